@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds the test build (build-test/, with the test hooks, warnings as errors) and runs every suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --test
+jobs=$(nproc)
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROVALEX_TEST_HOOKS=ON -DTROVALEX_WERROR=ON
+cmake --build build-test --parallel "$jobs"
+ctest --test-dir build-test --output-on-failure --parallel "$jobs" --timeout 300

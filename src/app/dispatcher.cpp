@@ -1,0 +1,186 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/app_state.hpp"
+#include "core/reply.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+std::string error_body(std::string_view message) {
+  return json(std::string(message)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string state_not_managed_text(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. The state must be registered before this command is used";
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+// The answer of a call: ok with the value's JSON text, or not ok with the error's JSON text.
+struct Outcome {
+  bool ok;
+  std::string body;
+};
+
+Outcome outcome_of(const Result<json>& result) {
+  if (!result) return {false, error_body(result.message())};
+  auto encoded = encode_json_reply(*result);
+  if (!encoded) return {false, error_body(encoded.message())};
+  return {true, std::move(encoded).value()};
+}
+
+Result<Args> extract_args(const CommandSpec& spec, const ParsedJson& parsed) {
+  Args args;
+  static const json kEmpty = json::object();
+  const json& object = parsed.value.is_object() ? parsed.value : kEmpty;
+  const JsonNode root{object, "", &parsed.repeated_members};
+  for (const ArgSpec& arg : spec.args) {
+    auto found = object.find(arg.key);
+    if (found == object.end()) {
+      if (!arg.optional) {
+        return make_error(invalid_args_text(arg.key, spec.name,
+                                            "command " + spec.name + " missing required key " + arg.key));
+      }
+      args.set(arg.key, nullptr);
+      continue;
+    }
+    if (arg.optional && found->is_null()) {
+      args.set(arg.key, nullptr);
+      continue;
+    }
+    auto converted = arg.convert(root.member(arg.key));
+    if (!converted) return make_error(invalid_args_text(arg.key, spec.name, converted.message()));
+    args.set(arg.key, std::move(converted).value());
+  }
+  return args;
+}
+
+Result<json> run_body(const CommandSpec& spec, const ParsedJson& parsed,
+                      const std::shared_ptr<AppState>& state, Host& host) {
+  TRY_ASSIGN(Args args, extract_args(spec, parsed));
+  if (spec.uses_state && !state) return make_error(state_not_managed_text(spec.name));
+  CommandContext context{args, state.get(), host};
+  try {
+    return spec.body(context);
+  } catch (const std::exception& ex) {
+    return make_error(ex.what());
+  } catch (...) {
+    return make_error("erreur interne de la commande " + spec.name);
+  }
+}
+
+Result<ParsedJson> parse_args(const std::string& text) {
+  if (text.empty()) return ParsedJson{json::object(), {}};
+  return parse_json_noting_repeats(text);
+}
+
+}  // namespace
+
+void Replier::answer(bool ok, std::string body) {
+  if (answered_.exchange(true)) return;
+  deliver_(ok, std::move(body));
+}
+
+void Replier::reject(std::string_view message) {
+  answer(false, error_body(message));
+}
+
+const json& Args::get(std::string_view key) const {
+  static const json kNull;
+  auto it = values_.find(key);
+  return it == values_.end() ? kNull : it->second;
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const json& value = get(key);
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+Result<CommandTable> CommandTable::build(std::vector<CommandSpec> specs) {
+  CommandTable table;
+  for (auto& spec : specs) {
+    if (!spec.body) return make_error("command " + spec.name + " has no body");
+    std::string name = spec.name;
+    if (!table.commands_.emplace(name, std::move(spec)).second) {
+      return make_error("command " + name + " is defined twice");
+    }
+  }
+  return table;
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, spec] : commands_)
+    out.push_back(name);
+  return out;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+void respond_json(Replier& replier, const Result<json>& result) {
+  Outcome outcome = outcome_of(result);
+  replier.answer(outcome.ok, std::move(outcome.body));
+}
+
+Dispatcher::Dispatcher(CommandTable table, Host& host, BlockingPool& pool)
+    : table_(std::move(table)), host_(host), pool_(pool) {}
+
+void Dispatcher::manage_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(state_mutex_);
+  if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> Dispatcher::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+bool Dispatcher::invoke(PageCall call) {
+  const CommandSpec* spec = table_.find(call.command);
+  if (spec == nullptr) return false;
+
+  auto parsed = parse_args(call.args_json);
+  if (!parsed) {
+    call.replier->reject(parsed.message());
+    return true;
+  }
+
+  if (spec->kind == CommandKind::Sync) {
+    respond_json(*call.replier, run_body(*spec, *parsed, state(), host_));
+    return true;
+  }
+
+  pool_.submit([this, spec, replier = std::move(call.replier), args = std::move(parsed).value()]() mutable {
+    Outcome outcome = outcome_of(run_body(*spec, args, state(), host_));
+    host_.run_on_main([replier = std::move(replier), outcome = std::move(outcome)]() mutable {
+      replier->answer(outcome.ok, std::move(outcome.body));
+    });
+  });
+  return true;
+}
+
+void Dispatcher::handle(PageCall call) {
+  auto replier = call.replier;
+  const std::string name = call.command;
+  if (!invoke(std::move(call))) replier->reject(command_not_found_text(name));
+}
+
+}  // namespace trovalex

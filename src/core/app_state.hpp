@@ -1,0 +1,58 @@
+// The one application state shared by the commands, and the process-wide times and flags.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/child_process.hpp"
+#include "core/runtime_paths.hpp"
+#include "core/shared_slot.hpp"
+
+namespace trovalex {
+
+// The live clipper child; its standard input is kept in the child handle.
+struct LiveProcess {
+  ChildProcess child;
+};
+
+struct AppState {
+  explicit AppState(RuntimePaths runtime_paths) : paths(std::move(runtime_paths)) {}
+
+  const RuntimePaths paths;
+  const SlotHandle<ChildProcess> job_slot = make_slot<ChildProcess>();
+  const SlotHandle<ChildProcess> link_import_slot = make_slot<ChildProcess>();
+  const SlotHandle<ChildProcess> video_download_slot = make_slot<ChildProcess>();
+  const SlotHandle<LiveProcess> live_slot = make_slot<LiveProcess>();
+  // Whether the service confirmed the session lately.
+  std::atomic<bool> online{false};
+};
+
+// A copy of the runtime paths that a worker thread owns.
+inline RuntimePaths clone_runtime_paths(const AppState& state) {
+  return state.paths;
+}
+
+// Times are whole seconds since 1970, 0 meaning never.
+struct ProcessFlags {
+  std::atomic<std::uint64_t> renderer_started_at{0};
+  std::atomic<std::uint64_t> renderer_reloaded_at{0};
+  std::atomic<std::uint64_t> renderer_beat_at{0};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> reload_site_on_focus{false};
+  std::atomic<bool> tray_present{false};
+  std::atomic<bool> job_cancel_requested{false};
+  std::atomic<bool> sign_in_cancel_requested{false};
+  std::atomic<bool> admin_capability{false};
+};
+
+// The process's flags.
+ProcessFlags& process_flags();
+
+inline constexpr std::uint64_t kPageSilenceLimitSecs = 30;
+
+// The page counts as alive when it never started, or when its last sign of life (the later of its start
+// and its last heartbeat) is at most 30 s old.
+bool page_is_alive(std::uint64_t beat_at, std::uint64_t started_at, std::uint64_t now);
+bool page_is_alive(const ProcessFlags& flags, std::uint64_t now);
+
+}  // namespace trovalex

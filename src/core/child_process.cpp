@@ -1,0 +1,331 @@
+#include "core/child_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/utf8.hpp"
+
+extern char** environ;
+
+namespace trovalex {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int map_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+namespace {
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    merged.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      merged[name] = *value;
+    } else {
+      merged.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (auto& [name, value] : merged)
+    out.push_back(name + "=" + value);
+  return out;
+}
+
+// Finds a bare program name in the child's PATH, as a shell would, without running one.
+std::optional<std::string> find_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path_value = entry.substr(5);
+  }
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) return make_error("programme absent");
+
+  const std::vector<std::string> env = child_environment(options);
+  const auto program = find_program(options.argv[0], env);
+  if (!program) return make_error(os_error(ENOENT));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  ChildProcess child;
+  UniqueFd child_ends[3];
+  const Stdio modes[3] = {options.in, options.out, options.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe: {
+        TRY_ASSIGN(Pipe pipe, make_pipe());
+        if (fd == 0) {
+          child_ends[fd] = std::move(pipe.read);
+          child.stdin_ = std::move(pipe.write);
+        } else {
+          child_ends[fd] = std::move(pipe.write);
+          (fd == 1 ? child.stdout_ : child.stderr_) = std::move(pipe.read);
+        }
+        // dup2 onto 0..2 clears close-on-exec for the child's copy only.
+        posix_spawn_file_actions_adddup2(&actions, child_ends[fd].get(), fd);
+        break;
+      }
+    }
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  // Own process group; default signal handling and an empty mask whatever the parent set.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& arg : options.argv)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& entry : env)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return make_error(os_error(rc));
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reap_or_stop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  reap_or_stop();
+}
+
+void ChildProcess::reap_or_stop() {
+  if (pid_ <= 0 || status_) return;
+  stdin_.reset();
+  if (!try_wait()) {
+    kill_tree(SIGKILL);
+    wait();
+  }
+}
+
+Result<void> ChildProcess::write_stdin(std::string_view bytes) {
+  if (!stdin_.valid()) return make_error("entrée du processus fermée");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::kill_tree(int signal_number) {
+  if (pid_ > 0) ::kill(-pid_, signal_number);
+}
+
+void ChildProcess::signal(int signal_number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = map_wait_status(status);
+  return status_;
+}
+
+int ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? map_wait_status(status) : -1;
+  return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto status = try_wait()) return status;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
+  std::string pending;
+  char buffer[8192];
+  auto flush_line = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    on_line(utf8::sanitize(raw));
+  };
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      flush_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) flush_line(pending);
+}
+
+Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::milliseconds timeout) {
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  TRY_ASSIGN(ChildProcess child, ChildProcess::spawn(options));
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[8192];
+  while (out.valid() || err.valid()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (i == 0 ? out : err).reset();
+      }
+    }
+  }
+  if (!run.timed_out) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    run.status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    run.timed_out = !run.status;
+  }
+  if (run.timed_out) {
+    child.kill_tree(SIGKILL);
+    child.wait();
+    run.status.reset();
+  }
+  return run;
+}
+
+}  // namespace trovalex

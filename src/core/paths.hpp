@@ -1,0 +1,36 @@
+// Per-user folders and path text helpers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace trovalex {
+
+namespace fs = std::filesystem;
+
+// Reads one environment variable; tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> system_env(const char* name);
+
+// Removes a Windows extended-length prefix from a path's text: \\?\UNC\server\share becomes
+// \\server\share and \\?\C:\x becomes C:\x. Any other path comes back unchanged.
+fs::path strip_verbatim_prefix(const fs::path& path);
+
+// The user's base folder for one XDG kind ("XDG_DATA_HOME" with ".local/share", "XDG_CONFIG_HOME" with
+// ".config", "XDG_CACHE_HOME" with ".cache"): the variable when it holds an absolute path, else the home
+// folder joined with the fallback. The home folder is $HOME, else the account's home from the user
+// database. Fails rather than fall back to a folder other users can write to.
+Result<fs::path> user_base_dir(const char* variable, const char* home_fallback,
+                               const EnvLookup& env = system_env);
+
+// The application data folder: the XDG data folder joined with the application identifier.
+Result<fs::path> resolve_app_data_dir(const EnvLookup& env = system_env);
+
+// The projects folder of the data folder.
+fs::path projects_dir(const fs::path& data_dir);
+
+}  // namespace trovalex

@@ -1,0 +1,50 @@
+#include "fake_host.hpp"
+
+namespace trovalex::testing {
+
+void FakeHost::run_on_main(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  wake_.notify_all();
+}
+
+void FakeHost::emit(std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), payload);
+  wake_.notify_all();
+}
+
+void FakeHost::pump() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch)
+    task();
+}
+
+bool FakeHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) {
+      lock.unlock();
+      pump();
+      return done();
+    }
+  }
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> FakeHost::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+}  // namespace trovalex::testing

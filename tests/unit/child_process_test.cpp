@@ -1,0 +1,105 @@
+#include "core/child_process.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/temp_dir.hpp"
+
+namespace trovalex {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& script) {
+  auto child = ChildProcess::spawn({{"/bin/sh", "-c", script}});
+  EXPECT_TRUE(child) << child.message();
+  std::vector<std::string> lines;
+  UniqueFd out = child->take_stdout();
+  read_lines(out.get(), [&](std::string line) { lines.push_back(std::move(line)); });
+  child->wait();
+  return lines;
+}
+
+TEST(ChildProcess, ExitStatusesAndSignals) {
+  const std::pair<const char*, int> cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"kill -INT $$", 130}, {"kill -KILL $$", 137}, {"kill -TERM $$", 143}};
+  for (const auto& [script, status] : cases) {
+    auto child = ChildProcess::spawn({{"/bin/sh", "-c", script}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(), status) << script;
+  }
+}
+
+TEST(ChildProcess, LinesAreDecodedLossilyAndNeverStopAtABadOne) {
+  const auto lines = lines_of(R"(printf 'one\r\ntw\377o\n\n{"a":1}\r\nlast')");
+  const std::vector<std::string> expected = {"one", "tw\xEF\xBF\xBDo", "", "{\"a\":1}", "last"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(ChildProcess, EnvironmentEditsAndArgumentsWithoutShell) {
+  ::setenv("TROVALEX_TEST_REMOVED", "x", 1);
+  SpawnOptions options{{"printenv", "TROVALEX_TEST_SET", "TROVALEX_TEST_REMOVED"}};
+  options.env["TROVALEX_TEST_SET"] = "a b;$(echo c)";
+  options.env["TROVALEX_TEST_REMOVED"] = std::nullopt;
+  auto run = run_captured(options, std::chrono::seconds(10));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "a b;$(echo c)\n");
+  EXPECT_EQ(run->status, 1);  // printenv: one variable was missing
+  ::unsetenv("TROVALEX_TEST_REMOVED");
+
+  auto args = run_captured({{"/bin/echo", "$HOME", "`x`", "a'b"}}, std::chrono::seconds(10));
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->out, "$HOME `x` a'b\n");
+}
+
+TEST(ChildProcess, MissingProgramFailsToStart) {
+  auto child = ChildProcess::spawn({{"trovalex-no-such-program"}});
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.message().find("os error 2"), std::string::npos);
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeTree) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  // The grandchild keeps the output open, so only killing the group ends the run.
+  auto run = run_captured(
+      {{"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"}},
+      std::chrono::milliseconds(500));
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->status);
+  EXPECT_EQ(run->out, "started\n");
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed; it may linger as a zombie of init for a moment.
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    if (state == "Z" || !stat) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid, comm, state;
+  if (stat >> pid >> comm >> state) {
+    EXPECT_EQ(state, "Z");
+  }
+}
+
+TEST(ChildProcess, DroppedHandleStopsTheChild) {
+  pid_t pid;
+  {
+    auto child = ChildProcess::spawn({{"/bin/sleep", "60"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
+}
+
+}  // namespace
+}  // namespace trovalex
