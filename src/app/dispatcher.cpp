@@ -41,23 +41,18 @@ Outcome outcome_of(const Result<json>& result) {
 
 Result<Args> extract_args(const CommandSpec& spec, const ParsedJson& parsed) {
   Args args;
-  static const json kEmpty = json::object();
-  const json& object = parsed.value.is_object() ? parsed.value : kEmpty;
-  const JsonNode root{object, "", &parsed.repeated_members};
   for (const ArgSpec& arg : spec.args) {
-    auto found = object.find(arg.key);
-    if (found == object.end()) {
-      if (!arg.optional) {
-        return make_error(invalid_args_text(arg.key, spec.name,
-                                            "command " + spec.name + " missing required key " + arg.key));
-      }
+    auto value = extract_json_arg(parsed, spec.name, arg.key);
+    if (!value) {
+      if (!arg.optional) return value.error();
       args.set(arg.key, nullptr);
       continue;
     }
-    if (arg.optional && found->is_null()) {
+    if (arg.optional && value->is_null()) {
       args.set(arg.key, nullptr);
       continue;
     }
+    const JsonNode root{parsed.value, "", &parsed.repeated_members};
     auto converted = arg.convert(root.member(arg.key));
     if (!converted) return make_error(invalid_args_text(arg.key, spec.name, converted.message()));
     args.set(arg.key, std::move(converted).value());
@@ -68,8 +63,11 @@ Result<Args> extract_args(const CommandSpec& spec, const ParsedJson& parsed) {
 Result<json> run_body(const CommandSpec& spec, const ParsedJson& parsed,
                       const std::shared_ptr<AppState>& state, Host& host) {
   TRY_ASSIGN(Args args, extract_args(spec, parsed));
-  if (spec.uses_state && !state) return make_error(state_not_managed_text(spec.name));
-  CommandContext context{args, state.get(), host};
+  AppState* app_state = nullptr;
+  if (spec.uses_state) {
+    TRY_ASSIGN(app_state, extract_app_state(state.get(), spec.name));
+  }
+  CommandContext context{args, app_state, host};
   try {
     return spec.body(context);
   } catch (const std::exception& ex) {
@@ -85,6 +83,20 @@ Result<ParsedJson> parse_args(const std::string& text) {
 }
 
 }  // namespace
+
+Result<json> extract_json_arg(const ParsedJson& call_args, std::string_view command, const std::string& key) {
+  if (call_args.value.is_object()) {
+    auto found = call_args.value.find(key);
+    if (found != call_args.value.end()) return *found;
+  }
+  return make_error(
+      invalid_args_text(key, command, "command " + std::string(command) + " missing required key " + key));
+}
+
+Result<AppState*> extract_app_state(AppState* managed, std::string_view command) {
+  if (managed == nullptr) return make_error(state_not_managed_text(command));
+  return managed;
+}
 
 void Replier::answer(bool ok, std::string body) {
   if (answered_.exchange(true)) return;
