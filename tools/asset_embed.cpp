@@ -1,9 +1,10 @@
 // Build tool: compresses every file of the built page with brotli and writes a C++ source holding the
 // asset table (keys sorted) with the compressed bytes included by the assembler.
 //
-//   trovalex-embed <page folder> <output folder>
+//   trovalex-embed <folder> <output folder> <table function>
 //
-// The output folder receives assets_table.cpp and blobs/<n>.br; files are rewritten only when they change,
+// The output folder receives <table function>.cpp, defining `std::span<const EmbeddedAsset> <table function>()`,
+// and blobs/<n>.br; files are rewritten only when they change,
 // so an unchanged page does not recompile.
 #include <algorithm>
 #include <cstdint>
@@ -72,13 +73,14 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: trovalex-embed <page folder> <output folder>\n";
+  if (argc != 4) {
+    std::cerr << "usage: trovalex-embed <folder> <output folder> <table function>\n";
     return 2;
   }
   try {
     const fs::path page = argv[1];
     const fs::path out = argv[2];
+    const std::string function = argv[3];
     fs::create_directories(out / "blobs");
 
     std::vector<std::pair<std::string, fs::path>> files;
@@ -89,14 +91,14 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
 
     std::ostringstream asm_part, table_part, decls;
-    asm_part << "__asm__(\n    \".pushsection .rodata.trovalex_assets, \\\"a\\\", @progbits\\n\"\n";
+    asm_part << "__asm__(\n    \".pushsection .rodata.trovalex_" << function << ", \\\"a\\\", @progbits\\n\"\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& [key, path] = files[i];
       const std::string data = read_file(path);
       const std::string packed = compress(data);
-      const fs::path blob = fs::absolute(out / "blobs" / (std::to_string(i) + ".br"));
+      const fs::path blob = fs::absolute(out / "blobs" / (function + "_" + std::to_string(i) + ".br"));
       if (!write_if_changed(blob, packed)) throw std::runtime_error("cannot write " + blob.string());
-      const std::string symbol = "trovalex_asset_" + std::to_string(i);
+      const std::string symbol = "trovalex_" + function + "_" + std::to_string(i);
       asm_part << "    \".balign 16\\n.globl " << symbol << "\\n.hidden " << symbol << "\\n"
                << symbol << ":\\n.incbin \\\"" << blob.string() << "\\\"\\n\"  // " << fnv1a(packed) << "\n";
       decls << "extern \"C\" const unsigned char " << symbol << "[];\n";
@@ -110,10 +112,10 @@ int main(int argc, char** argv) {
            << asm_part.str() << "\n"
            << decls.str() << "\nnamespace trovalex {\nnamespace {\nconst EmbeddedAsset kAssets[] = {\n"
            << table_part.str() << (files.empty() ? "    {\"\", nullptr, 0u, 0u},\n" : "")
-           << "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() {\n"
+           << "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> " << function << "() {\n"
            << "  return std::span<const EmbeddedAsset>(kAssets, " << files.size()
            << ");\n}\n\n}  // namespace trovalex\n";
-    if (!write_if_changed(out / "assets_table.cpp", source.str()))
+    if (!write_if_changed(out / (function + ".cpp"), source.str()))
       throw std::runtime_error("cannot write table");
   } catch (const std::exception& ex) {
     std::cerr << "trovalex-embed: " << ex.what() << "\n";

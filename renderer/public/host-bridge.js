@@ -1,15 +1,14 @@
 'use strict';
-// Bridge between the page and the host: commands by name returning promises, events by name.
+// The page's host object: commands by name returning promises, and event subscriptions.
 (() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovalex;
-  const invoke = async (cmd, args = {}) => {
-    if (!handler) throw new Error('host unavailable');
-    const reply = JSON.parse(await handler.postMessage(JSON.stringify({ cmd, args })));
-    if (reply.ok) return reply.value;
-    throw reply.error;
-  };
+  const ipc = window.__TROVALEX_IPC__;
+  const invoke = (cmd, args) => (ipc ? ipc.invoke(cmd, args) : Promise.reject('host unavailable'));
+  const listen = (event, cb) => (ipc ? ipc.listen(event, (e) => cb(e.payload)) : Promise.resolve(() => {}));
   window.trovalex = Object.freeze({
     invoke,
+    listen,
     appInfo: () => invoke('app_info'),
+    appQuit: () => invoke('app_quit'),
+    envCheck: () => invoke('env_check'),
   });
 })();

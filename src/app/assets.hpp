@@ -20,8 +20,9 @@ struct EmbeddedAsset {
   std::size_t original_size;  // decompressed
 };
 
-// The table generated at build time, sorted by key.
+// The tables generated at build time, sorted by key: the page's files and the application icons.
 std::span<const EmbeddedAsset> embedded_assets();
+std::span<const EmbeddedAsset> embedded_icons();
 
 // Looks a key up in a table sorted by key.
 const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view key);

@@ -1,9 +1,15 @@
 #include "app/command_table.hpp"
 
+#include "app/app_commands.hpp"
+
 namespace trovalex {
 
 std::vector<CommandSpec> command_specs() {
   std::vector<CommandSpec> specs;
+  for (auto* area : {&app_command_specs}) {
+    for (auto& spec : area())
+      specs.push_back(std::move(spec));
+  }
   return specs;
 }
 

@@ -21,6 +21,9 @@ class FakeHost : public Host {
 
   void run_on_main(std::function<void()> task) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  void exit_app(int code) override { exit_codes.push_back(code); }
+
+  std::vector<int> exit_codes;
 
   // Runs queued main-thread tasks until `done` holds or the time runs out; returns `done()`.
   bool pump_until(const std::function<bool()>& done,

@@ -1,0 +1,29 @@
+// What start-up prepares before the first event: the configuration check, the data folder, the runtime
+// paths, the start time and the application state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/app_state.hpp"
+#include "core/result.hpp"
+
+namespace trovalex {
+
+// Checks the configuration compiled into the program (its version must read major.minor.patch).
+Result<void> build_configuration();
+
+// Runs `fn` on a thread of its own with a stack of `stack_bytes` and waits for it.
+Result<void> run_on_big_stack(std::size_t stack_bytes, const std::function<Result<void>()>& fn);
+
+// The folder of the running executable, when the system tells it.
+std::optional<std::filesystem::path> executable_folder();
+
+// The setup steps that need no window: creates the projects folder (a failure is left to later commands),
+// resolves the runtime paths, notes the page's start time and builds the application state.
+std::shared_ptr<AppState> setup_app_state(const std::filesystem::path& data_dir,
+                                          const std::optional<std::filesystem::path>& resource_dir);
+
+}  // namespace trovalex

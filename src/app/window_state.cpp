@@ -1,0 +1,70 @@
+#include "app/window_state.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+json read_all(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return json::object();
+  json doc = json::parse(*text, nullptr, false);
+  return doc.is_object() ? doc : json::object();
+}
+
+}  // namespace
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label,
+                                             int min_width, int min_height) {
+  const json doc = read_all(file);
+  auto it = doc.find(label);
+  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  const json& entry = *it;
+  auto integer = [&](const char* key) -> std::optional<int> {
+    auto v = entry.find(key);
+    if (v == entry.end() || !v->is_number_integer()) return std::nullopt;
+    return v->get<int>();
+  };
+  auto flag = [&](const char* key, bool fallback) {
+    auto v = entry.find(key);
+    return v != entry.end() && v->is_boolean() ? v->get<bool>() : fallback;
+  };
+  const auto width = integer("width");
+  const auto height = integer("height");
+  if (!width || !height) return std::nullopt;
+  WindowState state;
+  state.width = std::max(*width, min_width);
+  state.height = std::max(*height, min_height);
+  state.x = integer("x");
+  state.y = integer("y");
+  if (!state.x || !state.y) state.x = state.y = std::nullopt;
+  state.maximized = flag("maximized", false);
+  state.visible = true;
+  state.decorated = flag("decorated", true);
+  state.fullscreen = flag("fullscreen", false);
+  return state;
+}
+
+Result<void> save_window_state(const std::filesystem::path& file, const std::string& label,
+                               const WindowState& state) {
+  json doc = read_all(file);
+  json entry{{"width", state.width},     {"height", state.height},       {"maximized", state.maximized},
+             {"visible", state.visible}, {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
+  if (state.x && state.y) {
+    entry["x"] = *state.x;
+    entry["y"] = *state.y;
+  }
+  doc[label] = std::move(entry);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return write_file_atomic(file, doc.dump(2));
+}
+
+}  // namespace trovalex

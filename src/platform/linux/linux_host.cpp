@@ -1,0 +1,421 @@
+#include "platform/linux/linux_host.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <regex>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/assets.hpp"
+#include "app_config.hpp"
+#include "platform/linux/glib_ptr.hpp"
+#include "platform/linux/host_script.hpp"
+
+namespace trovalex::gtk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kHandlerName = "trovalex";
+
+std::string app_page_prefix() {
+  return std::string(config::kAppOrigin) + "/";
+}
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).rfind(app_page_prefix(), 0) == 0;
+}
+
+// Event names are a lower-case area and kind joined by a colon.
+bool valid_event_name(std::string_view name) {
+  static const std::regex pattern("^[a-z][a-z0-9-]*:[a-z][a-z0-9-]*$");
+  return std::regex_match(name.begin(), name.end(), pattern);
+}
+
+gboolean invoke_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// Runs a task on the main thread: at once when called there, else from the main loop.
+void post_to_main(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_once,
+                             new std::function<void()>(std::move(task)), delete_task);
+}
+
+// The page's reply handle and the script context it answers into; released on the main thread.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyHandle() {
+    auto* r = reply;
+    auto* c = context;
+    post_to_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void send(bool ok, const std::string& body) const {
+    const std::string envelope =
+        ok ? "{\"ok\":true,\"value\":" + body + "}" : "{\"ok\":false,\"error\":" + body + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+GdkPixbuf* load_icon() {
+  const auto icons = embedded_icons();
+  const EmbeddedAsset* asset = find_asset(icons, "/128x128.png");
+  if (asset == nullptr) return nullptr;
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+struct LinuxHost::Impl {
+  HostOptions options;
+  std::function<void(PageCall)> call_handler;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  WebKitWebView* view = nullptr;
+  ObjectPtr<WebKitWebContext> context;
+  ObjectPtr<WebKitUserContentManager> content;
+  bool page_ready = false;
+  std::deque<std::string> pending_scripts;
+  int exit_code = 0;
+  bool loop_running = false;
+  WindowState last_state;
+  bool have_state = false;
+
+  std::filesystem::path window_state_file() const { return options.data_dir / kWindowStateFile; }
+
+  void evaluate(const std::string& script) {
+    if (view != nullptr)
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+  }
+
+  void page_loaded(bool ready) {
+    page_ready = ready;
+    if (!ready) return;
+    while (!pending_scripts.empty()) {
+      std::string script = std::move(pending_scripts.front());
+      pending_scripts.pop_front();
+      evaluate(script);
+    }
+  }
+
+  // Keeps the window's size and place as they are while it is shown normally.
+  void capture_state() {
+    if (window == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const GdkWindowState flags = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    last_state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    last_state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    last_state.decorated = gtk_window_get_decorated(GTK_WINDOW(window));
+    last_state.visible = gtk_widget_get_visible(window);
+    if (!last_state.maximized && !last_state.fullscreen) {
+      int w = 0, h = 0, x = 0, y = 0;
+      gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+      gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+      last_state.width = w;
+      last_state.height = h;
+      last_state.x = x;
+      last_state.y = y;
+    }
+    have_state = true;
+  }
+
+  void save_state() {
+    capture_state();
+    if (!have_state) return;
+    if (auto saved = save_window_state(window_state_file(), std::string(config::kWindowLabel), last_state);
+        !saved) {
+      std::fprintf(stderr, "[app] état de la fenêtre non enregistré : %s\n", saved.message().c_str());
+    }
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    AssetReply reply = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
+    auto* body = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Only the page served by the application scheme in the main view may call commands.
+    if (self->view == nullptr || !is_app_uri(webkit_web_view_get_uri(self->view))) {
+      webkit_script_message_reply_return_error_message(reply, "accès refusé");
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "appel invalide");
+      return TRUE;
+    }
+    std::unique_ptr<char, GFreeDeleter> raw(jsc_value_to_string(value));
+    std::string text(raw.get());
+    const auto newline = text.find('\n');
+    PageCall call;
+    call.command = text.substr(0, newline);
+    call.args_json = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+    auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
+    call.replier = std::make_shared<Replier>([handle](bool ok, std::string body) { handle->send(ok, body); });
+    if (self->call_handler) {
+      self->call_handler(std::move(call));
+    } else {
+      call.replier->reject(command_not_found_text(call.command));
+    }
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!is_app_uri(uri) && g_strcmp0(uri, "about:blank") != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->page_loaded(false);
+    if (event == WEBKIT_LOAD_FINISHED) self->page_loaded(true);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->save_state();
+    self->exit_code = 0;
+    gtk_main_quit();
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->capture_state();
+    return FALSE;
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+    webkit_application_info_set_version(info, 0, 5, 168);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+  }
+};
+
+LinuxHost::LinuxHost(HostOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+LinuxHost::~LinuxHost() {
+  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+}
+
+void LinuxHost::set_call_handler(std::function<void(PageCall)> handler) {
+  impl_->call_handler = std::move(handler);
+}
+
+Result<void> LinuxHost::build_main_window() {
+  Impl& d = *impl_;
+  const std::string data = (d.options.data_dir / "webview").string();
+  const std::string cache = (d.options.cache_dir / "webview").string();
+  auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                  cache.c_str(), nullptr);
+  d.context = ObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+  g_object_unref(manager);
+  if (!d.context) return make_error("contexte web indisponible");
+
+  const std::string scheme(config::kAppScheme);
+  webkit_web_context_register_uri_scheme(d.context.get(), scheme.c_str(), Impl::on_app_scheme, &d, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (d.options.automation) {
+    webkit_web_context_set_automation_allowed(d.context.get(), TRUE);
+    g_signal_connect(d.context.get(), "automation-started", G_CALLBACK(Impl::on_automation_started), &d);
+  }
+
+  d.content = ObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserScript* script =
+      webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(d.content.get(), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(d.content.get(),
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(Impl::on_script_message), &d);
+  webkit_user_content_manager_register_script_message_handler_with_reply(d.content.get(), kHandlerName,
+                                                                         nullptr);
+
+  d.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(), "user-content-manager", d.content.get(),
+      "is-controlled-by-automation", d.options.automation ? TRUE : FALSE, nullptr));
+  if (d.view == nullptr) return make_error("vue web indisponible");
+  WebKitSettings* settings = webkit_web_view_get_settings(d.view);
+#ifdef TROVALEX_TEST_HOOKS
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GdkRGBA background;
+  gdk_rgba_parse(&background, std::string(config::kWindowBackground).c_str());
+  webkit_web_view_set_background_color(d.view, &background);
+  g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &d);
+  g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
+  g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &d);
+
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(d.window);
+  gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
+  gtk_widget_set_name(d.window, std::string(config::kWindowLabel).c_str());
+  GdkGeometry hints{};
+  hints.min_width = config::kWindowMinWidth;
+  hints.min_height = config::kWindowMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, config::kWindowWidth, config::kWindowHeight);
+  if (GdkPixbuf* icon = load_icon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + std::string(config::kWindowBackground) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(d.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  d.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(d.overlay), GTK_WIDGET(d.view));
+  gtk_container_add(GTK_CONTAINER(d.window), d.overlay);
+  g_signal_connect(d.window, "delete-event", G_CALLBACK(Impl::on_delete), &d);
+  g_signal_connect(d.window, "configure-event", G_CALLBACK(Impl::on_configure), &d);
+  g_signal_connect(d.window, "window-state-event", G_CALLBACK(Impl::on_configure), &d);
+
+  if (auto stored = load_window_state(d.window_state_file(), std::string(config::kWindowLabel),
+                                      config::kWindowMinWidth, config::kWindowMinHeight)) {
+    d.last_state = *stored;
+    d.have_state = true;
+    gtk_window_set_default_size(window, stored->width, stored->height);
+    if (stored->x && stored->y) gtk_window_move(window, *stored->x, *stored->y);
+    gtk_window_set_decorated(window, stored->decorated);
+    if (stored->maximized) gtk_window_maximize(window);
+    if (stored->fullscreen) gtk_window_fullscreen(window);
+  }
+
+  webkit_web_view_load_uri(d.view, (app_page_prefix() + std::string(config::kWindowPage)).c_str());
+  gtk_widget_show_all(d.window);
+  gtk_window_present(window);
+  return {};
+}
+
+int LinuxHost::run() {
+  // A session that ends asks politely: keep the window's state and leave as for a quit.
+  auto on_terminate = [](gpointer self) -> gboolean {
+    static_cast<LinuxHost*>(self)->exit_app(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_terminate, this);
+  g_unix_signal_add(SIGINT, on_terminate, this);
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  return impl_->exit_code;
+}
+
+void LinuxHost::run_on_main(std::function<void()> task) {
+  post_to_main(std::move(task));
+}
+
+void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!valid_event_name(event)) {
+    std::fprintf(stderr, "[app] événement refusé : %.*s\n", static_cast<int>(event.size()), event.data());
+    return;
+  }
+  std::string script = "window.__TROVALEX_IPC__&&window.__TROVALEX_IPC__.dispatch(" +
+                       json(std::string(event)).dump() + "," +
+                       payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  run_on_main([this, script = std::move(script)]() mutable {
+    if (impl_->page_ready) {
+      impl_->evaluate(script);
+    } else {
+      impl_->pending_scripts.push_back(std::move(script));
+    }
+  });
+}
+
+void LinuxHost::exit_app(int code) {
+  run_on_main([this, code] {
+    impl_->save_state();
+    impl_->exit_code = code;
+    if (impl_->loop_running) {
+      gtk_main_quit();
+    } else {
+      std::exit(code);
+    }
+  });
+}
+
+}  // namespace trovalex::gtk

@@ -1,0 +1,49 @@
+// The host on GTK 3 and WebKitGTK 4.1: the main window and its web view, the page's scheme, the command
+// channel and the events to the page.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/window_state.hpp"
+#include "host/host.hpp"
+
+namespace trovalex::gtk {
+
+struct HostOptions {
+  std::filesystem::path data_dir;   // window state and web view storage live here
+  std::filesystem::path cache_dir;  // web view caches
+  bool automation = false;          // let WebKitWebDriver drive the main view (test build only)
+};
+
+class LinuxHost final : public Host {
+ public:
+  explicit LinuxHost(HostOptions options);
+  ~LinuxHost() override;
+  LinuxHost(const LinuxHost&) = delete;
+  LinuxHost& operator=(const LinuxHost&) = delete;
+
+  // Where the page's calls go; set before the window is built.
+  void set_call_handler(std::function<void(PageCall)> handler);
+
+  // Creates the main window and its view and starts loading the page. Fails with a description.
+  Result<void> build_main_window();
+
+  // Runs the main loop until exit_app; returns the exit code.
+  int run();
+
+  void run_on_main(std::function<void()> task) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void exit_app(int code) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trovalex::gtk
