@@ -1,0 +1,100 @@
+// Starts the test build of the program under WebKitWebDriver, each test with its own driver and its own
+// XDG folders, and drives the main view.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const root = resolve(import.meta.dirname, '../..');
+export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
+
+const freePort = () =>
+  new Promise((ok, fail) => {
+    const server = createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+
+const waitForPort = async (port, deadlineMs = 15000) => {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    const up = await new Promise((ok) => {
+      const socket = connect(port, '127.0.0.1');
+      socket.on('connect', () => {
+        socket.destroy();
+        ok(true);
+      });
+      socket.on('error', () => ok(false));
+    });
+    if (up) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+};
+
+// Starts one program with fresh folders. `env` adds variables for the program.
+export async function startApp({ env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
+  const xdg = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+  };
+  for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...xdg, TROVALEX_TEST_AUTOMATION: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  driverProcess.stdout.on('data', (d) => (log += d));
+  driverProcess.stderr.on('data', (d) => (log += d));
+  await waitForPort(port);
+  const caps = new Capabilities();
+  caps.set('webkitgtk:browserOptions', { binary, args: [] });
+  let driver;
+  try {
+    const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+    driver = WebDriver.createSession(executor, caps);
+    await driver.getSession();
+  } catch (err) {
+    driverProcess.kill('SIGKILL');
+    throw new Error(`${err.message}\n${log}`);
+  }
+  const app = {
+    driver,
+    home,
+    dataDir: join(xdg.XDG_DATA_HOME, 'com.trovalex.desktop'),
+    log: () => log,
+    // Calls a command through the page's host object; resolves {ok, value} or {ok: false, error}.
+    async call(command, args) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.trovalex.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, value }),
+           (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error) }));`,
+        command,
+        args ?? {},
+      );
+    },
+    async stop() {
+      try {
+        await driver.quit();
+      } catch {
+        // the program may have exited already
+      }
+      driverProcess.kill('SIGTERM');
+      await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
