@@ -2,6 +2,7 @@
 // a fake. No toolkit header appears here.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class Host {
   // Sends an event to the page of the main view, from any thread. Events sent before the page has loaded
   // are queued until it has. A null payload sends an event without data.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Lets the page load one more local file, until the process ends.
+  virtual void grant_local_file(const std::filesystem::path& path) = 0;
 
   // Asks the main loop to end and the program to exit with `code`.
   virtual void exit_app(int code) = 0;

@@ -22,7 +22,9 @@ class FakeHost : public Host {
   void run_on_main(std::function<void()> task) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void exit_app(int code) override { exit_codes.push_back(code); }
+  void grant_local_file(const std::filesystem::path& path) override { granted.push_back(path); }
 
+  std::vector<std::filesystem::path> granted;
   std::vector<int> exit_codes;
 
   // Runs queued main-thread tasks until `done` holds or the time runs out; returns `done()`.

@@ -1,12 +1,27 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace trovalex::gtk {
 
-// Placed by the host at the start of the main view's page, before any page script: the command call and
-// the event channel that the page's bridge builds on.
-inline constexpr const char* kHostScript = R"JS((() => {
+// Placed by the host at the start of the main view's page, before any page script: the command call, the
+// event channel that the page's bridge builds on, and the conversion of local paths into addresses the page
+// can load (audio and video through the loopback media server, other files through the local-file scheme).
+// @MEDIA_BASE@, @FILE_BASE@ and @MEDIA_EXTENSIONS@ are filled in by host_script().
+inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   'use strict';
   if (window.__TROVALEX_IPC__) return;
+  const mediaBase = @MEDIA_BASE@;
+  const fileBase = @FILE_BASE@;
+  const mediaExtensions = new Set(@MEDIA_EXTENSIONS@);
+  const encodePath = (path) => String(path).split('/').map(encodeURIComponent).join('/');
+  const convertFileSrc = (path) => {
+    const name = String(path).split('/').pop() || '';
+    const dot = name.lastIndexOf('.');
+    const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+    return (mediaBase && mediaExtensions.has(ext) ? mediaBase : fileBase) + encodePath(path);
+  };
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovalex;
   const listeners = new Map();
   let nextId = 1;
@@ -41,10 +56,14 @@ inline constexpr const char* kHostScript = R"JS((() => {
     }
   };
   Object.defineProperty(window, '__TROVALEX_IPC__', {
-    value: Object.freeze({ invoke, listen, unlisten, dispatch }),
+    value: Object.freeze({ invoke, listen, unlisten, dispatch, convertFileSrc }),
     writable: false,
     configurable: false,
   });
 })();)JS";
+
+// The host script with its addresses: `media_base` may be empty when the media server could not start.
+std::string host_script(const std::string& media_base, const std::string& file_base,
+                        const std::vector<std::string>& media_extensions);
 
 }  // namespace trovalex::gtk

@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
+#include "app/local_files.hpp"
+#include "app/media_server.hpp"
 #include "app_config.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
@@ -23,6 +25,11 @@ constexpr const char* kHandlerName = "trovalex";
 
 std::string app_page_prefix() {
   return std::string(config::kAppOrigin) + "/";
+}
+
+// Local files are addressed as trovalex-file://local/<absolute path, percent-encoded>.
+std::string file_base() {
+  return std::string(config::kFileScheme) + "://local";
 }
 
 bool is_app_uri(const char* uri) {
@@ -92,10 +99,40 @@ GdkPixbuf* load_icon() {
   return pixbuf;
 }
 
+void finish_with_status(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
+                        const std::string& content_type,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Answers with bytes held in memory.
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, int status,
+                       const std::string& content_type,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* kept = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_status(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), status, content_type,
+                     headers);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 }  // namespace
 
 struct LinuxHost::Impl {
   HostOptions options;
+  std::shared_ptr<LocalFileScope> scope;
+  std::unique_ptr<MediaServer> media;
   std::function<void(PageCall)> call_handler;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
@@ -166,22 +203,84 @@ struct LinuxHost::Impl {
       return;
     }
     AssetReply reply = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
-    auto* body = new std::string(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : reply.headers)
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    finish_with_bytes(request, std::move(reply.body), reply.status, reply.content_type, reply.headers);
+  }
+
+  // The local-file scheme: the projects folder and granted files, with byte ranges.
+  static void on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::vector<std::pair<std::string, std::string>> cors = {
+        {"Access-Control-Allow-Origin", std::string(config::kAppOrigin)}};
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || std::string_view(uri).rfind(file_base() + "/", 0) != 0) {
+      finish_with_bytes(request, {}, 404, "text/plain", cors);
+      return;
+    }
+    const auto decoded = percent_decode_path(webkit_uri_scheme_request_get_path(request));
+    if (!decoded || !self->scope->allows(*decoded)) {
+      finish_with_bytes(request, {}, decoded ? 403 : 404, "text/plain", cors);
+      return;
+    }
+    const std::filesystem::path path(*decoded);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      finish_with_bytes(request, {}, 404, "text/plain", cors);
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+    }
+    const RangePlan plan = plan_range(range, size);
+    const std::string type = local_content_type(path);
+    auto headers = cors;
+    headers.emplace_back("Accept-Ranges", "bytes");
+    if (plan.status == 416) {
+      headers.emplace_back("Content-Range", plan.content_range);
+      finish_with_bytes(request, {}, 416, type, headers);
+      return;
+    }
+    GFile* file = g_file_new_for_path(path.c_str());
+    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (stream == nullptr) {
+      finish_with_bytes(request, {}, 404, "text/plain", cors);
+      return;
+    }
+    if (plan.status == 200) {
+      finish_with_status(request, G_INPUT_STREAM(stream), static_cast<gint64>(size), 200, type, headers);
+      g_object_unref(stream);
+      return;
+    }
+    // Ranges are at most kMaxRangeBytes in all: read them here.
+    const std::string boundary = plan.multipart ? random_hex(12) : std::string();
+    std::string body;
+    bool ok = true;
+    for (const auto& part : plan.parts) {
+      if (plan.multipart) body += multipart_part_head(boundary, type, part, size);
+      std::string chunk(part.length(), '\0');
+      gsize read = 0;
+      ok = ok &&
+           g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(part.first), G_SEEK_SET, nullptr,
+                           nullptr) &&
+           g_input_stream_read_all(G_INPUT_STREAM(stream), chunk.data(), chunk.size(), &read, nullptr,
+                                   nullptr) &&
+           read == chunk.size();
+      body += chunk;
+    }
     g_object_unref(stream);
-    g_bytes_unref(bytes);
+    if (!ok) {
+      finish_with_bytes(request, {}, 404, "text/plain", cors);
+      return;
+    }
+    if (plan.multipart) {
+      body += multipart_tail(boundary);
+      finish_with_bytes(request, std::move(body), 206, "multipart/byteranges; boundary=" + boundary, headers);
+      return;
+    }
+    headers.emplace_back("Content-Range", plan.content_range);
+    finish_with_bytes(request, std::move(body), 206, type, headers);
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -288,10 +387,25 @@ Result<void> LinuxHost::build_main_window() {
   if (!d.context) return make_error("contexte web indisponible");
 
   const std::string scheme(config::kAppScheme);
+  const std::string file_scheme(config::kFileScheme);
   webkit_web_context_register_uri_scheme(d.context.get(), scheme.c_str(), Impl::on_app_scheme, &d, nullptr);
+  webkit_web_context_register_uri_scheme(d.context.get(), file_scheme.c_str(), Impl::on_file_scheme, &d,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  for (const auto& name : {scheme, file_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+
+  d.scope = std::make_shared<LocalFileScope>(d.options.data_dir / "projects");
+  d.media = std::make_unique<MediaServer>(d.scope);
+  std::string media_base;
+  if (auto started = d.media->start(); started) {
+    media_base = d.media->base_url();
+  } else {
+    std::fprintf(stderr, "[app] %s\n", started.message().c_str());
+  }
+  const std::string script_text = host_script(media_base, file_base(), media_extensions());
   if (d.options.automation) {
     webkit_web_context_set_automation_allowed(d.context.get(), TRUE);
     g_signal_connect(d.context.get(), "automation-started", G_CALLBACK(Impl::on_automation_started), &d);
@@ -299,7 +413,7 @@ Result<void> LinuxHost::build_main_window() {
 
   d.content = ObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserScript* script =
-      webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(d.content.get(), script);
   webkit_user_script_unref(script);
@@ -404,6 +518,10 @@ void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
       impl_->pending_scripts.push_back(std::move(script));
     }
   });
+}
+
+void LinuxHost::grant_local_file(const std::filesystem::path& path) {
+  if (impl_->scope) impl_->scope->grant_file(path);
 }
 
 void LinuxHost::exit_app(int code) {

@@ -39,6 +39,7 @@ class LinuxHost final : public Host {
   void run_on_main(std::function<void()> task) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void exit_app(int code) override;
+  void grant_local_file(const std::filesystem::path& path) override;
 
   struct Impl;
 

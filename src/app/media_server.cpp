@@ -1,0 +1,300 @@
+#include "app/media_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_config.hpp"
+#include "core/child_process.hpp"
+
+namespace trovalex {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr int kIdleTimeoutMs = 30'000;
+constexpr int kMaxConnections = 64;
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one request head; no value when the peer closed, timed out or sent something unreadable.
+std::optional<Request> read_request(int fd, std::string& buffer) {
+  while (buffer.find("\r\n\r\n") == std::string::npos) {
+    if (buffer.size() > kMaxHead) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kIdleTimeoutMs) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto end = buffer.find("\r\n\r\n");
+  const std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+
+  Request request;
+  std::size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
+  request.method = first.substr(0, sp1);
+  request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.version = first.substr(sp2 + 1);
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    request.headers[lower(line.substr(0, colon))] = value;
+  }
+  return request;
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Bad Request";
+  }
+}
+
+}  // namespace
+
+struct MediaServer::Shared {
+  std::shared_ptr<const LocalFileScope> scope;
+  UniqueFd listener;
+  int port = 0;
+  std::string secret;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+
+  std::string head(int status, const std::vector<std::pair<std::string, std::string>>& extra,
+                   bool keep_alive) const {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    out += "Access-Control-Allow-Origin: " + std::string(config::kAppOrigin) + "\r\n";
+    out += "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    for (const auto& [k, v] : extra)
+      out += k + ": " + v + "\r\n";
+    return out + "\r\n";
+  }
+
+  bool answer_error(int fd, int status, bool keep_alive) const {
+    return send_all(fd, head(status, {{"Content-Length", "0"}}, keep_alive));
+  }
+
+  // Answers one request; false when the connection must end.
+  bool answer(int fd, const Request& request) const {
+    const bool http11 = request.version == "HTTP/1.1";
+    auto connection = request.headers.find("connection");
+    const bool keep_alive =
+        http11 ? !(connection != request.headers.end() && lower(connection->second) == "close")
+               : (connection != request.headers.end() && lower(connection->second) == "keep-alive");
+
+    auto host = request.headers.find("host");
+    if (host == request.headers.end() || host->second != "127.0.0.1:" + std::to_string(port)) {
+      answer_error(fd, 403, false);
+      return false;
+    }
+    if (request.method != "GET" && request.method != "HEAD")
+      return answer_error(fd, 405, keep_alive) && keep_alive;
+
+    std::string target = request.target.substr(0, request.target.find_first_of("?#"));
+    const std::string prefix = "/" + secret + "/";
+    if (target.rfind(prefix, 0) != 0) return answer_error(fd, 404, keep_alive) && keep_alive;
+    const auto decoded = percent_decode_path(target.substr(prefix.size() - 1));
+    if (!decoded) return answer_error(fd, 404, keep_alive) && keep_alive;
+    const std::filesystem::path path(*decoded);
+    if (!scope->allows(path)) return answer_error(fd, 403, keep_alive) && keep_alive;
+
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return answer_error(fd, 404, keep_alive) && keep_alive;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<std::string> range;
+    if (auto r = request.headers.find("range"); r != request.headers.end()) range = r->second;
+    const RangePlan plan = plan_range(range, size);
+    const std::string type = local_content_type(path);
+
+    if (plan.status == 416) {
+      return send_all(fd, head(416, {{"Content-Range", plan.content_range}, {"Content-Length", "0"}},
+                               keep_alive)) &&
+             keep_alive;
+    }
+    const std::string boundary = plan.multipart ? random_hex(12) : std::string();
+    std::uint64_t length = 0;
+    for (const auto& part : plan.parts) {
+      length += part.length();
+      if (plan.multipart) length += multipart_part_head(boundary, type, part, size).size();
+    }
+    if (plan.multipart) length += multipart_tail(boundary).size();
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.emplace_back("Content-Type",
+                         plan.multipart ? "multipart/byteranges; boundary=" + boundary : type);
+    headers.emplace_back("Content-Length", std::to_string(length));
+    if (!plan.multipart && plan.status == 206) headers.emplace_back("Content-Range", plan.content_range);
+    if (!send_all(fd, head(plan.status, headers, keep_alive))) return false;
+    if (request.method == "HEAD") return keep_alive;
+
+    std::vector<char> chunk(64 * 1024);
+    for (const auto& part : plan.parts) {
+      if (plan.multipart && !send_all(fd, multipart_part_head(boundary, type, part, size))) return false;
+      std::uint64_t offset = part.first;
+      std::uint64_t left = part.length();
+      while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        ssize_t n = ::pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank: the length sent can no longer be met
+        if (!send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
+    if (plan.multipart && !send_all(fd, multipart_tail(boundary))) return false;
+    return keep_alive;
+  }
+
+  void serve(UniqueFd connection) const {
+    std::string buffer;
+    while (!stopping) {
+      auto request = read_request(connection.get(), buffer);
+      if (!request) break;
+      if (!answer(connection.get(), *request)) break;
+    }
+  }
+};
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+MediaServer::MediaServer(std::shared_ptr<const LocalFileScope> scope) : shared_(std::make_shared<Shared>()) {
+  shared_->scope = std::move(scope);
+}
+
+MediaServer::~MediaServer() {
+  stop();
+}
+
+Result<void> MediaServer::start() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return make_error(std::string("serveur média : ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0) {
+    return make_error(std::string("serveur média : ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  shared_->port = ntohs(addr.sin_port);
+  shared_->secret = random_hex(16);
+  shared_->listener = std::move(fd);
+
+  acceptor_ = std::thread([shared = shared_] {
+    while (!shared->stopping) {
+      pollfd p{shared->listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      UniqueFd connection(::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) continue;
+      if (shared->connections.load() >= kMaxConnections) continue;  // closed at once
+      ++shared->connections;
+      std::thread([shared, c = std::move(connection)]() mutable {
+        shared->serve(std::move(c));
+        --shared->connections;
+      }).detach();
+    }
+  });
+  return {};
+}
+
+void MediaServer::stop() {
+  if (!acceptor_.joinable()) return;
+  shared_->stopping = true;
+  acceptor_.join();
+  shared_->listener.reset();
+}
+
+int MediaServer::port() const {
+  return shared_->port;
+}
+
+std::string MediaServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(shared_->port) + "/" + shared_->secret;
+}
+
+std::string MediaServer::url_for(const std::filesystem::path& file) const {
+  return base_url() + percent_encode_path(file.string());
+}
+
+}  // namespace trovalex
