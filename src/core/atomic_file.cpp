@@ -12,7 +12,10 @@
 namespace trovalex {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX.tmp";
+  std::string tmp = (path.parent_path() / name).string();
   int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) return make_error(path.string() + " : " + std::strerror(errno));
   auto fail = [&](int err) -> Result<void> {

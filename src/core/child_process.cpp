@@ -83,9 +83,10 @@ std::optional<std::string> find_program(const std::string& name, const std::vect
   while (start <= path_value.size()) {
     std::size_t end = path_value.find(':', start);
     if (end == std::string::npos) end = path_value.size();
-    std::string dir = path_value.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // An empty entry means the current folder.
+    std::string candidate = end > start ? path_value.substr(start, end - start) : std::string(1, '.');
+    candidate += '/';
+    candidate += name;
     if (::access(candidate.c_str(), X_OK) == 0) {
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;

@@ -12,6 +12,7 @@
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
 #include "app_config.hpp"
+#include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
 
@@ -440,6 +441,10 @@ Result<void> LinuxHost::build_main_window() {
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &d);
   g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
   g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &d);
+  attach_file_drops(
+      GTK_WIDGET(d.view), [this](DropPhase phase, const std::vector<std::string>& paths, int x, int y) {
+        emit(drop_event_name(phase), json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+      });
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(d.window);

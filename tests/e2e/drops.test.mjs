@@ -1,0 +1,58 @@
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startApp } from './harness.mjs';
+
+const root = resolve(import.meta.dirname, '../..');
+const dragSource = process.env.TROVALEX_DRAG_SOURCE || join(root, 'build-test/tests/drag_source');
+const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+
+describe('files dropped on the window', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('reach the page as drop events with full paths, not as a page drop', async () => {
+    const files = ['Été à Paris.mp4', 'second clip.mov'].map((name) => join(app.home, name));
+    for (const f of files) writeFileSync(f, 'x');
+    await app.driver.executeScript(`
+      window.__drops = [];
+      window.__pageDrops = 0;
+      for (const type of ['enter', 'over', 'drop', 'leave']) {
+        window.__TROVALEX_IPC__.listen('drag:' + type, (e) => window.__drops.push({ type, paths: e.payload.paths }));
+      }
+      document.addEventListener('drop', () => window.__pageDrops++, true);`);
+
+    const source = spawn(dragSource, ['1220', '860', ...files], { stdio: 'ignore' });
+    try {
+      await sleep(1500);
+      xdotool('mousemove', 1290, 900);
+      xdotool('mousedown', 1);
+      for (let i = 1; i <= 12; i++) {
+        xdotool('mousemove', 1290 - i * 70, 900 - i * 40);
+        await sleep(80);
+      }
+      await sleep(300);
+      xdotool('mouseup', 1);
+      await sleep(800);
+    } finally {
+      source.kill();
+    }
+
+    const drops = await app.driver.executeScript('return window.__drops');
+    const types = drops.map((d) => d.type);
+    assert.equal(types[0], 'enter', JSON.stringify(types));
+    assert.ok(types.includes('over'));
+    assert.equal(types.at(-1), 'drop');
+    assert.deepEqual(drops.at(-1).paths, files);
+    assert.equal(await app.driver.executeScript('return window.__pageDrops'), 0);
+  });
+});
