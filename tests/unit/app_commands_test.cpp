@@ -1,0 +1,113 @@
+#include "app/app_commands.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/app_state.hpp"
+#include "support/fake_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace trovalex {
+namespace {
+
+using testing::FakeHost;
+using testing::TempDir;
+
+TEST(EnvCheck, ResultTable) {
+  EXPECT_EQ(env_check_result(2, std::nullopt), json::parse(R"({"cores":2,"ffmpeg":null,"ok":false,"warnings":[
+              "2 cœurs : le minimum conseillé est 4 (clips ~2× plus lents).",
+              "ffmpeg introuvable : réinstallez Trovalex."]})"));
+  EXPECT_EQ(env_check_result(0, "ffmpeg version 6")["cores"], 1);
+  EXPECT_EQ(env_check_result(4, "ffmpeg version 6"),
+            json::parse(R"({"cores":4,"ffmpeg":"ffmpeg version 6","ok":true,"warnings":[]})"));
+  EXPECT_EQ(env_check_result(8, std::nullopt)["warnings"].size(), 1u);
+}
+
+TEST(EnvCheck, FirstOutputLine) {
+  EXPECT_EQ(first_output_line(""), std::nullopt);
+  EXPECT_EQ(first_output_line("ffmpeg version 5.1\r\nbuilt with gcc\n"), "ffmpeg version 5.1");
+  EXPECT_EQ(first_output_line(std::string(200, 'v') + "\nrest"), std::string(120, 'v'));
+  EXPECT_EQ(first_output_line("\nsecond"), "");
+  EXPECT_EQ(first_output_line("bad \xff byte"), "bad \xEF\xBF\xBD byte");
+}
+
+// Runs one command of the table through a dispatcher over `state`.
+json run(FakeHost& host, std::shared_ptr<AppState> state, const std::string& name, bool& ok) {
+  BlockingPool pool;
+  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs())).value(), host, pool);
+  dispatcher.manage_state(std::move(state));
+  std::string body;
+  dispatcher.handle(PageCall{name, "{}", std::make_shared<Replier>([&](bool good, std::string text) {
+                               ok = good;
+                               body = std::move(text);
+                             })});
+  return json::parse(body);
+}
+
+TEST(AppCommands, EnvCheckRunsTheRuntimeFfmpeg) {
+  TempDir dir;
+  const auto tool =
+      dir.write("ffmpeg/ffmpeg",
+                "#!/bin/sh\n[ \"$1\" = -version ] || exit 9\nprintf 'ffmpeg version test\\r\\nmore\\n'\n");
+  ::chmod(tool.c_str(), 0755);
+  RuntimePaths paths{"node", "p.mjs", dir.path()};
+  paths.ffmpeg_dir = dir / "ffmpeg";
+  FakeHost host;
+  bool ok = false;
+  const json result = run(host, std::make_shared<AppState>(paths), "env_check", ok);
+  ASSERT_TRUE(ok) << result;
+  EXPECT_EQ(result["ffmpeg"], "ffmpeg version test");
+
+  paths.ffmpeg_dir = dir / "missing";
+  EXPECT_EQ(run(host, std::make_shared<AppState>(paths), "env_check", ok)["ffmpeg"], nullptr);
+}
+
+TEST(AppCommands, AppInfoAndQuit) {
+  FakeHost host;
+  bool ok = false;
+  process_flags().tray_present = false;
+  const json info =
+      run(host, std::make_shared<AppState>(RuntimePaths{"node", "p", "/data/com.trovalex.desktop"}),
+          "app_info", ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(info["version"], "0.5.168");
+  EXPECT_EQ(info["platform"], "windows");
+  EXPECT_EQ(info["dataDir"], "/data/com.trovalex.desktop");
+  EXPECT_EQ(info["background"], false);
+  EXPECT_EQ(info["mediaBase"], nullptr);
+  EXPECT_EQ(info["videoPlayback"], true);
+
+  // Quitting with a running job stops its whole process group and exits with 0.
+  auto state = std::make_shared<AppState>(RuntimePaths{"node", "p", "/d"});
+  auto child = ChildProcess::spawn({{"/bin/sh", "-c", "sleep 60 & wait"}});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  state->job_slot->with([&](std::optional<ChildProcess>& slot) { slot = std::move(child).value(); });
+  process_flags().quitting = false;
+  process_flags().job_cancel_requested = false;
+  EXPECT_EQ(run(host, state, "app_quit", ok), nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(process_flags().quitting);
+  EXPECT_TRUE(process_flags().job_cancel_requested);
+  const int status = state->job_slot->with([](std::optional<ChildProcess>& slot) { return slot->wait(); });
+  EXPECT_EQ(status, 137);
+  // Nothing of the group is left once the orphaned grandchild has been reaped.
+  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(-pid, 0), 0);
+  process_flags().quitting = false;
+  process_flags().job_cancel_requested = false;
+}
+
+TEST(AppCommands, PathToJsonString) {
+  EXPECT_EQ(*path_to_json_string("/home/é"), "/home/é");
+  auto bad = path_to_json_string(std::string("/home/\xff"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.message(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace trovalex
