@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -10,10 +11,14 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "app/watchdog.hpp"
+#include "app/window_rules.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/service_config.hpp"
 #include "platform/linux/linux_host.hpp"
+#include "platform/linux/single_instance.hpp"
 #include "update/pending.hpp"
 
 namespace {
@@ -44,19 +49,42 @@ int run() {
 #ifdef TROVALEX_TEST_HOOKS
   if (auto automation = system_env("TROVALEX_TEST_AUTOMATION")) options.automation = *automation == "1";
 #endif
-
   gtk::LinuxHost host(options);
-  BlockingPool pool;
-  auto table = CommandTable::build(command_specs());
-  if (!table) fail_start(table.message());
-  Dispatcher dispatcher(std::move(table).value(), host, pool);
-  host.set_call_handler([&dispatcher](PageCall call) { dispatcher.handle(std::move(call)); });
+  RendererWatchdog watchdog(host, unix_now_secs,
+                            [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+
+  // One instance: a second start brings this one's window forward and ends.
+  gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Primary;
+  auto instance = gtk::SingleInstance::acquire(
+      gtk::instance_folder(*data_dir), [&] { host.run_on_main([&] { watchdog.on_second_instance(); }); },
+      role);
+  if (instance && role == gtk::SingleInstance::Role::Secondary) return 0;
+  if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
 
   // The update record exists, empty, before any command can run.
   auto pending = std::make_shared<Pending>();
 
+  BlockingPool pool;
+  auto table = CommandTable::build(command_specs());
+  if (!table) fail_start(table.message());
+  Dispatcher dispatcher(std::move(table).value(), host, pool);
+  WindowRules rules(
+      host, [&dispatcher] { return dispatcher.state().get(); }, unix_now_secs);
+  host.set_call_handler([&dispatcher](PageCall call) { dispatcher.handle(std::move(call)); });
+  host.set_window_handlers({[&] { return rules.on_close_requested(); },
+                            [&] { return rules.on_exit_requested(); }, [&] { rules.on_focus_gained(); },
+                            [&] { rules.on_resized(); }});
+
   if (auto built = host.build_main_window(); !built) fail_start(built.message());
-  dispatcher.manage_state(setup_app_state(*data_dir, executable_folder()));
+
+  auto state = setup_app_state(*data_dir, executable_folder());
+  if (auto tray = host.build_tray([&] { host.show_main_window(); }, [&] { rules.request_quit(); }); tray) {
+    process_flags().tray_present = true;
+  } else {
+    std::fprintf(stderr, "[app] icône de notification impossible : %s\n", tray.message().c_str());
+  }
+  watchdog.start();
+  dispatcher.manage_state(std::move(state));
 
   const int code = host.run();
   // Work still running on the pool is not waited for.

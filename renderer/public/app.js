@@ -1,15 +1,13 @@
 'use strict';
-// Start-up of the page: asks the host what it runs on and shows it.
+// Start of the interface: asks the host what it runs on, then hands over from the start screen.
 (async () => {
-  const status = document.getElementById('boot-status');
-  if (!window.trovalex) {
-    status.textContent = 'Pont hôte indisponible';
-    return;
-  }
+  const app = document.getElementById('app');
   try {
     const info = await window.trovalex.appInfo();
-    status.textContent = `Trovalex ${info.version}`;
+    app.textContent = `Trovalex ${info.version}`;
+    app.hidden = false;
+    window.trovalexBoot.done();
   } catch (err) {
-    status.textContent = String(err && err.message ? err.message : err);
+    window.trovalexBoot.fail(err);
   }
 })();

@@ -6,6 +6,7 @@
 #include "app_config.hpp"
 #include "core/app_state.hpp"
 #include "core/child_process.hpp"
+#include "core/clock.hpp"
 #include "core/service_config.hpp"
 #include "core/utf8.hpp"
 
@@ -50,7 +51,34 @@ Result<json> env_check(CommandContext& ctx) {
   return env_check_result(cores, version);
 }
 
+Result<json> tray_labels(CommandContext& ctx) {
+  auto usable = [](const std::string& raw) -> std::optional<std::string> {
+    std::string cleaned = clean_tray_label(raw);
+    bool blank = true;
+    for (char32_t cp : utf8::decode_lossy(cleaned))
+      blank = blank && utf8::is_white_space(cp);
+    if (blank) return std::nullopt;
+    return cleaned;
+  };
+  ctx.host.set_tray_labels(usable(ctx.args.text("open")), usable(ctx.args.text("quit")));
+  return json(nullptr);
+}
+
+Result<json> renderer_alive(CommandContext&) {
+  process_flags().renderer_beat_at = unix_now_secs();
+  return json(nullptr);
+}
+
 }  // namespace
+
+std::string clean_tray_label(std::string_view text) {
+  std::u32string kept;
+  for (char32_t cp : utf8::decode_lossy(text)) {
+    if (kept.size() == 60) break;
+    if (!utf8::is_control(cp)) kept.push_back(cp);
+  }
+  return utf8::encode(kept);
+}
 
 std::optional<std::string> first_output_line(std::string_view output) {
   if (output.empty()) return std::nullopt;
@@ -82,6 +110,12 @@ std::vector<CommandSpec> app_command_specs() {
       {"app_info", CommandKind::Sync, {}, true, app_info},
       {"app_quit", CommandKind::Sync, {}, true, app_quit},
       {"env_check", CommandKind::Sync, {}, true, env_check},
+      {"renderer_alive", CommandKind::Async, {}, false, renderer_alive},
+      {"tray_labels",
+       CommandKind::Sync,
+       {{"open", convert::text}, {"quit", convert::text}},
+       false,
+       tray_labels},
   };
 }
 

@@ -19,6 +19,9 @@ nlohmann::json env_check_result(unsigned cores, const std::optional<std::string>
 // A folder as a JSON text; fails when its name is not valid UTF-8.
 Result<nlohmann::json> path_to_json_string(const std::filesystem::path& path);
 
+// A tray menu text: control characters dropped, at most 60 characters kept.
+std::string clean_tray_label(std::string_view text);
+
 std::vector<CommandSpec> app_command_specs();
 
 }  // namespace trovalex

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,21 @@ class Host {
 
   // Asks the main loop to end and the program to exit with `code`.
   virtual void exit_app(int code) = 0;
+
+  // The main window: un-minimise, show and focus it; hide it. Any thread.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  // Whether the main window is shown; no value when there is none. Any thread.
+  virtual std::optional<bool> main_window_visible() = 0;
+  // Reloads the main view's current page; false when there is no main view. Any thread.
+  virtual bool reload_main_view() = 0;
+  // Reloads the site view's page when there is one. Any thread.
+  virtual void reload_site_view() = 0;
+
+  // Sets the texts of the tray menu's two items; an absent text leaves its item unchanged. Nothing when
+  // there is no tray icon. Main thread.
+  virtual void set_tray_labels(const std::optional<std::string>& open,
+                               const std::optional<std::string>& quit) = 0;
 };
 
 }  // namespace trovalex

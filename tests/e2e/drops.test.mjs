@@ -1,14 +1,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startApp } from './harness.mjs';
+import { helper, startApp } from './harness.mjs';
 
-const root = resolve(import.meta.dirname, '../..');
-const dragSource = process.env.TROVALEX_DRAG_SOURCE || join(root, 'build-test/tests/drag_source');
+
 const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
 describe('files dropped on the window', () => {
@@ -31,7 +30,7 @@ describe('files dropped on the window', () => {
       }
       document.addEventListener('drop', () => window.__pageDrops++, true);`);
 
-    const source = spawn(dragSource, ['1220', '860', ...files], { stdio: 'ignore' });
+    const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
     try {
       await sleep(1500);
       xdotool('mousemove', 1290, 900);

@@ -1,7 +1,7 @@
 // Starts the test build of the program under WebKitWebDriver, each test with its own driver and its own
 // XDG folders, and drives the main view.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -10,6 +10,33 @@ import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 const root = resolve(import.meta.dirname, '../..');
 export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
+export const helper = process.env.TROVALEX_TEST_HELPER || join(root, 'build-test/tests/trovalex-test-helper');
+
+// The process ids of `pid`'s children.
+export const childrenOf = (pid) => {
+  try {
+    return execFileSync('pgrep', ['-P', String(pid)]).toString().split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+};
+export const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.split(') ')[1]?.[0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+export const waitFor = async (check, timeoutMs = 10000, stepMs = 100) => {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+};
 
 const freePort = () =>
   new Promise((ok, fail) => {
@@ -50,8 +77,9 @@ export async function startApp({ env = {} } = {}) {
   };
   for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
   const port = await freePort();
+  const appEnv = { ...process.env, ...xdg, TROVALEX_TEST_AUTOMATION: '1', ...env };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...xdg, TROVALEX_TEST_AUTOMATION: '1', ...env },
+    env: appEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let log = '';
@@ -73,12 +101,21 @@ export async function startApp({ env = {} } = {}) {
     driver,
     home,
     dataDir: join(xdg.XDG_DATA_HOME, 'com.trovalex.desktop'),
+    env: appEnv,
+    // The program's process id (WebKitWebDriver started it).
+    pid: () => childrenOf(driverProcess.pid).find((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(binary);
+      } catch {
+        return false;
+      }
+    }),
     log: () => log,
     // Calls a command through the page's host object; resolves {ok, value} or {ok: false, error}.
     async call(command, args) {
       return driver.executeAsyncScript(
         `const done = arguments[arguments.length - 1];
-         window.trovalex.invoke(arguments[0], arguments[1]).then(
+         window.__TROVALEX_IPC__.invoke(arguments[0], arguments[1]).then(
            (value) => done({ ok: true, value }),
            (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error) }));`,
         command,
@@ -93,7 +130,7 @@ export async function startApp({ env = {} } = {}) {
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     },
   };
   return app;

@@ -25,6 +25,34 @@ class FakeHost : public Host {
   void grant_local_file(const std::filesystem::path& path) override { granted.push_back(path); }
 
   std::vector<std::filesystem::path> granted;
+
+  void show_main_window() override {
+    ++shows;
+    visible = true;
+  }
+  void hide_main_window() override { visible = false; }
+  std::optional<bool> main_window_visible() override {
+    if (!has_window) return std::nullopt;
+    return visible;
+  }
+  bool reload_main_view() override {
+    ++main_reloads;
+    return has_window;
+  }
+  void reload_site_view() override { ++site_reloads; }
+  void set_tray_labels(const std::optional<std::string>& open,
+                       const std::optional<std::string>& quit) override {
+    if (open) tray_open = *open;
+    if (quit) tray_quit = *quit;
+  }
+
+  bool has_window = true;
+  bool visible = true;
+  int shows = 0;
+  int main_reloads = 0;
+  int site_reloads = 0;
+  std::string tray_open = "Ouvrir Trovalex";
+  std::string tray_quit = "Quitter Trovalex";
   std::vector<int> exit_codes;
 
   // Runs queued main-thread tasks until `done` holds or the time runs out; returns `done()`.

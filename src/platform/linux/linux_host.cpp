@@ -1,5 +1,6 @@
 #include "platform/linux/linux_host.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
+#include "platform/linux/tray.hpp"
 
 namespace trovalex::gtk {
 
@@ -132,6 +134,11 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, int st
 
 struct LinuxHost::Impl {
   HostOptions options;
+  WindowHandlers handlers;
+  std::unique_ptr<Tray> tray;
+  // -1: no window; 0: hidden; 1: shown. Written on the main thread, read from any.
+  std::atomic<int> window_shown{-1};
+  int last_width = 0, last_height = 0, last_scale = 0;
   std::shared_ptr<LocalFileScope> scope;
   std::unique_ptr<MediaServer> media;
   std::function<void(PageCall)> call_handler;
@@ -340,14 +347,43 @@ struct LinuxHost::Impl {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->save_state();
-    self->exit_code = 0;
-    gtk_main_quit();
+    const bool may_close = !self->handlers.close_requested || self->handlers.close_requested();
+    // The window going away ends the program, unless the exit rule holds it.
+    if (may_close && (!self->handlers.exit_requested || self->handlers.exit_requested())) {
+      self->save_state();
+      self->exit_code = 0;
+      gtk_main_quit();
+    }
     return TRUE;
   }
 
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->handlers.focus_gained) self->handlers.focus_gained();
+    return FALSE;
+  }
+
+  static void on_visibility(GtkWidget* widget, gpointer data) {
+    static_cast<Impl*>(data)->window_shown = gtk_widget_get_visible(widget) ? 1 : 0;
+  }
+
+  // A new size or scale factor: the page lays the site view out again.
+  void check_relayout() {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    const int scale = gtk_widget_get_scale_factor(window);
+    if (w == last_width && h == last_height && scale == last_scale) return;
+    const bool first = last_width == 0;
+    last_width = w;
+    last_height = h;
+    last_scale = scale;
+    if (!first && handlers.resized) handlers.resized();
+  }
+
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->capture_state();
+    auto* self = static_cast<Impl*>(data);
+    self->capture_state();
+    self->check_relayout();
     return FALSE;
   }
 
@@ -472,6 +508,12 @@ Result<void> LinuxHost::build_main_window() {
   g_signal_connect(d.window, "delete-event", G_CALLBACK(Impl::on_delete), &d);
   g_signal_connect(d.window, "configure-event", G_CALLBACK(Impl::on_configure), &d);
   g_signal_connect(d.window, "window-state-event", G_CALLBACK(Impl::on_configure), &d);
+  g_signal_connect(d.window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), &d);
+  g_signal_connect(d.window, "show", G_CALLBACK(Impl::on_visibility), &d);
+  g_signal_connect(d.window, "hide", G_CALLBACK(Impl::on_visibility), &d);
+  g_signal_connect_swapped(d.window, "notify::scale-factor",
+                           G_CALLBACK(+[](gpointer impl) { static_cast<Impl*>(impl)->check_relayout(); }),
+                           &d);
 
   if (auto stored = load_window_state(d.window_state_file(), std::string(config::kWindowLabel),
                                       config::kWindowMinWidth, config::kWindowMinHeight)) {
@@ -523,6 +565,58 @@ void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
       impl_->pending_scripts.push_back(std::move(script));
     }
   });
+}
+
+void LinuxHost::set_window_handlers(WindowHandlers handlers) {
+  impl_->handlers = std::move(handlers);
+}
+
+Result<void> LinuxHost::build_tray(std::function<void()> open, std::function<void()> quit) {
+  auto tray = Tray::build(impl_->options.data_dir / "icons", TrayHandlers{std::move(open), std::move(quit)});
+  if (!tray) return tray.error();
+  impl_->tray = std::move(tray).value();
+  return {};
+}
+
+void LinuxHost::show_main_window() {
+  run_on_main([this] {
+    if (impl_->window == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(impl_->window);
+    gtk_window_deiconify(window);
+    gtk_widget_show(impl_->window);
+    gtk_window_present(window);
+  });
+}
+
+void LinuxHost::hide_main_window() {
+  run_on_main([this] {
+    if (impl_->window == nullptr) return;
+    impl_->save_state();
+    gtk_widget_hide(impl_->window);
+  });
+}
+
+std::optional<bool> LinuxHost::main_window_visible() {
+  const int shown = impl_->window_shown.load();
+  if (shown < 0) return std::nullopt;
+  return shown == 1;
+}
+
+bool LinuxHost::reload_main_view() {
+  if (impl_->window_shown.load() < 0) return false;
+  run_on_main([this] {
+    if (impl_->view != nullptr) webkit_web_view_reload(impl_->view);
+  });
+  return true;
+}
+
+void LinuxHost::reload_site_view() {
+  // The site view has not been built yet: nothing to reload.
+}
+
+void LinuxHost::set_tray_labels(const std::optional<std::string>& open,
+                                const std::optional<std::string>& quit) {
+  if (impl_->tray) impl_->tray->set_labels(open, quit);
 }
 
 void LinuxHost::grant_local_file(const std::filesystem::path& path) {

@@ -30,6 +30,18 @@ class LinuxHost final : public Host {
   // Where the page's calls go; set before the window is built.
   void set_call_handler(std::function<void(PageCall)> handler);
 
+  // The main window's events, answered by the close and quit rules.
+  struct WindowHandlers {
+    std::function<bool()> close_requested;  // true: the window may close
+    std::function<bool()> exit_requested;   // true: the program may end
+    std::function<void()> focus_gained;
+    std::function<void()> resized;
+  };
+  void set_window_handlers(WindowHandlers handlers);
+
+  // Builds the tray icon; fails with a description (the program then runs without one).
+  Result<void> build_tray(std::function<void()> open, std::function<void()> quit);
+
   // Creates the main window and its view and starts loading the page. Fails with a description.
   Result<void> build_main_window();
 
@@ -40,6 +52,13 @@ class LinuxHost final : public Host {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void exit_app(int code) override;
   void grant_local_file(const std::filesystem::path& path) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  std::optional<bool> main_window_visible() override;
+  bool reload_main_view() override;
+  void reload_site_view() override;
+  void set_tray_labels(const std::optional<std::string>& open,
+                       const std::optional<std::string>& quit) override;
 
   struct Impl;
 

@@ -1,0 +1,48 @@
+#include "app/watchdog.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/app_state.hpp"
+
+namespace trovalex {
+
+RendererWatchdog::RendererWatchdog(Host& host, Clock now, Sleeper sleep)
+    : host_(host), now_(std::move(now)), sleep_(std::move(sleep)) {}
+
+bool RendererWatchdog::revive(bool force) {
+  ProcessFlags& flags = process_flags();
+  const std::uint64_t last = std::max(flags.renderer_beat_at.load(), flags.renderer_started_at.load());
+  if (last == 0) return false;
+  if (page_is_alive(flags.renderer_beat_at, flags.renderer_started_at, now_())) return false;
+  std::uint64_t now = now_();
+  if (!force) {
+    if (host_.main_window_visible() == std::optional<bool>(false)) return false;
+    const std::uint64_t reloaded = flags.renderer_reloaded_at;
+    if ((now > reloaded ? now - reloaded : 0) < kReloadSpacingSecs) return false;
+  }
+  flags.renderer_reloaded_at = now;
+  flags.renderer_started_at = now;
+  flags.renderer_beat_at = 0;
+  if (!host_.main_window_visible().has_value()) return false;
+  std::fprintf(stderr, "[app] vue muette depuis plus de %llu s : rechargement\n",
+               static_cast<unsigned long long>(kPageSilenceLimitSecs));
+  host_.reload_main_view();
+  return true;
+}
+
+void RendererWatchdog::start() {
+  std::thread([this] {
+    for (;;) {
+      sleep_(kWatchdogPeriod);
+      revive(false);
+    }
+  }).detach();
+}
+
+void RendererWatchdog::on_second_instance() {
+  host_.show_main_window();
+  revive(true);
+}
+
+}  // namespace trovalex

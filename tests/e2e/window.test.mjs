@@ -1,0 +1,97 @@
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { alive, binary, childrenOf, helper, startApp, waitFor } from './harness.mjs';
+
+const windowShown = () => {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Trovalex$']);
+  return found.status === 0 && found.stdout.toString().trim() !== '';
+};
+const closeWindow = () => execFileSync(helper, ['close-window', 'Trovalex']);
+
+// A StatusNotifierWatcher on the session bus while `fn` runs.
+const withTrayHost = async (fn) => {
+  const host = spawn(helper, ['tray-host'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((ok, fail) => {
+    host.stdout.once('data', ok);
+    host.once('exit', () => fail(new Error('tray host ended')));
+  });
+  try {
+    await fn();
+  } finally {
+    host.kill();
+  }
+};
+
+describe('window, tray and quit', () => {
+  it('closing the window without a tray quits', async () => {
+    const app = await startApp();
+    try {
+      const info = await app.call('app_info');
+      assert.equal(info.value.background, false);
+      const pid = app.pid();
+      assert.ok(pid);
+      assert.ok(windowShown());
+      closeWindow();
+      assert.ok(await waitFor(() => !alive(pid)), 'the program did not exit');
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it('closing the window with a tray hides it; a second start brings it back and exits 0', async () => {
+    await withTrayHost(async () => {
+      const app = await startApp();
+      try {
+        const info = await app.call('app_info');
+        assert.equal(info.value.background, true);
+        const pid = app.pid();
+        closeWindow();
+        assert.ok(await waitFor(() => !windowShown()), 'the window stayed on screen');
+        assert.ok(alive(pid));
+
+        const second = spawnSync(binary, [], { env: app.env, timeout: 20000 });
+        assert.equal(second.status, 0, second.stderr.toString());
+        assert.ok(await waitFor(() => windowShown()), 'the first window did not come back');
+        assert.ok(alive(pid));
+        assert.equal((await app.call('app_info')).ok, true);
+      } finally {
+        await app.stop();
+      }
+    });
+  });
+
+  it('quitting leaves no process behind', async () => {
+    const app = await startApp();
+    try {
+      const pid = app.pid();
+      await sleep(500);
+      const family = [pid, ...childrenOf(pid)];
+      assert.ok(family.length > 1, 'the web view runs in processes of its own');
+      await app.driver.executeScript('setTimeout(() => window.trovalex.appQuit(), 200); return true;');
+      assert.ok(await waitFor(() => family.every((p) => !alive(p)), 10000), `left: ${family.filter(alive)}`);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it('a page that stops beating is reloaded', { timeout: 90000 }, async () => {
+    const app = await startApp();
+    try {
+      await app.driver.executeScript(`
+        window.__sameLoad = true;
+        for (let id = 1; id < 10000; id++) clearInterval(id);`);
+      const reloaded = await waitFor(
+        async () => !(await app.driver.executeScript('return window.__sameLoad === true')),
+        60000,
+        1000,
+      );
+      assert.ok(reloaded, 'the silent page was not reloaded');
+      assert.equal((await app.call('app_info')).ok, true);
+    } finally {
+      await app.stop();
+    }
+  });
+});

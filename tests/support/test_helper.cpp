@@ -1,0 +1,137 @@
+// Stand-ins for the rest of a desktop session, for end-to-end tests:
+//   trovalex-test-helper drag-source X Y FILE...   a window offering FILEs as a drag (text/uri-list)
+//   trovalex-test-helper close-window TITLE         asks the window named TITLE to close, as a title bar
+//   would trovalex-test-helper tray-host                  a StatusNotifierWatcher on the session bus, until
+//   killed
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+std::vector<std::string> g_uris;
+
+int drag_source(int argc, char** argv) {
+  if (argc < 5) return 2;
+  for (int i = 4; i < argc; ++i) {
+    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (uri != nullptr) g_uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 150, 100);
+  gtk_window_move(GTK_WINDOW(window), std::stoi(argv[2]), std::stoi(argv[3]));
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(
+      box, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+        std::vector<gchar*> list;
+        for (auto& uri : g_uris)
+          list.push_back(uri.data());
+        list.push_back(nullptr);
+        gtk_selection_data_set_uris(selection, list.data());
+      }),
+      nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+Window find_named(Display* display, Window at, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(display, at, &name) != 0 && name != nullptr) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match) return at;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, at, &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && found == 0; ++i)
+      found = find_named(display, children[i], title);
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+int close_window(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 3;
+  const Window window = find_named(display, DefaultRootWindow(display), title);
+  if (window == 0) {
+    std::fprintf(stderr, "no window named %s\n", title);
+    return 1;
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return 0;
+}
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+int tray_host() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static GDBusInterfaceVTable vtable{};
+  vtable.method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          GDBusMethodInvocation* invocation,
+                          gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); };
+  vtable.get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                           GError**, gpointer) -> GVariant* {
+    if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  };
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* connection, const gchar*, gpointer) {
+        g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                          nullptr, nullptr, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { std::exit(4); }, nullptr, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string what = argv[1];
+  if (what == "tray-host") return tray_host();
+  gtk_init(&argc, &argv);
+  if (what == "drag-source") return drag_source(argc, argv);
+  if (what == "close-window" && argc == 3) return close_window(argv[2]);
+  return 2;
+}

@@ -1,0 +1,185 @@
+#include "app/window_rules.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "app/app_commands.hpp"
+#include "app/watchdog.hpp"
+#include "support/fake_host.hpp"
+
+namespace trovalex {
+namespace {
+
+using testing::FakeHost;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    ProcessFlags& f = process_flags();
+    f.quitting = f.tray_present = f.job_cancel_requested = f.reload_site_on_focus = false;
+    f.renderer_started_at = f.renderer_beat_at = f.renderer_reloaded_at = 0;
+  }
+  void start_job() {
+    auto child = ChildProcess::spawn({{"/bin/sleep", "60"}});
+    ASSERT_TRUE(child);
+    state->job_slot->with([&](std::optional<ChildProcess>& slot) { slot = std::move(child).value(); });
+  }
+  void beat_ago(std::uint64_t secs) {
+    process_flags().renderer_started_at = now - 100;
+    process_flags().renderer_beat_at = now - secs;
+  }
+  WindowRules rules() {
+    return WindowRules(
+        host, [this] { return state.get(); }, [this] { return now; });
+  }
+  std::size_t close_requests() {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : host.events())
+      n += name == "app:close-requested";
+    return n;
+  }
+
+  FakeHost host;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(RuntimePaths{"node", "p", "/d"});
+  std::uint64_t now = 1'000'000;
+};
+
+TEST(CloseDecision, Table) {
+  struct Case {
+    bool quitting, tray, job, alive;
+    CloseAction action;
+  } cases[] = {
+      {true, true, true, true, CloseAction::Close},
+      {true, false, true, false, CloseAction::Close},
+      {false, true, true, true, CloseAction::HideToTray},
+      {false, true, false, false, CloseAction::HideToTray},
+      {false, false, false, true, CloseAction::Close},
+      {false, false, false, false, CloseAction::Close},
+      {false, false, true, true, CloseAction::AskPage},
+      {false, false, true, false, CloseAction::StopJobThenClose},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_close(c.quitting, c.tray, c.job, c.alive), c.action)
+        << c.quitting << c.tray << c.job << c.alive;
+  }
+}
+
+TEST_F(ShellTest, CloseWithJobAsksThePageWhileItBeats) {
+  start_job();
+  for (std::uint64_t age : {10u, 30u}) {
+    beat_ago(age);
+    EXPECT_FALSE(rules().on_close_requested()) << age;
+  }
+  EXPECT_EQ(close_requests(), 2u);
+  EXPECT_FALSE(process_flags().job_cancel_requested);
+
+  beat_ago(31);  // silent: the job ends and the window closes
+  EXPECT_TRUE(rules().on_close_requested());
+  EXPECT_TRUE(process_flags().job_cancel_requested);
+  const int status = state->job_slot->with([](std::optional<ChildProcess>& c) { return c->wait(); });
+  EXPECT_EQ(status, 128 + SIGKILL);
+}
+
+TEST_F(ShellTest, TrayHidesAndQuittingCloses) {
+  start_job();
+  beat_ago(1);
+  process_flags().tray_present = true;
+  EXPECT_FALSE(rules().on_close_requested());
+  EXPECT_FALSE(host.visible);
+  EXPECT_EQ(close_requests(), 0u);
+  process_flags().quitting = true;
+  EXPECT_TRUE(rules().on_close_requested());
+}
+
+TEST_F(ShellTest, RequestQuit) {
+  start_job();
+  beat_ago(5);
+  host.visible = false;
+  rules().request_quit();  // a job and a live page: ask first
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(close_requests(), 1u);
+  EXPECT_TRUE(host.exit_codes.empty());
+  EXPECT_FALSE(rules().on_exit_requested());
+
+  beat_ago(40);  // silent page: quit at once
+  rules().request_quit();
+  EXPECT_TRUE(process_flags().quitting);
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(rules().on_exit_requested());
+}
+
+TEST_F(ShellTest, FocusReloadsTheSiteViewOnceAndResizeAsksForRelayout) {
+  process_flags().reload_site_on_focus = true;
+  rules().on_focus_gained();
+  rules().on_focus_gained();
+  EXPECT_EQ(host.site_reloads, 1);
+  rules().on_resized();
+  EXPECT_EQ(host.events().back().first, "window:relayout");
+}
+
+TEST_F(ShellTest, Watchdog) {
+  RendererWatchdog watchdog(
+      host, [this] { return now; }, [](std::chrono::seconds) {});
+  EXPECT_FALSE(watchdog.revive(false));  // never started
+  process_flags().renderer_started_at = now;
+  now += 30;
+  EXPECT_FALSE(watchdog.revive(false));  // 30 s of silence is still alive
+  now += 1;
+  EXPECT_TRUE(watchdog.revive(false));  // 31 s: reload
+  EXPECT_EQ(host.main_reloads, 1);
+  EXPECT_EQ(process_flags().renderer_started_at, now);
+  EXPECT_EQ(process_flags().renderer_beat_at, 0u);
+
+  now += 40;  // silent again, but the last reload was 40 s ago
+  EXPECT_FALSE(watchdog.revive(false));
+  now += 20;
+  EXPECT_TRUE(watchdog.revive(false));
+  EXPECT_EQ(host.main_reloads, 2);
+
+  // A beating page is left alone.
+  process_flags().renderer_beat_at = now + 200;
+  now += 205;
+  EXPECT_FALSE(watchdog.revive(false));
+
+  // Hidden to the tray: no unforced reload; a second start shows the window and reloads at once.
+  now += 45;
+  host.visible = false;
+  EXPECT_FALSE(watchdog.revive(false));
+  watchdog.on_second_instance();
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(host.main_reloads, 3);
+
+  // A second start while the page is alive only brings the window forward.
+  process_flags().renderer_beat_at = now;
+  watchdog.on_second_instance();
+  EXPECT_EQ(host.main_reloads, 3);
+  EXPECT_EQ(host.shows, 2);
+}
+
+TEST(TrayLabels, Cleaning) {
+  EXPECT_EQ(clean_tray_label("Ouvrir\a Trovalex\n"), "Ouvrir Trovalex");
+  EXPECT_EQ(clean_tray_label(std::string(100, 'a')), std::string(60, 'a'));
+  EXPECT_EQ(clean_tray_label("\x01 \x02"), " ");
+
+  FakeHost host;
+  BlockingPool pool;
+  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs())).value(), host, pool);
+  std::string body;
+  auto call = [&](const std::string& args) {
+    dispatcher.handle(
+        PageCall{"tray_labels", args, std::make_shared<Replier>([&](bool, std::string b) { body = b; })});
+  };
+  call(R"({"open":"Open\u0007 Trovalex","quit":" \u0001 "})");
+  EXPECT_EQ(body, "null");
+  EXPECT_EQ(host.tray_open, "Open Trovalex");
+  EXPECT_EQ(host.tray_quit, "Quitter Trovalex");  // a blank label changes nothing
+  call(R"({"open":"x"})");
+  EXPECT_EQ(json::parse(body),
+            "invalid args `quit` for command `tray_labels`: command tray_labels missing required key quit");
+  EXPECT_EQ(host.tray_open, "Open Trovalex");
+}
+
+}  // namespace
+}  // namespace trovalex
