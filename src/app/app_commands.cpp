@@ -34,8 +34,7 @@ Result<json> app_info(CommandContext& ctx) {
 
 Result<json> app_quit(CommandContext& ctx) {
   process_flags().quitting = true;
-  stop_job(ctx.state->job_slot);
-  stop_live(ctx.state->live_slot);
+  stop_children(*ctx.state);
   ctx.host.exit_app(0);
   return json(nullptr);
 }

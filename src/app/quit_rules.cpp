@@ -16,16 +16,32 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot) {
   });
 }
 
-void stop_live(const SlotHandle<LiveProcess>& live_slot) {
-  live_slot->with([](std::optional<LiveProcess>& live) {
+void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::milliseconds grace) {
+  live_slot->with([grace](std::optional<LiveProcess>& live) {
     if (!live) return;
     LiveProcess process = std::move(*live);
     live.reset();
     (void)process.child.write_stdin("{\"cmd\":\"stop\"}\n");
     process.child.close_stdin();
+    process.child.wait_for(grace);
+    // Also what it started, should it have ended first.
     process.child.kill_tree(SIGKILL);
     process.child.wait();
   });
+}
+
+void stop_downloads(const AppState& state) {
+  for (const auto& slot : {state.link_import_slot, state.video_download_slot}) {
+    slot->with([](std::optional<ChildProcess>& child) {
+      if (child) child->kill_tree(SIGKILL);
+    });
+  }
+}
+
+void stop_children(const AppState& state) {
+  stop_job(state.job_slot);
+  stop_live(state.live_slot);
+  stop_downloads(state);
 }
 
 }  // namespace trovalex

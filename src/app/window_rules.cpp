@@ -63,10 +63,7 @@ void WindowRules::request_quit() {
     return;
   }
   process_flags().quitting = true;
-  if (state != nullptr) {
-    stop_job(state->job_slot);
-    stop_live(state->live_slot);
-  }
+  if (state != nullptr) stop_children(*state);
   host_.exit_app(0);
 }
 

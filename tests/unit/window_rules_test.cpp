@@ -1,11 +1,15 @@
 #include "app/window_rules.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "app/app_commands.hpp"
+#include "app/quit_rules.hpp"
 #include "app/watchdog.hpp"
 #include "support/fake_host.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trovalex {
 namespace {
@@ -179,6 +183,47 @@ TEST(TrayLabels, Cleaning) {
   EXPECT_EQ(json::parse(body),
             "invalid args `quit` for command `tray_labels`: command tray_labels missing required key quit");
   EXPECT_EQ(host.tray_open, "Open Trovalex");
+}
+
+}  // namespace
+}  // namespace trovalex
+
+namespace trovalex {
+namespace {
+
+// A live clipper that ends on its stop line, and one that ignores it.
+TEST(StopLive, StopLineThenGraceThenKill) {
+  testing::TempDir dir;
+  const auto seen = dir / "seen";
+  struct Case {
+    std::string script;
+    bool obeys;
+  } cases[] = {
+      {"read line; echo \"$line\" > '" + seen.string() + "'; exit 0", true},
+      {"trap '' TERM; while :; do sleep 1; done", false},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options{{"/bin/sh", "-c", c.script}};
+    options.in = Stdio::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    auto slot = make_slot<LiveProcess>();
+    slot->with([&](std::optional<LiveProcess>& live) { live = LiveProcess{std::move(child).value()}; });
+    const auto started = std::chrono::steady_clock::now();
+    stop_live(slot, std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(slot->occupied());
+    if (c.obeys) {
+      std::ifstream in(seen);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "{\"cmd\":\"stop\"}");
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(300));  // it had its grace, then was killed
+    }
+  }
+  // Nothing to stop: nothing happens.
+  stop_live(make_slot<LiveProcess>());
 }
 
 }  // namespace
