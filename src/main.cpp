@@ -19,6 +19,8 @@
 #include "core/service_config.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "report/report_sender.hpp"
+#include "session/session_store.hpp"
 #include "update/pending.hpp"
 
 namespace {
@@ -37,6 +39,11 @@ int run() {
     std::exit(101);
   }
   set_service_config(service_config_from_build());
+  if (auto folder = session_folder()) {
+    set_session_store(SessionStore(*folder));
+  } else {
+    std::fprintf(stderr, "[app] session : %s\n", folder.message().c_str());
+  }
 
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) fail_start(data_dir.message());
@@ -78,6 +85,11 @@ int run() {
   if (auto built = host.build_main_window(); !built) fail_start(built.message());
 
   auto state = setup_app_state(*data_dir, executable_folder());
+  // Reports kept from earlier runs are offered once, a little after start.
+  std::thread([dir = *data_dir] {
+    send_pending_reports(dir, PendingClock{[] { return std::filesystem::file_time_type::clock::now(); },
+                                           [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }});
+  }).detach();
   if (auto tray = host.build_tray([&] { host.show_main_window(); }, [&] { rules.request_quit(); }); tray) {
     process_flags().tray_present = true;
   } else {

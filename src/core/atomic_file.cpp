@@ -11,7 +11,7 @@
 
 namespace trovalex {
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::string name = ".";
   name += path.filename().string();
   name += ".XXXXXX.tmp";
@@ -32,7 +32,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return make_error(path.string() + " : " + std::strerror(errno));

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace trovalex {
 
 class Host {
@@ -38,6 +40,9 @@ class Host {
   virtual bool reload_main_view() = 0;
   // Reloads the site view's page when there is one. Any thread.
   virtual void reload_site_view() = 0;
+
+  // Opens an address with the system's default handler, unchanged. Any thread.
+  virtual Result<void> open_uri(const std::string& uri) = 0;
 
   // Sets the texts of the tray menu's two items; an absent text leaves its item unchanged. Nothing when
   // there is no tray icon. Main thread.

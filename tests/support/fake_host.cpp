@@ -33,12 +33,10 @@ bool FakeHost::pump_until(const std::function<bool()>& done, std::chrono::millis
   while (true) {
     pump();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Something else than a task (another thread's work) may make `done` true: look again soon.
     std::unique_lock lock(mutex_);
-    if (!wake_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) {
-      lock.unlock();
-      pump();
-      return done();
-    }
+    wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return !tasks_.empty(); });
   }
 }
 

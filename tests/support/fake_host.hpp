@@ -1,6 +1,7 @@
 // A host without a window: main-thread tasks queue until the test runs them; events are recorded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +47,21 @@ class FakeHost : public Host {
     if (quit) tray_quit = *quit;
   }
 
+  Result<void> open_uri(const std::string& uri) override {
+    std::lock_guard lock(mutex_);
+    opened.push_back(uri);
+    wake_.notify_all();
+    if (open_fails) return make_error("no handler for " + uri);
+    return {};
+  }
+
+  std::vector<std::string> opened_uris() {
+    std::lock_guard lock(mutex_);
+    return opened;
+  }
+
+  std::atomic<bool> open_fails{false};
+  std::vector<std::string> opened;
   bool has_window = true;
   bool visible = true;
   int shows = 0;

@@ -619,6 +619,14 @@ void LinuxHost::set_tray_labels(const std::optional<std::string>& open,
   if (impl_->tray) impl_->tray->set_labels(open, quit);
 }
 
+Result<void> LinuxHost::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string why = error != nullptr ? error->message : "aucune application";
+  g_clear_error(&error);
+  return make_error(why);
+}
+
 void LinuxHost::grant_local_file(const std::filesystem::path& path) {
   if (impl_->scope) impl_->scope->grant_file(path);
 }

@@ -59,6 +59,7 @@ class LinuxHost final : public Host {
   void reload_site_view() override;
   void set_tray_labels(const std::optional<std::string>& open,
                        const std::optional<std::string>& quit) override;
+  Result<void> open_uri(const std::string& uri) override;
 
   struct Impl;
 

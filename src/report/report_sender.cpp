@@ -1,0 +1,148 @@
+#include "report/report_sender.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/clock.hpp"
+#include "core/service_config.hpp"
+#include "report/error_report.hpp"
+#include "session/http_client.hpp"
+#include "session/service_api.hpp"
+#include "session/session_store.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uintmax_t kSendLogLimit = 262144;
+constexpr std::size_t kKeptPending = 10;
+constexpr std::chrono::seconds kPendingAge{604800};
+constexpr std::chrono::seconds kStartDelay{20};
+
+std::string label_of(const json& report) {
+  if (report.is_object()) {
+    auto it = report.find("code");
+    if (it != report.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+PostOutcome post_report(const json& body) {
+  const auto token = read_session_token();
+  if (!token) return {false, true, "pas de session"};
+  HttpRequest request;
+  request.method = "POST";
+  request.url = get_service_base_url() + "/api/desktop/v1/rapport";
+  request.timeout = std::chrono::seconds(30);
+  request.headers = service_headers(*token, std::nullopt);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  const HttpResponse response = perform_http(request);
+  if (response.transport_error) return {false, true, "réseau : " + *response.transport_error};
+  if (response.status < 400) return {true, false, {}};
+  const int s = response.status;
+  const bool retry = s == 401 || s == 403 || s == 408 || s == 429 || s >= 500;
+  return {false, retry, "HTTP " + std::to_string(s)};
+}
+
+std::filesystem::path pending_reports_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "logs" / "pending";
+}
+
+std::vector<std::filesystem::path> list_pending_reports(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".json") out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool write_log_line(std::FILE* file, std::uint64_t seconds, const std::string& text) {
+  const std::string line = "[" + std::to_string(seconds) + "] " + text + "\n";
+  return std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
+}
+
+void append_send_log(const std::filesystem::path& data_dir, const std::string& text) {
+  const auto logs = data_dir / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  const auto file = logs / "rapport-envoi.log";
+  if (auto size = std::filesystem::file_size(file, ec); !ec && size > kSendLogLimit) {
+    std::filesystem::remove(file, ec);
+  }
+  std::FILE* out = std::fopen(file.c_str(), "ae");
+  if (out == nullptr) return;
+  (void)write_log_line(out, unix_now_secs(), text);
+  std::fclose(out);
+}
+
+void send_report_now(const std::filesystem::path& data_dir, const json& report) {
+  const std::string label = label_of(report);
+  const PostOutcome outcome = post_report(report);
+  if (outcome.ok) {
+    append_send_log(data_dir, label + " : envoyé");
+    return;
+  }
+  append_send_log(data_dir, label + " : non envoyé (" + outcome.text + ")");
+  if (!outcome.retry) return;
+  const auto folder = pending_reports_dir(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  (void)write_file_atomic(folder / (std::to_string(unix_now_millis()) + ".json"),
+                          report.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto pending = list_pending_reports(folder);
+  for (std::size_t i = 0; i + kKeptPending < pending.size(); ++i)
+    std::filesystem::remove(pending[i], ec);
+}
+
+void send_report_in_background(const std::filesystem::path& data_dir, json report) {
+  std::thread([data_dir, report = std::move(report)] { send_report_now(data_dir, report); }).detach();
+}
+
+void send_pending_reports(const std::filesystem::path& data_dir, const PendingClock& clock) {
+  const auto folder = pending_reports_dir(data_dir);
+  if (list_pending_reports(folder).empty()) return;
+  if (clock.sleep) clock.sleep(kStartDelay);
+  const auto noted = clock.now();
+  std::error_code ec;
+  for (const auto& file : list_pending_reports(folder)) {
+    bool expired = false;
+    if (auto modified = std::filesystem::last_write_time(file, ec); !ec && noted >= modified) {
+      expired = std::chrono::floor<std::chrono::seconds>(noted - modified) > kPendingAge;
+    }
+    auto text = read_file(file);
+    if (!text) {
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    const json report = json::parse(*text, nullptr, false);
+    if (report.is_discarded() || expired) {
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    const std::string label = label_of(report);
+    const PostOutcome outcome = post_report(report);
+    if (outcome.ok) {
+      append_send_log(data_dir, label + " : envoyé (en attente)");
+      std::filesystem::remove(file, ec);
+    } else if (!outcome.retry) {
+      append_send_log(data_dir, label + " : refusé (" + outcome.text + ")");
+      std::filesystem::remove(file, ec);
+    } else {
+      append_send_log(data_dir, label + " : toujours non envoyé (" + outcome.text + ")");
+      return;
+    }
+  }
+}
+
+}  // namespace trovalex

@@ -1,0 +1,46 @@
+#include "session/device_identity.hpp"
+
+#include <fstream>
+#include <mutex>
+
+#include <sodium.h>
+
+#include "app_config.hpp"
+
+namespace trovalex {
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string device_id_for(const std::string& machine_id) {
+  return sha256_hex(machine_id + "|" + std::string(config::kPlatform) + "|x86_64");
+}
+
+std::string read_machine_id(const std::vector<std::filesystem::path>& sources) {
+  for (const auto& source : sources) {
+    std::ifstream in(source);
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const auto last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+  }
+  return {};
+}
+
+const std::string& get_device_id() {
+  static const std::string id = device_id_for(read_machine_id());
+  return id;
+}
+
+}  // namespace trovalex

@@ -1,0 +1,138 @@
+#include "session/service_api.hpp"
+
+#include "app_config.hpp"
+#include "core/service_config.hpp"
+#include "session/device_identity.hpp"
+#include "session/http_client.hpp"
+#include "session/opener.hpp"
+#include "session/session_store.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::chrono::seconds kWebSessionTimeout{10};
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+StatusFailure no_session_failure() {
+  return StatusFailure{401, json{{"error", {{"message", "connectez d'abord votre compte Trovalex"}}}}};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> service_headers(
+    const std::string& token, const std::optional<std::string>& request_id) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"authorization", "Bearer " + trim(token)},
+      {"x-device-id", get_device_id()},
+      {"x-app-version", std::string(config::kVersion)},
+  };
+  if (request_id) headers.emplace_back("x-request-id", *request_id);
+  return headers;
+}
+
+ApiResult send_api_request(const std::string& method, const std::string& url, const std::optional<json>& body,
+                           const std::optional<std::string>& request_id) {
+  ApiResult result;
+  const auto token = read_session_token();
+  if (!token) {
+    result.failure = no_session_failure();
+    return result;
+  }
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.timeout = kRequestTimeout;
+  request.headers = service_headers(*token, request_id);
+  if (body) {
+    request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  const HttpResponse response = perform_http(request);
+  if (response.transport_error) {
+    result.failure = TransportFailure{*response.transport_error};
+    return result;
+  }
+  if (response.status >= 400) {
+    json parsed = json::parse(response.body, nullptr, false);
+    StatusFailure failure{static_cast<std::uint16_t>(response.status), std::nullopt};
+    if (!parsed.is_discarded()) failure.body = std::move(parsed);
+    result.failure = std::move(failure);
+    return result;
+  }
+  json parsed = json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) {
+    result.failure = StatusFailure{502, json{{"error", {{"message", "réponse illisible du serveur"}}}}};
+    return result;
+  }
+  if (parsed.is_object() && parsed.contains("data")) {
+    result.data = parsed["data"];
+  } else {
+    result.data = json(nullptr);
+  }
+  return result;
+}
+
+std::variant<json, ApiError> call_service_api(const std::string& method, const std::string& url,
+                                              const std::optional<json>& body) {
+  ApiResult result = send_api_request(method, url, body);
+  if (result.ok()) return std::move(*result.data);
+  if (std::holds_alternative<TransportFailure>(*result.failure)) return ApiError{};
+  const auto& failure = std::get<StatusFailure>(*result.failure);
+  if (failure.body) {
+    const json::json_pointer pointer("/error/message");
+    if (failure.body->contains(pointer) && (*failure.body)[pointer].is_string()) {
+      return ApiError{(*failure.body)[pointer].get<std::string>()};
+    }
+  }
+  if (failure.status == 401 || failure.status == 403) {
+    return ApiError{"connexion Trovalex refusée : reconnectez l'application"};
+  }
+  if (failure.status == 404) return ApiError{"publication indisponible pour l'instant"};
+  return ApiError{"le serveur Trovalex a répondu " + std::to_string(failure.status)};
+}
+
+std::optional<std::string> request_web_session_url(const std::string& path) {
+  const auto token = read_session_token();
+  if (!token) return std::nullopt;
+  const std::string base = get_service_base_url();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/desktop/v1/session/web";
+  request.timeout = kWebSessionTimeout;
+  request.headers = service_headers(*token, std::nullopt);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = json{{"path", path}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  const HttpResponse response = perform_http(request);
+  if (response.transport_error || response.status >= 400) return std::nullopt;
+  const json parsed = json::parse(response.body, nullptr, false);
+  const json::json_pointer pointer("/data/url");
+  if (parsed.is_discarded() || !parsed.contains(pointer) || !parsed[pointer].is_string()) return std::nullopt;
+  std::string url = parsed[pointer].get<std::string>();
+  // Only an address of the service's own origin is opened.
+  if (url.rfind(base + "/", 0) != 0) return std::nullopt;
+  return url;
+}
+
+void fetch_site_view_url(BlockingPool& pool, const std::string& path,
+                         std::function<void(std::optional<std::string>)> done) {
+  pool.submit([path, done = std::move(done)] { done(request_web_session_url(path)); });
+}
+
+void open_site_link_in_browser(BlockingPool& pool, Host& host, const std::string& path_with_query,
+                               const std::string& full_url) {
+  pool.submit([&host, path_with_query, full_url] {
+    const std::string url = request_web_session_url(path_with_query).value_or(full_url);
+    (void)open_in_browser(host, url, "site.link");
+  });
+}
+
+}  // namespace trovalex

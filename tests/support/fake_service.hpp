@@ -1,0 +1,69 @@
+// A scriptable stand-in for the service: HTTPS on 127.0.0.1 with a certificate authority and a server
+// certificate made when it starts. It records every request (method, path, headers in the order they were
+// sent, body) and answers each with the reply its handler returns.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trovalex::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                                        // path with its query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received, names as sent
+  std::string body;
+
+  // The first value of a header, compared without regard to case; empty when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // waits this long before answering
+  bool close_without_reply = false;    // drops the connection after reading the request
+};
+
+class FakeService {
+ public:
+  using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+
+  // Starts listening on 127.0.0.1 on a free port; the certificates go to `cert_dir`.
+  explicit FakeService(const std::filesystem::path& cert_dir);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string base_url() const;
+  int port() const;
+  // PEM file of the authority that signed the server's certificate.
+  std::filesystem::path ca_file() const;
+
+  // Every request is answered by this (default: 200 with {"data":null}).
+  void set_handler(Handler handler);
+  // Answers the next requests with these replies in order, then with the handler.
+  void queue(std::vector<ScriptedReply> replies);
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  // A port of 127.0.0.1 on which nothing listens.
+  static int closed_port();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trovalex::testing
