@@ -30,6 +30,12 @@ void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::millisecon
   });
 }
 
+void cancel_link_import(const AppState& state) {
+  state.link_import_slot->with([](std::optional<ChildProcess>& child) {
+    if (child) child->kill_tree(SIGKILL);
+  });
+}
+
 void stop_downloads(const AppState& state) {
   for (const auto& slot : {state.link_import_slot, state.video_download_slot}) {
     slot->with([](std::optional<ChildProcess>& child) {

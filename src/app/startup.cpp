@@ -5,9 +5,11 @@
 #include <pthread.h>
 
 #include "app_config.hpp"
+#include "clips/library.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_paths.hpp"
+#include "report/error_report.hpp"
 
 namespace trovalex {
 
@@ -54,6 +56,11 @@ std::shared_ptr<AppState> setup_app_state(const std::filesystem::path& data_dir,
                                           const std::optional<std::filesystem::path>& resource_dir) {
   std::error_code ec;
   std::filesystem::create_directories(projects_dir(data_dir), ec);
+  // Jobs cut short by the last exit.
+  for (const auto& id : update_library_status(data_dir, std::nullopt, "cancelled")) {
+    write_report(data_dir, ErrorReport{"job_interrupted", "startup",
+                                       "le clip a été arrêté par la fermeture de l'app", std::nullopt, id});
+  }
   auto state = std::make_shared<AppState>(resolve_runtime_paths(data_dir, resource_dir));
   process_flags().renderer_started_at = unix_now_secs();
   return state;

@@ -22,7 +22,8 @@ Result<void> run_on_big_stack(std::size_t stack_bytes, const std::function<Resul
 std::optional<std::filesystem::path> executable_folder();
 
 // The setup steps that need no window: creates the projects folder (a failure is left to later commands),
-// resolves the runtime paths, notes the page's start time and builds the application state.
+// marks the jobs cut short by the last exit as cancelled (one report each), resolves the runtime paths, notes
+// the page's start time and builds the application state.
 std::shared_ptr<AppState> setup_app_state(const std::filesystem::path& data_dir,
                                           const std::optional<std::filesystem::path>& resource_dir);
 

@@ -288,7 +288,7 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
         continue;
       }
       TRY_ASSIGN(JsonNode member, cursor.next_value());
-      if (!field->required && member.value.is_null()) continue;
+      if (!field->required && field->null_is_absent && member.value.is_null()) continue;
       TRY_ASSIGN(json converted, field->convert(member));
       out.emplace(*key, std::move(converted));
     }
@@ -304,11 +304,13 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
                                      (fields.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const FieldSpec& f = fields[i];
+      const auto too_short = [&] {
+        return make_error("invalid length " + std::to_string(i) + ", expected " + expected_len);
+      };
       if (f.free_form) {
         auto element = next_seq_element_as_json(cursor);
         if (!element) {
-          if (f.required)
-            return make_error("invalid length " + std::to_string(i) + ", expected " + expected_len);
+          if (f.required || f.positional) return too_short();
           continue;
         }
         if (*element) out.emplace(f.key, std::move(**element));
@@ -316,11 +318,10 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
       }
       auto element = cursor.next_element();
       if (!element) {
-        if (f.required)
-          return make_error("invalid length " + std::to_string(i) + ", expected " + expected_len);
+        if (f.required || f.positional) return too_short();
         continue;
       }
-      if (!f.required && element->value.is_null()) continue;
+      if (!f.required && f.null_is_absent && element->value.is_null()) continue;
       TRY_ASSIGN(json converted, f.convert(*element));
       out.emplace(f.key, std::move(converted));
     }

@@ -90,12 +90,17 @@ std::optional<std::optional<json>> next_seq_element_as_json(SeqCursor& cursor);
 // One field of a record read from an object (by key) or from an array (by position).
 struct FieldSpec {
   std::string key;
-  // A required field must be present; an optional one reads null as absent.
+  // A required field must be present; an optional one may be left out.
   bool required = true;
   // Turns the present, non-null value into the value kept; a free-form field keeps it as it is.
   std::function<Result<json>(const JsonNode&)> convert;
   // Free-form optional members are taken with next_map_value_as_json / next_seq_element_as_json.
   bool free_form = false;
+  // An optional field reads null as absent; a field with a default value (a boolean, a count) does not.
+  bool null_is_absent = true;
+  // In the array form the element must be there (it may still be null), although the object form may
+  // leave the key out.
+  bool positional = false;
 };
 
 // Reads a record named `name` ("JobRequest") into its present fields, from an object (other keys ignored,

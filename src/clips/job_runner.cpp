@@ -1,0 +1,177 @@
+#include "clips/job_runner.hpp"
+
+#include <thread>
+
+#include "clips/library.hpp"
+#include "core/atomic_file.hpp"
+#include "core/utf8.hpp"
+#include "report/error_report.hpp"
+#include "report/stats_report.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kStderrLineChars = 2000;
+constexpr std::size_t kEnrichLines = 15;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string trim(const std::string& text) {
+  const std::u32string cps = utf8::decode_lossy(text);
+  std::size_t first = 0, last = cps.size();
+  while (first < last && utf8::is_white_space(cps[first]))
+    ++first;
+  while (last > first && utf8::is_white_space(cps[last - 1]))
+    --last;
+  return utf8::encode(cps.substr(first, last - first));
+}
+
+// Adds "stage" (when missing) and the core's own "report" to a failure event.
+void enrich(json& event, const JobRunState& state, const StderrTail& tail) {
+  const std::string step = state.stage.value_or("prepare");
+  std::string code = "unknown";
+  for (const char* key : {"code", "error", "reason"}) {
+    if (auto value = text_member(event, key)) {
+      code = *value;
+      break;
+    }
+  }
+  const ErrorReport report{code, step, text_member(event, "message"), join_lines(tail.last(kEnrichLines)),
+                           std::nullopt};
+  if (!event.contains("stage")) event["stage"] = step;
+  event["report"] = format_report_text(report, current_redaction_context());
+}
+
+bool cloud_mode_on(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / "cloud.json");
+  if (!text) return false;
+  const json doc = json::parse(*text, nullptr, false);
+  return doc.is_object() && doc.contains("enabled") && doc["enabled"].is_boolean() &&
+         doc["enabled"].get<bool>();
+}
+
+}  // namespace
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() == kLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrTail::last(std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t from = lines_.size() > n ? lines_.size() - n : 0;
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
+}
+
+std::optional<json> job_event_for_line(const std::string& line, JobRunState& state, const StderrTail& tail) {
+  const std::string text = trim(line);
+  if (text.empty()) return std::nullopt;
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return json{{"type", "raw"}, {"line", text}};
+  if (!value.is_object()) return value;
+  const auto type = text_member(value, "type");
+  if (!type) return value;
+
+  if (*type == "stage") {
+    if (auto step = text_member(value, "step")) state.stage = *step;
+  } else if (*type == "error") {
+    if (!state.first_failure) {
+      state.first_failure =
+          JobRunState::Failure{text_member(value, "code").value_or("unknown"),
+                               state.stage.value_or("prepare"), text_member(value, "message")};
+    }
+  } else if (*type == "clip-failed") {
+    if (!state.first_failure) {
+      state.first_failure = JobRunState::Failure{text_member(value, "code").value_or("render_failed"),
+                                                 "render", text_member(value, "detail")};
+    }
+  } else if (*type == "done") {
+    state.done_seen = true;
+    const auto status = text_member(value, "status");
+    if ((status == "done" || status == "partial") && value.contains("stats") && value["stats"].is_object()) {
+      state.stats = std::make_pair(*status, value["stats"]);
+    }
+  }
+
+  const bool failed_done = *type == "done" && text_member(value, "status") == "failed" &&
+                           (!value.contains("clips") || !value["clips"].is_array() || value["clips"].empty());
+  if (*type == "error" || failed_done) enrich(value, state, tail);
+  return value;
+}
+
+void start_job_threads(Host& host, AppState& state, const std::string& project_id, ChildProcess child) {
+  auto tail = std::make_shared<StderrTail>();
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  state.job_slot->with([&](std::optional<ChildProcess>& slot) { slot = std::move(child); });
+
+  std::optional<std::thread> stderr_thread;
+  if (err.valid()) {
+    stderr_thread.emplace([&host, tail, fd = std::move(err)]() mutable {
+      read_lines(fd.get(), [&](std::string line) {
+        line = utf8::take_chars(line, kStderrLineChars);
+        tail->push(line);
+        host.emit("job:message", json{{"type", "stderr"}, {"line", line}});
+      });
+    });
+  }
+  process_flags().job_cancel_requested = false;
+
+  std::thread([&host, tail, slot = state.job_slot, data_dir = state.paths.data_dir, project_id,
+               out = std::move(out), stderr_thread = std::move(stderr_thread)]() mutable {
+    JobRunState run;
+    if (out.valid()) {
+      read_lines(out.get(), [&](std::string line) {
+        if (auto event = job_event_for_line(line, run, *tail)) host.emit("job:message", *event);
+      });
+      out.reset();
+    }
+    std::optional<ChildProcess> finished = slot->take();
+    const int code = finished ? finished->wait() : -1;
+    finished.reset();
+    const bool cancelled = process_flags().job_cancel_requested.load() || code == 130;
+    update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
+
+    if (!cancelled) {
+      if (stderr_thread) stderr_thread->join();
+      if (run.stats) {
+        send_stats_report(data_dir, project_id, run.stats->second,
+                          json{{"status", run.stats->first},
+                               {"mode", cloud_mode_on(data_dir) ? "cloud" : "local"},
+                               {"exitCode", code}});
+      }
+      const std::string stack = join_lines(tail->last(StderrTail::kLines));
+      if (run.first_failure) {
+        write_report(data_dir, ErrorReport{run.first_failure->code, run.first_failure->stage,
+                                           run.first_failure->message, stack, project_id});
+      } else if (code != 0 && !run.done_seen) {
+        write_report(data_dir,
+                     ErrorReport{"pipeline_crash", run.stage.value_or("prepare"),
+                                 "le pipeline s'est arrêté (code " + std::to_string(code) + ") sans rapport",
+                                 stack, project_id});
+      }
+    } else if (stderr_thread) {
+      stderr_thread->detach();
+    }
+    host.emit("job:message", json{{"type", "exit"}, {"code", code}});
+  }).detach();
+}
+
+}  // namespace trovalex

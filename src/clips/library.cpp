@@ -1,0 +1,307 @@
+#include "clips/library.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "app/local_files.hpp"
+#include "clips/child_env.hpp"
+#include "core/atomic_file.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+const char* kInvalidProject = "projet invalide";
+const char* kUnreadable = "bibliothèque illisible";
+
+enum class Loaded { Ok, Missing, Unreadable };
+
+struct Document {
+  Loaded state = Loaded::Missing;
+  json value;
+};
+
+Document load(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(library_path(data_dir), ec)) return {Loaded::Missing, json()};
+  auto text = read_file(library_path(data_dir));
+  if (!text) return {Loaded::Unreadable, json()};
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return {Loaded::Unreadable, json()};
+  return {Loaded::Ok, std::move(value)};
+}
+
+json empty_library() {
+  return json{{"schemaVersion", 1}, {"projects", json::array()}};
+}
+
+Result<void> store(const std::filesystem::path& data_dir, const json& document) {
+  return write_file_atomic(library_path(data_dir), library_text(document));
+}
+
+bool is_pending(const json& value) {
+  return value.is_string() &&
+         (value.get<std::string>() == "queued" || value.get<std::string>() == "rendering");
+}
+
+bool id_is(const json& entry, const std::string& id) {
+  return entry.is_object() && entry.contains("id") && entry["id"].is_string() &&
+         entry["id"].get<std::string>() == id;
+}
+
+bool index_is(const json& clip, std::size_t index) {
+  if (!clip.is_object() || !clip.contains("index")) return false;
+  const json& value = clip["index"];
+  return value.is_number_unsigned() && value.get<std::uint64_t>() == index;
+}
+
+std::optional<std::string> source_path_of(const json& entry) {
+  if (!entry.contains("source")) return std::nullopt;
+  const json& source = entry["source"];
+  if (source.is_string()) return source.get<std::string>();
+  if (source.is_object() && source.contains("path") && source["path"].is_string()) {
+    return source["path"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string system_text(const Error& error) {
+  return error.message;
+}
+
+}  // namespace
+
+LibraryLock::~LibraryLock() {
+  if (!path_.empty()) ::rmdir(path_.c_str());
+}
+
+Result<LibraryLock> LibraryLock::acquire(const std::filesystem::path& data_dir,
+                                         std::chrono::milliseconds wait) {
+  const auto path = data_dir / "library.json.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (::mkdir(path.c_str(), 0700) == 0) return LibraryLock(path);
+    if (errno != EEXIST) return make_error(path.string() + " : " + std::strerror(errno));
+    // A writer holds it for milliseconds: one older than the stale limit died holding it.
+    auto modified = std::filesystem::last_write_time(path, ec);
+    if (!ec && std::filesystem::file_time_type::clock::now() - modified > kStaleLibraryLock) {
+      ::rmdir(path.c_str());
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return make_error("bibliothèque occupée");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
+std::filesystem::path library_path(const std::filesystem::path& data_dir) {
+  return data_dir / "library.json";
+}
+
+std::string library_text(const json& document) {
+  return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+bool deletable_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  return path.is_absolute() && path_within(path, folder) &&
+         path.lexically_normal() != folder.lexically_normal();
+}
+
+json read_library_projects(const std::filesystem::path& data_dir) {
+  Document doc = load(data_dir);
+  if (doc.state != Loaded::Ok || !doc.value.is_object()) return json::array();
+  auto it = doc.value.find("projects");
+  if (it == doc.value.end() || !it->is_array()) return json::array();
+  return *it;
+}
+
+std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& id,
+                                               const std::string& status) {
+  std::vector<std::string> changed_ids;
+  auto lock = LibraryLock::acquire(data_dir);
+  if (!lock) return changed_ids;
+  Document doc = load(data_dir);
+  if (doc.state != Loaded::Ok || !doc.value.is_object() || !doc.value.contains("projects") ||
+      !doc.value["projects"].is_array()) {
+    return changed_ids;
+  }
+  bool changed = false;
+  for (json& entry : doc.value["projects"]) {
+    if (!entry.is_object() || (id && !id_is(entry, *id))) continue;
+    json* clips = entry.contains("clips") && entry["clips"].is_array() ? &entry["clips"] : nullptr;
+    if (entry.contains("status") && is_pending(entry["status"])) {
+      if (clips != nullptr) {
+        for (json& clip : *clips) {
+          if (clip.is_object() && clip.contains("status") && is_pending(clip["status"]))
+            clip["status"] = status;
+        }
+      }
+      entry["status"] = status;
+      if (entry.contains("id") && entry["id"].is_string())
+        changed_ids.push_back(entry["id"].get<std::string>());
+      changed = true;
+    } else if (clips != nullptr) {
+      for (json& clip : *clips) {
+        if (clip.is_object() && clip.contains("status") && is_pending(clip["status"]) &&
+            clip.contains("output") && clip["output"].is_string()) {
+          clip["status"] = "done";
+          changed = true;
+        }
+      }
+    }
+  }
+  if (changed) (void)store(data_dir, doc.value);
+  return changed_ids;
+}
+
+json library_list(const std::filesystem::path& data_dir) {
+  json projects = read_library_projects(data_dir);
+  for (json& entry : projects) {
+    if (!entry.is_object()) continue;
+    bool transcribed = false;
+    if (entry.contains("id") && entry["id"].is_string() && is_valid_id(entry["id"].get<std::string>())) {
+      std::error_code ec;
+      const auto transcript =
+          data_dir / "projects" / entry["id"].get<std::string>() / "media" / "transcript.json";
+      const auto size = std::filesystem::file_size(transcript, ec);
+      transcribed = !ec && size > 60;
+    }
+    entry["transcribed"] = transcribed;
+  }
+  auto key = [](const json& entry) -> std::string {
+    if (entry.is_object() && entry.contains("updatedAt") && entry["updatedAt"].is_string()) {
+      return entry["updatedAt"].get<std::string>();
+    }
+    return {};
+  };
+  std::vector<json> sorted(projects.begin(), projects.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const json& a, const json& b) { return key(a) > key(b); });
+  return json(sorted);
+}
+
+Result<void> library_keep_clip(const std::filesystem::path& data_dir, const std::string& id,
+                               std::size_t index) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
+  Document doc = load(data_dir);
+  if (doc.state != Loaded::Ok || !doc.value.is_object()) return make_error(kUnreadable);
+  json* found = nullptr;
+  if (doc.value.contains("projects") && doc.value["projects"].is_array()) {
+    for (json& entry : doc.value["projects"]) {
+      if (!id_is(entry, id)) continue;
+      if (entry.contains("clips") && entry["clips"].is_array()) {
+        for (json& clip : entry["clips"]) {
+          if (index_is(clip, index)) {
+            found = &clip;
+            break;
+          }
+        }
+      }
+      break;
+    }
+  }
+  if (found == nullptr || !found->contains("status") || (*found)["status"] != "done") {
+    return make_error("clip introuvable");
+  }
+  (*found)["kept"] = true;
+  if (auto written = store(data_dir, doc.value); !written) return make_error(system_text(written.error()));
+  return {};
+}
+
+namespace {
+
+// Removes a project while the lock is held.
+Result<void> remove_locked(const std::filesystem::path& data_dir, const std::string& id) {
+  Document doc = load(data_dir);
+  if (doc.state == Loaded::Unreadable || (doc.state == Loaded::Ok && !doc.value.is_object())) {
+    return make_error(kUnreadable);
+  }
+  json document = doc.state == Loaded::Missing ? empty_library() : doc.value;
+  if (document.contains("projects") && document["projects"].is_array()) {
+    json& projects = document["projects"];
+    std::vector<std::string> sources;
+    for (const json& entry : projects) {
+      if (id_is(entry, id)) {
+        if (auto source = source_path_of(entry)) sources.push_back(*source);
+      }
+    }
+    json kept = json::array();
+    for (json& entry : projects) {
+      if (!id_is(entry, id)) kept.push_back(std::move(entry));
+    }
+    projects = std::move(kept);
+    // An imported source goes with its project, unless another project still uses it.
+    for (const auto& source : sources) {
+      bool shared = false;
+      for (const json& entry : projects)
+        shared = shared || (entry.is_object() && source_path_of(entry) == source);
+      std::error_code ec;
+      if (!shared && deletable_under(source, data_dir / "imports")) std::filesystem::remove(source, ec);
+    }
+  }
+  if (auto written = store(data_dir, document); !written) return make_error(system_text(written.error()));
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir / "projects" / id, ec);
+  return {};
+}
+
+}  // namespace
+
+Result<void> library_remove(const std::filesystem::path& data_dir, const std::string& id) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
+  return remove_locked(data_dir, id);
+}
+
+Result<void> library_remove_clip(const std::filesystem::path& data_dir, const std::string& id,
+                                 std::size_t index) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
+  Document doc = load(data_dir);
+  if (doc.state == Loaded::Unreadable || (doc.state == Loaded::Ok && !doc.value.is_object())) {
+    return make_error(kUnreadable);
+  }
+  json document = doc.state == Loaded::Missing ? empty_library() : doc.value;
+  if (document.contains("projects") && document["projects"].is_array()) {
+    for (json& entry : document["projects"]) {
+      if (!id_is(entry, id)) continue;
+      if (!entry.contains("clips") || !entry["clips"].is_array()) break;
+      json& clips = entry["clips"];
+      const auto project_dir = data_dir / "projects" / id;
+      json remaining = json::array();
+      for (json& clip : clips) {
+        if (index_is(clip, index)) {
+          if (clip.contains("output") && clip["output"].is_string()) {
+            const std::filesystem::path output = clip["output"].get<std::string>();
+            std::error_code ec;
+            if (deletable_under(output, project_dir)) std::filesystem::remove(output, ec);
+          }
+        } else {
+          remaining.push_back(std::move(clip));
+        }
+      }
+      clips = std::move(remaining);
+      bool any_done = false;
+      for (const json& clip : clips)
+        any_done = any_done || (clip.is_object() && clip.value("status", json()) == "done");
+      if (!any_done) return remove_locked(data_dir, id);
+      break;
+    }
+  }
+  if (auto written = store(data_dir, document); !written) return make_error(system_text(written.error()));
+  return {};
+}
+
+}  // namespace trovalex

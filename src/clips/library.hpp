@@ -1,0 +1,61 @@
+// The local library (library.json in the data folder): the projects the clip pipeline made here, with
+// their clips. The pipeline creates and updates the entries; the core repairs statuses, keeps and removes.
+// Every read-modify-write, here and in the pipeline, happens under one lock (a "library.json.lock"
+// folder) and goes through a unique temporary file renamed over library.json.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace trovalex {
+
+// Held while library.json is read, changed and written back.
+class LibraryLock {
+ public:
+  static Result<LibraryLock> acquire(const std::filesystem::path& data_dir,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10));
+  LibraryLock(LibraryLock&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  LibraryLock& operator=(LibraryLock&&) = delete;
+  ~LibraryLock();
+
+ private:
+  explicit LibraryLock(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A lock left by a writer that died is broken after this long.
+inline constexpr std::chrono::seconds kStaleLibraryLock{30};
+
+std::filesystem::path library_path(const std::filesystem::path& data_dir);
+
+// The document as the write rule has it: two-space indentation, keys in byte order, no final line break.
+std::string library_text(const nlohmann::json& document);
+
+// The "projects" array; empty when the file is missing or unreadable.
+nlohmann::json read_library_projects(const std::filesystem::path& data_dir);
+
+// Gives entries still "queued" or "rendering" (all, or the one with `id`) the new status; clips with an
+// output left "queued" or "rendering" in an entry already finished become "done". Returns the ids changed.
+std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& id,
+                                               const std::string& status);
+
+// The entries with "transcribed", newest first.
+nlohmann::json library_list(const std::filesystem::path& data_dir);
+Result<void> library_keep_clip(const std::filesystem::path& data_dir, const std::string& id,
+                               std::size_t index);
+Result<void> library_remove_clip(const std::filesystem::path& data_dir, const std::string& id,
+                                 std::size_t index);
+Result<void> library_remove(const std::filesystem::path& data_dir, const std::string& id);
+
+// A path that lies in `folder` (component by component) and has no ".." component.
+bool deletable_under(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace trovalex

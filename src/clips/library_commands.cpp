@@ -1,0 +1,52 @@
+#include "clips/library_commands.hpp"
+
+#include "clips/library.hpp"
+#include "core/app_state.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+Result<json> done(Result<void> result) {
+  if (!result) return result.error();
+  return json(nullptr);
+}
+
+}  // namespace
+
+std::vector<CommandSpec> library_command_specs() {
+  return {
+      {"library_list",
+       CommandKind::Sync,
+       {},
+       true,
+       [](CommandContext& ctx) -> Result<json> { return library_list(ctx.state->paths.data_dir); }},
+      {"library_keep_clip",
+       CommandKind::Sync,
+       {{"id", convert::text}, {"index", convert::usize}},
+       true,
+       [](CommandContext& ctx) -> Result<json> {
+         return done(
+             library_keep_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
+       }},
+      {"library_remove_clip",
+       CommandKind::Sync,
+       {{"id", convert::text}, {"index", convert::usize}},
+       true,
+       [](CommandContext& ctx) -> Result<json> {
+         return done(
+             library_remove_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
+       }},
+      {"library_remove",
+       CommandKind::Sync,
+       {{"id", convert::text}},
+       true,
+       [](CommandContext& ctx) -> Result<json> {
+         return done(library_remove(ctx.state->paths.data_dir, ctx.args.text("id")));
+       }},
+  };
+}
+
+}  // namespace trovalex

@@ -1,0 +1,166 @@
+#include "clips/library.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace trovalex {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+json doc(const TempDir& dir) {
+  return json::parse(read_file(dir / "library.json").value());
+}
+void put(const TempDir& dir, const json& document) {
+  dir.write("library.json", library_text(document));
+}
+
+TEST(Library, WriteRule) {
+  EXPECT_EQ(library_text(json{{"schemaVersion", 1}, {"projects", json::array()}, {"a", json::object()}}),
+            "{\n  \"a\": {},\n  \"projects\": [],\n  \"schemaVersion\": 1\n}");
+}
+
+TEST(Library, ListSortsNewestFirstAndTellsWhatIsTranscribed) {
+  TempDir dir;
+  EXPECT_EQ(library_list(dir.path()), json::array());
+  put(dir, {{"projects",
+             {{{"id", "p2"}, {"updatedAt", "2026-03-02T10:00:00.000Z"}},
+              {{"id", "undated"}},
+              {{"id", "p3"}, {"updatedAt", "2026-03-03T10:00:00.000Z"}},
+              {{"id", "same"}, {"updatedAt", "2026-03-02T10:00:00.000Z"}},
+              {{"id", "has space"}, {"updatedAt", "2026-01-01"}},
+              42}}});
+  dir.write("projects/p2/media/transcript.json", std::string(60, 'x'));
+  dir.write("projects/p3/media/transcript.json", std::string(61, 'x'));
+  dir.write("projects/has space/media/transcript.json", std::string(100, 'x'));
+  const json list = library_list(dir.path());
+  std::vector<std::string> order;
+  for (const auto& e : list)
+    order.push_back(e.is_object() ? e["id"].get<std::string>() : e.dump());
+  EXPECT_EQ(order, (std::vector<std::string>{"p3", "p2", "same", "has space", "undated", "42"}));
+  EXPECT_EQ(list[0]["transcribed"], true);
+  EXPECT_EQ(list[1]["transcribed"], false);
+  EXPECT_EQ(list[3]["transcribed"], false);
+}
+
+TEST(Library, StatusRepair) {
+  TempDir dir;
+  put(dir, {{"projects",
+             {{{"id", "a"},
+               {"status", "rendering"},
+               {"clips", {{{"index", 1}, {"status", "done"}}, {{"index", 2}, {"status", "rendering"}}}}},
+              {{"id", "b"},
+               {"status", "done"},
+               {"extra", "kept"},
+               {"clips",
+                {{{"index", 1}, {"status", "rendering"}, {"output", "/x.mp4"}},
+                 {{"index", 2}, {"status", "queued"}}}}},
+              {{"id", "c"}, {"status", "queued"}}}}});
+  EXPECT_EQ(update_library_status(dir.path(), std::string("a"), "failed"), std::vector<std::string>{"a"});
+  EXPECT_EQ(doc(dir)["projects"][0]["clips"][1]["status"], "failed");
+  EXPECT_EQ(doc(dir)["projects"][2]["status"], "queued");  // another id: untouched
+
+  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled"), std::vector<std::string>{"c"});
+  const json after = doc(dir);
+  EXPECT_EQ(after["projects"][1]["clips"][0]["status"], "done");    // had an output
+  EXPECT_EQ(after["projects"][1]["clips"][1]["status"], "queued");  // had none
+  EXPECT_EQ(after["projects"][1]["extra"], "kept");
+  EXPECT_EQ(after["projects"][2]["status"], "cancelled");
+  EXPECT_TRUE(
+      update_library_status(dir.path(), std::nullopt, "cancelled").empty());  // a second start: nothing
+
+  dir.write("library.json", "{broken");
+  EXPECT_TRUE(update_library_status(dir.path(), std::nullopt, "cancelled").empty());
+  EXPECT_EQ(read_file(dir / "library.json").value(), "{broken");
+}
+
+TEST(Library, KeepClip) {
+  TempDir dir;
+  for (const char* bad : {"", "a/b", "a\\b", "..", ".", "x..y"}) {
+    EXPECT_EQ(library_keep_clip(dir.path(), bad, 1).message(), "projet invalide") << bad;
+  }
+  EXPECT_EQ(library_keep_clip(dir.path(), "p", 1).message(), "bibliothèque illisible");
+  put(dir, {{"projects",
+             {{{"id", "p"},
+               {"clips", {{{"index", 1}, {"status", "rendering"}}, {{"index", 2}, {"status", "done"}}}}}}}});
+  const std::string before = read_file(dir / "library.json").value();
+  EXPECT_EQ(library_keep_clip(dir.path(), "p", 1).message(), "clip introuvable");
+  EXPECT_EQ(library_keep_clip(dir.path(), "p", 9).message(), "clip introuvable");
+  EXPECT_EQ(read_file(dir / "library.json").value(), before);
+  EXPECT_TRUE(library_keep_clip(dir.path(), "p", 2));
+  EXPECT_EQ(doc(dir)["projects"][0]["clips"][1]["kept"], true);
+}
+
+TEST(Library, RemoveClipAndProject) {
+  TempDir dir;
+  const auto clip1 = dir.write("projects/p/media/clip-01.mp4", "1");
+  const auto clip2 = dir.write("projects/p/media/clip-02.mp4", "2");
+  const auto outside = dir.write("elsewhere/clip.mp4", "x");
+  const auto shared_source = dir.write("imports/shared.mp4", "s");
+  const auto own_source = dir.write("imports/own.mp4", "o");
+  put(dir, {{"projects",
+             {{{"id", "p"},
+               {"source", {{"path", own_source.string()}}},
+               {"clips",
+                {{{"index", 1}, {"status", "done"}, {"output", clip1.string()}},
+                 {{"index", 2}, {"status", "done"}, {"output", clip2.string()}},
+                 {{"index", 3}, {"status", "done"}, {"output", outside.string()}},
+                 {{"index", 4},
+                  {"status", "done"},
+                  {"output", (dir / "projects/p/../../elsewhere/clip.mp4").string()}}}}},
+              {{"id", "q"}, {"source", shared_source.string()}, {"clips", json::array()}},
+              {{"id", "r"}, {"source", shared_source.string()}}}}});
+
+  ASSERT_TRUE(library_remove_clip(dir.path(), "p", 1));
+  EXPECT_FALSE(std::filesystem::exists(clip1));
+  ASSERT_TRUE(library_remove_clip(dir.path(), "p", 3));
+  ASSERT_TRUE(library_remove_clip(dir.path(), "p", 4));
+  EXPECT_TRUE(std::filesystem::exists(outside));  // outside the project: only the entry goes
+  EXPECT_EQ(doc(dir)["projects"][0]["clips"].size(), 1u);
+  ASSERT_TRUE(library_remove_clip(dir.path(), "nobody", 1));  // unknown id: written back unchanged
+
+  // The last finished clip takes the project with it, and its imported source.
+  ASSERT_TRUE(library_remove_clip(dir.path(), "p", 2));
+  EXPECT_FALSE(std::filesystem::exists(dir / "projects/p"));
+  EXPECT_FALSE(std::filesystem::exists(own_source));
+  EXPECT_EQ(doc(dir)["projects"].size(), 2u);
+
+  // A source another project still uses stays.
+  ASSERT_TRUE(library_remove(dir.path(), "q"));
+  EXPECT_TRUE(std::filesystem::exists(shared_source));
+  ASSERT_TRUE(library_remove(dir.path(), "r"));
+  EXPECT_FALSE(std::filesystem::exists(shared_source));
+  EXPECT_EQ(doc(dir)["projects"], json::array());
+
+  // A missing file starts an empty library; an unreadable one is never replaced.
+  TempDir fresh;
+  ASSERT_TRUE(library_remove_clip(fresh.path(), "x", 1));
+  EXPECT_EQ(read_file(fresh / "library.json").value(), "{\n  \"projects\": [],\n  \"schemaVersion\": 1\n}");
+  fresh.write("library.json", "not json");
+  EXPECT_EQ(library_remove(fresh.path(), "x").message(), "bibliothèque illisible");
+  EXPECT_EQ(read_file(fresh / "library.json").value(), "not json");
+  EXPECT_EQ(library_remove(fresh.path(), "..").message(), "projet invalide");
+}
+
+TEST(Library, LockWaitsForItsHolderAndBreaksAStaleOne) {
+  TempDir dir;
+  {
+    auto held = LibraryLock::acquire(dir.path());
+    ASSERT_TRUE(held);
+    auto second = LibraryLock::acquire(dir.path(), std::chrono::milliseconds(100));
+    EXPECT_FALSE(second);
+  }
+  auto again = LibraryLock::acquire(dir.path(), std::chrono::milliseconds(100));
+  EXPECT_TRUE(again);
+  TempDir other;
+  std::filesystem::create_directories(other / "library.json.lock");
+  std::filesystem::last_write_time(other / "library.json.lock",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(31));
+  EXPECT_TRUE(LibraryLock::acquire(other.path(), std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace trovalex
