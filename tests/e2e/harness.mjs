@@ -1,7 +1,7 @@
 // Starts the test build of the program under WebKitWebDriver, each test with its own driver and its own
 // XDG folders, and drives the main view.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -65,8 +65,8 @@ const waitForPort = async (port, deadlineMs = 15000) => {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 };
 
-// Starts one program with fresh folders. `env` adds variables for the program.
-export async function startApp({ env = {} } = {}) {
+// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in.
+export async function startApp({ env = {}, token } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -76,8 +76,20 @@ export async function startApp({ env = {} } = {}) {
     XDG_RUNTIME_DIR: join(home, 'run'),
   };
   for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  if (token) {
+    mkdirSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex'), { recursive: true, mode: 0o700 });
+    writeFileSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex', 'session.tok'), token, { mode: 0o600 });
+  }
+  // No test talks to the real service: reports go to a port where nothing listens.
+  const closed = await freePort();
   const port = await freePort();
-  const appEnv = { ...process.env, ...xdg, TROVALEX_TEST_AUTOMATION: '1', ...env };
+  const appEnv = {
+    ...process.env,
+    ...xdg,
+    TROVALEX_TEST_AUTOMATION: '1',
+    TROVALEX_TEST_SERVICE_URL: `https://127.0.0.1:${closed}`,
+    ...env,
+  };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: appEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -121,6 +133,19 @@ export async function startApp({ env = {} } = {}) {
         command,
         args ?? {},
       );
+    },
+    // Starts collecting the payloads of an event in the page.
+    async collect(event) {
+      await driver.executeScript(
+        `const name = arguments[0];
+         window.__events = window.__events || {};
+         window.__events[name] = [];
+         window.__TROVALEX_IPC__.listen(name, (e) => window.__events[name].push(e.payload));`,
+        event,
+      );
+    },
+    async collected(event) {
+      return driver.executeScript('return (window.__events && window.__events[arguments[0]]) || []', event);
     },
     async stop() {
       try {

@@ -1,0 +1,2141 @@
+// Trovalex clip pipeline: turns a long video into short vertical clips with ffmpeg.
+//
+// Started by the desktop core as `node pipeline.mjs <arguments>` in one of three modes:
+//
+//   clip job      --source PATH --project ID --clips N --clip-length N|auto|short|medium|long [options]
+//                 also --resume, --more N, and --edit N --edit-file PATH (re-export of one edited clip)
+//   edit preview  --project ID --edit N --preview-only --edit-file PATH
+//   phrase search --project ID --find-quote QUERY
+//
+// Standard output carries one JSON object per line and nothing else; diagnostics go to standard
+// error, prefixed "[pipeline] ". Standard input is never read.
+//
+// Environment: DESKTOP_DATA_DIR (required: projects live in <dir>/projects/<id>/, the library is
+// <dir>/library.json), FFMPEG_PATH (ffmpeg shipped with the program; ffprobe lies beside it;
+// otherwise both come from PATH), WHISPER_BIN and WHISPER_MODEL_PATH (speech recogniser, optional).
+// The session, device and gateway variables are not used: everything here runs on this computer.
+//
+// Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
+//
+// Moments are picked without machine learning: loudness is measured every 100 ms and scene changes
+// are detected in one decoding pass, every window of the clip length is scored, and the best set of
+// non-overlapping windows is chosen by dynamic programming. Clips are a centre crop to 9:16, scaled
+// to 720x1280, H.264 + AAC in MP4 with the index at the front.
+
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const EXIT_OK = 0;
+const EXIT_FAILED = 1;
+const EXIT_USAGE = 2;
+const EXIT_CANCELLED = 130;
+
+const OUTPUT = { width: 720, height: 1280, preset: 'veryfast', crf: 21, audioBitrate: '160k' };
+const PREVIEW = { width: 360, height: 640, preset: 'ultrafast', crf: 30, audioBitrate: '96k' };
+
+const LENGTH_KEYS = { auto: 30, short: 20, medium: 45, long: 75 };
+const MIN_CLIP_SEC = 5;
+const MAX_CLIPS = 20;
+const MAX_CLIP_INDEX = 99;
+const CLIP_TTL_MS = 30 * 24 * 3600 * 1000;
+const MAX_SOURCE_SEC = 86400;
+
+const LOCK_RETRY_MS = 15;
+const LOCK_TIMEOUT_MS = 10_000;
+const LOCK_STALE_MS = 30_000;
+
+const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
+const BLOCK_SEC = 0.1; // loudness resolution
+const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
+const SCENE_THRESHOLD = 0.3;
+
+// ---------------------------------------------------------------------------------------------
+// Output, diagnostics and errors
+
+const cancel = { requested: false, hooks: [] };
+let stdoutBroken = false;
+
+function log(message) {
+  process.stderr.write(`[pipeline] ${message}\n`);
+}
+
+/** Writes one event line. Nothing is written once the job is being cancelled. */
+function emit(event) {
+  if (stdoutBroken || cancel.requested) return;
+  process.stdout.write(`${JSON.stringify(event)}\n`);
+}
+
+function emitStage(step, ratio, clipIndex) {
+  const event = { type: 'stage', step, ratio: round3(clamp(ratio, 0, 1)) };
+  if (clipIndex !== undefined) event.clipIndex = clipIndex;
+  emit(event);
+}
+
+/** Emits stage events for one step, at most one per 2 % of progress. */
+function stageReporter(step, clipIndex) {
+  let last = -1;
+  return (ratio) => {
+    if (ratio >= 1 || ratio - last >= 0.02) {
+      last = ratio;
+      emitStage(step, ratio, clipIndex);
+    }
+  };
+}
+
+class PipelineError extends Error {
+  constructor(code, message, exitCode = EXIT_FAILED) {
+    super(message);
+    this.code = code;
+    this.exitCode = exitCode;
+  }
+}
+
+class UsageError extends PipelineError {
+  constructor(message) {
+    super('bad_argument', message, EXIT_USAGE);
+  }
+}
+
+class CancelledError extends Error {
+  constructor() {
+    super('cancelled');
+  }
+}
+
+function throwIfCancelled() {
+  if (cancel.requested) throw new CancelledError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+const round3 = (x) => Math.round(x * 1000) / 1000;
+const clamp = (x, lo, hi) => Math.min(hi, Math.max(lo, x));
+const pad2 = (n) => String(n).padStart(2, '0');
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+const nowIso = () => new Date().toISOString();
+const secondsArg = (x) => Math.max(0, x).toFixed(3);
+
+function isValidId(text) {
+  return typeof text === 'string' && /^[A-Za-z0-9_-]{1,80}$/.test(text);
+}
+
+function isFile(p) {
+  try {
+    return fs.statSync(p).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function readJsonFile(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return undefined;
+  }
+}
+
+function uniqueTempName(file) {
+  return `${file}.${process.pid}.${randomBytes(6).toString('hex')}.tmp`;
+}
+
+/** Writes a whole file through a unique temporary sibling and a rename. */
+function writeFileAtomic(file, text) {
+  const tmp = uniqueTempName(file);
+  try {
+    const fd = fs.openSync(tmp, 'w');
+    try {
+      fs.writeSync(fd, text);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    fs.rmSync(tmp, { force: true });
+    throw err;
+  }
+}
+
+function writeJsonAtomic(file, value) {
+  writeFileAtomic(file, JSON.stringify(value, null, 2));
+}
+
+function mmss(sec) {
+  const s = Math.max(0, Math.floor(sec));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${pad2(m)}:${pad2(s % 60)}` : `${m}:${pad2(s % 60)}`;
+}
+
+function dropUndefined(obj) {
+  return Object.fromEntries(Object.entries(obj).filter(([, v]) => v !== undefined));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+const OPTIONS = {
+  '--source': 'value',
+  '--project': 'value',
+  '--clips': 'value',
+  '--clip-length': 'value',
+  '--resume': 'flag',
+  '--more': 'value',
+  '--edit': 'value',
+  '--edit-file': 'value',
+  '--preview-only': 'flag',
+  '--find-quote': 'value',
+  '--prompt': 'value',
+  '--site-project': 'value',
+  '--cleanup': 'flag',
+  '--passage': 'flag',
+  '--from': 'value',
+  '--to': 'value',
+  '--ai-broll': 'value',
+  '--language': 'value',
+  '--style': 'value',
+  '--subtitle-language': 'value',
+  '--launch': 'value',
+  '--batch': 'value',
+  '--montage-from': 'value',
+};
+
+/** Splits the arguments into known options; unknown ones are ignored with a note. */
+function splitArguments(argv) {
+  const raw = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const kind = OPTIONS[arg];
+    if (!kind) {
+      log(`ignoring unknown argument ${JSON.stringify(arg)}`);
+      continue;
+    }
+    if (arg in raw) log(`${arg} given twice: the last one counts`);
+    if (kind === 'flag') {
+      raw[arg] = true;
+      continue;
+    }
+    if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
+    raw[arg] = argv[++i];
+  }
+  return raw;
+}
+
+function parseInteger(raw, name, min, max) {
+  if (raw === undefined) return undefined;
+  if (!/^\d{1,9}$/.test(raw)) throw new UsageError(`${name} must be a whole number, got ${JSON.stringify(raw)}`);
+  const n = Number(raw);
+  if (n < min || n > max) throw new UsageError(`${name} must be from ${min} to ${max}, got ${n}`);
+  return n;
+}
+
+function parseSeconds(raw, name) {
+  if (raw === undefined) return undefined;
+  if (!/^\d{1,6}(\.\d+)?$/.test(raw)) throw new UsageError(`${name} must be a number of seconds, got ${JSON.stringify(raw)}`);
+  const n = Number(raw);
+  if (n >= MAX_SOURCE_SEC) throw new UsageError(`${name} must be below ${MAX_SOURCE_SEC}`);
+  return n;
+}
+
+function parseClipLength(raw) {
+  if (raw === undefined) return LENGTH_KEYS.auto;
+  if (Object.hasOwn(LENGTH_KEYS, raw)) return raw;
+  if (!/^\d{1,3}(\.\d+)?$/.test(raw)) throw new UsageError(`--clip-length must be auto, short, medium, long or seconds, got ${JSON.stringify(raw)}`);
+  const n = Number(raw);
+  if (n < MIN_CLIP_SEC || n > 90) throw new UsageError(`--clip-length must be from ${MIN_CLIP_SEC} to 90 seconds, got ${n}`);
+  return n;
+}
+
+function parseJsonObject(raw, name) {
+  if (raw === undefined) return undefined;
+  let value;
+  try {
+    value = JSON.parse(raw);
+  } catch {
+    throw new UsageError(`${name} must be a JSON object`);
+  }
+  if (!isObject(value)) throw new UsageError(`${name} must be a JSON object`);
+  return value;
+}
+
+function parseLanguage(raw, name) {
+  if (raw === undefined) return undefined;
+  const code = raw.trim();
+  if (!/^[A-Za-z0-9-]{2,8}$/.test(code)) throw new UsageError(`${name} must be a language code, got ${JSON.stringify(raw)}`);
+  return code;
+}
+
+function parseId(raw, name, maxBytes = 80) {
+  if (raw === undefined) return undefined;
+  if (!isValidId(raw) || raw.length > maxBytes) throw new UsageError(`${name} must be 1 to ${maxBytes} letters, digits, "_" or "-"`);
+  return raw;
+}
+
+function parseMode(raw) {
+  if ('--find-quote' in raw) return 'find-quote';
+  if (raw['--preview-only']) return 'preview';
+  if ('--edit' in raw) return 'edit';
+  return 'job';
+}
+
+/** Turns the raw options into a checked option object; bad values throw a UsageError. */
+function readOptions(raw) {
+  const mode = parseMode(raw);
+  if (raw['--project'] === undefined) throw new UsageError('--project is required');
+  if (mode === 'find-quote') return { mode, project: raw['--project'], query: raw['--find-quote'] };
+  const project = parseId(raw['--project'], '--project');
+
+  const opts = { mode, project, source: raw['--source'] };
+  if (mode === 'preview' || mode === 'edit') {
+    if (raw['--edit'] === undefined) throw new UsageError('--preview-only needs --edit');
+    opts.editIndex = parseInteger(raw['--edit'], '--edit', 1, MAX_CLIP_INDEX);
+    if (!raw['--edit-file']) throw new UsageError('--edit needs --edit-file');
+    opts.editFile = raw['--edit-file'];
+    if (mode === 'preview') return opts;
+  }
+
+  opts.clips = parseInteger(raw['--clips'], '--clips', 1, MAX_CLIPS) ?? 1;
+  opts.clipLength = parseClipLength(raw['--clip-length']);
+  opts.resume = raw['--resume'] === true;
+  opts.more = parseInteger(raw['--more'], '--more', 1, MAX_CLIPS);
+  opts.cleanup = raw['--cleanup'] === true;
+  opts.passage = raw['--passage'] === true && !opts.cleanup;
+  if (raw['--passage'] && opts.cleanup) log('--passage is ignored together with --cleanup');
+  opts.from = parseSeconds(raw['--from'], '--from');
+  opts.to = parseSeconds(raw['--to'], '--to');
+  if (opts.cleanup && (opts.from !== undefined || opts.to !== undefined)) {
+    log('--from and --to are ignored together with --cleanup');
+    opts.from = opts.to = undefined;
+  }
+  if (opts.passage) {
+    if (opts.from === undefined || opts.to === undefined) throw new UsageError('--passage needs --from and --to');
+    const length = opts.to - opts.from;
+    if (length < 1 || length > 181) throw new UsageError('--passage must last from 1 to 181 seconds');
+  } else if (opts.from !== undefined && opts.to !== undefined && opts.to <= opts.from) {
+    throw new UsageError('--to must be after --from');
+  }
+  const prompt = raw['--prompt']?.trim();
+  opts.prompt = prompt ? [...prompt].slice(0, 1000).join('') : undefined;
+  opts.siteProject = parseId(raw['--site-project'], '--site-project');
+  const aiBroll = raw['--ai-broll'];
+  if (aiBroll !== undefined && aiBroll !== 'video' && aiBroll !== 'images') throw new UsageError('--ai-broll must be video or images');
+  opts.aiBroll = aiBroll;
+  opts.language = parseLanguage(raw['--language'], '--language');
+  opts.subtitleLanguage = parseLanguage(raw['--subtitle-language'], '--subtitle-language');
+  opts.style = parseJsonObject(raw['--style'], '--style');
+  opts.launch = parseJsonObject(raw['--launch'], '--launch');
+  opts.batch = parseId(raw['--batch'], '--batch', 40);
+  opts.montageFrom = raw['--montage-from']?.split(',').map((id) => parseId(id, '--montage-from'));
+
+  if (opts.resume && opts.more !== undefined) throw new UsageError('--resume and --more cannot be combined');
+  if (mode === 'edit' && (opts.resume || opts.more !== undefined)) throw new UsageError('--edit cannot be combined with --resume or --more');
+  if (mode === 'job' && !opts.source && !opts.resume && opts.more === undefined) throw new UsageError('--source is required');
+  return opts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+const children = new Set();
+
+/** An executable file named by path, or found on PATH; undefined when there is none. */
+function findExecutable(name) {
+  const usable = (file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return isFile(file);
+    } catch {
+      return false;
+    }
+  };
+  if (name.includes('/') || name.includes(path.sep)) return usable(name) ? name : undefined;
+  const exts = process.platform === 'win32' ? ['.exe', ''] : [''];
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter).filter(Boolean)) {
+    for (const ext of exts) if (usable(path.join(dir, name + ext))) return path.join(dir, name + ext);
+  }
+  return undefined;
+}
+
+// On Linux every child is started through `setpriv --pdeathsig SIGKILL`, so that an encoder does
+// not outlive this script when it is killed outright (ffmpeg ignores SIGPIPE and would go on).
+let deathSignalWrapper;
+function childCommand(program, args) {
+  if (deathSignalWrapper === undefined) deathSignalWrapper = process.platform === 'linux' ? findExecutable('setpriv') ?? null : null;
+  return deathSignalWrapper ? [deathSignalWrapper, ['--pdeathsig', 'SIGKILL', '--', program, ...args]] : [program, args];
+}
+
+/**
+ * Runs a program (never through a shell). Resolves with {code, signal, stdout?}; rejects with a
+ * PipelineError "ffmpeg_missing" when the program cannot be found.
+ */
+function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs } = {}) {
+  return new Promise((resolve, reject) => {
+    throwIfCancelled();
+    const [command, commandArgs] = childCommand(program, args);
+    const child = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+    children.add(child);
+    const out = [];
+    const tail = [];
+    let timer;
+    if (timeoutMs) timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+
+    forEachLine(child.stderr, (line) => {
+      tail.push(line);
+      if (tail.length > 20) tail.shift();
+      onStderrLine?.(line);
+    });
+    if (onStdoutLine) forEachLine(child.stdout, onStdoutLine);
+    else
+      child.stdout.on('data', (chunk) => {
+        if (collectStdout) out.push(chunk);
+        onStdoutData?.(chunk);
+      });
+
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      children.delete(child);
+      if (err.code === 'ENOENT' || err.code === 'EACCES') {
+        reject(new PipelineError('ffmpeg_missing', `${path.basename(program)} cannot be started (${err.code}): ${program}`));
+      } else reject(err);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      children.delete(child);
+      if (cancel.requested) reject(new CancelledError());
+      else resolve({ code, signal, stdout: collectStdout ? Buffer.concat(out) : undefined, stderrTail: tail });
+    });
+  });
+}
+
+function forEachLine(stream, onLine) {
+  let rest = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    const parts = (rest + chunk).split(/\r?\n|\r/);
+    rest = parts.pop();
+    for (const line of parts) onLine(line);
+  });
+  stream.on('end', () => {
+    if (rest) onLine(rest);
+  });
+}
+
+/** Temporary outputs of running encodes, removed when the process ends early. */
+const tempFiles = new Set();
+
+function removeTempFiles() {
+  for (const file of tempFiles) fs.rmSync(file, { force: true });
+  tempFiles.clear();
+}
+
+function killChildren() {
+  for (const child of children) {
+    try {
+      child.kill('SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+async function waitForChildren(timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (children.size > 0 && Date.now() < deadline) await sleep(10);
+}
+
+function failureDetail(result) {
+  const how = result.signal ? `signal ${result.signal}` : `exit code ${result.code}`;
+  const last = result.stderrTail.filter((l) => l.trim() && !/^\w+=/.test(l)).slice(-3).join(' | ');
+  return last ? `${how}: ${last}` : how;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tools and probing
+
+/** ffmpeg from FFMPEG_PATH when that file exists, else from PATH; ffprobe beside it, else from PATH. */
+function resolveTools() {
+  const shipped = process.env.FFMPEG_PATH;
+  const ffmpeg = (shipped && findExecutable(shipped)) || findExecutable('ffmpeg');
+  const beside = ffmpeg && findExecutable(path.join(path.dirname(ffmpeg), `ffprobe${path.extname(ffmpeg)}`));
+  const ffprobe = beside || findExecutable('ffprobe');
+  if (!ffmpeg || !ffprobe) throw new PipelineError('ffmpeg_missing', `${ffmpeg ? 'ffprobe' : 'ffmpeg'} was not found (FFMPEG_PATH or PATH)`);
+  return { ffmpeg, ffprobe };
+}
+
+function parseRatio(text) {
+  const m = /^(\d+)[:/](\d+)$/.exec(text ?? '');
+  if (!m || Number(m[2]) === 0) return undefined;
+  return Number(m[1]) / Number(m[2]);
+}
+
+function streamRotation(stream) {
+  const fromSideData = stream.side_data_list?.find((d) => d.rotation !== undefined)?.rotation;
+  const rotation = Number(fromSideData ?? stream.tags?.rotate ?? 0);
+  return Number.isFinite(rotation) ? rotation : 0;
+}
+
+/** Reads duration, picture size (after rotation) and audio presence of the source. */
+async function probeSource(tools, source) {
+  if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
+  if (!isFile(source)) throw new PipelineError('source_unreadable', `source is not a file: ${source}`);
+  const args = ['-v', 'error', '-print_format', 'json', '-show_format', '-show_streams', source];
+  const result = await runProcess(tools.ffprobe, args, { collectStdout: true, timeoutMs: 120_000 });
+  let info;
+  try {
+    info = JSON.parse(result.stdout.toString('utf8'));
+  } catch {
+    info = undefined;
+  }
+  if (result.code !== 0 || !info) {
+    throw new PipelineError('source_unreadable', `the source cannot be read as a video (${failureDetail(result)})`);
+  }
+  const streams = Array.isArray(info.streams) ? info.streams : [];
+  const video = streams.find((s) => s.codec_type === 'video' && s.disposition?.attached_pic !== 1);
+  const audio = streams.find((s) => s.codec_type === 'audio');
+  if (!video) throw new PipelineError('no_video', 'the source has no video stream');
+  const duration = Number(info.format?.duration ?? video.duration ?? audio?.duration);
+  if (!Number.isFinite(duration) || duration <= 0) throw new PipelineError('source_unreadable', 'the duration of the source is unknown');
+  let width = Number(video.width);
+  let height = Number(video.height);
+  if (!(width > 0 && height > 0)) throw new PipelineError('source_unreadable', 'the picture size of the source is unknown');
+  if (Math.abs(streamRotation(video)) % 180 === 90) [width, height] = [height, width];
+  return {
+    duration: Math.min(duration, MAX_SOURCE_SEC),
+    width,
+    height,
+    sar: parseRatio(video.sample_aspect_ratio) || 1,
+    fps: parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate) || 25,
+    hasAudio: Boolean(audio),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analysis: loudness every 100 ms and scene changes, in one decoding pass over the range
+
+/**
+ * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
+ * scenes: number[] scene-change times relative to start}. A failed decode gives empty data: the
+ * windows are then scored equally and rendering decides.
+ */
+async function analyseRange(tools, source, probe, range, onProgress) {
+  const length = range.end - range.start;
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length), '-i', source];
+  if (probe.hasAudio) args.push('-map', '0:a:0', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1');
+  args.push('-map', '0:v:0', '-vf', `fps=5,scale=160:90,select='gt(scene,${SCENE_THRESHOLD})',showinfo`, '-f', 'null', '-');
+
+  const blocks = [];
+  const meter = { sum: 0, count: 0, carry: null };
+  const scenes = [];
+  const result = await runProcess(tools.ffmpeg, args, {
+    onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
+    onStderrLine: (line) => {
+      const scene = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
+      if (scene) scenes.push(Number(scene[1]));
+      const time = /^out_time_us=(\d+)/.exec(line);
+      if (time) onProgress(Number(time[1]) / 1e6 / length);
+    },
+  });
+  if (meter.count > 0) blocks.push(meter.sum / meter.count);
+  if (result.code !== 0) {
+    log(`analysis failed (${failureDetail(result)}): moments are picked without measurements`);
+    return { start: range.start, length, blocks: null, scenes: [] };
+  }
+  return { start: range.start, length, blocks: probe.hasAudio ? Float64Array.from(blocks) : null, scenes };
+}
+
+function accumulateLoudness(chunk, meter, blocks) {
+  let data = chunk;
+  if (meter.carry) {
+    data = Buffer.concat([meter.carry, chunk]);
+    meter.carry = null;
+  }
+  const usable = data.length - (data.length % 2);
+  if (usable < data.length) meter.carry = data.subarray(usable);
+  for (let i = 0; i < usable; i += 2) {
+    const s = data.readInt16LE(i);
+    meter.sum += s * s;
+    if (++meter.count === BLOCK_SAMPLES) {
+      blocks.push(meter.sum / meter.count);
+      meter.sum = 0;
+      meter.count = 0;
+    }
+  }
+}
+
+const toDb = (meanSquare) => (meanSquare > 0 ? 10 * Math.log10(meanSquare / (32768 * 32768)) : -100);
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return 0;
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * (sorted.length - 1)))];
+}
+
+/**
+ * Per-second features of the analysed range: loudness z-scores, silence flags, scene changes and
+ * the loudness jump from the second before.
+ */
+function secondFeatures(analysis) {
+  const cells = Math.max(1, Math.ceil(analysis.length - 1e-6));
+  const loud = new Float64Array(cells).fill(NaN);
+  if (analysis.blocks) {
+    const per = Math.round(1 / BLOCK_SEC);
+    for (let c = 0; c < cells; c++) {
+      const part = analysis.blocks.subarray(c * per, (c + 1) * per);
+      if (part.length) loud[c] = toDb(part.reduce((a, b) => a + b, 0) / part.length);
+    }
+  }
+  const known = [...loud].filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+  const median = percentile(known, 0.5);
+  const spread = Math.max(3, (percentile(known, 0.9) - percentile(known, 0.1)) / 2);
+  const silenceDb = silenceThreshold(median);
+  const z = new Float64Array(cells);
+  const silent = new Uint8Array(cells);
+  const jump = new Float64Array(cells);
+  for (let c = 0; c < cells; c++) {
+    if (Number.isNaN(loud[c])) continue;
+    z[c] = clamp((loud[c] - median) / spread, -3, 3);
+    silent[c] = loud[c] < silenceDb ? 1 : 0;
+    if (c > 0 && !Number.isNaN(loud[c - 1])) jump[c] = loud[c] - loud[c - 1];
+  }
+  const scenes = new Uint16Array(cells);
+  for (const t of analysis.scenes) if (t >= 0 && t < cells) scenes[Math.floor(t)]++;
+  return { cells, length: analysis.length, z, silent, scenes, jump, silenceDb, hasAudio: Boolean(analysis.blocks) };
+}
+
+function silenceThreshold(medianDb) {
+  return Math.max(-60, Math.min(-45, medianDb - 20));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing moments
+
+/** Word tokens for matching: lower case, without accents or punctuation. */
+function normalizeTokens(text) {
+  return String(text)
+    .normalize('NFD')
+    .replace(/\p{M}+/gu, '')
+    .toLowerCase()
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
+}
+
+/** The prompt as a quote when it is written between quotation marks. */
+function quotedPrompt(prompt) {
+  const m = /^\s*["“«„']\s*(.+?)\s*["”»']\s*$/u.exec(prompt ?? '');
+  return m ? m[1] : undefined;
+}
+
+/**
+ * Scores every window start (one per second). A window is [s, s + lengthSec) in seconds relative
+ * to the analysed range; starts whose window leaves the allowed cells score -Infinity.
+ */
+function scoreWindows(features, lengthSec, allowed, bonusAt) {
+  const { cells, z, silent, scenes, jump } = features;
+  const width = Math.ceil(lengthSec - 1e-6);
+  const starts = Math.max(0, Math.floor(features.length - lengthSec + 1e-6) + 1);
+  const prefix = (arr) => {
+    const p = new Float64Array(cells + 1);
+    for (let i = 0; i < cells; i++) p[i + 1] = p[i] + arr[i];
+    return p;
+  };
+  const zSum = prefix(z);
+  const silentSum = prefix(silent);
+  const sceneSum = prefix(scenes);
+  const blockedSum = prefix(allowed.map((ok) => (ok ? 0 : 1)));
+  const top = Math.max(1, Math.ceil(width / 4));
+  const scores = new Float64Array(starts).fill(-Infinity);
+  const details = new Array(starts);
+  for (let s = 0; s < starts; s++) {
+    const e = Math.min(cells, s + width);
+    if (blockedSum[e] - blockedSum[s] > 0) continue;
+    const n = e - s;
+    const meanZ = (zSum[e] - zSum[s]) / n;
+    const peakZ = Array.from(z.subarray(s, e)).sort((a, b) => b - a).slice(0, top).reduce((a, b) => a + b, 0) / Math.min(top, n);
+    const silentFrac = (silentSum[e] - silentSum[s]) / n;
+    const scenesPer10s = ((sceneSum[e] - sceneSum[s]) * 10) / n;
+    const maxJump = Math.max(0, ...jump.subarray(s, e));
+    const score =
+      0.6 * meanZ +
+      0.4 * peakZ +
+      0.3 * Math.min(1, scenesPer10s / 3) -
+      1.5 * silentFrac +
+      0.1 * Math.min(1, maxJump / 12) +
+      0.05 * centring(z, s, e) +
+      bonusAt(s, s + lengthSec);
+    scores[s] = score;
+    details[s] = { meanZ, peakZ, silentFrac, scenesPer10s, maxJump };
+  }
+  return { scores, details, width };
+}
+
+/** 1 when the window's loud part sits in its middle, 0 when it sits at an edge (or nothing is loud). */
+function centring(z, s, e) {
+  let weight = 0;
+  let moment = 0;
+  for (let c = s; c < e; c++) {
+    const w = Math.max(0, z[c]);
+    weight += w;
+    moment += w * (c - s + 0.5);
+  }
+  if (weight === 0) return 0;
+  return 1 - 2 * Math.abs(moment / weight / (e - s) - 0.5);
+}
+
+/**
+ * Picks up to `count` non-overlapping windows, best first: each pick is the best-scoring window
+ * that still leaves room for the windows left to pick. (Maximising the sum instead would happily
+ * split the one great moment across two mediocre clips.) Returns the starts in pick order, fewer
+ * when the allowed time cannot hold `count` windows.
+ */
+function pickWindows(scores, width, cells, count) {
+  const usable = Float64Array.from(scores);
+  const order = [...usable.keys()].filter((s) => usable[s] > -Infinity).sort((a, b) => usable[b] - usable[a] || a - b);
+  const chosen = [];
+  while (chosen.length < count) {
+    const { before, after } = packCounts(usable, width, cells);
+    const left = count - chosen.length - 1;
+    const capacity = before[cells];
+    if (capacity === 0) break;
+    const need = Math.min(left, capacity - 1);
+    const pick = order.find((s) => usable[s] > -Infinity && before[s] + after[Math.min(cells, s + width)] >= need);
+    if (pick === undefined) break;
+    chosen.push(pick);
+    for (let s = Math.max(0, pick - width + 1); s < Math.min(usable.length, pick + width); s++) usable[s] = -Infinity;
+  }
+  return chosen;
+}
+
+/**
+ * How many windows fit before each cell (before[x]: inside [0, x)) and after it (after[x]: inside
+ * [x, cells)), packing greedily, which is optimal for windows of one length.
+ */
+function packCounts(usable, width, cells) {
+  const before = new Int32Array(cells + 1);
+  const after = new Int32Array(cells + 1);
+  for (let x = 1; x <= cells; x++) {
+    const s = x - width;
+    before[x] = Math.max(before[x - 1], s >= 0 && usable[s] > -Infinity ? before[s] + 1 : 0);
+  }
+  for (let x = cells - 1; x >= 0; x--) {
+    const e = x + width;
+    after[x] = Math.max(after[x + 1], x < usable.length && usable[x] > -Infinity && e <= cells ? after[e] + 1 : 0);
+  }
+  return { before, after };
+}
+
+/** Allowed seconds of the analysed range: inside every time section, outside every blocked range. */
+function allowedCells(cells, rangeStart, blocked, timeSections) {
+  const allowed = new Array(cells).fill(true);
+  const mark = (a, b, value) => {
+    for (let c = Math.max(0, Math.floor(a - rangeStart)); c < Math.min(cells, Math.ceil(b - rangeStart)); c++) allowed[c] = value;
+  };
+  if (timeSections.length) {
+    allowed.fill(false);
+    for (const s of timeSections) mark(s.start, s.end, true);
+  }
+  for (const b of blocked) mark(b.start, b.end, false);
+  return allowed;
+}
+
+/** Bonus for windows holding the prompt's words, or its quote when the prompt is quoted. */
+function promptBonus(prompt, words, rangeStart) {
+  if (!prompt || words.length === 0) return { bonusAt: () => 0, quoteMissing: false };
+  const quote = quotedPrompt(prompt);
+  if (quote) {
+    const hits = findPhrase(words, quote).filter((m) => m.score === 1);
+    if (hits.length === 0) return { bonusAt: () => 0, quoteMissing: true, quote };
+    return {
+      bonusAt: (a, b) => (hits.some((h) => h.start - rangeStart >= a && h.end - rangeStart <= b) ? 10 : 0),
+      quoteMissing: false,
+    };
+  }
+  const keys = new Set(normalizeTokens(prompt).filter((t) => t.length >= 4));
+  const hitTimes = words.filter((w) => normalizeTokens(w.text).some((t) => keys.has(t))).map((w) => w.start - rangeStart);
+  return { bonusAt: (a, b) => 0.4 * Math.min(3, hitTimes.filter((t) => t >= a && t < b).length), quoteMissing: false };
+}
+
+/** Moves a window's end back to a pause in its last fifth, so that it does not end mid-sound. */
+function snapEndToPause(analysis, start, end, minLength) {
+  if (!analysis.blocks) return end;
+  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const earliest = Math.max(start + minLength, end - (end - start) / 5);
+  for (let b = Math.floor((end - analysis.start) / BLOCK_SEC) - 1; b >= 0; b--) {
+    const t = analysis.start + b * BLOCK_SEC;
+    if (t < earliest) break;
+    if (analysis.blocks[b] !== undefined && analysis.blocks[b] < threshold) return round3(t + BLOCK_SEC);
+  }
+  return end;
+}
+
+function medianBlockDb(analysis) {
+  if (analysis.medianDb === undefined) {
+    const sorted = Array.from(analysis.blocks, toDb).sort((a, b) => a - b);
+    analysis.medianDb = percentile(sorted, 0.5);
+  }
+  return analysis.medianDb;
+}
+
+/**
+ * Cleanup ("short video") mode: the passages of a clip without its long silences. Runs of silence
+ * of one second or more are cut out, keeping 0.2 s of air on each side. The clip stays one passage
+ * when cutting would leave passages under 0.3 s, more than 30 passages or less than 5 s in all.
+ */
+function removeSilences(analysis, start, end) {
+  const whole = [{ start, end }];
+  if (!analysis.blocks) return whole;
+  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const first = Math.ceil((start - analysis.start) / BLOCK_SEC - 1e-6);
+  const last = Math.floor((end - analysis.start) / BLOCK_SEC + 1e-6);
+  const silences = [];
+  let runStart = -1;
+  for (let b = first; b <= last; b++) {
+    const quiet = b < last && analysis.blocks[b] !== undefined && analysis.blocks[b] < threshold;
+    if (quiet && runStart < 0) runStart = b;
+    if (!quiet && runStart >= 0) {
+      if ((b - runStart) * BLOCK_SEC >= 1) silences.push({ start: analysis.start + runStart * BLOCK_SEC + 0.2, end: analysis.start + b * BLOCK_SEC - 0.2 });
+      runStart = -1;
+    }
+  }
+  const segments = [];
+  let cursor = start;
+  for (const s of silences) {
+    if (s.start > cursor) segments.push({ start: round3(cursor), end: round3(s.start) });
+    cursor = Math.max(cursor, s.end);
+  }
+  if (end > cursor) segments.push({ start: round3(cursor), end: round3(end) });
+  const total = segments.reduce((a, s) => a + s.end - s.start, 0);
+  if (segments.length === 0 || segments.length > 30 || total < MIN_CLIP_SEC || segments.some((s) => s.end - s.start < 0.3)) return whole;
+  return segments;
+}
+
+/** A simple reading of the window's sound: loud bursts, sustained energy or a quiet moment. */
+function guessEmotion(detail) {
+  if (!detail) return undefined;
+  if (detail.peakZ >= 2.2 && detail.maxJump >= 12) return 'surprise';
+  if (detail.meanZ >= 1.2) return 'hype';
+  if (detail.meanZ >= 0.6) return 'joy';
+  if (detail.meanZ <= -0.8 && detail.silentFrac < 0.5) return 'moving';
+  return undefined;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transcript
+
+function emptyTranscript() {
+  // Kept under 61 bytes: the core counts a project as transcribed from that size on.
+  return { engine: 'none', words: [] };
+}
+
+function wordsIn(words, start, end) {
+  return words.filter((w) => w.start >= start - 0.05 && w.end <= end + 0.05);
+}
+
+/** Clip-time captions of the words kept by the passages. */
+function captionsFor(words, segments) {
+  const captions = [];
+  let offset = 0;
+  for (const seg of segments) {
+    for (const w of wordsIn(words, seg.start, seg.end)) {
+      captions.push({ text: w.text, start: round3(offset + Math.max(0, w.start - seg.start)), end: round3(offset + Math.min(seg.end, w.end) - seg.start) });
+    }
+    offset += seg.end - seg.start;
+  }
+  return captions;
+}
+
+/**
+ * Transcribes the range with whisper.cpp when WHISPER_BIN and WHISPER_MODEL_PATH name files;
+ * otherwise, or when the recogniser fails, the transcript has no words.
+ */
+async function transcribe(ctx, tools, source, probe, range, language) {
+  const bin = process.env.WHISPER_BIN;
+  const model = process.env.WHISPER_MODEL_PATH;
+  if (!probe.hasAudio || !bin || !model || !isFile(bin) || !isFile(model)) return emptyTranscript();
+  const base = path.join(ctx.media, `.whisper-${process.pid}`);
+  const wav = `${base}.wav`;
+  const report = stageReporter('transcribe');
+  try {
+    const extract = await runProcess(tools.ffmpeg, [
+      '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+      '-map', '0:a:0', '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav,
+    ]);
+    if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
+    const threads = String(clamp(Math.floor(os.availableParallelism() / 2), 1, 8));
+    const args = ['-m', model, '-f', wav, '-oj', '-of', base, '-ml', '1', '-sow', '-pp', '-t', threads, '-l', language || 'auto'];
+    const result = await runProcess(bin, args, {
+      onStderrLine: (line) => {
+        const m = /progress\s*=\s*(\d+)%/.exec(line);
+        if (m) report(Number(m[1]) / 100);
+      },
+    });
+    if (result.code !== 0) throw new Error(`recogniser failed (${failureDetail(result)})`);
+    const words = parseWhisperWords(readJsonFile(`${base}.json`), range.start);
+    return { engine: 'whisper', language: language || 'auto', words };
+  } catch (err) {
+    if (err instanceof CancelledError) throw err;
+    log(`transcription skipped: ${err.message}`);
+    return emptyTranscript();
+  } finally {
+    fs.rmSync(wav, { force: true });
+    fs.rmSync(`${base}.json`, { force: true });
+  }
+}
+
+function parseWhisperWords(output, offsetSec) {
+  const segments = Array.isArray(output?.transcription) ? output.transcription : [];
+  const words = [];
+  for (const seg of segments) {
+    const text = String(seg?.text ?? '').trim();
+    const from = Number(seg?.offsets?.from);
+    const to = Number(seg?.offsets?.to);
+    if (!text || /^[[(].*[\])]$/.test(text) || !Number.isFinite(from) || !Number.isFinite(to)) continue;
+    words.push({ start: round3(offsetSec + from / 1000), end: round3(offsetSec + Math.max(from, to) / 1000), text });
+  }
+  return words;
+}
+
+function readTranscriptWords(ctx) {
+  const doc = readJsonFile(ctx.transcriptFile);
+  if (!isObject(doc) || !Array.isArray(doc.words)) return undefined;
+  return doc.words.filter((w) => isObject(w) && typeof w.text === 'string' && isFiniteNumber(w.start) && isFiniteNumber(w.end));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phrase search
+
+/**
+ * Finds a phrase in transcript words. Matching is on word tokens, without case or accents: a
+ * window of as many tokens as the query scores the share of tokens equal at their place. Exact
+ * matches score 1; near ones (at least 60 %, queries of two tokens or more) are kept too.
+ */
+function findPhrase(words, query) {
+  const q = normalizeTokens(query);
+  if (q.length === 0) return [];
+  const tokens = [];
+  words.forEach((w, index) => {
+    for (const t of normalizeTokens(w.text)) tokens.push({ t, index });
+  });
+  const candidates = [];
+  for (let i = 0; i + q.length <= tokens.length; i++) {
+    let same = 0;
+    for (let j = 0; j < q.length; j++) if (tokens[i + j].t === q[j]) same++;
+    const score = same / q.length;
+    if (score === 1 || (q.length >= 2 && score >= 0.6)) candidates.push({ i, score });
+  }
+  candidates.sort((a, b) => b.score - a.score || a.i - b.i);
+  const taken = [];
+  for (const c of candidates) {
+    if (taken.some((t) => Math.abs(t.i - c.i) < q.length)) continue;
+    taken.push(c);
+    if (taken.length >= 20) break;
+  }
+  return taken.map(({ i, score }) => {
+    const first = tokens[i].index;
+    const last = tokens[i + q.length - 1].index;
+    const span = words.slice(first, last + 1);
+    return { start: span[0].start, end: span.at(-1).end, text: span.map((w) => w.text.trim()).join(' '), score: Math.round(score * 100) / 100 };
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rendering
+
+/** The centre 9:16 crop of the source picture, in pixels; anchorX moves it sideways (0..1). */
+function computeCrop(probe, anchorX = 0.5) {
+  const even = (x) => Math.max(2, Math.floor(x / 2) * 2);
+  const { width: W, height: H } = probe;
+  const pixelRatio = 9 / 16 / probe.sar;
+  if (W / H > pixelRatio) {
+    const w = Math.min(even(H * pixelRatio), even(W));
+    const x = clamp(Math.round(anchorX * W - w / 2), 0, W - w);
+    return { x, y: 0, w, h: even(H) };
+  }
+  const h = Math.min(even(W / pixelRatio), even(H));
+  return { x: 0, y: Math.round((H - h) / 2), w: even(W), h };
+}
+
+function videoChain(crop, size, fps) {
+  const parts = [];
+  if (fps > 60) parts.push('fps=60');
+  parts.push(
+    `crop=${crop.w}:${crop.h}:${crop.x}:${crop.y}`,
+    `scale=${size.width}:${size.height}:force_original_aspect_ratio=decrease:force_divisible_by=2`,
+    `pad=${size.width}:${size.height}:(ow-iw)/2:(oh-ih)/2:color=black`,
+    'setsar=1',
+    'format=yuv420p',
+  );
+  return parts.join(',');
+}
+
+/**
+ * ffmpeg arguments of one clip: the passages (source seconds) cut, joined, cropped and encoded.
+ * Several passages are joined with trim/concat; each audio passage gets 20 ms fades against clicks.
+ */
+function renderArguments({ source, probe, segments, crop, out, quality, volume = 1 }) {
+  const t0 = segments[0].start;
+  const span = segments.at(-1).end - t0;
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(t0), '-t', secondsArg(span), '-i', source];
+  const audio = probe.hasAudio;
+  const vchain = videoChain(crop, quality, probe.fps);
+  const achain = ['aresample=48000', volume !== 1 ? `volume=${volume.toFixed(3)}` : null].filter(Boolean).join(',');
+  if (segments.length === 1) {
+    args.push('-map', '0:v:0', '-vf', vchain);
+    if (audio) args.push('-map', '0:a:0', '-af', achain);
+  } else {
+    const graph = [];
+    const inputs = [];
+    segments.forEach((seg, k) => {
+      const a = secondsArg(seg.start - t0);
+      const b = secondsArg(seg.end - t0);
+      const len = seg.end - seg.start;
+      graph.push(`[0:v:0]trim=start=${a}:end=${b},setpts=PTS-STARTPTS[v${k}]`);
+      inputs.push(`[v${k}]`);
+      if (audio) {
+        const fadeOut = Math.max(0, len - 0.02).toFixed(3);
+        graph.push(`[0:a:0]atrim=start=${a}:end=${b},asetpts=PTS-STARTPTS,afade=t=in:d=0.02,afade=t=out:st=${fadeOut}:d=0.02[a${k}]`);
+        inputs.push(`[a${k}]`);
+      }
+    });
+    graph.push(`${inputs.join('')}concat=n=${segments.length}:v=1:a=${audio ? 1 : 0}[vc]${audio ? '[ac]' : ''}`);
+    graph.push(`[vc]${vchain}[vout]`);
+    if (audio) graph.push(`[ac]${achain}[aout]`);
+    args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
+    if (audio) args.push('-map', '[aout]');
+  }
+  args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p');
+  if (audio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
+  args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
+  return args;
+}
+
+/**
+ * Encodes one clip into `out` through a temporary file, so that a failed encode leaves any earlier
+ * file in place. Progress (0..1) goes to onProgress.
+ */
+async function renderClip(tools, encode, out, onProgress) {
+  const tmp = `${out}.${process.pid}.part`;
+  tempFiles.add(tmp);
+  const duration = encode.segments.reduce((a, s) => a + s.end - s.start, 0);
+  try {
+    const result = await runProcess(tools.ffmpeg, renderArguments({ ...encode, out: tmp }), {
+      onStdoutLine: (line) => {
+        const m = /^out_time_us=(\d+)/.exec(line);
+        if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
+      },
+    });
+    if (result.code !== 0) throw new PipelineError('render_failed', `ffmpeg could not encode the clip (${failureDetail(result)})`);
+    if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');
+    fs.renameSync(tmp, out);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+    tempFiles.delete(tmp);
+  }
+  return round3(duration);
+}
+
+async function makeThumbnail(tools, video, duration, out) {
+  const tmp = `${out}.${process.pid}.part.jpg`;
+  tempFiles.add(tmp);
+  try {
+    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1', '-q:v', '3', '-update', '1', tmp];
+    const result = await runProcess(tools.ffmpeg, args);
+    if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `the thumbnail could not be made (${failureDetail(result)})`);
+    fs.renameSync(tmp, out);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+    tempFiles.delete(tmp);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// library.json: JSON that keeps what it does not know, sorted writing, and the shared lock
+
+/** A number whose text would change if it went through a JavaScript number (1.0, 1e2, -0, big ints). */
+class RawNumber {
+  constructor(text) {
+    this.text = text;
+  }
+  valueOf() {
+    return Number(this.text);
+  }
+}
+
+const numberValue = (v) => (v instanceof RawNumber ? Number(v.text) : v);
+
+/** Parses JSON text; numbers keep their exact text when a JavaScript number would not. */
+function parseJsonKeepingNumbers(text) {
+  let i = text.charCodeAt(0) === 0xfeff ? 1 : 0;
+  const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
+  const STRING = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
+  const fail = () => {
+    throw new SyntaxError(`invalid JSON at offset ${i}`);
+  };
+  const space = () => {
+    while (i < text.length && ' \t\n\r'.includes(text[i])) i++;
+  };
+  const match = (re) => {
+    re.lastIndex = i;
+    const m = re.exec(text);
+    if (!m) fail();
+    i += m[0].length;
+    return m[0];
+  };
+  const literal = (word, value) => {
+    if (!text.startsWith(word, i)) fail();
+    i += word.length;
+    return value;
+  };
+  const value = (depth) => {
+    if (depth > 512) fail();
+    space();
+    const c = text[i];
+    if (c === '{') {
+      i++;
+      const obj = {};
+      space();
+      if (text[i] === '}') return i++, obj;
+      for (;;) {
+        space();
+        if (text[i] !== '"') fail();
+        const key = JSON.parse(match(STRING));
+        space();
+        if (text[i++] !== ':') fail();
+        Object.defineProperty(obj, key, { value: value(depth + 1), enumerable: true, writable: true, configurable: true });
+        space();
+        if (text[i] === ',') i++;
+        else if (text[i] === '}') return i++, obj;
+        else fail();
+      }
+    }
+    if (c === '[') {
+      i++;
+      const arr = [];
+      space();
+      if (text[i] === ']') return i++, arr;
+      for (;;) {
+        arr.push(value(depth + 1));
+        space();
+        if (text[i] === ',') i++;
+        else if (text[i] === ']') return i++, arr;
+        else fail();
+      }
+    }
+    if (c === '"') return JSON.parse(match(STRING));
+    if (c === 't') return literal('true', true);
+    if (c === 'f') return literal('false', false);
+    if (c === 'n') return literal('null', null);
+    const raw = match(NUMBER);
+    const n = Number(raw);
+    return String(n) === raw ? n : new RawNumber(raw);
+  };
+  const result = value(0);
+  space();
+  if (i !== text.length) fail();
+  return result;
+}
+
+function compareBytes(a, b) {
+  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+}
+
+/** Two-space indented JSON with the keys of every object in ascending byte order, no final newline. */
+function serializeSorted(value, indent = '') {
+  if (value instanceof RawNumber) return value.text;
+  if (value === null || typeof value !== 'object') {
+    if (typeof value === 'number' && !Number.isFinite(value)) return 'null';
+    return JSON.stringify(value) ?? 'null';
+  }
+  const inner = `${indent}  `;
+  if (Array.isArray(value)) {
+    if (value.length === 0) return '[]';
+    return `[\n${value.map((v) => inner + serializeSorted(v, inner)).join(',\n')}\n${indent}]`;
+  }
+  const keys = Object.keys(value).filter((k) => value[k] !== undefined).sort(compareBytes);
+  if (keys.length === 0) return '{}';
+  return `{\n${keys.map((k) => `${inner}${JSON.stringify(k)}: ${serializeSorted(value[k], inner)}`).join(',\n')}\n${indent}}`;
+}
+
+/**
+ * Takes the library lock: the directory library.json.lock, created atomically. Busy: retry every
+ * 15 ms for up to 10 s. A lock directory older than 30 s belongs to a writer that died: removed.
+ */
+async function acquireLock(lockDir) {
+  const deadline = Date.now() + LOCK_TIMEOUT_MS;
+  for (;;) {
+    try {
+      fs.mkdirSync(lockDir);
+      return;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    if (lockIsStale(lockDir)) {
+      try {
+        fs.rmdirSync(lockDir);
+        log('removed a stale library lock');
+        continue;
+      } catch {
+        // someone else removed or took it: wait as for a busy lock
+      }
+    }
+    if (Date.now() >= deadline) throw new Error('the library lock stayed busy for 10 s');
+    await sleep(LOCK_RETRY_MS);
+  }
+}
+
+function lockIsStale(lockDir) {
+  try {
+    return Date.now() - fs.statSync(lockDir).mtimeMs > LOCK_STALE_MS;
+  } catch {
+    return false;
+  }
+}
+
+function readLibraryDocument(file) {
+  let bytes;
+  try {
+    bytes = fs.readFileSync(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { projects: [], schemaVersion: 1 };
+    throw err;
+  }
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  const doc = parseJsonKeepingNumbers(text);
+  if (!isObject(doc)) throw new Error('library.json is not a JSON object');
+  if (doc.projects === undefined) doc.projects = [];
+  if (!Array.isArray(doc.projects)) throw new Error('library.json has a "projects" member that is not an array');
+  return doc;
+}
+
+let libraryTail = Promise.resolve();
+
+/**
+ * One read-modify-write of library.json under the lock. `mutate(doc)` changes the document in
+ * place (returning false to skip the write). Updates of this process run one after another;
+ * after a cancellation only updates marked afterCancel still run. Failures are noted on stderr:
+ * an unreadable library is never replaced.
+ */
+function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
+  const run = async () => {
+    if (cancel.requested && !afterCancel) return false;
+    fs.mkdirSync(dataDir, { recursive: true });
+    const lockDir = path.join(dataDir, 'library.json.lock');
+    await acquireLock(lockDir);
+    try {
+      const file = path.join(dataDir, 'library.json');
+      const doc = readLibraryDocument(file);
+      if (mutate(doc) === false) return false;
+      writeFileAtomic(file, serializeSorted(doc));
+      return true;
+    } finally {
+      fs.rmdirSync(lockDir);
+    }
+  };
+  const done = libraryTail.then(run, run);
+  libraryTail = done.catch(() => {});
+  return done.catch((err) => {
+    log(`library.json not updated: ${err.message}`);
+    return false;
+  });
+}
+
+function findEntry(doc, id) {
+  return doc.projects.find((e) => isObject(e) && e.id === id);
+}
+
+/** Changes the project's entry (creating it when missing) and stamps updatedAt. */
+function changeEntry(ctx, change, { create = false, afterCancel = false } = {}) {
+  return updateLibrary(
+    ctx.dataDir,
+    (doc) => {
+      let entry = findEntry(doc, ctx.id);
+      if (!entry && !create) return false;
+      if (!entry) {
+        entry = { id: ctx.id, clips: [], createdAt: nowIso() };
+        doc.projects.push(entry);
+      }
+      if (!Array.isArray(entry.clips)) entry.clips = [];
+      if (change(entry) === false) return false;
+      entry.updatedAt = nowIso();
+      return true;
+    },
+    { afterCancel },
+  );
+}
+
+/** Entry changes of a clip job, which (re)creates its entry when it is missing. */
+const changeJobEntry = (ctx, change, options = {}) => changeEntry(ctx, change, { ...options, create: true });
+
+function putLibraryClip(entry, clip) {
+  const existing = entry.clips.find((c) => isObject(c) && numberValue(c.index) === clip.index);
+  if (existing) Object.assign(existing, dropUndefined(clip));
+  else entry.clips.push(dropUndefined(clip));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project files
+
+function projectContext(id) {
+  const dataDir = process.env.DESKTOP_DATA_DIR;
+  if (!dataDir) throw new UsageError('DESKTOP_DATA_DIR is not set');
+  const dir = path.join(dataDir, 'projects', id);
+  const media = path.join(dir, 'media');
+  const file = (n, suffix) => path.join(media, `clip-${pad2(n)}${suffix}`);
+  return {
+    id,
+    dataDir,
+    dir,
+    media,
+    jobFile: path.join(dir, 'job.json'),
+    transcriptFile: path.join(media, 'transcript.json'),
+    clipVideo: (n) => file(n, '.mp4'),
+    clipThumb: (n) => file(n, '.jpg'),
+    clipDesc: (n) => file(n, '.json'),
+    clipDraft: (n) => file(n, '.draft.json'),
+    previewDesc: (n) => file(n, '.preview.json'),
+    previewVideo: (n) => file(n, '.preview.mp4'),
+    planFile: (n) => path.join(media, `plan-${n}.json`),
+  };
+}
+
+/** Partial encodes (name.<pid>.part…) of runs that were killed outright. */
+function removeOrphanedParts(media) {
+  for (const name of fs.readdirSync(media)) {
+    const m = /\.(\d+)\.part(\.jpg)?$/.exec(name);
+    if (!m || Number(m[1]) === process.pid || processAlive(Number(m[1]))) continue;
+    fs.rmSync(path.join(media, name), { force: true });
+    log(`removed ${name}, left by an interrupted run`);
+  }
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+function readJob(ctx) {
+  const job = readJsonFile(ctx.jobFile);
+  return isObject(job) ? job : undefined;
+}
+
+function saveJob(ctx, job) {
+  job.updatedAt = nowIso();
+  writeJsonAtomic(ctx.jobFile, job);
+}
+
+function libraryClipOf(clip, status) {
+  return {
+    index: clip.index,
+    status,
+    output: clip.output,
+    thumbnail: clip.thumbnail,
+    title: clip.title,
+    startSec: clip.startSec,
+    endSec: clip.endSec,
+    expiresAt: clip.expiresAt,
+    emotion: clip.emotion,
+    emotionAsked: false,
+  };
+}
+
+function doneClipSummary(clip) {
+  return { index: clip.index, output: clip.output, thumbnail: clip.thumbnail, title: clip.title, startSec: clip.startSec, endSec: clip.endSec, duration: clip.duration };
+}
+
+/** The clip description read by the clip editor, and its plan file. */
+function writeClipFiles(ctx, job, clip, words, extra = {}) {
+  const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+  const description = {
+    version: 1,
+    index: clip.index,
+    projectId: ctx.id,
+    title: clip.title,
+    startSec: clip.startSec,
+    endSec: clip.endSec,
+    duration: clip.duration,
+    output: clip.output,
+    thumbnail: clip.thumbnail,
+    source: job.source,
+    sourceDurationSec: job.probe?.duration,
+    width: OUTPUT.width,
+    height: OUTPUT.height,
+    crop: clip.crop,
+    score: clip.score,
+    emotion: clip.emotion ?? null,
+    segments: segments.map((s) => ({ startSec: s.start, endSec: s.end })),
+    words: segments.flatMap((s) => wordsIn(words, s.start, s.end)),
+    captions: captionsFor(words, segments),
+    layers: [],
+    sfx: [],
+    decisions: [],
+    camera: [],
+    faceTrack: [],
+    anchor: null,
+    subtitles: null,
+    captionStyle: job.options?.style ?? null,
+    subtitleLanguage: clip.subtitleLanguage ?? job.options?.subtitleLanguage ?? null,
+    createdAt: clip.createdAt,
+    ...extra,
+  };
+  writeJsonAtomic(ctx.clipDesc(clip.index), description);
+  writeJsonAtomic(ctx.planFile(clip.index), {
+    version: 1,
+    clipIndex: clip.index,
+    source: job.source,
+    inputs: { plan: { startSec: clip.startSec, endSec: clip.endSec, segments, crop: clip.crop, size: { width: OUTPUT.width, height: OUTPUT.height } } },
+  });
+  return description;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clip job: settings
+
+/** The job's settings: from the command line for a new job, from job.json to continue one. */
+function jobSettings(opts, previous) {
+  if (previous && isObject(previous.options) && (opts.resume || opts.more !== undefined)) return { ...previous.options };
+  return {
+    clips: opts.clips,
+    clipLength: opts.clipLength,
+    from: opts.from,
+    to: opts.to,
+    passage: opts.passage,
+    cleanup: opts.cleanup,
+    prompt: opts.prompt,
+    language: opts.language,
+    subtitleLanguage: opts.subtitleLanguage,
+    style: opts.style,
+    launch: opts.launch,
+    aiBroll: opts.aiBroll,
+    siteProject: opts.siteProject,
+    batch: opts.batch,
+    montageFrom: opts.montageFrom,
+  };
+}
+
+function clipLengthSeconds(setting) {
+  return typeof setting === 'string' ? LENGTH_KEYS[setting] ?? LENGTH_KEYS.auto : setting;
+}
+
+/** The part of the source to cut from: --from/--to clamped to the source. */
+function jobRange(settings, probe) {
+  const start = clamp(settings.from ?? 0, 0, probe.duration);
+  const end = clamp(settings.to ?? probe.duration, 0, probe.duration);
+  if (end - start < 1) {
+    throw new PipelineError(settings.passage ? 'passage_invalid' : 'range_invalid', `the asked part (${settings.from ?? 0} to ${settings.to ?? 'end'} s) lies outside the ${round3(probe.duration)} s source`);
+  }
+  return { start, end };
+}
+
+/**
+ * Sections of --launch: {from, to} are clip numbers (to null: up to the last clip) carrying
+ * per-clip settings such as subtitleLanguage; sections with numeric startSec/endSec are time
+ * ranges that limit where clips are taken. maxClips is informative: --clips decides the count.
+ */
+function launchSections(settings) {
+  const sections = Array.isArray(settings.launch?.sections) ? settings.launch.sections.filter(isObject) : [];
+  const time = sections
+    .filter((s) => isFiniteNumber(s.startSec) && isFiniteNumber(s.endSec) && s.endSec > s.startSec)
+    .map((s) => ({ start: s.startSec, end: s.endSec }));
+  const forClip = (index) => sections.find((s) => isFiniteNumber(s.from) && index >= s.from && (s.to == null || (isFiniteNumber(s.to) && index <= s.to)));
+  return { time, forClip };
+}
+
+function freeTimeLeft(range, taken, lengthSec) {
+  const sorted = [...taken].sort((a, b) => a.start - b.start);
+  let cursor = range.start;
+  for (const t of sorted) {
+    if (t.start - cursor >= lengthSec) return true;
+    cursor = Math.max(cursor, t.end);
+  }
+  return range.end - cursor >= lengthSec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clip job: run
+
+/** The clip job: a new project, --resume or --more. */
+async function runClipJob(opts) {
+  const began = Date.now();
+  const ctx = projectContext(opts.project);
+  const previous = readJob(ctx);
+  if ((opts.resume || opts.more !== undefined) && !previous) {
+    if (opts.more !== undefined) throw new PipelineError('project_missing', `project ${ctx.id} has no job.json to continue`);
+    log('no job.json to resume from: starting the job again');
+  }
+  const continuing = Boolean(previous) && (opts.resume || opts.more !== undefined);
+  const settings = jobSettings(opts, previous);
+  const sourceText = opts.source ?? previous?.source;
+  if (typeof sourceText !== 'string' || !sourceText) throw new PipelineError('source_missing', 'no source video was given');
+  const source = path.resolve(sourceText);
+  const requested = opts.more ?? (settings.passage ? 1 : settings.clips);
+  const run = { ctx, opts, settings, source, requested, began, madeClips: [], failed: 0, renderMs: 0, processedSeconds: 0 };
+
+  fs.mkdirSync(ctx.media, { recursive: true });
+  removeOrphanedParts(ctx.media);
+  cancel.hooks.push(() => markCancelled(run));
+  await openEntry(run, previous, continuing);
+  try {
+    emitStage('prepare', 0);
+    const tools = resolveTools();
+    run.tools = tools;
+    const probe = await probeSource(tools, source);
+    run.probe = probe;
+    await changeJobEntry(ctx, (e) => void (e.status = 'rendering'));
+    const job = continuing ? previous : { version: 1, project: ctx.id, source, createdAt: nowIso(), clips: [] };
+    Object.assign(job, { source, options: settings, probe, status: 'rendering' });
+    if (!Array.isArray(job.clips)) job.clips = [];
+    run.job = job;
+    saveJob(ctx, job);
+    emitStage('prepare', 1);
+
+    const range = jobRange(settings, probe);
+    run.range = range;
+    job.range = { startSec: range.start, endSec: range.end };
+    run.words = await obtainTranscript(run, continuing);
+    const targets = await planClips(run);
+    saveJob(ctx, job);
+    await renderAll(run, targets);
+    return await finishJob(run, targets);
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    await closeEntryAfterError(run);
+    if (run.job) {
+      run.job.status = 'failed';
+      saveJob(ctx, run.job);
+    }
+    throw err;
+  }
+}
+
+async function openEntry(run, previous, continuing) {
+  const { ctx, settings, source, opts } = run;
+  await changeJobEntry(ctx, (entry) => {
+    run.previousStatus = entry.status;
+    entry.status = 'queued';
+    entry.source = source;
+    if (!continuing || typeof entry.title !== 'string') entry.title = path.parse(source).name;
+    if (opts.more !== undefined) entry.clipsRequested = (numberValue(entry.clipsRequested) || 0) + opts.more;
+    else entry.clipsRequested = run.requested;
+    entry.cleanup = Boolean(settings.cleanup);
+    if (settings.prompt) entry.prompt = settings.prompt;
+    if (settings.batch) entry.batch = settings.batch;
+    if (settings.siteProject) entry.siteProject = settings.siteProject;
+    if (typeof entry.canMore !== 'boolean') entry.canMore = false;
+    for (const clip of entry.clips) if (isObject(clip) && opts.resume && clip.status !== 'done') clip.status = 'queued';
+  });
+}
+
+/** After a fatal error: a new project fails; a continued one keeps the clips it already had. */
+function closeEntryAfterError(run) {
+  return changeJobEntry(run.ctx, (entry) => {
+    const hasDone = entry.clips.some((c) => isObject(c) && c.status === 'done');
+    const continuing = run.opts.more !== undefined || run.opts.resume;
+    entry.status = continuing && hasDone ? 'partial' : 'failed';
+    for (const clip of entry.clips) if (isObject(clip) && (clip.status === 'rendering' || clip.status === 'queued')) clip.status = 'failed';
+  });
+}
+
+async function obtainTranscript(run, continuing) {
+  const { ctx } = run;
+  emitStage('transcribe', 0);
+  let words = continuing ? readTranscriptWords(ctx) : undefined;
+  if (!words) {
+    const lang = run.settings.language;
+    const transcript = await transcribe(ctx, run.tools, run.source, run.probe, run.range, lang);
+    writeFileAtomic(ctx.transcriptFile, JSON.stringify(transcript));
+    if (transcript.engine !== 'none' && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
+    words = transcript.words;
+  }
+  emitStage('transcribe', 1);
+  return words;
+}
+
+/**
+ * The clips to make in this run, each {index, startSec, endSec, segments, title, ...}. Resuming
+ * keeps the planned clips that are done (file present) and makes the others; otherwise the moments
+ * are chosen now.
+ */
+async function planClips(run) {
+  const { job, opts, ctx } = run;
+  emitStage('select', 0);
+  if (opts.resume && job.clips.length > 0) {
+    // The plan was saved whole before rendering began: only its unfinished clips are left to make.
+    const missing = job.clips.filter((c) => !(c.status === 'done' && isFile(c.output)));
+    run.keptClips = job.clips.filter((c) => !missing.includes(c));
+    emitStage('select', 1);
+    return missing;
+  }
+  run.keptClips = [];
+  const existing = opts.more !== undefined ? existingRanges(run) : [];
+  const fresh = await chooseMoments(run, run.requested, existing);
+  if (opts.more === undefined) job.clips = [];
+  job.clips.push(...fresh);
+  emitStage('select', 1);
+  if (fresh.length === 0) throw new PipelineError(opts.more !== undefined ? 'no_time_left' : 'source_too_short', 'no room left in the source for a clip');
+  log(`chose ${fresh.length} moment(s) for project ${ctx.id}`);
+  return fresh;
+}
+
+/** Time ranges of the project's clips in job.json, which new clips must avoid. */
+function existingRanges(run) {
+  const ranges = run.job.clips.map((c) => ({ start: c.startSec, end: c.endSec, index: c.index }));
+  return ranges.filter((r) => isFiniteNumber(r.start) && isFiniteNumber(r.end));
+}
+
+async function highestLibraryIndex(ctx) {
+  let highest = 0;
+  await updateLibrary(ctx.dataDir, (doc) => {
+    const entry = findEntry(doc, ctx.id);
+    for (const c of Array.isArray(entry?.clips) ? entry.clips : []) {
+      const n = numberValue(isObject(c) ? c.index : undefined);
+      if (Number.isInteger(n)) highest = Math.max(highest, n);
+    }
+    return false;
+  });
+  return highest;
+}
+
+/** Analyses the range and chooses up to `count` new moments, avoiding `taken` ranges. */
+async function chooseMoments(run, count, taken) {
+  const { settings, range, probe, words } = run;
+  const firstIndex = Math.max(0, ...taken.map((t) => t.index ?? 0), await highestLibraryIndex(run.ctx)) + 1;
+  const room = Math.max(0, MAX_CLIP_INDEX - firstIndex + 1);
+  const wanted = Math.min(count, room);
+  const lengthSec = Math.min(clipLengthSeconds(settings.clipLength), range.end - range.start);
+  let moments;
+  if (settings.passage) {
+    moments = [{ start: range.start, end: range.end, score: 0 }];
+    run.processedSeconds += range.end - range.start;
+  } else {
+    moments = await analyseAndPick(run, wanted, lengthSec, taken);
+  }
+  if (moments.length < count) emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length });
+  const sections = launchSections(settings);
+  const createdAt = nowIso();
+  return moments.map((m, k) => {
+    const index = firstIndex + k;
+    const segWords = wordsIn(words, m.start, m.end);
+    return {
+      index,
+      startSec: round3(m.start),
+      endSec: round3(m.end),
+      segments: m.segments,
+      score: round3(m.score),
+      emotion: m.emotion,
+      title: clipTitle(segWords, m.start, m.end, path.parse(run.source).name),
+      subtitleLanguage: sections.forClip(index)?.subtitleLanguage,
+      output: run.ctx.clipVideo(index),
+      thumbnail: run.ctx.clipThumb(index),
+      createdAt,
+      expiresAt: new Date(Date.parse(createdAt) + CLIP_TTL_MS).toISOString(),
+      status: 'queued',
+    };
+  });
+}
+
+async function analyseAndPick(run, count, lengthSec, taken) {
+  const { tools, source, probe, range, settings, words } = run;
+  const report = stageReporter('select');
+  const analysis = await analyseRange(tools, source, probe, range, (r) => report(0.9 * r));
+  run.processedSeconds += analysis.length;
+  const features = secondFeatures(analysis);
+  const sections = launchSections(settings);
+  const allowed = allowedCells(features.cells, range.start, taken, sections.time);
+  const bonus = promptBonus(settings.prompt, words, range.start);
+  if (bonus.quoteMissing) emit({ type: 'notice', code: 'quote_not_found', query: bonus.quote });
+  const { scores, details, width } = scoreWindows(features, lengthSec, allowed, bonus.bonusAt);
+  const starts = pickWindows(scores, width, features.cells, count);
+  const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
+  const moments = starts.map((s) => {
+    const start = range.start + s;
+    const end = snapEndToPause(analysis, start, Math.min(range.end, start + lengthSec), minLength);
+    const segments = settings.cleanup ? removeSilences(analysis, start, end) : undefined;
+    return { start, end, segments: segments?.length > 1 ? segments : undefined, score: scores[s], emotion: guessEmotion(details[s]) };
+  });
+  return moments.sort((a, b) => b.score - a.score || a.start - b.start);
+}
+
+function clipTitle(words, start, end, sourceTitle) {
+  const text = words.map((w) => w.text.trim()).join(' ').replace(/\s+/g, ' ').trim();
+  if (text) {
+    const cut = text.length > 60 ? `${text.slice(0, 60).replace(/\s+\S*$/, '')}…` : text;
+    return cut.charAt(0).toUpperCase() + cut.slice(1);
+  }
+  return `${sourceTitle} · ${mmss(start)}–${mmss(end)}`;
+}
+
+/** Encodes the clips one after another; a failed clip is reported and the next one goes on. */
+async function renderAll(run, targets) {
+  const { ctx, job } = run;
+  for (let k = 0; k < targets.length; k++) {
+    throwIfCancelled();
+    const clip = targets[k];
+    emitStage('frame', k / targets.length, clip.index);
+    clip.crop = computeCrop(run.probe);
+    clip.status = 'rendering';
+    await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'rendering')));
+    const report = stageReporter('render', clip.index);
+    const started = Date.now();
+    try {
+      const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+      const encode = { source: run.source, probe: run.probe, segments, crop: clip.crop, quality: OUTPUT };
+      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));
+      await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
+      clip.status = 'done';
+      writeClipFiles(ctx, job, clip, run.words);
+      run.madeClips.push(clip);
+      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'done')));
+    } catch (err) {
+      if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+      run.failed++;
+      clip.status = 'failed';
+      log(`clip ${clip.index} failed: ${err.message}`);
+      emit({ type: 'clip-failed', code: err.code === 'ffmpeg_missing' ? err.code : 'render_failed', detail: err.message, clipIndex: clip.index });
+      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'failed')));
+    } finally {
+      run.renderMs += Date.now() - started;
+      saveJob(ctx, job);
+    }
+  }
+  emitStage('render', 1);
+}
+
+async function finishJob(run, targets) {
+  const { ctx, job, opts } = run;
+  const made = run.madeClips.length;
+  const status = made === targets.length ? 'done' : made === 0 ? 'failed' : 'partial';
+  const lengthSec = clipLengthSeconds(run.settings.clipLength);
+  const taken = job.clips.filter((c) => c.status === 'done').map((c) => ({ start: c.startSec, end: c.endSec }));
+  const canMore = !run.settings.passage && freeTimeLeft(run.range, taken, Math.min(lengthSec, run.range.end - run.range.start));
+  await changeJobEntry(ctx, (entry) => {
+    const hasDone = entry.clips.some((c) => isObject(c) && c.status === 'done');
+    entry.status = status === 'failed' && opts.more !== undefined && hasDone ? 'partial' : status;
+    entry.canMore = canMore;
+  });
+  job.status = status;
+  job.canMore = canMore;
+  saveJob(ctx, job);
+  const reported = [...(run.keptClips ?? []), ...run.madeClips].sort((a, b) => a.index - b.index);
+  const wallSeconds = (Date.now() - run.began) / 1000;
+  emit({
+    type: 'done',
+    status,
+    clips: reported.map(doneClipSummary),
+    clipsRequested: run.requested,
+    cancelled: false,
+    code: status === 'failed' ? 1 : 0,
+    stats: {
+      sourceSeconds: round3(run.probe.duration),
+      rangeSeconds: round3(run.range.end - run.range.start),
+      processedSeconds: round3(run.processedSeconds),
+      outputSeconds: round3(run.madeClips.reduce((a, c) => a + c.duration, 0)),
+      clipsMade: made,
+      clipsFailed: run.failed,
+      clipsRequested: run.requested,
+      words: run.words.length,
+      renderSeconds: round3(run.renderMs / 1000),
+      wallSeconds: round3(wallSeconds),
+    },
+  });
+  return status === 'failed' ? EXIT_FAILED : EXIT_OK;
+}
+
+/** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
+async function markCancelled(run) {
+  await changeEntry(
+    run.ctx,
+    (entry) => {
+      if (entry.status === 'queued' || entry.status === 'rendering') entry.status = 'cancelled';
+      for (const clip of entry.clips) if (isObject(clip) && (clip.status === 'queued' || clip.status === 'rendering')) clip.status = 'cancelled';
+    },
+    { afterCancel: true },
+  );
+  if (run.job) {
+    run.job.status = 'cancelled';
+    for (const clip of run.job.clips) if (clip.status === 'queued' || clip.status === 'rendering') clip.status = 'cancelled';
+    try {
+      saveJob(run.ctx, run.job);
+    } catch {
+      // the job file is only a convenience for --resume
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-export of an edited clip and edit preview
+
+/**
+ * The passages of an edit, in source seconds. The edit file holds the clip editor's request
+ * {startSec, endSec, captions?, layers, sfx, subtitles, titles?, anchor?, draft}; the passages come
+ * from draft.segments when present, else from startSec/endSec. A bare draft ({segments: ...}) is
+ * accepted too. Returns undefined when the edit names no cut.
+ */
+function editPassages(edit) {
+  const fromList = (list) =>
+    Array.isArray(list) && list.length > 0 ? list.map((s) => ({ start: s?.start ?? s?.startSec, end: s?.end ?? s?.endSec })) : undefined;
+  if (!isObject(edit)) return undefined;
+  return (
+    fromList(edit.draft?.segments) ??
+    fromList(edit.segments) ??
+    (isFiniteNumber(edit.startSec) && isFiniteNumber(edit.endSec) ? [{ start: edit.startSec, end: edit.endSec }] : undefined)
+  );
+}
+
+function checkPassages(passages, duration) {
+  if (!passages || passages.length === 0 || passages.length > 30) throw new PipelineError('edit_invalid', 'the edit keeps no passage, or more than 30');
+  let previousEnd = -Infinity;
+  const checked = passages.map((p) => {
+    if (!isFiniteNumber(p.start) || !isFiniteNumber(p.end)) throw new PipelineError('edit_invalid', 'a passage has no start or end');
+    const start = Math.max(0, p.start);
+    const end = Math.min(duration, p.end);
+    if (end - start < 0.3) throw new PipelineError('edit_invalid', `the passage ${p.start}–${p.end} s is too short or outside the source`);
+    if (start < previousEnd - 0.001) throw new PipelineError('edit_invalid', 'the passages overlap or are out of order');
+    previousEnd = end;
+    return { start: round3(start), end: round3(end) };
+  });
+  const total = checked.reduce((a, p) => a + p.end - p.start, 0);
+  if (total > 600) throw new PipelineError('edit_invalid', 'the edited clip would last more than 10 minutes');
+  return checked;
+}
+
+function readEditFile(file) {
+  const edit = readJsonFile(file);
+  if (!isObject(edit)) throw new PipelineError('edit_invalid', `the edit file is missing or not a JSON object: ${file}`);
+  return edit;
+}
+
+function readClipDescription(ctx, index) {
+  const desc = readJsonFile(ctx.clipDesc(index));
+  if (!isObject(desc) || !isFiniteNumber(desc.startSec) || !isFiniteNumber(desc.endSec)) {
+    throw new PipelineError('edit_unavailable', `clip ${index} of project ${ctx.id} has no description`);
+  }
+  return desc;
+}
+
+function storedPassages(desc) {
+  if (Array.isArray(desc.segments) && desc.segments.length > 0) return desc.segments.map((s) => ({ start: s.startSec, end: s.endSec }));
+  return [{ start: desc.startSec, end: desc.endSec }];
+}
+
+function editSource(opts, job, desc) {
+  const source = opts.source ?? job?.source ?? desc.source;
+  if (typeof source !== 'string' || !source) throw new PipelineError('source_missing', 'the project names no source video');
+  return path.resolve(source);
+}
+
+function editAnchorX(edit) {
+  const anchor = edit.anchor ?? edit.draft?.anchor;
+  return isObject(anchor) && isFiniteNumber(anchor.x) ? clamp(anchor.x, 0, 1) : 0.5;
+}
+
+function editVolume(edit) {
+  const v = edit.draft?.originalVolume ?? edit.originalVolume;
+  return isFiniteNumber(v) ? clamp(v, 0, 2) : 1;
+}
+
+/**
+ * Re-export (--edit N --edit-file PATH): clip N is encoded again with the edit's passages, the
+ * framing anchor's x and the original volume, over the same output path. Titles, captions,
+ * subtitles, layers, sound effects, reframing and the other draft members are kept in the clip
+ * description for the editor but are not drawn into the video: this pipeline burns nothing in.
+ * The project's status is left as it was; the clip is "rendering" while it is encoded and "done"
+ * again afterwards (also after a failure or a cancellation, since its earlier file stays).
+ */
+async function runEdit(opts) {
+  const began = Date.now();
+  const ctx = projectContext(opts.project);
+  const index = opts.editIndex;
+  const edit = readEditFile(opts.editFile);
+  const desc = readClipDescription(ctx, index);
+  const job = readJob(ctx) ?? {};
+  const source = editSource(opts, job, desc);
+  const output = typeof desc.output === 'string' && desc.output ? desc.output : ctx.clipVideo(index);
+  const thumbnail = typeof desc.thumbnail === 'string' && desc.thumbnail ? desc.thumbnail : ctx.clipThumb(index);
+  const restore = () => changeEntry(ctx, (entry) => putClipStatus(entry, index, 'done'), { afterCancel: true });
+  cancel.hooks.push(restore);
+
+  emitStage('prepare', 0);
+  const tools = resolveTools();
+  const probe = await probeSource(tools, source);
+  const segments = checkPassages(editPassages(edit), probe.duration);
+  emitStage('prepare', 1);
+  emitStage('frame', 0, index);
+  const crop = computeCrop(probe, editAnchorX(edit));
+  await changeEntry(ctx, (entry) => putClipStatus(entry, index, 'rendering'));
+  const report = stageReporter('render', index);
+  let duration;
+  try {
+    duration = await renderClip(tools, { source, probe, segments, crop, quality: OUTPUT, volume: editVolume(edit) }, output, report);
+    await makeThumbnail(tools, output, duration, thumbnail);
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    await restore();
+    emit({ type: 'clip-failed', code: 'render_failed', detail: err.message, clipIndex: index });
+    emit({ type: 'done', status: 'failed', clips: [], clipsRequested: 1, cancelled: false, code: 1, stats: editStats(probe, 0, began) });
+    return EXIT_FAILED;
+  }
+
+  const clip = {
+    index,
+    title: typeof desc.title === 'string' ? desc.title : `Clip ${index}`,
+    startSec: segments[0].start,
+    endSec: segments.at(-1).end,
+    duration,
+    output,
+    thumbnail,
+    segments,
+    crop,
+    score: desc.score,
+    emotion: desc.emotion ?? undefined,
+    createdAt: desc.createdAt,
+  };
+  const words = readTranscriptWords(ctx) ?? [];
+  writeClipFiles(ctx, { ...job, source, probe }, clip, words, editedMembers(edit, desc));
+  updateJobClip(ctx, job, clip);
+  await changeEntry(ctx, (entry) => {
+    const existing = entry.clips.find((c) => isObject(c) && numberValue(c.index) === index);
+    putLibraryClip(entry, { index, status: 'done', startSec: clip.startSec, endSec: clip.endSec, output, thumbnail, title: existing?.title ?? clip.title });
+  });
+  emitStage('render', 1, index);
+  emit({ type: 'done', status: 'done', clips: [doneClipSummary(clip)], clipsRequested: 1, cancelled: false, code: 0, stats: editStats(probe, duration, began) });
+  return EXIT_OK;
+}
+
+function putClipStatus(entry, index, status) {
+  const clip = entry.clips.find((c) => isObject(c) && numberValue(c.index) === index);
+  if (!clip) return false;
+  clip.status = status;
+}
+
+function editStats(probe, duration, began) {
+  const wall = (Date.now() - began) / 1000;
+  return {
+    sourceSeconds: round3(probe.duration),
+    processedSeconds: round3(duration),
+    outputSeconds: round3(duration),
+    clipsMade: duration > 0 ? 1 : 0,
+    clipsFailed: duration > 0 ? 0 : 1,
+    renderSeconds: round3(wall),
+    wallSeconds: round3(wall),
+  };
+}
+
+/** Members of the clip description that record the applied edit. */
+function editedMembers(edit, desc) {
+  const draft = isObject(edit.draft) ? edit.draft : undefined;
+  const members = {
+    layers: Array.isArray(edit.layers) ? edit.layers : desc.layers ?? [],
+    sfx: Array.isArray(edit.sfx) ? edit.sfx : desc.sfx ?? [],
+    subtitles: edit.subtitles ?? null,
+    anchor: edit.anchor ?? draft?.anchor ?? desc.anchor ?? null,
+    editedAt: nowIso(),
+  };
+  if (edit.titles !== undefined) members.titles = edit.titles;
+  if (Array.isArray(edit.captions)) members.captions = edit.captions;
+  if (draft) {
+    members.draft = draft;
+    members.draftVersion = isFiniteNumber(draft.version) ? draft.version : 0;
+  }
+  return members;
+}
+
+function updateJobClip(ctx, job, clip) {
+  if (!Array.isArray(job.clips)) return;
+  const stored = job.clips.find((c) => c.index === clip.index);
+  if (!stored) return;
+  Object.assign(stored, { startSec: clip.startSec, endSec: clip.endSec, segments: clip.segments.length > 1 ? clip.segments : undefined, duration: clip.duration, status: 'done' });
+  saveJob(ctx, job);
+}
+
+/**
+ * Edit preview (--preview-only): a small encode of the clip with the edit applied, written to
+ * clip-NN.preview.mp4, and its description clip-NN.preview.json:
+ *   {version, source (the preview video), files [the preview video], segments, createdAt,
+ *    plan {size, duration, clip {start, end}, segments [{part, from, to, at, end, rate}],
+ *          audio {volume, tracks: []}, proxy {width, height, offsetSec: 0}}}
+ * The preview is already cut and framed, so the plan's timeline is the preview file's own time.
+ * The core writes "{}" as the edit file; the passages then come from the clip's saved draft
+ * (clip-NN.draft.json), else from the clip description. There is no "liveBase": the editor shows
+ * the preview as made.
+ */
+async function runPreview(opts) {
+  const ctx = projectContext(opts.project);
+  const index = opts.editIndex;
+  const desc = readClipDescription(ctx, index);
+  const fileEdit = readJsonFile(opts.editFile);
+  const draft = readJsonFile(ctx.clipDraft(index));
+  const edit = editPassages(fileEdit) ? fileEdit : isObject(draft) && editPassages(draft) ? { draft } : { segments: storedPassages(desc).map((s) => ({ start: s.start, end: s.end })) };
+  const source = editSource(opts, readJob(ctx), desc);
+  const tools = resolveTools();
+  const probe = await probeSource(tools, source);
+  const segments = checkPassages(editPassages(edit), probe.duration);
+  const crop = computeCrop(probe, editAnchorX(edit));
+  const video = ctx.previewVideo(index);
+  const duration = await renderClip(tools, { source, probe, segments, crop, quality: PREVIEW, volume: editVolume(edit) }, video, () => {});
+  const version = isFiniteNumber(edit.draft?.version) ? edit.draft.version : 0;
+  writeJsonAtomic(ctx.previewDesc(index), {
+    version,
+    source: video,
+    files: [video],
+    segments: segments.map((s) => ({ startSec: s.start, endSec: s.end })),
+    createdAt: nowIso(),
+    plan: previewPlan(segments, duration, editVolume(edit)),
+  });
+  log(`preview of clip ${index} written (${duration} s)`);
+  return EXIT_OK;
+}
+
+function previewPlan(segments, duration, volume) {
+  let at = 0;
+  const timeline = segments.map((s, part) => {
+    const len = round3(s.end - s.start);
+    const item = { part, from: round3(at), to: round3(at + len), at: round3(at), end: round3(at + len), rate: 1 };
+    at += len;
+    return item;
+  });
+  return {
+    size: { width: OUTPUT.width, height: OUTPUT.height },
+    duration,
+    clip: { start: segments[0].start, end: segments.at(-1).end },
+    segments: timeline,
+    audio: { volume, tracks: [] },
+    proxy: { width: PREVIEW.width, height: PREVIEW.height, offsetSec: 0 },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phrase search mode
+
+/**
+ * --find-quote prints one JSON object on one line:
+ *   ok        true when the search ran (false for a bad project id, query or data folder)
+ *   found     true when the phrase itself was found (a match of score 1)
+ *   query     the query as given
+ *   matches   [{start, end, text, score, clipIndex?}], best first: times in source seconds, the
+ *             transcript's own words, score 0..1 (share of the query's words found in place; exact
+ *             matches 1, near ones from 0.6), clipIndex when the match lies inside a made clip
+ *   words     number of words in the transcript
+ *   code      "no_transcript" when the project has no transcribed words; with ok false:
+ *             "invalid_project", "invalid_query" or "bad_argument"
+ *   message   with ok false: what was wrong
+ * The core adds "source". Matching ignores case, accents and punctuation.
+ */
+function runFindQuote(opts) {
+  const query = String(opts.query ?? '');
+  const answer = { ok: true, found: false, query, matches: [], words: 0 };
+  if (!isValidId(opts.project)) return print({ ...answer, ok: false, code: 'invalid_project', message: 'the project id is not valid' });
+  if (!normalizeTokens(query).length) return print({ ...answer, ok: false, code: 'invalid_query', message: 'the query holds no word' });
+  const ctx = projectContext(opts.project);
+  const words = readTranscriptWords(ctx) ?? [];
+  if (words.length === 0) return print({ ...answer, code: 'no_transcript' });
+  const clips = (readJob(ctx)?.clips ?? []).filter((c) => c.status === 'done');
+  const matches = findPhrase(words, query).map((m) => {
+    const clip = clips.find((c) => m.start >= c.startSec - 0.05 && m.end <= c.endSec + 0.05);
+    return clip ? { ...m, clipIndex: clip.index } : m;
+  });
+  return print({ ...answer, found: matches.some((m) => m.score === 1), matches, words: words.length });
+}
+
+function print(answer) {
+  process.stdout.write(`${JSON.stringify(answer)}\n`);
+  return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation and start
+
+/**
+ * SIGTERM or SIGINT: the running ffmpeg is killed and waited for, each mode's hook puts the
+ * library right (a clip job: entry and unfinished clips "cancelled"; a re-export: the clip back to
+ * "done"), and the process exits with 130 without printing anything more. A second signal exits
+ * at once. The core reads code 130 as a cancelled job.
+ */
+function installSignalHandlers() {
+  const onSignal = (signal) => {
+    if (cancel.requested) {
+      killChildren();
+      process.exit(EXIT_CANCELLED);
+    }
+    cancel.requested = true;
+    log(`${signal}: cancelling`);
+    const force = setTimeout(() => process.exit(EXIT_CANCELLED), 15_000);
+    (async () => {
+      killChildren();
+      await waitForChildren(3000);
+      for (const hook of cancel.hooks) {
+        try {
+          await hook();
+        } catch (err) {
+          log(`cancellation step failed: ${err.message}`);
+        }
+      }
+      clearTimeout(force);
+      process.exit(EXIT_CANCELLED);
+    })();
+  };
+  process.on('SIGTERM', () => onSignal('SIGTERM'));
+  process.on('SIGINT', () => onSignal('SIGINT'));
+  process.on('exit', () => {
+    killChildren();
+    removeTempFiles();
+  });
+}
+
+function startCancellingOnBrokenOutput() {
+  process.stdout.on('error', (err) => {
+    if (stdoutBroken) return;
+    stdoutBroken = true;
+    log(`standard output failed (${err.code}): the job is cancelled`);
+    process.emit('SIGTERM', 'SIGTERM');
+  });
+}
+
+async function main(argv) {
+  let opts;
+  try {
+    opts = readOptions(splitArguments(argv));
+  } catch (err) {
+    if (!(err instanceof PipelineError)) throw err;
+    log(err.message);
+    if (argv.includes('--find-quote')) print({ ok: false, found: false, query: argv[argv.indexOf('--find-quote') + 1] ?? '', matches: [], code: 'bad_argument', message: err.message });
+    else emit({ type: 'error', code: err.code, message: err.message });
+    return err.exitCode;
+  }
+  if (opts.mode === 'find-quote') {
+    try {
+      return runFindQuote(opts);
+    } catch (err) {
+      return print({ ok: false, found: false, query: opts.query, matches: [], code: err.code ?? 'error', message: err.message });
+    }
+  }
+  installSignalHandlers();
+  startCancellingOnBrokenOutput();
+  try {
+    if (opts.mode === 'preview') return await runPreview(opts);
+    if (opts.mode === 'edit') return await runEdit(opts);
+    return await runClipJob(opts);
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) return new Promise(() => {}); // the signal handler exits
+    const known = err instanceof PipelineError;
+    if (!known) log(err.stack ?? String(err));
+    emit({ type: 'error', code: known ? err.code : 'internal', message: err.message });
+    return known ? err.exitCode : EXIT_FAILED;
+  }
+}
+
+main(process.argv.slice(2)).then(
+  (code) => process.exit(code),
+  (err) => {
+    log(err.stack ?? String(err));
+    process.exit(EXIT_FAILED);
+  },
+);

@@ -1,0 +1,100 @@
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { helper, startApp, waitFor } from './harness.mjs';
+
+const makeVideo = (path, seconds) =>
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=640x360:rate=25`,
+    '-f', 'lavfi', '-i', `sine=frequency=330:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path,
+  ]);
+
+const probe = (path) => {
+  const out = execFileSync('ffprobe', [
+    '-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=codec_name,width,height:format=duration',
+    '-of', 'json', path,
+  ]);
+  const info = JSON.parse(out);
+  return { ...info.streams[0], duration: Number(info.format.duration) };
+};
+
+// The processes working on `source`: the pipeline and its ffmpeg children.
+const processesOn = (source) => {
+  const found = spawnSync('pgrep', ['-f', '--', source]);
+  return found.stdout.toString().split('\n').filter(Boolean);
+};
+
+describe('a clip job from a video to clips', { timeout: 300000 }, () => {
+  let app;
+  let source;
+  before(async () => {
+    app = await startApp({ token: 'e2e-token' });
+    source = join(app.home, 'source video.mp4');
+    makeVideo(source, 60);
+    await app.collect('job:message');
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  const exitOf = async () => (await app.collected('job:message')).find((m) => m && m.type === 'exit');
+
+  it('makes the clips the page asked for', async () => {
+    const started = await app.call('job_start', { request: { sourcePath: source, clips: 2, clipLength: 10 } });
+    assert.equal(started.ok, true, started.error);
+    const { projectId } = started.value;
+    assert.match(projectId, /^local-\d+$/);
+
+    // One job at a time.
+    const second = await app.call('job_start', { request: { sourcePath: source } });
+    assert.deepEqual(second, { ok: false, error: 'busy' });
+
+    assert.ok(await waitFor(exitOf, 240000, 500), 'the job did not end');
+    const messages = await app.collected('job:message');
+    const steps = new Set(messages.filter((m) => m.type === 'stage').map((m) => m.step));
+    for (const step of ['prepare', 'select', 'render']) assert.ok(steps.has(step), `no ${step} stage`);
+    const done = messages.find((m) => m.type === 'done');
+    assert.ok(done, 'no done event');
+    assert.equal(done.status, 'done');
+    assert.equal((await exitOf()).code, 0);
+
+    const list = await app.call('library_list');
+    const entry = list.value.find((e) => e.id === projectId);
+    assert.ok(entry, 'the project is not listed');
+    assert.equal(entry.status, 'done');
+    const clips = entry.clips.filter((c) => c.status === 'done');
+    assert.equal(clips.length, 2);
+    for (const clip of clips) {
+      const info = probe(clip.output);
+      assert.equal(info.codec_name, 'h264');
+      assert.equal(info.width * 16, info.height * 9, `${info.width}x${info.height} is not 9:16`);
+      assert.ok(info.duration > 7 && info.duration < 12, `duration ${info.duration}`);
+    }
+    const kept = await app.call('library_keep_clip', { id: projectId, index: clips[0].index });
+    assert.equal(kept.ok, true, kept.error);
+  });
+
+  it('a close while a job runs asks the page, and a cancelled job leaves no process', async () => {
+    await app.collect('app:close-requested');
+    await app.collect('job:message');
+    const started = await app.call('job_start', { request: { sourcePath: source, clips: 3, clipLength: 15 } });
+    assert.equal(started.ok, true, started.error);
+    assert.ok(await waitFor(async () => (await app.collected('job:message')).some((m) => m.type === 'stage'), 60000, 200));
+    assert.ok(processesOn(source).length > 0, 'the pipeline runs');
+
+    execFileSync(helper, ['close-window', 'Trovalex']);
+    assert.ok(await waitFor(async () => (await app.collected('app:close-requested')).length === 1, 10000));
+
+    const cancelled = await app.call('job_cancel');
+    assert.equal(cancelled.ok, true);
+    assert.ok(await waitFor(exitOf, 30000, 200), 'the cancelled job did not end');
+    assert.ok(await waitFor(() => processesOn(source).length === 0, 10000), 'a pipeline process is left');
+    const list = await app.call('library_list');
+    const entry = list.value.find((e) => e.id === started.value.projectId);
+    assert.equal(entry.status, 'cancelled');
+  });
+});

@@ -1,0 +1,539 @@
+// Runs the real pipeline script on small videos made with ffmpeg in a temporary folder.
+// Run with: node --test tests/pipeline/
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-test-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
+}
+
+/** A 640x360 test picture with a 300 Hz tone; the tone is loud from loud[0] to loud[1] seconds. */
+function makeVideo(file, seconds, loud = [-1, -1]) {
+  const tone = `sine=frequency=300:duration=${seconds},volume='if(between(t,${loud[0]},${loud[1]}),1.0,0.08)':eval=frame`;
+  ffmpeg('-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=640x360:rate=25`, '-f', 'lavfi', '-i', tone,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file);
+  return file;
+}
+
+function makeDataDir(name) {
+  const dir = path.join(TMP, name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/**
+ * Starts the script. Every standard-output line must be one JSON object: anything else fails the
+ * test. Resolves with {code, signal, events, stderr}.
+ */
+function startPipeline(args, { dataDir, env = {}, detached = false, onEvent } = {}) {
+  const child = spawn(process.execPath, [SCRIPT, ...args], {
+    env: { ...process.env, DESKTOP_DATA_DIR: dataDir, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached,
+  });
+  const events = [];
+  let stderr = '';
+  let rest = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    const lines = (rest + chunk).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      const event = JSON.parse(line);
+      assert.ok(event && typeof event === 'object' && !Array.isArray(event), `not an object: ${line}`);
+      events.push(event);
+      onEvent?.(event, child);
+    }
+  });
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const done = new Promise((resolve) => {
+    child.on('close', (code, signal) => {
+      assert.equal(rest, '', 'standard output must end with a full line');
+      resolve({ code, signal, events, stderr });
+    });
+  });
+  return { child, done };
+}
+
+const runPipeline = (args, options) => startPipeline(args, options).done;
+
+function probe(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_streams', file]);
+  const info = JSON.parse(out);
+  return {
+    video: info.streams.find((s) => s.codec_type === 'video'),
+    audio: info.streams.find((s) => s.codec_type === 'audio'),
+    duration: Number(info.format.duration),
+  };
+}
+
+/** Types of the top-level boxes of an MP4 file, in file order. */
+function topLevelBoxes(file) {
+  const data = fs.readFileSync(file);
+  const types = [];
+  for (let at = 0; at + 8 <= data.length; ) {
+    let size = data.readUInt32BE(at);
+    types.push(data.toString('latin1', at + 4, at + 8));
+    if (size === 1) size = Number(data.readBigUInt64BE(at + 8));
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
+
+function readLibrary(dataDir) {
+  const text = fs.readFileSync(path.join(dataDir, 'library.json'), 'utf8');
+  return { text, doc: JSON.parse(text) };
+}
+
+const entryOf = (dataDir, id) => readLibrary(dataDir).doc.projects.find((e) => e.id === id);
+const lockDir = (dataDir) => path.join(dataDir, 'library.json.lock');
+const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+
+/** The same value with the keys of every object in ascending byte order. */
+function sortKeys(value) {
+  if (Array.isArray(value)) return value.map(sortKeys);
+  if (value === null || typeof value !== 'object') return value;
+  return Object.fromEntries(Object.keys(value).sort(byteOrder).map((k) => [k, sortKeys(value[k])]));
+}
+
+/** library.json follows the write rule: 2-space indentation, sorted keys, no final newline. */
+function assertLibraryLayout(dataDir) {
+  const { text, doc } = readLibrary(dataDir);
+  assert.equal(text, JSON.stringify(sortKeys(doc), null, 2));
+  assert.ok(!fs.existsSync(lockDir(dataDir)), 'the lock must be released');
+  assert.deepEqual(fs.readdirSync(dataDir).filter((f) => f.endsWith('.tmp')), [], 'no temporary file is left');
+}
+
+const stagesOf = (events) => events.filter((e) => e.type === 'stage').map((e) => e.step);
+const doneOf = (events) => events.find((e) => e.type === 'done');
+const overlaps = (a, b) => a.startSec < b.endSec && b.startSec < a.endSec;
+
+// ---------------------------------------------------------------------------------------------
+
+describe('clip job', () => {
+  let src;
+  let dataDir;
+  const otherEntry = { zeta: { b: 1, a: [1.5, 'é', {}] }, id: 'other', status: 'done', clips: [], title: 'Autre' };
+
+  before(() => {
+    src = makeVideo(path.join(TMP, 'src.mp4'), 40, [22, 26]);
+    dataDir = makeDataDir('job');
+    // Another program's entry and an unknown top-level key, written unsorted and compact.
+    fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ projects: [otherEntry], extra: true, schemaVersion: 1 }));
+  });
+
+  test('makes the asked clips, best moment first, and records them', async () => {
+    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--clips', '2', '--clip-length', '6'], { dataDir });
+    assert.equal(code, 0);
+
+    // Stages advance in order and "done" comes last.
+    const order = ['prepare', 'transcribe', 'select', 'frame', 'render'];
+    const steps = stagesOf(events).map((s) => order.indexOf(s));
+    assert.ok(!steps.includes(-1));
+    assert.ok(stagesOf(events).includes('render'));
+    assert.ok(steps.slice(0, steps.indexOf(3)).every((s, i, a) => i === 0 || s >= a[i - 1]), 'prepare, transcribe, select precede framing');
+    assert.ok(events.filter((e) => e.type === 'stage').every((e) => e.ratio >= 0 && e.ratio <= 1));
+    assert.equal(events.at(-1).type, 'done');
+
+    const done = doneOf(events);
+    assert.equal(done.status, 'done');
+    assert.equal(done.code, 0);
+    assert.equal(done.cancelled, false);
+    assert.equal(done.clipsRequested, 2);
+    assert.deepEqual(done.clips.map((c) => c.index), [1, 2]);
+    assert.ok(Object.values(done.stats).every((v) => typeof v === 'number'));
+    assert.equal(done.stats.clipsMade, 2);
+
+    // Clip 1 is the loud moment (22-26 s); the clips do not overlap.
+    const [first, second] = done.clips;
+    assert.ok(first.startSec <= 22.5 && first.endSec >= 25.5, `clip 1 ${first.startSec}-${first.endSec} misses the loud part`);
+    assert.ok(!overlaps(first, second));
+
+    for (const clip of done.clips) {
+      const media = probe(clip.output);
+      assert.equal(media.video.codec_name, 'h264');
+      assert.equal(media.video.pix_fmt, 'yuv420p');
+      assert.deepEqual([media.video.width, media.video.height], [720, 1280]);
+      assert.equal(media.audio?.codec_name, 'aac');
+      assert.ok(Math.abs(media.duration - 6) < 0.5, `duration ${media.duration}`);
+      assert.ok(fs.statSync(clip.thumbnail).size > 0);
+      const boxes = topLevelBoxes(clip.output);
+      assert.ok(boxes.indexOf('moov') < boxes.indexOf('mdat'), `the index comes first (+faststart): ${boxes}`);
+    }
+
+    assertLibraryLayout(dataDir);
+    const { doc } = readLibrary(dataDir);
+    assert.equal(doc.extra, true);
+    assert.deepEqual(doc.projects.find((e) => e.id === 'other'), otherEntry);
+    const entry = entryOf(dataDir, 'p1');
+    assert.equal(entry.status, 'done');
+    assert.equal(entry.source, src);
+    assert.equal(entry.title, 'src');
+    assert.equal(entry.clipsRequested, 2);
+    assert.equal(entry.canMore, true);
+    assert.match(entry.updatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    for (const clip of entry.clips) {
+      assert.equal(clip.status, 'done');
+      assert.equal(clip.emotionAsked, false);
+      const days = (Date.parse(clip.expiresAt) - Date.parse(entry.createdAt)) / 86400e3;
+      assert.ok(Math.abs(days - 30) < 0.01);
+    }
+
+    const projectDir = path.join(dataDir, 'projects', 'p1');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(projectDir, 'job.json'))).source, src);
+    const transcript = fs.readFileSync(path.join(projectDir, 'media', 'transcript.json'));
+    assert.ok(transcript.length < 61, 'an empty transcript must not count as transcribed');
+    assert.deepEqual(JSON.parse(transcript).words, []);
+    const description = JSON.parse(fs.readFileSync(path.join(projectDir, 'media', 'clip-01.json')));
+    assert.equal(description.index, 1);
+    assert.equal(description.startSec, first.startSec);
+    assert.equal(description.source, src);
+    assert.deepEqual(description.words, []);
+  });
+
+  test('--more adds clips after the highest index, away from the existing ones', async () => {
+    const before = entryOf(dataDir, 'p1').clips;
+    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--clips', '1', '--clip-length', '30', '--more', '2'], { dataDir });
+    assert.equal(code, 0);
+    const done = doneOf(events);
+    assert.deepEqual(done.clips.map((c) => c.index), [3, 4]);
+    for (const clip of done.clips) {
+      assert.ok(Math.abs(clip.endSec - clip.startSec - 6) < 0.01, 'the project keeps its clip length');
+      for (const old of before) assert.ok(!overlaps(clip, old), `clip ${clip.index} overlaps clip ${old.index}`);
+    }
+    const entry = entryOf(dataDir, 'p1');
+    assert.deepEqual(entry.clips.map((c) => c.index), [1, 2, 3, 4]);
+    assert.deepEqual(entry.clips.slice(0, 2), before);
+    assert.equal(entry.clipsRequested, 4);
+    assertLibraryLayout(dataDir);
+  });
+
+  test('--resume makes only the clips that are missing', async () => {
+    const jobFile = path.join(dataDir, 'projects', 'p1', 'job.json');
+    const job = JSON.parse(fs.readFileSync(jobFile));
+    const lost = job.clips.find((c) => c.index === 2);
+    lost.status = 'rendering';
+    fs.rmSync(lost.output);
+    fs.writeFileSync(jobFile, JSON.stringify(job));
+    const keptMtime = fs.statSync(job.clips[0].output).mtimeMs;
+
+    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--clips', '1', '--clip-length', '30', '--resume'], { dataDir });
+    assert.equal(code, 0);
+    assert.deepEqual(events.filter((e) => e.step === 'frame').map((e) => e.clipIndex), [2]);
+    assert.ok(fs.existsSync(lost.output));
+    assert.equal(fs.statSync(job.clips[0].output).mtimeMs, keptMtime);
+    assert.deepEqual(doneOf(events).clips.map((c) => c.index), [1, 2, 3, 4]);
+    assert.equal(entryOf(dataDir, 'p1').status, 'done');
+  });
+
+  test('re-export applies the edited passages over the same file, and the preview renders the draft', async () => {
+    const media = path.join(dataDir, 'projects', 'p1', 'media');
+    const editFile = path.join(media, 'edit-01.json');
+    const draft = { segments: [{ start: 2, end: 6 }, { start: 10, end: 14 }], version: 3 };
+    fs.writeFileSync(editFile, JSON.stringify({ startSec: 2, endSec: 14, layers: [], sfx: [], subtitles: null, draft }));
+    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--edit', '1', '--edit-file', editFile], { dataDir });
+    assert.equal(code, 0);
+    const [clip] = doneOf(events).clips;
+    assert.equal(clip.output, path.join(media, 'clip-01.mp4'));
+    assert.ok(Math.abs(probe(clip.output).duration - 8) < 0.5, 'two passages of 4 s');
+    const libraryClip = entryOf(dataDir, 'p1').clips.find((c) => c.index === 1);
+    assert.deepEqual([libraryClip.status, libraryClip.startSec, libraryClip.endSec], ['done', 2, 14]);
+    const description = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.json')));
+    assert.equal(description.draftVersion, 3);
+    assert.equal(description.segments.length, 2);
+
+    // The core passes "{}" as the preview's edit file: the saved draft is what gets previewed.
+    fs.writeFileSync(path.join(media, 'clip-01.draft.json'), JSON.stringify({ segments: [{ start: 30, end: 36 }], version: 4 }));
+    const previewEdit = path.join(media, 'preview-01.json');
+    fs.writeFileSync(previewEdit, '{}');
+    const preview = await runPipeline(['--project', 'p1', '--edit', '1', '--preview-only', '--edit-file', previewEdit], { dataDir });
+    assert.equal(preview.code, 0);
+    const description2 = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.preview.json')));
+    assert.equal(description2.version, 4);
+    assert.ok(fs.statSync(description2.source).isFile());
+    assert.ok(description2.plan.proxy.width > 0 && description2.plan.proxy.height > 0);
+    const previewMedia = probe(description2.source);
+    assert.ok(Math.abs(previewMedia.duration - 6) < 0.5);
+    assert.equal(previewMedia.video.width * 16, previewMedia.video.height * 9);
+  });
+
+  test('cleanup mode cuts the long silences out of the clip', async () => {
+    const gappy = path.join(TMP, 'gappy.mp4');
+    const tone = "sine=frequency=300:duration=20,volume='if(between(t,6,9)+between(t,13,16),0,0.5)':eval=frame";
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=20:size=640x360:rate=25', '-f', 'lavfi', '-i', tone,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', gappy);
+    const { code, events } = await runPipeline(['--source', gappy, '--project', 'clean', '--clips', '1', '--clip-length', '20', '--cleanup'], { dataDir });
+    assert.equal(code, 0);
+    const [clip] = doneOf(events).clips;
+    const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'clean', 'media', 'clip-01.json')));
+    assert.equal(description.segments.length, 3, JSON.stringify(description.segments));
+    const kept = description.segments.reduce((a, s) => a + s.endSec - s.startSec, 0);
+    assert.ok(kept > 13.5 && kept < 16.5, `kept ${kept} s`);
+    assert.ok(Math.abs(probe(clip.output).duration - kept) < 0.3);
+    assert.equal(entryOf(dataDir, 'clean').cleanup, true);
+  });
+
+  test('with a speech recogniser, the words land in the transcript and in their clip', async () => {
+    // A stand-in recogniser: one word per second of the audio it is given, w0, w1, ...
+    const fake = path.join(TMP, 'fake-whisper');
+    fs.writeFileSync(fake, `#!${process.execPath}
+const fs = require('node:fs');
+const args = process.argv.slice(2);
+const words = [{ offsets: { from: 0, to: 100 }, text: ' [BLANK_AUDIO]' }];
+for (let i = 1; i < 30; i++) words.push({ offsets: { from: i * 1000, to: i * 1000 + 600 }, text: ' w' + i });
+fs.writeFileSync(args[args.indexOf('-of') + 1] + '.json', JSON.stringify({ transcription: words }));
+`, { mode: 0o755 });
+    const env = { WHISPER_BIN: fake, WHISPER_MODEL_PATH: fake };
+    const { code, events } = await runPipeline(['--source', src, '--project', 'talk', '--clips', '1', '--clip-length', '8', '--from', '10'], { dataDir, env });
+    assert.equal(code, 0);
+    const media = path.join(dataDir, 'projects', 'talk', 'media');
+    const transcript = JSON.parse(fs.readFileSync(path.join(media, 'transcript.json')));
+    assert.deepEqual(transcript.words[0], { start: 11, end: 11.6, text: 'w1' }, 'times are source seconds');
+    assert.ok(fs.statSync(path.join(media, 'transcript.json')).size >= 61);
+
+    const [clip] = doneOf(events).clips;
+    const description = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.json')));
+    assert.ok(description.words.length >= 6);
+    description.words.forEach((w, i) => {
+      assert.equal(w.text, `w${Math.round(w.start) - 10}`);
+      assert.ok(w.start >= clip.startSec && w.end <= clip.endSec);
+      assert.equal(description.captions[i].start, Math.round((w.start - clip.startSec) * 1000) / 1000, 'captions are in clip time');
+    });
+    assert.match(clip.title, /^W\d+ w\d+/);
+
+    const first = description.words[0].text;
+    const { events: [answer] } = await runPipeline(['--project', 'talk', '--find-quote', first.toUpperCase()], { dataDir });
+    assert.equal(answer.found, true);
+    assert.equal(answer.matches[0].clipIndex, 1);
+  });
+
+  test('--passage cuts exactly the passage as one clip', async () => {
+    const { code, events } = await runPipeline(['--source', src, '--project', 'pass', '--clips', '3', '--clip-length', '30', '--passage', '--from', '3.00', '--to', '9.50'], { dataDir });
+    assert.equal(code, 0);
+    const done = doneOf(events);
+    assert.equal(done.clips.length, 1);
+    assert.equal(done.clipsRequested, 1);
+    assert.ok(!events.some((e) => e.type === 'notice'), 'a passage is one clip, whatever --clips says');
+    assert.deepEqual([done.clips[0].startSec, done.clips[0].endSec], [3, 9.5]);
+    assert.ok(Math.abs(probe(done.clips[0].output).duration - 6.5) < 0.3);
+  });
+
+  test('a source too short for the count gives fewer clips with a notice', async () => {
+    const short = makeVideo(path.join(TMP, 'short.mp4'), 8);
+    const { code, events } = await runPipeline(['--source', short, '--project', 'short', '--clips', '3', '--clip-length', '5'], { dataDir });
+    assert.equal(code, 0);
+    const notice = events.find((e) => e.type === 'notice');
+    assert.equal(notice?.code, 'fewer_clips');
+    const done = doneOf(events);
+    assert.equal(done.clips.length, 1);
+    assert.equal(done.clipsRequested, 3);
+    assert.ok(['done', 'partial'].includes(done.status));
+    assert.equal(entryOf(dataDir, 'short').canMore, false);
+  });
+
+  test('a fatal problem gives an error event, exit code 1 and a failed entry', async () => {
+    const textFile = path.join(TMP, 'not-a-video.mp4');
+    fs.writeFileSync(textFile, 'this is not a video');
+    const audioOnly = path.join(TMP, 'audio.m4a');
+    ffmpeg('-f', 'lavfi', '-i', 'sine=duration=3', '-c:a', 'aac', audioOnly);
+    const noTools = { FFMPEG_PATH: path.join(TMP, 'nowhere', 'ffmpeg'), PATH: path.join(TMP, 'nowhere') };
+    const cases = [
+      { name: 'unreadable', source: textFile, code: 'source_unreadable' },
+      { name: 'missing', source: path.join(TMP, 'missing.mp4'), code: 'source_missing' },
+      { name: 'novideo', source: audioOnly, code: 'no_video' },
+      { name: 'notools', source: src, code: 'ffmpeg_missing', env: noTools },
+    ];
+    for (const c of cases) {
+      const { code, events } = await runPipeline(['--source', c.source, '--project', c.name, '--clips', '1', '--clip-length', '6'], { dataDir, env: c.env });
+      assert.equal(code, 1, c.name);
+      const error = events.find((e) => e.type === 'error');
+      assert.equal(error?.code, c.code, c.name);
+      assert.equal(typeof error.message, 'string');
+      assert.equal(events.at(-1).type, 'error', `${c.name}: nothing follows the error`);
+      assert.equal(entryOf(dataDir, c.name).status, 'failed', c.name);
+    }
+    assertLibraryLayout(dataDir);
+  });
+
+  test('a bad command line gives an error event and exit code 2, unknown options are only noted', async () => {
+    const cases = [
+      ['--source', src, '--project', 'bad', '--clips', 'two'],
+      ['--source', src, '--project', 'bad', '--clips', '0'],
+      ['--source', src, '--project', 'bad', '--clip-length', '4'],
+      ['--source', src, '--project', 'bad', '--clip-length', 'huge'],
+      ['--source', src, '--project', '../escape'],
+      ['--source', src, '--project', 'bad', '--passage', '--from', '10'],
+      ['--source', src, '--project', 'bad', '--passage', '--from', '10', '--to', '10.5'],
+      ['--source', src, '--project', 'bad', '--style', '[1]'],
+      ['--source', src, '--project', 'bad', '--resume', '--more', '2'],
+      ['--project', 'bad', '--clips', '1'],
+      ['--source', src, '--project', 'bad', '--clips'],
+    ];
+    for (const args of cases) {
+      const { code, events } = await runPipeline(args, { dataDir });
+      assert.equal(code, 2, args.join(' '));
+      assert.deepEqual(events.map((e) => [e.type, e.code]), [['error', 'bad_argument']], args.join(' '));
+    }
+    assert.equal(entryOf(dataDir, 'bad'), undefined, 'a refused command line touches nothing');
+
+    const tolerated = await runPipeline(['--source', src, '--project', 'extra', '--clips', '1', '--clip-length', '5', '--from', '30', '--frobnicate'], { dataDir });
+    assert.equal(tolerated.code, 0);
+    assert.match(tolerated.stderr, /--frobnicate/);
+    assert.ok(doneOf(tolerated.events).clips[0].startSec >= 30, '--from is honoured');
+  });
+
+  test('SIGTERM kills ffmpeg, marks the job cancelled and exits with 130', async () => {
+    let sawEncoder = false;
+    const { child, done } = startPipeline(['--source', src, '--project', 'stop', '--clips', '3', '--clip-length', '10'], {
+      dataDir,
+      detached: true,
+      onEvent: (event, proc) => {
+        if (event.type === 'stage' && event.step === 'render' && !proc.signalled) {
+          proc.signalled = true;
+          sawEncoder = spawnSync('pgrep', ['-g', String(proc.pid), 'ffmpeg']).status === 0;
+          proc.kill('SIGTERM');
+        }
+      },
+    });
+    const pgid = child.pid;
+    const result = await done;
+    assert.equal(result.code, 130);
+    assert.ok(sawEncoder, 'ffmpeg was encoding when the signal came');
+    assert.equal(spawnSync('pgrep', ['-g', String(pgid)]).status, 1, 'no process of the job survives');
+    assert.ok(!result.events.some((e) => e.type === 'done' || e.type === 'error'));
+    const entry = entryOf(dataDir, 'stop');
+    assert.equal(entry.status, 'cancelled');
+    assert.ok(entry.clips.length > 0);
+    assert.ok(entry.clips.every((c) => c.status === 'cancelled' || c.status === 'done'));
+    const media = path.join(dataDir, 'projects', 'stop', 'media');
+    assert.deepEqual(fs.readdirSync(media).filter((f) => f.includes('.part')), [], 'partial encodes are removed');
+    assertLibraryLayout(dataDir);
+  });
+});
+
+describe('phrase search', () => {
+  const dataDir = makeDataDir('quote');
+  const search = async (project, query) => {
+    const { events } = await runPipeline(['--project', project, '--find-quote', query], { dataDir });
+    assert.equal(events.length, 1, 'exactly one answer line');
+    return events[0];
+  };
+
+  before(() => {
+    const media = path.join(dataDir, 'projects', 'q1', 'media');
+    fs.mkdirSync(media, { recursive: true });
+    const text = ['Bonjour', 'à', 'tous,', "c'est", "l'Été", 'enfin.', 'Bonjour', 'encore'];
+    const words = text.map((t, i) => ({ start: i, end: i + 0.8, text: t }));
+    fs.writeFileSync(path.join(media, 'transcript.json'), JSON.stringify({ engine: 'test', words }));
+    fs.mkdirSync(path.join(dataDir, 'projects', 'empty', 'media'), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, 'projects', 'empty', 'media', 'transcript.json'), '{"engine":"none","words":[]}');
+  });
+
+  test('finds a phrase without regard to case, accents or punctuation', async () => {
+    const answer = await search('q1', "C'EST L'ETE");
+    assert.equal(answer.ok, true);
+    assert.equal(answer.found, true);
+    assert.equal(answer.query, "C'EST L'ETE");
+    assert.deepEqual(answer.matches[0], { start: 3, end: 4.8, text: "c'est l'Été", score: 1 });
+
+    const twice = await search('q1', 'bonjour');
+    assert.deepEqual(twice.matches.map((m) => m.start), [0, 6]);
+  });
+
+  test('near matches are offered with their score but do not count as found', async () => {
+    const answer = await search('q1', 'bonjour a vous');
+    assert.equal(answer.found, false);
+    assert.equal(answer.matches[0].start, 0);
+    assert.ok(answer.matches[0].score > 0.6 && answer.matches[0].score < 1);
+    assert.deepEqual((await search('q1', 'rien du tout')).matches, []);
+  });
+
+  test('answers without words, bad ids and empty queries with a code', async () => {
+    const cases = [
+      ['empty', 'bonjour', { ok: true, found: false, code: 'no_transcript' }],
+      ['nowhere', 'bonjour', { ok: true, found: false, code: 'no_transcript' }],
+      ['a.b', 'bonjour', { ok: false, found: false, code: 'invalid_project' }],
+      ['q1', ' ?! ', { ok: false, found: false, code: 'invalid_query' }],
+    ];
+    for (const [project, query, expected] of cases) {
+      const answer = await search(project, query);
+      assert.deepEqual({ ok: answer.ok, found: answer.found, code: answer.code }, expected, `${project} / ${query}`);
+      assert.deepEqual(answer.matches, []);
+    }
+  });
+});
+
+describe('library.json lock and write rule', () => {
+  const missing = path.join(TMP, 'missing-source.mp4');
+  const failFast = (project) => ['--source', missing, '--project', project, '--clips', '1', '--clip-length', '6'];
+
+  test('a fresh lock held by another writer delays the write until it is released', async () => {
+    const dataDir = makeDataDir('lock-fresh');
+    fs.mkdirSync(lockDir(dataDir));
+    const { child, done } = startPipeline(failFast('held'), { dataDir });
+    let ended = false;
+    done.then(() => (ended = true));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(ended, false, 'the script waits for the lock');
+    assert.ok(!fs.existsSync(path.join(dataDir, 'library.json')));
+    fs.rmdirSync(lockDir(dataDir));
+    const result = await done;
+    assert.equal(result.code, 1);
+    assert.equal(child.exitCode, 1);
+    assert.equal(entryOf(dataDir, 'held').status, 'failed');
+    assertLibraryLayout(dataDir);
+  });
+
+  test('a stale lock is broken', async () => {
+    const dataDir = makeDataDir('lock-stale');
+    fs.mkdirSync(lockDir(dataDir));
+    const old = new Date(Date.now() - 60_000);
+    fs.utimesSync(lockDir(dataDir), old, old);
+    const result = await runPipeline(failFast('stale'), { dataDir });
+    assert.equal(result.code, 1);
+    assert.equal(entryOf(dataDir, 'stale').status, 'failed');
+    assertLibraryLayout(dataDir);
+  });
+
+  test('keys are sorted by bytes and unknown values are written back as they were', async () => {
+    const dataDir = makeDataDir('lock-keys');
+    // U+FF01 sorts before U+1F600 by bytes, after it by UTF-16 units; 1.0 and a 20-digit integer
+    // must keep their text.
+    const seed = '{"schemaVersion":1,"projects":[{"id":"keep","\u{1F600}":1,"\uFF01":2,"f":1.0,"big":12345678901234567890,"e":-0,"n":[]}]}';
+    fs.writeFileSync(path.join(dataDir, 'library.json'), seed);
+    await runPipeline(failFast('new'), { dataDir });
+    const { text } = readLibrary(dataDir);
+    assert.ok(text.indexOf('"\uFF01"') < text.indexOf('"\u{1F600}"'), 'byte order of keys');
+    assert.match(text, /"big": 12345678901234567890,/);
+    assert.match(text, /"f": 1\.0,/);
+    assert.match(text, /"e": -0,/);
+    assert.match(text, /"n": \[\]/);
+    assert.ok(!text.endsWith('\n'));
+    assert.equal(entryOf(dataDir, 'new').status, 'failed');
+  });
+
+  test('an unreadable library.json is left as it is', async () => {
+    const dataDir = makeDataDir('lock-broken');
+    const file = path.join(dataDir, 'library.json');
+    fs.writeFileSync(file, '{"projects": [ broken');
+    const result = await runPipeline(failFast('x'), { dataDir });
+    assert.equal(result.code, 1);
+    assert.equal(fs.readFileSync(file, 'utf8'), '{"projects": [ broken');
+    assert.match(result.stderr, /library\.json not updated/);
+    assert.ok(!fs.existsSync(lockDir(dataDir)));
+  });
+});
