@@ -1,7 +1,7 @@
 // Starts the test build of the program under WebKitWebDriver, each test with its own driver and its own
 // XDG folders, and drives the main view.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -90,13 +90,18 @@ export async function startApp({ env = {}, token } = {}) {
     TROVALEX_TEST_SERVICE_URL: `https://127.0.0.1:${closed}`,
     ...env,
   };
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: appEnv,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  driverProcess.stdout.on('data', (d) => (log += d));
-  driverProcess.stderr.on('data', (d) => (log += d));
+  // The driver and the program write to a file: a process left behind can never hold the test runner.
+  const logPath = join(home, 'driver.log');
+  const logFd = openSync(logPath, 'a');
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: appEnv, stdio: ['ignore', logFd, logFd] });
+  closeSync(logFd);
+  const readLog = () => {
+    try {
+      return readFileSync(logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  };
   await waitForPort(port);
   const caps = new Capabilities();
   caps.set('webkitgtk:browserOptions', { binary, args: [] });
@@ -107,7 +112,7 @@ export async function startApp({ env = {}, token } = {}) {
     await driver.getSession();
   } catch (err) {
     driverProcess.kill('SIGKILL');
-    throw new Error(`${err.message}\n${log}`);
+    throw new Error(`${err.message}\n${readLog()}`);
   }
   const app = {
     driver,
@@ -122,7 +127,7 @@ export async function startApp({ env = {}, token } = {}) {
         return false;
       }
     }),
-    log: () => log,
+    log: readLog,
     // Calls a command through the page's host object; resolves {ok, value} or {ok: false, error}.
     async call(command, args) {
       return driver.executeAsyncScript(
@@ -148,10 +153,15 @@ export async function startApp({ env = {}, token } = {}) {
       return driver.executeScript('return (window.__events && window.__events[arguments[0]]) || []', event);
     },
     async stop() {
+      const pid = app.pid();
       try {
         await driver.quit();
       } catch {
         // the program may have exited already
+      }
+      if (pid && alive(pid)) {
+        process.kill(pid, 'SIGKILL');
+        await waitFor(() => !alive(pid), 5000, 50);
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
