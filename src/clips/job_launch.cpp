@@ -85,16 +85,6 @@ std::optional<json> json_field(const std::map<std::string, json>& m, const char*
   return it->second;
 }
 
-std::string trim(const std::string& text) {
-  const std::u32string cps = utf8::decode_lossy(text);
-  std::size_t first = 0, last = cps.size();
-  while (first < last && utf8::is_white_space(cps[first]))
-    ++first;
-  while (last > first && utf8::is_white_space(cps[last - 1]))
-    --last;
-  return utf8::encode(cps.substr(first, last - first));
-}
-
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -212,7 +202,7 @@ std::optional<std::string> check_ai_broll_mode(const std::optional<std::string>&
 
 std::optional<std::string> check_language_code(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const std::string code = trim(*value);
+  const std::string code = utf8::trim(*value);
   if (code.size() < 2 || code.size() > 8) return std::nullopt;
   for (char c : code) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
@@ -256,7 +246,7 @@ Result<std::vector<std::string>> build_pipeline_options(
   if (edit_file && r.edit_clip)
     args.insert(args.end(), {"--edit", std::to_string(*r.edit_clip), "--edit-file", edit_file->string()});
   if (r.prompt) {
-    const std::string prompt = trim(*r.prompt);
+    const std::string prompt = utf8::trim(*r.prompt);
     if (!prompt.empty()) args.insert(args.end(), {"--prompt", utf8::take_chars(prompt, 1000)});
   }
   if (r.site_project_id && is_valid_id(*r.site_project_id))

@@ -32,16 +32,6 @@ std::optional<std::string> text_member(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string trim(const std::string& text) {
-  const std::u32string cps = utf8::decode_lossy(text);
-  std::size_t first = 0, last = cps.size();
-  while (first < last && utf8::is_white_space(cps[first]))
-    ++first;
-  while (last > first && utf8::is_white_space(cps[last - 1]))
-    --last;
-  return utf8::encode(cps.substr(first, last - first));
-}
-
 // Adds "stage" (when missing) and the core's own "report" to a failure event.
 void enrich(json& event, const JobRunState& state, const StderrTail& tail) {
   const std::string step = state.stage.value_or("prepare");
@@ -81,7 +71,7 @@ std::vector<std::string> StderrTail::last(std::size_t n) const {
 }
 
 std::optional<json> job_event_for_line(const std::string& line, JobRunState& state, const StderrTail& tail) {
-  const std::string text = trim(line);
+  const std::string text = utf8::trim(line);
   if (text.empty()) return std::nullopt;
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return json{{"type", "raw"}, {"line", text}};

@@ -136,6 +136,16 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+std::string trim(std::string_view text) {
+  const std::u32string cps = decode_lossy(text);
+  std::size_t first = 0, last = cps.size();
+  while (first < last && is_white_space(cps[first]))
+    ++first;
+  while (last > first && is_white_space(cps[last - 1]))
+    --last;
+  return encode(cps.substr(first, last - first));
+}
+
 std::string take_chars(std::string_view text, std::size_t count) {
   std::string out;
   std::size_t taken = 0;

@@ -24,6 +24,9 @@ inline bool is_control(char32_t cp) {
 // Unicode White_Space.
 bool is_white_space(char32_t cp);
 
+// The text without Unicode white space at both ends.
+std::string trim(std::string_view text);
+
 // The first `count` characters (code points) of valid text.
 std::string take_chars(std::string_view text, std::size_t count);
 

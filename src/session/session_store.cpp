@@ -21,16 +21,6 @@ std::mutex& key_mutex() {
   return m;
 }
 
-std::string trim_white(std::string_view text) {
-  const std::u32string cps = utf8::decode_lossy(text);
-  std::size_t first = 0, last = cps.size();
-  while (first < last && utf8::is_white_space(cps[first]))
-    ++first;
-  while (last > first && utf8::is_white_space(cps[last - 1]))
-    --last;
-  return utf8::encode(cps.substr(first, last - first));
-}
-
 bool has_control(std::string_view text) {
   for (char32_t cp : utf8::decode_lossy(text)) {
     if (utf8::is_control(cp)) return true;
@@ -97,7 +87,7 @@ Result<std::string> SessionStore::load_or_create_key(bool create) const {
 std::optional<std::string> SessionStore::read_session_token() const {
   auto raw = read_file(token_path());
   if (!raw || !utf8::is_valid(*raw)) return std::nullopt;
-  const std::string text = trim_white(*raw);
+  const std::string text = utf8::trim(*raw);
   if (text.empty()) return std::nullopt;
 
   if (text.size() < kPrefix.size() || text.compare(0, kPrefix.size(), kPrefix) != 0) {
@@ -120,12 +110,12 @@ std::optional<std::string> SessionStore::read_session_token() const {
                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
     return std::nullopt;
   }
-  if (!utf8::is_valid(token) || trim_white(token).empty() || has_control(token)) return std::nullopt;
+  if (!utf8::is_valid(token) || utf8::trim(token).empty() || has_control(token)) return std::nullopt;
   return token;
 }
 
 Result<void> SessionStore::save_session_token(const std::string& token) const {
-  if (!utf8::is_valid(token) || trim_white(token).empty()) return make_error("jeton de session vide");
+  if (!utf8::is_valid(token) || utf8::trim(token).empty()) return make_error("jeton de session vide");
   if (has_control(token)) return make_error("jeton de session refusé : caractère de contrôle");
   TRY_ASSIGN(std::string key, load_or_create_key(true));
   std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size(), '\0');
