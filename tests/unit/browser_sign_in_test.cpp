@@ -1,0 +1,144 @@
+#include "session/browser_sign_in.hpp"
+
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/app_state.hpp"
+#include "core/service_config.hpp"
+#include "session/device_identity.hpp"
+#include "session/session_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace trovalex {
+namespace {
+
+using testing::TempDir;
+
+// A browser that follows the sign-in page address and then sends what the test asks for.
+struct FakeBrowser {
+  std::promise<std::string> opened;
+  SignInOptions options() {
+    SignInOptions o;
+    o.open = [this](const std::string& url) { opened.set_value(url); };
+    o.timeout = std::chrono::seconds(20);
+    o.poll = std::chrono::milliseconds(50);
+    return o;
+  }
+};
+
+struct Page {
+  int port = 0;
+  std::string state;
+};
+
+Page parse(const std::string& url) {
+  static const std::regex pattern(
+      R"(^https://trovalex\.com/desktop/connexion\?port=(\d+)&state=([0-9a-f]{48})&device=([0-9a-f]{64})&platform=windows&version=0\.5\.168$)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(url, m, pattern)) << url;
+  if (m.empty()) return {};
+  EXPECT_EQ(m[3].str(), get_device_id());
+  return {std::stoi(m[1].str()), m[2].str()};
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_service_config(ServiceConfig{"https://trovalex.com", std::nullopt});
+    set_session_store(SessionStore(dir / "Trovalex"));
+  }
+  void TearDown() override {
+    set_session_store(std::nullopt);
+    set_service_config(service_config_from_build());
+  }
+  // Runs a sign-in while `act` plays the browser; returns the sign-in's result.
+  Result<void> sign_in(const std::function<void(httplib::Client&, const Page&)>& act) {
+    FakeBrowser browser;
+    auto opened = browser.opened.get_future();
+    auto waiting = std::async(std::launch::async, [&] { return sign_in_with_browser(browser.options()); });
+    const Page page = parse(opened.get());
+    httplib::Client client("127.0.0.1", page.port);
+    client.set_url_encode(false);  // send the target exactly as a browser would
+    act(client, page);
+    return waiting.get();
+  }
+
+  TempDir dir;
+};
+
+TEST(SignInPages, Forms) {
+  EXPECT_EQ(sign_in_page_html(true).size(), 307u);
+  EXPECT_EQ(sign_in_page_html(false).size(), 297u);
+  const std::pair<std::string, std::string> codes[] = {
+      {"access_denied", "login_refused:access_denied"},
+      {"", "login_refused:"},
+      {"Denied", "login_refused"},
+      {"no-way", "login_refused"},
+      {std::string(40, 'a'), "login_refused:" + std::string(40, 'a')},
+      {std::string(41, 'a'), "login_refused"}};
+  for (const auto& [error, code] : codes)
+    EXPECT_EQ(refusal_code(error), code) << error;
+}
+
+TEST_F(SignInTest, StrayRequestsKeepWaitingAndATokenEndsIt) {
+  std::string first_state;
+  auto result = sign_in([&](httplib::Client& client, const Page& page) {
+    first_state = page.state;
+    auto icon = client.Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 404);
+    EXPECT_TRUE(icon->body.empty());
+    auto wrong = client.Get("/callback?state=" + std::string(48, 'a') + "&token=stolen");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400);
+    EXPECT_EQ(wrong->body, "Requête refusée.");
+    EXPECT_EQ(wrong->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(read_session_token(), std::nullopt);
+    auto empty = client.Get("/callback?state=" + page.state);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 400);
+    EXPECT_TRUE(empty->body.empty());
+    auto good =
+        client.Post("/callback?state=" + page.state + "&token=abc+def%2Fg&token=second", "", "text/plain");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200);
+    EXPECT_EQ(good->body, sign_in_page_html(true));
+    EXPECT_EQ(good->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  });
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(read_session_token(), "abc def/g");
+  // The server is gone once the sign-in ends, and the next attempt has another state.
+  auto second = sign_in([&](httplib::Client& client, const Page& page) {
+    EXPECT_NE(page.state, first_state);
+    auto refused = client.Get("/callback?state=" + page.state + "&error=Access-Denied");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, sign_in_page_html(false));
+  });
+  EXPECT_EQ(second.message(), "login_refused");
+}
+
+TEST_F(SignInTest, RefusalCancelAndTimeout) {
+  auto refused = sign_in([](httplib::Client& client, const Page& page) {
+    client.Get("/callback?state=" + page.state + "&error=access_denied");
+  });
+  EXPECT_EQ(refused.message(), "login_refused:access_denied");
+
+  auto cancelled =
+      sign_in([](httplib::Client&, const Page&) { process_flags().sign_in_cancel_requested = true; });
+  EXPECT_EQ(cancelled.message(), "login_cancelled");
+  EXPECT_FALSE(process_flags().sign_in_cancel_requested);
+
+  // A cancel while nothing waits does not stop the next sign-in.
+  process_flags().sign_in_cancel_requested = true;
+  SignInOptions quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  quick.poll = std::chrono::milliseconds(20);
+  EXPECT_EQ(sign_in_with_browser(quick).message(), "login_timeout");
+}
+
+}  // namespace
+}  // namespace trovalex
