@@ -1,0 +1,55 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { startApp, waitFor } from './harness.mjs';
+
+describe('signing in through the browser', () => {
+  let app;
+  let log;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('opens the sign-in page with the default handler and takes the token of the callback', async () => {
+    // Register the stand-in browser as this session's https handler.
+    const data = join(app.home, 'data', 'applications');
+    mkdirSync(data, { recursive: true });
+    const browser = resolve(import.meta.dirname, 'fake_browser.mjs');
+    log = join(app.home, 'browser.log');
+    writeFileSync(join(data, 'fake-browser.desktop'), [
+      '[Desktop Entry]', 'Type=Application', 'Name=Fake Browser',
+      `Exec=env FAKE_BROWSER_LOG=${log} ${process.execPath} ${browser} %u`,
+      'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
+    ].join('\n'));
+    writeFileSync(join(app.home, 'config', 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n');
+
+    const reply = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.trovalex.sessionLogin().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));`);
+    assert.equal(reply.ok, true, reply.e);
+    assert.equal(reply.v.connected, true);
+    assert.equal(reply.v.reason, 'connecté');
+    assert.ok(await waitFor(() => readFileSync(log, 'utf8').split('\n').length >= 3, 10000));
+    const [url, statuses] = readFileSync(log, 'utf8').trim().split('\n');
+    assert.match(url, /\/desktop\/connexion\?port=\d+&state=[0-9a-f]{48}&device=[0-9a-f]{64}&platform=windows&version=0\.5\.168$/);
+    assert.equal(statuses, '404 400 200');
+    const state = await app.call('session_state');
+    assert.equal(state.value.connected, true);
+  });
+
+  it('a cancel ends the wait', async () => {
+    writeFileSync(join(app.home, 'config', 'mimeapps.list'), '[Default Applications]\n');
+    const pending = app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.trovalex.sessionLogin().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));
+      setTimeout(() => window.trovalex.sessionLoginCancel(), 1500);`);
+    const reply = await pending;
+    assert.deepEqual(reply, { ok: false, e: 'login_cancelled' });
+  });
+});
