@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include "core/url_text.hpp"
+
 namespace trovalex {
 
 bool path_within(const fs::path& path, const fs::path& folder) {
@@ -40,13 +42,6 @@ bool LocalFileScope::allows(const fs::path& path) const {
 }
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -116,23 +111,7 @@ RangePlan whole_file(std::uint64_t size) {
 }  // namespace
 
 std::optional<std::string> percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_digit(text[i + 1]);
-    const int lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
+  return percent_decode_strict(text);
 }
 
 std::string percent_encode_path(std::string_view path) {

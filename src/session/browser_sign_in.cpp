@@ -11,6 +11,7 @@
 #include "app_config.hpp"
 #include "core/app_state.hpp"
 #include "core/service_config.hpp"
+#include "core/url_text.hpp"
 #include "session/device_identity.hpp"
 #include "session/opener.hpp"
 #include "session/session_refresh.hpp"
@@ -30,30 +31,6 @@ std::string random_state() {
   return hex;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "%XX" escapes and "+" as a space.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter of a request target, form-decoded.
 std::optional<std::string> query_param(const std::string& target, const std::string& name) {
   const auto mark = target.find('?');
@@ -65,8 +42,8 @@ std::optional<std::string> query_param(const std::string& target, const std::str
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (percent_decode(pair.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
