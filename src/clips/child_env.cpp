@@ -92,7 +92,12 @@ void set_model_env(EnvEdits& env, const RuntimePaths& paths, unsigned logical_pr
   if (paths.ffmpeg_dir) {
     // The media tools' folder first; a folder whose name holds the separator cannot be put in PATH.
     const std::string folder = paths.ffmpeg_dir->string();
-    if (folder.find(':') == std::string::npos) env["PATH"] = folder + ":" + inherited_path.value_or("");
+    if (folder.find(':') == std::string::npos) {
+      std::string path = folder;
+      path += ':';
+      path += inherited_path.value_or("");
+      env["PATH"] = std::move(path);
+    }
     env["FFMPEG_PATH"] = (*paths.ffmpeg_dir / "ffmpeg").string();
   }
 }
@@ -102,12 +107,12 @@ EnvEdits child_environment(ChildKind kind, const RuntimePaths& paths, const std:
   EnvEdits env;
   env["DESKTOP_DATA_DIR"] = paths.data_dir.string();
   if (kind == ChildKind::PipelineJob || kind == ChildKind::LiveClipper)
-    env["TROVALEX_H264_ENCODER"] = "platform";
+    env["TROVALEX_H264_ENCODER"] = std::string("platform");
   if (token) env["TROVALEX_SESSION_TOKEN"] = trim(*token);
   env["TROVALEX_DEVICE_ID"] = get_device_id();
   if (kind == ChildKind::PipelineJob || kind == ChildKind::LiveClipper)
-    env["TROVALEX_AI"] = online ? "1" : "0";
-  if (kind == ChildKind::EditPreview) env["TROVALEX_AI"] = "0";
+    env["TROVALEX_AI"] = std::string(online ? "1" : "0");
+  if (kind == ChildKind::EditPreview) env["TROVALEX_AI"] = std::string("0");
   set_gateway_env(env);
   env["NODE_OPTIONS"] = std::nullopt;
   set_model_env(env, paths, std::thread::hardware_concurrency(), system_env("PATH"));
