@@ -12,7 +12,7 @@ packages=(
   ffmpeg ca-certificates openssl
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11)
 fi
 
 sudo_cmd=()
