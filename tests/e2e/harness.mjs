@@ -165,7 +165,12 @@ export async function startApp({ env = {}, token } = {}) {
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
-      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      // The web view's helper processes may still write their caches for a moment after the program ended.
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+      } catch (err) {
+        console.error(`left ${home}: ${err.message}`);
+      }
     },
   };
   return app;
