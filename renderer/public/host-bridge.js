@@ -17,25 +17,32 @@
   const finiteOrNull = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
   const textOrNull = (value) => (typeof value === 'string' ? value : null);
 
-  // Fan-out listener sets, each fed by one subscription made when the script loads.
-  const fanOut = (event, emptyAsObject) => {
+  // A set of the page's callbacks: `add` returns the function that removes one again.
+  const callbackSet = () => {
     const callbacks = new Set();
-    listen(event, (payload) => {
-      const value = emptyAsObject && (payload === undefined || payload === null) ? {} : payload;
-      for (const cb of [...callbacks]) {
-        try {
-          cb(value);
-        } catch (err) {
-          console.error(err);
-        }
-      }
-    }).catch(() => {});
     return {
       add: (cb) => {
         callbacks.add(cb);
         return () => callbacks.delete(cb);
       },
+      call: (value) => {
+        for (const cb of [...callbacks]) {
+          try {
+            cb(value);
+          } catch (err) {
+            console.error(err);
+          }
+        }
+      },
     };
+  };
+  // Fan-out listener sets, each fed by one subscription made when the script loads.
+  const fanOut = (event, emptyAsObject) => {
+    const set = callbackSet();
+    listen(event, (payload) => set.call(emptyAsObject && (payload === undefined || payload === null) ? {} : payload)).catch(
+      () => {},
+    );
+    return set;
   };
   const jobMessages = fanOut('job:message', false);
   const publishProgress = fanOut('publish:progress', false);
@@ -47,7 +54,7 @@
   const loadTag = Math.random().toString(36).slice(2, 8);
   let liveCounter = 0;
   const pendingLive = new Map();
-  const liveCallbacks = new Set();
+  const liveMessages = callbackSet();
   listen('live:message', (payload) => {
     const message = payload === undefined || payload === null ? {} : payload;
     if (message.type === 'reply' && pendingLive.has(message.id)) {
@@ -63,13 +70,7 @@
       }
       return;
     }
-    for (const cb of [...liveCallbacks]) {
-      try {
-        cb(message);
-      } catch (err) {
-        console.error(err);
-      }
-    }
+    liveMessages.call(message);
   }).catch(() => {});
 
   const sendLive = (cmd, args = {}) =>
@@ -252,10 +253,7 @@
     liveValidateClip: (clipId) => sendLive('validateClip', { clipId }),
     liveClips: (channelId) =>
       sendLive('clips', channelId === undefined ? {} : { channelId }).then((r) => r.clips || {}),
-    onLiveMessage: (cb) => {
-      liveCallbacks.add(cb);
-      return () => liveCallbacks.delete(cb);
-    },
+    onLiveMessage: (cb) => liveMessages.add(cb),
   };
   window.trovalex = Object.freeze(host);
 

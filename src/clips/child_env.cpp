@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
+#include "core/utf8.hpp"
 #include "pipeline_digest.hpp"
 #include "session/device_identity.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ EnvEdits child_environment(ChildKind kind, const RuntimePaths& paths, const std:
   env["DESKTOP_DATA_DIR"] = paths.data_dir.string();
   if (kind == ChildKind::PipelineJob || kind == ChildKind::LiveClipper)
     env["TROVALEX_H264_ENCODER"] = std::string("platform");
-  if (token) env["TROVALEX_SESSION_TOKEN"] = trim(*token);
+  if (token) env["TROVALEX_SESSION_TOKEN"] = utf8::trim(*token);
   env["TROVALEX_DEVICE_ID"] = get_device_id();
   if (kind == ChildKind::PipelineJob || kind == ChildKind::LiveClipper)
     env["TROVALEX_AI"] = std::string(online ? "1" : "0");

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "app/media_server.hpp"
 #include "app_config.hpp"
 #include "core/app_state.hpp"
 #include "core/service_config.hpp"
@@ -22,14 +23,6 @@ namespace trovalex {
 using nlohmann::json;
 
 namespace {
-
-std::string random_state() {
-  unsigned char bytes[24];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
 
 // The first value of a query parameter of a request target, form-decoded.
 std::optional<std::string> query_param(const std::string& target, const std::string& name) {
@@ -83,7 +76,7 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return make_error("login_failed");
   process_flags().sign_in_cancel_requested = false;
-  const std::string state = random_state();
+  const std::string state = random_hex(24);
 
   std::mutex mutex;
   std::condition_variable decided;

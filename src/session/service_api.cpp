@@ -2,6 +2,7 @@
 
 #include "app_config.hpp"
 #include "core/service_config.hpp"
+#include "core/utf8.hpp"
 #include "session/device_identity.hpp"
 #include "session/http_client.hpp"
 #include "session/opener.hpp"
@@ -16,12 +17,6 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kWebSessionTimeout{10};
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 StatusFailure no_session_failure() {
   return StatusFailure{401, json{{"error", {{"message", "connectez d'abord votre compte Trovalex"}}}}};
 }
@@ -31,7 +26,7 @@ StatusFailure no_session_failure() {
 std::vector<std::pair<std::string, std::string>> service_headers(
     const std::string& token, const std::optional<std::string>& request_id) {
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"authorization", "Bearer " + trim(token)},
+      {"authorization", "Bearer " + utf8::trim(token)},
       {"x-device-id", get_device_id()},
       {"x-app-version", std::string(config::kVersion)},
   };
