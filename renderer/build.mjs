@@ -1,11 +1,16 @@
-// Builds the page into one folder whose files the asset embedder compiles into the executable.
+// Builds the page into one folder whose files the asset embedder compiles into the executable: the page,
+// its five scripts, its style sheet and its fonts. The message tables are checked first.
 // Usage: node renderer/build.mjs --out <folder> --config <config/app.json>
-import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import * as esbuild from 'esbuild';
+import { checkCatalogues } from './tools/check-messages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
 const { values } = parseArgs({
   options: { out: { type: 'string' }, config: { type: 'string' } },
 });
@@ -14,18 +19,73 @@ if (!values.out || !values.config) {
   process.exit(2);
 }
 
+const problems = checkCatalogues(join(here, 'messages'));
+if (problems.length) {
+  for (const p of problems) console.error(p);
+  console.error(`${problems.length} problem(s) in the message tables`);
+  process.exit(1);
+}
+
 const config = JSON.parse(readFileSync(values.config, 'utf8'));
 const csp = config.csp.map(([name, sources]) => `${name} ${sources}`).join('; ');
+const out = values.out;
 
-rmSync(values.out, { recursive: true, force: true });
-mkdirSync(values.out, { recursive: true });
-cpSync(join(here, 'public'), values.out, { recursive: true });
+rmSync(out, { recursive: true, force: true });
+mkdirSync(join(out, 'fonts'), { recursive: true });
+cpSync(join(here, 'public'), out, { recursive: true });
+
+// Scripts: each a self-contained classic script, in the order the page loads them.
+const scripts = [
+  ['src/i18n/index.js', 'i18n.js'],
+  ['src/i18n/desktop.js', 'desktop-messages.js'],
+  ['src/core/index.js', 'core.js'],
+  ['src/app/main.js', 'app.js'],
+];
+await Promise.all(
+  scripts.map(([entry, file]) =>
+    esbuild.build({
+      entryPoints: [join(here, entry)],
+      outfile: join(out, file),
+      bundle: true,
+      format: 'iife',
+      target: 'es2022',
+      minify: true,
+      legalComments: 'none',
+      charset: 'utf8',
+      logLevel: 'warning',
+    }),
+  ),
+);
+await esbuild.build({
+  entryPoints: [join(here, 'src/styles/app.css')],
+  outfile: join(out, 'app.css'),
+  bundle: true,
+  minify: true,
+  external: ['/fonts/*'],
+  logLevel: 'warning',
+});
+
+// Fonts: the Latin and Latin Extended cuts of the three families, under their page names.
+const fontFiles = [
+  ['@fontsource-variable/onest', 'onest-latin-wght-normal.woff2', 'onest-latin.woff2'],
+  ['@fontsource-variable/onest', 'onest-latin-ext-wght-normal.woff2', 'onest-latin-ext.woff2'],
+  ['@fontsource/anton', 'anton-latin-400-normal.woff2', 'anton-latin.woff2'],
+  ['@fontsource/anton', 'anton-latin-ext-400-normal.woff2', 'anton-latin-ext.woff2'],
+  ['@fontsource/poppins', 'poppins-latin-800-normal.woff2', 'poppins-800-latin.woff2'],
+  ['@fontsource/poppins', 'poppins-latin-ext-800-normal.woff2', 'poppins-800-latin-ext.woff2'],
+];
+const packageDir = (name) => dirname(require.resolve(`${name}/package.json`));
+for (const [pkg, from, to] of fontFiles) copyFileSync(join(packageDir(pkg), 'files', from), join(out, 'fonts', to));
+const licences = ['@fontsource-variable/onest', '@fontsource/anton', '@fontsource/poppins'].map((pkg) => {
+  const name = pkg.split('/')[1];
+  return `${name}\n${'='.repeat(name.length)}\n\n${readFileSync(join(packageDir(pkg), 'LICENSE'), 'utf8').trim()}\n`;
+});
+writeFileSync(join(out, 'fonts', 'OFL.txt'), licences.join('\n\n'));
 
 // The page's policy meta element carries the same text the host sends as a header.
-const indexPath = join(values.out, 'index.html');
-const html = readFileSync(indexPath, 'utf8');
+const html = readFileSync(join(here, 'src/index.html'), 'utf8');
 if (!html.includes('%CONTENT_SECURITY_POLICY%')) {
   console.error('index.html has no %CONTENT_SECURITY_POLICY% placeholder');
   process.exit(1);
 }
-writeFileSync(indexPath, html.replaceAll('%CONTENT_SECURITY_POLICY%', csp));
+writeFileSync(join(out, 'index.html'), html.replaceAll('%CONTENT_SECURITY_POLICY%', csp));

@@ -8,7 +8,7 @@ import { join, resolve } from 'node:path';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
-const root = resolve(import.meta.dirname, '../..');
+export const root = resolve(import.meta.dirname, '../..');
 export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
 export const helper = process.env.TROVALEX_TEST_HELPER || join(root, 'build-test/tests/trovalex-test-helper');
 

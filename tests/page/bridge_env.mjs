@@ -5,7 +5,7 @@ import { JSDOM } from 'jsdom';
 
 const root = resolve(import.meta.dirname, '../..');
 const bridgeSource = readFileSync(resolve(root, 'renderer/public/host-bridge.js'), 'utf8');
-const indexHtml = readFileSync(resolve(root, 'renderer/public/index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
+const indexHtml = readFileSync(resolve(root, 'renderer/src/index.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
 
 // A clock for setTimeout / setInterval: advance(ms) runs what falls due, in order.
 export class FakeClock {
@@ -37,9 +37,9 @@ export class FakeClock {
   }
 }
 
-export function loadBridge({ languages = ['fr-FR'], reply } = {}) {
-  const dom = new JSDOM(indexHtml, { runScripts: 'outside-only', url: 'https://app.invalid/index.html' });
-  const { window } = dom;
+// Gives a page's window the user's languages, the hand-moved clock and a fake host that records every
+// command and can send events.
+export function installFakeHost(window, { languages = ['fr-FR'], reply } = {}) {
   Object.defineProperty(window.navigator, 'languages', { value: languages, configurable: true });
   Object.defineProperty(window.navigator, 'language', { value: languages[0], configurable: true });
   const clock = new FakeClock();
@@ -64,11 +64,18 @@ export function loadBridge({ languages = ['fr-FR'], reply } = {}) {
   };
   const errors = [];
   window.console.error = (...args) => errors.push(args);
-  window.eval(bridgeSource);
   const emit = (event, payload) => {
     for (const handler of listeners.get(event) || []) handler({ event, payload });
   };
-  return { window, calls, emit, clock, errors, host: window.trovalex, boot: window.trovalexBoot };
+  return { calls, emit, clock, errors };
+}
+
+export function loadBridge(options = {}) {
+  const dom = new JSDOM(indexHtml, { runScripts: 'outside-only', url: 'https://app.invalid/index.html' });
+  const { window } = dom;
+  const fake = installFakeHost(window, options);
+  window.eval(bridgeSource);
+  return { window, ...fake, host: window.trovalex, boot: window.trovalexBoot };
 }
 
 export const flush = () => new Promise((r) => setImmediate(r));

@@ -1,0 +1,160 @@
+// The whole page as built: its start sequence, the gate or the application in the user's language, the
+// sign-in button and the close confirmation.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, settle } from './page_env.mjs';
+
+const INFO = { version: '0.5.168', platform: 'windows', mediaBase: null };
+const signedOut = (reason = 'signed_out') => ({ connected: false, reason, online: true, device: 'd' });
+const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
+
+function replies(table) {
+  return (cmd, args) => {
+    const answer = table[cmd];
+    if (answer instanceof Error) return Promise.reject(answer.message);
+    if (typeof answer === 'function') return answer(args);
+    return Promise.resolve(answer ?? null);
+  };
+}
+
+async function start(options) {
+  const page = loadPage(options);
+  await settle(10);
+  return page;
+}
+
+const visible = (el) => !el.hidden;
+
+test('signed out in French: the gate, its texts, the start calls in order', async () => {
+  const { document, calls, window } = await start({
+    languages: ['fr-FR'],
+    reply: replies({ app_info: INFO, session_refresh: signedOut('session_expired') }),
+  });
+  const $ = (id) => document.getElementById(id);
+  assert.deepEqual(
+    calls.map((c) => c.cmd).filter((c) => c !== 'renderer_alive'),
+    ['app_info', 'tray_labels', 'session_refresh'],
+  );
+  assert.deepEqual(calls.find((c) => c.cmd === 'tray_labels').args, { open: 'Ouvrir Trovalex', quit: 'Quitter Trovalex' });
+  assert.equal(document.documentElement.lang, 'fr');
+  assert.equal(visible($('gate')), true);
+  assert.equal(visible($('app')), false);
+  assert.equal(visible($('boot')), false, 'the start screen hands over');
+  assert.equal($('gate-title').textContent, 'Connectez votre compte Trovalex');
+  assert.equal($('login').textContent.trim(), 'Se connecter');
+  assert.equal($('login').title, 'Connectez votre compte Trovalex');
+  assert.equal($('login-status').textContent, 'Votre connexion a expiré. Reconnectez-vous.');
+  assert.equal(visible($('login-status')), true);
+  assert.ok($('login').querySelector('svg'), 'the icon placeholder became an icon');
+  assert.equal($('app-version').textContent, 'Trovalex 0.5.168');
+  assert.ok(window.CORE && window.CORE.links && window.SITE_MESSAGES.fr && window.DESKTOP_MESSAGES.de);
+});
+
+test('English and Arabic: texts and direction follow the language', async () => {
+  let page = await start({ languages: ['en-US'], reply: replies({ session_refresh: signedOut() }) });
+  let $ = (id) => page.document.getElementById(id);
+  assert.equal(page.document.documentElement.lang, 'en');
+  assert.equal($('gate-title').textContent, 'Connect your Trovalex account');
+  assert.equal($('login').textContent.trim(), 'Log in');
+  assert.equal(visible($('login-status')), false, 'a plain sign-out explains nothing');
+  assert.deepEqual(page.calls.find((c) => c.cmd === 'tray_labels').args, { open: 'Open Trovalex', quit: 'Quit Trovalex' });
+
+  page = await start({ languages: ['ar-EG'], reply: replies({ session_refresh: signedOut() }) });
+  $ = (id) => page.document.getElementById(id);
+  assert.equal(page.document.documentElement.lang, 'ar');
+  assert.equal(page.document.documentElement.dir, 'rtl');
+  assert.notEqual($('gate-title').textContent, 'Connectez votre compte Trovalex');
+});
+
+test('a failing refresh falls back to the stored session; connected shows the application', async () => {
+  const { document, calls } = await start({
+    reply: replies({ session_refresh: new Error('pas de réseau'), session_state: signedIn, app_info: new Error('x') }),
+  });
+  assert.ok(calls.some((c) => c.cmd === 'session_state'));
+  assert.equal(document.getElementById('app').hidden, false);
+  assert.equal(document.getElementById('gate').hidden, true);
+  assert.equal(document.getElementById('app-version').textContent, '', 'no information, no version');
+});
+
+test('a start that cannot read any session ends on the start screen', async () => {
+  const { document } = await start({
+    reply: replies({ session_refresh: new Error('a'), session_state: new Error('b') }),
+  });
+  assert.equal(document.getElementById('boot').hidden, false);
+  assert.equal(document.getElementById('boot-actions').hidden, false);
+  assert.equal(document.getElementById('gate').hidden, true);
+});
+
+test('sign-in: status lines for refusals, time-outs and a cancel; a connected record opens the application', async () => {
+  let login = () => Promise.reject('login_timeout');
+  const { document, calls } = await start({
+    reply: replies({ session_refresh: signedOut(), session_login: () => login() }),
+  });
+  const $ = (id) => document.getElementById(id);
+  const press = async () => {
+    $('login').click();
+    await settle(5);
+  };
+  await press();
+  assert.equal($('login-status').textContent, 'Délai dépassé : relancez la connexion.');
+  assert.equal($('login').disabled, false);
+  assert.equal($('login-cancel').hidden, true);
+
+  login = () => Promise.reject('login_refused:device_revoked');
+  await press();
+  assert.equal($('login-status').textContent, 'Cet ordinateur a été retiré de votre compte. Reconnectez-vous.');
+  login = () => Promise.reject('login_refused:weird');
+  await press();
+  assert.equal($('login-status').textContent, 'Connexion refusée. Réessayez.');
+  login = () => Promise.reject('login_cancelled');
+  await press();
+  assert.equal($('login-status').textContent, '');
+  assert.equal($('login-status').hidden, true);
+
+  let release;
+  login = () => new Promise((r) => (release = r));
+  $('login').click();
+  await settle(2);
+  assert.equal($('login').disabled, true);
+  assert.equal($('login').getAttribute('aria-busy'), 'true');
+  assert.equal($('login-cancel').hidden, false);
+  assert.equal($('login-status').textContent, 'Navigateur ouvert : connectez-vous, puis revenez ici.');
+  release(signedIn);
+  await settle(5);
+  assert.equal($('app').hidden, false);
+  assert.equal($('gate').hidden, true);
+  assert.equal(calls.filter((c) => c.cmd === 'session_login').length, 5);
+});
+
+test('a close while a video is being made asks, and quits only on confirm', async () => {
+  const { document, calls, emit, clock } = await start({ reply: replies({ session_refresh: signedIn }) });
+  const $ = (id) => document.getElementById(id);
+  emit('app:close-requested');
+  await settle();
+  assert.equal($('confirm-dialog').open, true);
+  assert.equal($('confirm-title').textContent, 'Arrêter la création ?');
+  assert.equal($('confirm-ok').textContent, 'Quitter');
+  assert.equal($('confirm-ok').classList.contains('btn-danger'), true);
+  $('confirm-cancel').click();
+  await settle();
+  clock.advance(0);
+  assert.equal(calls.some((c) => c.cmd === 'app_quit'), false);
+
+  emit('app:close-requested');
+  await settle();
+  $('confirm-ok').click();
+  await settle();
+  assert.equal(calls.some((c) => c.cmd === 'app_quit'), true);
+});
+
+test('the session is refreshed every 10 minutes, and on focus at most once a minute', async () => {
+  const { window, calls, clock } = await start({ reply: replies({ session_refresh: signedIn }) });
+  const refreshes = () => calls.filter((c) => c.cmd === 'session_refresh').length;
+  assert.equal(refreshes(), 1);
+  window.dispatchEvent(new window.Event('focus'));
+  await settle();
+  assert.equal(refreshes(), 1, 'the start counts as the last refresh');
+  clock.advance(600000);
+  await settle();
+  assert.equal(refreshes(), 2);
+});

@@ -1,0 +1,204 @@
+// The interface shell's shared pieces: technical log, passing message, confirmation dialog, icons, text
+// escaping, clip players, refused keys and saved choices.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JSDOM } from 'jsdom';
+import { FakeClock } from './bridge_env.mjs';
+import { addDialogMethods, pageFile } from './page_env.mjs';
+import { createLog } from '../../renderer/src/app/log.js';
+import { createToast } from '../../renderer/src/app/toast.js';
+import { createConfirm } from '../../renderer/src/app/confirm.js';
+import { ICON_NAMES, icon, placeIcons } from '../../renderer/src/app/icons.js';
+import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
+import { createPlayButton, timecode, videoTag } from '../../renderer/src/app/players.js';
+import { refuseKeysAndMenus } from '../../renderer/src/app/keys.js';
+import { createState } from '../../renderer/src/app/state.js';
+import { loadSaved, saveChoice } from '../../renderer/src/app/storage.js';
+
+function dom() {
+  const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
+  const { window } = new JSDOM(html, { url: 'https://app.invalid/index.html' });
+  const clock = new FakeClock();
+  Object.assign(window, { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  addDialogMethods(window);
+  return { window, document: window.document, $: (id) => window.document.getElementById(id), clock };
+}
+
+test('the log keeps 400 lines of at most 500 characters and writes them at most once a second', () => {
+  const { $, clock } = dom();
+  const log = createLog({ region: () => $('log'), timers: clock, now: () => new Date(2026, 0, 1, 9, 5, 7) });
+  log('first');
+  assert.equal($('log').textContent, '', 'nothing written before the second is over');
+  clock.advance(999);
+  log('second');
+  assert.equal($('log').textContent, '');
+  clock.advance(1);
+  assert.equal($('log').textContent, '09:05:07  first\n09:05:07  second');
+  for (let i = 0; i < 398; i += 1) log(`line ${i}`);
+  log('x'.repeat(600));
+  const lines = log.lines();
+  assert.equal(lines.length, 400);
+  assert.equal(lines[0], '09:05:07  second', 'the 401st line drops the first');
+  assert.equal(lines.at(-1), `09:05:07  ${'x'.repeat(500)}`);
+  clock.advance(1000);
+  assert.equal($('log').textContent.split('\n').length, 400);
+});
+
+test('the passing message stays 4 s after the last one, at the top over a site page', () => {
+  const { $, clock } = dom();
+  let sitePage = false;
+  const toast = createToast({ region: () => $('toast'), sitePageShown: () => sitePage, timers: clock });
+  toast('one');
+  clock.advance(3000);
+  toast('two');
+  clock.advance(3999);
+  assert.equal($('toast').hidden, false);
+  assert.equal($('toast').textContent, 'two');
+  assert.equal($('toast').classList.contains('toast-top'), false);
+  clock.advance(1);
+  assert.equal($('toast').hidden, true);
+  sitePage = true;
+  toast('<b>three</b>');
+  assert.equal($('toast').classList.contains('toast-top'), true);
+  assert.equal($('toast').innerHTML, '&lt;b&gt;three&lt;/b&gt;', 'set as text');
+});
+
+test('confirmation: buttons, Escape, a late closing notice, a second question', async () => {
+  const { window, $, clock } = dom();
+  const aside = [];
+  const askConfirm = createConfirm({ $, siteAside: (v) => aside.push(v) });
+
+  let answer = askConfirm({ title: 'Supprimer ?', body: '', confirm: 'Supprimer', danger: true });
+  assert.equal($('confirm-dialog').open, true);
+  assert.equal($('confirm-body').hidden, true, 'an empty body is hidden');
+  assert.equal($('confirm-ok').classList.contains('btn-danger'), true);
+  assert.equal(window.document.activeElement, $('confirm-cancel'));
+  $('confirm-ok').click();
+  assert.equal(await answer, true);
+  assert.deepEqual(aside, [true, false]);
+  clock.advance(0);
+
+  // Escape: the dialog closes itself and its closing notice answers false.
+  answer = askConfirm({ title: 'A', body: 'b', confirm: 'ok' });
+  $('confirm-dialog').close();
+  clock.advance(0);
+  assert.equal(await answer, false);
+
+  // Escape, then a new question before the notice arrives: the notice is ignored.
+  answer = askConfirm({ title: 'B', confirm: 'ok' });
+  $('confirm-dialog').close();
+  const again = askConfirm({ title: 'C', confirm: 'ok' });
+  clock.advance(0);
+  assert.equal(await answer, false);
+  $('confirm-ok').click();
+  assert.equal(await again, true);
+  clock.advance(0);
+
+  // A second question while the first is open answers the first with false.
+  const first = askConfirm({ title: 'D', confirm: 'ok' });
+  const second = askConfirm({ title: 'E', confirm: 'ok', glyph: 'stop', body: 'pourquoi' });
+  assert.equal(await first, false);
+  assert.equal($('confirm-title').textContent, 'E');
+  assert.ok($('confirm-icon').querySelector('svg'));
+  assert.equal($('confirm-body').classList.contains('sr-only'), true);
+  assert.equal($('confirm-title').getAttribute('title'), 'pourquoi');
+  $('confirm-cancel').click();
+  assert.equal(await second, false);
+  assert.equal($('confirm-dialog').open, false);
+});
+
+test('icons: the shared table, unknown names and placeholders', () => {
+  for (const name of ['clock', 'dorvane', 'chevronEnd', 'play', 'copy', 'hourglass', 'alert', 'lightning']) {
+    assert.ok(ICON_NAMES.includes(name), name);
+  }
+  assert.equal(ICON_NAMES.length, 41);
+  assert.match(icon('plus'), /^<svg class="shrink-0 size-4" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"/);
+  assert.match(icon('plus', 'size-6 x'), /class="shrink-0 size-6 x"/);
+  assert.match(icon('plus'), /aria-hidden="true"/);
+  assert.equal(icon('nope'), '');
+  assert.equal(icon('toString'), '');
+  const { document } = dom();
+  document.body.insertAdjacentHTML('beforeend', '<p id="p"><span data-icon="check" class="accent"></span><i data-icon="nope"></i></p>');
+  placeIcons(document.getElementById('p'));
+  assert.equal(document.getElementById('p').innerHTML.includes('class="shrink-0 size-4 accent"'), true);
+  assert.equal(document.querySelectorAll('#p [data-icon]').length, 0);
+});
+
+test('escaping, and the two tags only after escaping', () => {
+  assert.equal(escapeHtml(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+  assert.equal(escapeHtml(null), '');
+  assert.equal(escapeHtml(undefined), '');
+  assert.equal(escapeHtml(0), '0');
+  assert.equal(taggedHtml('Clips : <b>3</b> <muted>· 2 min</muted>'), 'Clips : <b>3</b> <span class="muted">· 2 min</span>');
+  assert.equal(taggedHtml('<img src=x onerror=alert(1)> <b>ok</b>'), '&lt;img src=x onerror=alert(1)&gt; <b>ok</b>');
+  assert.equal(taggedHtml('<b onclick="x">no</b>'), '&lt;b onclick=&quot;x&quot;&gt;no</b>');
+});
+
+test('clip players', () => {
+  const cases = [[0, '0:00'], [59.9, '0:59'], [61, '1:01'], [600, '10:00'], [3600, '1:00:00'], [3725, '1:02:05'], [-5, '0:00'], [NaN, '0:00']];
+  for (const [sec, want] of cases) assert.equal(timecode(sec), want, String(sec));
+  const withPicture = videoTag({ src: 'http://127.0.0.1:1/s/a.mp4', thumbnail: 'trovalex-file://local/a.jpg' });
+  assert.match(withPicture, /preload="none"/);
+  assert.match(withPicture, /<img class="player-poster" src="trovalex-file:\/\/local\/a.jpg"/);
+  assert.doesNotMatch(withPicture, /#t=0.5/);
+  const bare = videoTag({ src: 'http://127.0.0.1:1/s/"a".mp4' });
+  assert.match(bare, /src="http:\/\/127.0.0.1:1\/s\/&quot;a&quot;.mp4#t=0.5"/);
+  assert.match(bare, /data-seek="0.5"/);
+  const play = createPlayButton((key, vars) => `${key}:${vars.title}`)('<Mon clip>');
+  assert.match(play, /aria-label="videos:library.playOf:&lt;Mon clip&gt;"/);
+});
+
+test('F5 and Ctrl+R are swallowed; the context menu only opens in text fields', () => {
+  const { window, document } = dom();
+  refuseKeysAndMenus(document);
+  const key = (init) => {
+    const e = new window.KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+    document.body.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.equal(key({ key: 'F5' }), true);
+  assert.equal(key({ key: 'r', ctrlKey: true }), true);
+  assert.equal(key({ key: 'R', metaKey: true }), true);
+  assert.equal(key({ key: 'r' }), false);
+  document.body.insertAdjacentHTML('beforeend', '<input id="f"><textarea id="a"></textarea><p id="q">x</p>');
+  const menu = (id) => {
+    const e = new window.MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    document.getElementById(id).dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.equal(menu('f'), false);
+  assert.equal(menu('a'), false);
+  assert.equal(menu('q'), true);
+});
+
+test('saved choices: defaults when the storage fails, the state from what is saved', () => {
+  const blocked = {
+    getItem() {
+      throw new Error('SecurityError');
+    },
+    setItem() {
+      throw new Error('QuotaExceededError');
+    },
+  };
+  assert.equal(loadSaved('trovalex.style', 'd', blocked), 'd');
+  assert.doesNotThrow(() => saveChoice('trovalex.style', 'x', blocked));
+  assert.equal(createState(blocked).mode, 'clip');
+
+  const map = new Map([
+    ['create.mode', '"ai"'],
+    ['trovalex.clipLength', '"long"'],
+    ['trovalex.style', '{"id":"sub-neon-glow"}'],
+    ['trovalex.subtitleLanguage', 'not json'],
+  ]);
+  const store = { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, v) };
+  const state = createState(store);
+  assert.equal(state.mode, 'ai');
+  assert.equal(state.clipLengthKey, 'long');
+  assert.deepEqual(state.style, { id: 'sub-neon-glow' });
+  assert.equal(state.subtitleLanguage, '');
+  assert.equal(state.clipLength, 90);
+  map.set('trovalex.clipLength', '"huge"');
+  assert.equal(createState(store).clipLengthKey, 'auto');
+  saveChoice('trovalex.style', null, store);
+  assert.equal(map.get('trovalex.style'), 'null');
+});
