@@ -13,6 +13,9 @@ import { refuseKeysAndMenus } from './keys.js';
 import { createSiteView } from './site.js';
 import { createSession } from './session.js';
 import { loadSaved, saveChoice } from './storage.js';
+import { installNav } from './nav.js';
+import { installComposer } from './composer.js';
+import { installVideos } from './videos.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -29,7 +32,13 @@ const t = createTranslator({ locale, site: SITE, desktop: DESKTOP });
 const formatters = createFormatters(locale);
 const state = createState(globalThis.localStorage);
 const log = createLog({ region: () => $('log') });
-const { site, siteAside } = createSiteView({ $, host, log });
+const workspace = { data: null };
+const { site, showSite, siteAside, siteMakeRoom, siteBounds, sitePath } = createSiteView({
+  $,
+  host,
+  log,
+  currentProjectId: () => (workspace.data && workspace.data.currentId) || null,
+});
 const toast = createToast({ region: () => $('toast'), sitePageShown: () => site.page !== null });
 const askConfirm = createConfirm({ $, siteAside });
 const playButton = createPlayButton(t);
@@ -57,6 +66,11 @@ export const shell = {
   host,
   state,
   site,
+  showSite,
+  siteMakeRoom,
+  siteBounds,
+  sitePath,
+  workspace,
   t,
   locale,
   formatters,
@@ -80,6 +94,11 @@ export const shell = {
   startSteps,
   afterSignInSteps,
 };
+
+// The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos).
+installNav(shell);
+installComposer(shell);
+installVideos(shell);
 
 function showVersion() {
   const el = $('app-version');
