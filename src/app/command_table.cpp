@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "clips/dialog_commands.hpp"
+#include "clips/edit_commands.hpp"
 #include "clips/folder_commands.hpp"
 #include "clips/job_launch.hpp"
 #include "clips/library_commands.hpp"
@@ -16,7 +17,7 @@ std::vector<CommandSpec> command_specs() {
   std::vector<CommandSpec> specs;
   for (auto* area : {&app_command_specs, &job_command_specs, &library_command_specs, &session_command_specs,
                      &sign_in_command_specs, &link_command_specs, &preview_command_specs,
-                     &folder_command_specs, &dialog_command_specs}) {
+                     &folder_command_specs, &dialog_command_specs, &edit_command_specs}) {
     for (auto& spec : area())
       specs.push_back(std::move(spec));
   }
