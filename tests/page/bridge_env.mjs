@@ -38,8 +38,8 @@ export class FakeClock {
 }
 
 // Gives a page's window the user's languages, the hand-moved clock and a fake host that records every
-// command and can send events.
-export function installFakeHost(window, { languages = ['fr-FR'], reply } = {}) {
+// command and can send events; `convertFileSrc`, when given, is the host's local-file address conversion.
+export function installFakeHost(window, { languages = ['fr-FR'], reply, convertFileSrc } = {}) {
   Object.defineProperty(window.navigator, 'languages', { value: languages, configurable: true });
   Object.defineProperty(window.navigator, 'language', { value: languages[0], configurable: true });
   const clock = new FakeClock();
@@ -62,6 +62,7 @@ export function installFakeHost(window, { languages = ['fr-FR'], reply } = {}) {
       return Promise.resolve(() => {});
     },
   };
+  if (convertFileSrc) window.__TROVALEX_IPC__.convertFileSrc = convertFileSrc;
   const errors = [];
   window.console.error = (...args) => errors.push(args);
   const emit = (event, payload) => {

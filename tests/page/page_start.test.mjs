@@ -46,7 +46,7 @@ test('signed out in French: the gate, its texts, the start calls in order', asyn
   assert.equal($('login-status').textContent, 'Votre connexion a expiré. Reconnectez-vous.');
   assert.equal(visible($('login-status')), true);
   assert.ok($('login').querySelector('svg'), 'the icon placeholder became an icon');
-  assert.equal($('app-version').textContent, 'Trovalex 0.5.168');
+  assert.equal($('app-version').textContent, '', 'the settings screen writes the version when it shows');
   assert.ok(window.CORE && window.CORE.links && window.SITE_MESSAGES.fr && window.DESKTOP_MESSAGES.de);
 });
 

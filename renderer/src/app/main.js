@@ -58,7 +58,19 @@ async function afterSignIn() {
   }
 }
 
-const session = createSession({ $, state, host, t, log, boot, afterSignIn });
+// The session reaches the other screens (navigation, job card, workspace) through the shell at call time.
+const session = createSession({
+  $,
+  state,
+  host,
+  t,
+  log,
+  boot,
+  afterSignIn,
+  askConfirm,
+  siteMakeRoom,
+  getShell: () => shell,
+});
 
 // What every screen shares.
 export const shell = {
@@ -100,11 +112,6 @@ installNav(shell);
 installComposer(shell);
 installVideos(shell);
 
-function showVersion() {
-  const el = $('app-version');
-  if (el && state.info && state.info.version) el.textContent = `Trovalex ${state.info.version}`;
-}
-
 async function start() {
   translatePage();
   placeIcons(document);
@@ -116,7 +123,6 @@ async function start() {
   } catch {
     state.info = null;
   }
-  showVersion();
   Promise.resolve(host.trayLabels(t('desktop:tray.open'), t('desktop:tray.quit'))).catch(() => {});
 
   let record;

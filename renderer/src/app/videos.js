@@ -1,4 +1,1023 @@
-// My videos: filled in with the library screen.
-export function installVideos(shell) {
-  shell.videos = {};
+// My videos ("#videos"): the creations of this computer (the local library) and those of the current service
+// project, newest first, as groups of clip cards; above them the creations in progress or stopped with
+// nothing to show, each with its running card; under them the service's automations.
+import {
+  askedClips,
+  entryDate,
+  finishedClips,
+  isGoing,
+  isObject,
+  planLibrary,
+  siteVideos,
+  sourcePathOf,
+  textOf,
+  timeLeft,
+  unsortedClips,
+} from './videos-model.js';
+import { createLocalSort } from './videos-sort.js';
+
+const EMOTIONS = { laugh: '😂', anger: '😠', joy: '😊', surprise: '😮', awkward: '😬', moving: '🥹', hype: '🔥' };
+const EXPORTED_KEY = 'trovalex:exported';
+const EXPORTED_KEEP = 500;
+const PROJECT_OF_KEY = 'trovalex.projectOf';
+const SAVE_LABEL = 'Vidéo';
+const REFRESH_MS = 1000;
+const STOP_WAIT_STEPS = 30;
+const STOP_WAIT_MS = 100;
+const MAX_REFERENCES = 3;
+const REFERENCE_TYPES = ['image/jpeg', 'image/png', 'image/webp'];
+const SORT_PATH = '/dashboard/videos/trier';
+
+const errorText = (err) => (err && err.message ? err.message : String(err));
+
+export function installVideos(shell, { win = globalThis, now = () => Date.now() } = {}) {
+  const { $, host, state, t, escapeHtml, log, toast, askConfirm, icon } = shell;
+  const doc = win.document;
+  const tv = (key, vars) => t(`videos:${key}`, vars);
+  const running = () => win.CORE.running;
+
+  // ---- Names and addresses -------------------------------------------------------------------------
+
+  function projectTitle(entry) {
+    const title = textOf(entry && entry.title).trim();
+    if (title) return title;
+    const path = entry ? sourcePathOf(entry) : '';
+    const name = path.split(/[\\/]/).pop().replace(/\.[A-Za-z0-9]{2,5}$/, '');
+    return name || t('create:composer.video');
+  }
+
+  function clipTitle(entry, clip) {
+    const title = textOf(clip && clip.title).trim();
+    return title || t('desktop:videos.clipTitle', { title: projectTitle(entry), n: clip ? clip.index : '' });
+  }
+
+  const clipHref = (entry, clip) => `#edit/${encodeURIComponent(entry.id)}/${clip ? clip.index : ''}`;
+
+  // The host's address of a local file (pictures, and media when no media base is given).
+  function fileSrc(path) {
+    if (typeof path !== 'string' || path === '') return '';
+    const ipc = win.__TROVALEX_IPC__;
+    return ipc && typeof ipc.convertFileSrc === 'function' ? ipc.convertFileSrc(path) : '';
+  }
+
+  // The address a video element plays a local media file from.
+  function videoUrl(path) {
+    if (typeof path !== 'string' || path === '') return '';
+    const base = state.info && typeof state.info.mediaBase === 'string' ? state.info.mediaBase : '';
+    return base ? `${base}?p=${encodeURIComponent(path)}` : fileSrc(path);
+  }
+
+  // A page of the service's site, shown in the site view.
+  const siteHref = (path) => (typeof path === 'string' && path !== '' ? `#site/${encodeURIComponent(path)}` : '');
+
+  function shortDate(iso) {
+    const when = new Date(iso);
+    return Number.isNaN(when.getTime()) ? '' : shell.formatters.date.format(when);
+  }
+
+  // ---- Saved choices -------------------------------------------------------------------------------
+
+  function exportedSet() {
+    const list = shell.loadSaved(EXPORTED_KEY, []);
+    return new Set(Array.isArray(list) ? list.filter((p) => typeof p === 'string') : []);
+  }
+
+  function addExported(path) {
+    const list = [...exportedSet()].filter((p) => p !== path);
+    list.push(path);
+    shell.saveChoice(EXPORTED_KEY, list.slice(-EXPORTED_KEEP));
+  }
+
+  // Local projects of the current service project; without service data, all of them.
+  function inCurrentProject(entries) {
+    const data = shell.workspace.data;
+    if (!isObject(data) || !Array.isArray(data.projects) || data.projects.length === 0) return entries;
+    const first = isObject(data.projects[0]) ? data.projects[0].id : undefined;
+    const saved = shell.loadSaved(PROJECT_OF_KEY, {});
+    const map = isObject(saved) ? saved : {};
+    return entries.filter((entry) => {
+      const owner = Object.prototype.hasOwnProperty.call(map, entry.id) ? map[entry.id] : first;
+      return owner === data.currentId;
+    });
+  }
+
+  // ---- The page's job ------------------------------------------------------------------------------
+
+  const jobRunsFor = (projectId) => Boolean(state.running && state.job && state.job.projectId === projectId);
+  const findEntry = (projectId) => state.projects.find((entry) => entry.id === projectId) ?? null;
+  const onScreen = () => win.location.hash === '#videos' && !shell.site.page;
+  const sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
+
+  // Stops this project's job and waits for its end, 3 s at most. True once the job has ended.
+  async function stopJobAndWait(projectId) {
+    let exited = false;
+    const off = host.onJobMessage((message) => {
+      if (isObject(message) && message.type === 'exit') exited = true;
+    });
+    try {
+      const job = shell.jobs.job;
+      if (job && !job.outcome) job.outcome = 'cancelled';
+      try {
+        await host.cancelJob();
+      } catch (err) {
+        log(`arrêt : ${errorText(err)}`);
+      }
+      for (let i = 0; i < STOP_WAIT_STEPS && !exited && jobRunsFor(projectId); i += 1) await sleep(STOP_WAIT_MS);
+      return exited || !jobRunsFor(projectId);
+    } finally {
+      if (typeof off === 'function') off();
+    }
+  }
+
+  // Removing the last finished clip removes the whole project; under a job still working on it, that
+  // would delete the project's folder beneath the running pipeline, so it is refused.
+  async function removeClip(entry, index) {
+    if (isGoing(entry) && finishedClips(entry).every((clip) => clip.index === index)) {
+      throw new Error('création en cours : le dernier clip prêt reste');
+    }
+    await host.libraryRemoveClip(entry.id, index);
+  }
+
+  // ---- Markup pieces -------------------------------------------------------------------------------
+
+  let actions = [];
+  const act = (fn) => {
+    actions.push(fn);
+    return `data-act="${actions.length - 1}"`;
+  };
+
+  function expiryPillHtml(expiresAt) {
+    const left = timeLeft(expiresAt, now());
+    if (!left) return '';
+    const amount =
+      left.unit === 'days'
+        ? tv('runningJob.elapsedDays', { count: left.count })
+        : left.unit === 'hours'
+          ? tv('runningJob.elapsedHours', { count: left.count })
+          : tv('runningJob.elapsedMinutes', { count: left.count });
+    const cls = left.urgent ? 'videos-expiry videos-expiry-urgent' : 'videos-expiry';
+    return `<span class="${cls}">${icon('clock', 'size-3')}<span>${escapeHtml(tv('clipCard.keepLeft', { left: amount }))}</span></span>`;
+  }
+
+  function emotionHtml(emotion, asked) {
+    if (typeof emotion !== 'string' || !Object.prototype.hasOwnProperty.call(EMOTIONS, emotion)) return '';
+    const word = t(`desktop:emotion.${emotion}`);
+    const cls = asked === true ? 'videos-emotion videos-emotion-asked' : 'videos-emotion';
+    return `<span class="${cls}" title="${escapeHtml(word)}"><span aria-hidden="true">${EMOTIONS[emotion]}</span><span>${escapeHtml(word)}</span></span>`;
+  }
+
+  function menuHtml(items) {
+    const C = win.CORE.cards;
+    const list = items
+      .map(
+        ({ label, fn, danger }) =>
+          `<button type="button" role="menuitem" class="${danger ? C.CARD_MENU_DANGER : C.CARD_MENU_ITEM}" ${act(fn)}>${escapeHtml(label)}</button>`,
+      )
+      .join('');
+    return (
+      `<div class="${C.CARD_MENU}"><button type="button" class="${C.CARD_MENU_DOT}" data-card-menu aria-haspopup="menu" aria-expanded="false" ` +
+      `aria-label="${escapeHtml(tv('jobs.cardMenu'))}" title="${escapeHtml(tv('jobs.cardMenu'))}"><span aria-hidden="true">⋯</span></button>` +
+      `<div class="${C.CARD_MENU_LIST}" role="menu" hidden>${list}</div></div>`
+    );
+  }
+
+  function playerHtml(src, thumbnail, title) {
+    if (!src) return `<div class="videos-player">${thumbnail ? shell.posterTag(thumbnail) : ''}</div>`;
+    return `<div class="videos-player">${shell.videoTag({ src, thumbnail: thumbnail || null })}${shell.playButton(title)}</div>`;
+  }
+
+  // A finished local clip. single: the card stands alone in "Autres créations" (project title, "Relancer").
+  function clipCardHtml(entry, clip, groupIds, exported, single) {
+    const C = win.CORE.cards;
+    const title = single ? projectTitle(entry) : clipTitle(entry, clip);
+    const href = clipHref(entry, clip);
+    const output = typeof clip.output === 'string' ? clip.output : '';
+    const isNew = output !== '' && !exported.has(output);
+    const main =
+      clip.kept === true
+        ? `<button type="button" class="${C.CARD_PUBLISH}" aria-label="${escapeHtml(tv('jobs.publishOf', { title }))}" ${act(() =>
+            publishLocal(entry, clip, title),
+          )}>${escapeHtml(tv('jobs.publish'))}</button>`
+        : `<button type="button" class="${C.CARD_PUBLISH}" ${act(() => openLocalSort(groupIds, clip.index, entry.id))}>${escapeHtml(
+            tv('sort.tab'),
+          )}</button>`;
+    const menu = [];
+    if (single) menu.push({ label: tv('jobs.relaunch'), fn: () => resume(entry.id) });
+    menu.push({ label: tv('delete.button'), fn: () => deleteClip(entry, clip), danger: true });
+    return (
+      `<article class="${C.CARD}">` +
+      playerHtml(videoUrl(output), fileSrc(clip.thumbnail), title) +
+      (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
+      `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${expiryPillHtml(clip.expiresAt)}</div>` +
+      `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}">${escapeHtml(title)}</a>` +
+      `<div class="${C.CARD_ACTIONS}">${main}` +
+      `<a class="${C.CARD_CUSTOMIZE}" href="${escapeHtml(href)}" aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}">` +
+      `${icon('edit')}<span class="${C.CARD_CUSTOMIZE_WORD}">${escapeHtml(tv('jobs.customize'))}</span></a>` +
+      `<button type="button" class="${C.CARD_DOWNLOAD}" aria-label="${escapeHtml(tv('library.downloadOf', { title }))}" title="${escapeHtml(
+        tv('library.download'),
+      )}" ${act(() => downloadClip(entry.id, clip.index, title))}>${icon('download')}</button>` +
+      `${menuHtml(menu)}</div></div></article>`
+    );
+  }
+
+  // The card of a job in progress or stopped, local or from the service. view: {kind, title, meta, ask,
+  // thumb, tall, going, phrase, pct, left, failedText, note, actions (markup), relaunch (markup), stuck}.
+  function runCardHtml(view) {
+    const R = running();
+    const thumb = view.thumb
+      ? `<div class="${view.tall ? R.RUN_THUMB_TALL : R.RUN_THUMB_WIDE}"><img class="${R.RUN_THUMB_IMG}" src="${escapeHtml(
+          view.thumb,
+        )}" alt=""></div>`
+      : `<div class="${R.RUN_THUMB_TALL}"><div class="${R.RUN_THUMB_WAIT}">${icon('hourglass')}</div></div>`;
+    let stateHtml = '';
+    if (view.going) {
+      const pct = typeof view.pct === 'number' && Number.isFinite(view.pct) ? view.pct : null;
+      stateHtml =
+        `<div class="${R.RUN_STATE}"><div class="${R.RUN_LINE}"><span class="${R.RUN_PHRASE}">${escapeHtml(view.phrase)}</span>` +
+        (pct !== null ? `<span class="${R.RUN_PERCENT}">${escapeHtml(tv('runningJob.percent', { value: Math.round(pct) }))}</span>` : '') +
+        `</div>` +
+        (view.left ? `<p class="${R.RUN_LEFT}">${escapeHtml(view.left)}</p>` : '') +
+        `<div class="${R.RUN_BAR}" role="progressbar"${pct !== null ? ` aria-valuenow="${Math.round(pct)}"` : ''}>` +
+        `<div class="${R.RUN_FILL}"${pct !== null ? ` style="width: ${Math.max(3, pct)}%"` : ''}></div></div></div>`;
+    } else {
+      stateHtml =
+        `<div class="${R.RUN_FAILED_BOX}"><span class="${R.RUN_FAILED_ICON}">${icon('alert')}</span>` +
+        `<div class="videos-run-failed-text"><p class="${R.RUN_FAILED}">${escapeHtml(view.failedText)}</p>` +
+        (view.note ? `<p class="${R.RUN_FAILED_NOTE}">${escapeHtml(view.note)}</p>` : '') +
+        `</div>${view.relaunch || ''}</div>`;
+    }
+    return (
+      `<article class="${R.RUN_BOX}"><div class="${R.RUN_BODY}"><div class="${R.RUN_HEAD}">${thumb}` +
+      `<div class="${R.RUN_TEXT}"><div class="${R.RUN_TITLE_ROW}"><span class="${R.RUN_KIND}">${escapeHtml(view.kind)}</span></div>` +
+      `<p class="${R.RUN_TITLE}">${escapeHtml(view.title)}</p>` +
+      (view.meta ? `<p class="${R.RUN_META}">${escapeHtml(view.meta)}</p>` : '') +
+      (view.ask ? `<p class="${R.RUN_ASK}">${escapeHtml(tv('quote', { text: view.ask }))}</p>` : '') +
+      `</div><div class="${R.RUN_ACTIONS}">${view.actions || ''}</div></div>${stateHtml}${view.stuck || ''}</div></article>`
+    );
+  }
+
+  // The running card of a local entry.
+  function localRunCardHtml(entry) {
+    const R = running();
+    const finished = finishedClips(entry);
+    const done = finished.length;
+    const total = typeof entry.clipsRequested === 'number' && Number.isFinite(entry.clipsRequested)
+      ? entry.clipsRequested
+      : Math.max(done, 1);
+    const going = isGoing(entry);
+    const mine = going && jobRunsFor(entry.id);
+    const live = mine && isObject(shell.jobs.job) ? shell.jobs.job : null;
+    const liveStep = live ? live.step : null;
+    let step = null;
+    if (liveStep === 'render' || done > 0) step = 'clips';
+    else if (['transcribe', 'select', 'frame'].includes(liveStep)) step = 'analysis';
+    else if (liveStep === 'download') step = 'upload';
+    const kind = entry.cleanup === true ? 'cleanup' : 'video';
+    const date = entryDate(entry);
+    let progress = null;
+    if (step === 'clips') progress = { done, total };
+    else if (live && typeof live.ratio === 'number' && Number.isFinite(live.ratio)) progress = live.ratio;
+    const figures = running().runFigures(
+      { kind, status: going ? 'running' : 'failed', step, progress, createdAt: date || null },
+      tv,
+      now(),
+    );
+    const validDate = date && !Number.isNaN(new Date(date).getTime());
+    const buttons =
+      (mine
+        ? `<button type="button" class="btn-ghost" ${act(() => stopJob())}>${icon('stop')}<span>${escapeHtml(
+            tv('runningJob.cancel'),
+          )}</span></button>`
+        : '') +
+      `<button type="button" class="${R.RUN_DANGER}" ${act(() => deleteProject(entry))}>${icon('trash')}<span>${escapeHtml(
+        tv('delete.button'),
+      )}</span></button>`;
+    const thumbClip = finished.find((clip) => typeof clip.thumbnail === 'string' && clip.thumbnail);
+    return runCardHtml({
+      kind: tv(`runningJob.kind.${kind}`),
+      title: projectTitle(entry),
+      meta: validDate ? running().launchedOn(tv, shell.formatters, date) : '',
+      ask: textOf(entry.prompt).trim(),
+      thumb: thumbClip ? fileSrc(thumbClip.thumbnail) : '',
+      tall: true,
+      going,
+      phrase: figures.phrase,
+      pct: figures.pct,
+      left: figures.left,
+      failedText: entry.status === 'cancelled' ? t('desktop:create.cancelled') : tv('runningJob.failed'),
+      actions: buttons,
+      relaunch: `<button type="button" class="btn-soft" ${act(() => resume(entry.id))}>${escapeHtml(tv('runningJob.relaunch'))}</button>`,
+    });
+  }
+
+  function gridHtml(cards) {
+    return cards ? `<div class="${win.CORE.cards.GRID}">${cards}</div>` : '';
+  }
+
+  function sortButtonHtml(ids, count) {
+    if (count <= 0) return '';
+    return (
+      `<button type="button" class="btn-soft videos-sort-button" ${act(() => openLocalSort(ids))}>${icon('swipe')}` +
+      `<span>${escapeHtml(tv('sort.tab'))}</span><span class="videos-count">${escapeHtml(shell.n(count))}</span></button>`
+    );
+  }
+
+  function groupHead({ thumb, titleHtml, metaHtml, actionsHtml }) {
+    const C = win.CORE.cards;
+    return (
+      `<header class="${C.GROUP_HEAD}">` +
+      (thumb ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(thumb)}" alt="">` : '') +
+      `<div class="${C.GROUP_TEXT}">${titleHtml}${metaHtml ? `<p class="${C.GROUP_META}">${metaHtml}</p>` : ''}</div>` +
+      `<div class="videos-group-actions">${actionsHtml}</div></header>`
+    );
+  }
+
+  const firstThumb = (clips) => {
+    const clip = clips.find((c) => typeof c.thumbnail === 'string' && c.thumbnail);
+    return clip ? fileSrc(clip.thumbnail) : '';
+  };
+
+  function projectGroupHtml(entry, exported) {
+    const C = win.CORE.cards;
+    const finished = finishedClips(entry);
+    const ids = [entry.id];
+    const meta = tv('jobs.groupMeta', { count: finished.length, date: shortDate(entryDate(entry)) });
+    let buttons = sortButtonHtml(ids, unsortedClips(entry).length);
+    if (['failed', 'partial', 'cancelled'].includes(entry.status) && finished.length < askedClips(entry)) {
+      buttons += `<button type="button" class="btn-soft" ${act(() => resume(entry.id))}>${escapeHtml(tv('jobs.relaunch'))}</button>`;
+    }
+    if (entry.canMore === true && finished.length > 0 && ['done', 'partial'].includes(entry.status)) {
+      buttons += `<button type="button" class="btn-soft" title="${escapeHtml(tv('moreClips.hint'))}" ${act(() =>
+        moreClips(entry.id),
+      )}>${escapeHtml(tv('moreClips.button'))}</button>`;
+    }
+    return (
+      `<section class="${C.GROUP}">` +
+      groupHead({
+        thumb: firstThumb(finished),
+        titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, finished[0]))}">${escapeHtml(projectTitle(entry))}</a>`,
+        metaHtml: escapeHtml(meta),
+        actionsHtml: buttons,
+      }) +
+      gridHtml(finished.map((clip) => clipCardHtml(entry, clip, ids, exported, false)).join('')) +
+      `</section>`
+    );
+  }
+
+  function batchGroupHtml(entries, exported) {
+    const C = win.CORE.cards;
+    const ids = entries.map((entry) => entry.id);
+    const clips = entries.flatMap((entry) => finishedClips(entry));
+    const unsorted = entries.reduce((sum, entry) => sum + unsortedClips(entry).length, 0);
+    const meta = tv('jobs.groupMeta', { count: clips.length, date: shortDate(entryDate(entries[0])) });
+    const cards = entries
+      .flatMap((entry) => finishedClips(entry).map((clip) => clipCardHtml(entry, clip, ids, exported, false)))
+      .join('');
+    return (
+      `<section class="${C.GROUP}">` +
+      groupHead({
+        thumb: firstThumb(clips),
+        titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('runningJob.kind.cleanup'))}</p>`,
+        metaHtml: escapeHtml(meta),
+        actionsHtml: sortButtonHtml(ids, unsorted),
+      }) +
+      gridHtml(cards) +
+      `</section>`
+    );
+  }
+
+  function othersGroupHtml(items, exported) {
+    const C = win.CORE.cards;
+    const localIds = items.filter((item) => item.local).map((item) => item.entry.id);
+    const cards = items
+      .map((item) => (item.local ? clipCardHtml(item.entry, item.clip, localIds, exported, true) : siteCardHtml(item.video)))
+      .join('');
+    return (
+      `<section class="${C.GROUP}">` +
+      groupHead({ titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('jobs.others'))}</p>`, metaHtml: '', actionsHtml: '' }) +
+      gridHtml(cards) +
+      `</section>`
+    );
+  }
+
+  function localRowHtml(entry, exported) {
+    const finished = finishedClips(entry);
+    return (
+      `<section class="videos-run-row">${localRunCardHtml(entry)}` +
+      gridHtml(finished.map((clip) => clipCardHtml(entry, clip, [entry.id], exported, false)).join('')) +
+      `</section>`
+    );
+  }
+
+  // ---- Service creations ---------------------------------------------------------------------------
+
+  const sortPathOf = (jobId) =>
+    typeof jobId === 'string' && jobId !== '' ? `${SORT_PATH}?jobId=${encodeURIComponent(jobId)}` : SORT_PATH;
+
+  function linkHtml(href, cls, inner, extra = '') {
+    return href ? `<a class="${cls}" href="${escapeHtml(href)}"${extra}>${inner}</a>` : `<span class="${cls}"${extra}>${inner}</span>`;
+  }
+
+  function siteCardHtml(video) {
+    const C = win.CORE.cards;
+    const title = textOf(video.title);
+    const page = siteHref(video.href);
+    const thumb = textOf(video.thumb);
+    const src = textOf(video.src);
+    const player = src
+      ? playerHtml(src, thumb, title)
+      : linkHtml(page, 'videos-player videos-player-link', thumb ? shell.posterTag(thumb) : '', ` aria-label="${escapeHtml(title)}"`);
+    const main =
+      video.kept === false
+        ? `<a class="${C.CARD_PUBLISH}" href="${escapeHtml(siteHref(sortPathOf(video.jobId)))}">${escapeHtml(tv('sort.tab'))}</a>`
+        : `<button type="button" class="${C.CARD_PUBLISH}" aria-label="${escapeHtml(tv('jobs.publishOf', { title }))}" ${act(() =>
+            publishSite(video),
+          )}>${escapeHtml(tv('jobs.publish'))}</button>`;
+    const customize = siteHref(textOf(video.customizeHref) || textOf(video.href));
+    return (
+      `<article class="${C.CARD}">${player}` +
+      (video.isNew === true ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
+      `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
+      `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title))}` +
+      `<div class="${C.CARD_ACTIONS}">${main}` +
+      linkHtml(
+        customize,
+        C.CARD_CUSTOMIZE,
+        `${icon('edit')}<span class="${C.CARD_CUSTOMIZE_WORD}">${escapeHtml(tv('jobs.customize'))}</span>`,
+        ` aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}"`,
+      ) +
+      `<button type="button" class="${C.CARD_DOWNLOAD}" aria-label="${escapeHtml(tv('library.downloadOf', { title }))}" title="${escapeHtml(
+        tv('library.download'),
+      )}" ${act((button) => saveSiteVideo(video, button))}>${icon('download')}</button>` +
+      `${menuHtml([{ label: tv('delete.button'), fn: () => deleteSiteVideo(video), danger: true }])}</div></div></article>`
+    );
+  }
+
+  function siteRunCardHtml(task) {
+    const run = task.run;
+    const page = siteHref(task.href);
+    const failed = run.failed === true;
+    const kind = textOf(run.kind);
+    const link = (label, cls) => linkHtml(page, cls, escapeHtml(label));
+    let stuck = '';
+    if (run.stuck === true) {
+      const given = Array.isArray(run.stuckActions) ? run.stuckActions.filter(isObject) : [];
+      const list = given.length ? given : [{ label: tv('runningJob.relaunch'), primary: true }];
+      stuck =
+        `<div class="${running().RUN_STUCK}"><p class="${running().RUN_STUCK_TITLE}">${escapeHtml(tv('runningJob.stuckTitle'))}</p>` +
+        (textOf(run.stuckBody) ? `<p class="${running().RUN_STUCK_BODY}">${escapeHtml(run.stuckBody)}</p>` : '') +
+        `<div class="${running().RUN_STUCK_ACTIONS}">${list
+          .map((a) => link(textOf(a.label), a.primary === true ? 'btn' : 'btn-soft'))
+          .join('')}</div></div>`;
+    }
+    const pct = Number(run.pct);
+    return runCardHtml({
+      kind: kind && t.has(`videos:runningJob.kind.${kind}`) ? tv(`runningJob.kind.${kind}`) : kind,
+      title: textOf(run.title) || textOf(task.title),
+      meta: textOf(run.meta),
+      ask: textOf(run.ask).trim(),
+      thumb: textOf(run.thumb),
+      tall: run.tall === true,
+      going: !failed,
+      phrase: textOf(run.phrase),
+      pct: run.pct !== null && run.pct !== undefined && run.pct !== '' && Number.isFinite(pct) ? pct : null,
+      left: textOf(run.left),
+      failedText: textOf(run.error) || tv('runningJob.failed'),
+      note: run.noCharge === true ? tv('runningJob.noCharge') : '',
+      actions: (failed ? '' : link(tv('runningJob.cancel'), 'btn-ghost')) + link(tv('delete.button'), running().RUN_DANGER),
+      relaunch: run.canRelaunch === true ? link(tv('runningJob.relaunch'), 'btn-soft') : '',
+      stuck,
+    });
+  }
+
+  // A service creation: with a running view, its card and videos; running or without videos, one line;
+  // otherwise a group of its videos.
+  function siteTaskHtml(task) {
+    const C = win.CORE.cards;
+    const videos = siteVideos(task);
+    const page = siteHref(task.href);
+    const cards = videos.map((video) => siteCardHtml(video)).join('');
+    if (isObject(task.run)) return `<section class="videos-run-row">${siteRunCardHtml(task)}${gridHtml(cards)}</section>`;
+    const metaClass = task.failed === true ? `${C.GROUP_META} ${C.GROUP_FAILED}` : C.GROUP_META;
+    if (task.running === true || videos.length === 0) {
+      return linkHtml(
+        page,
+        'videos-line',
+        `<span class="videos-line-title">${escapeHtml(textOf(task.title))}</span><span class="${metaClass}">${escapeHtml(
+          textOf(task.meta),
+        )}</span>`,
+      );
+    }
+    const short = isObject(task.clipsShort) ? task.clipsShort : null;
+    const delivered = short ? Number(short.delivered) : NaN;
+    const asked = short ? Number(short.asked) : NaN;
+    let buttons = '';
+    if (Number.isFinite(delivered) && Number.isFinite(asked) && asked > delivered) {
+      buttons += `<span class="videos-short meta" title="${escapeHtml(tv('jobs.clipsShort'))}">${escapeHtml(
+        `${shell.n(delivered)}/${shell.n(asked)}`,
+      )}</span>`;
+    }
+    const unsorted = videos.filter((video) => video.kept === false && video.type !== 'pub');
+    if (unsorted.length > 0) {
+      const jobId = textOf(unsorted[0].jobId) || textOf(task.id);
+      buttons +=
+        `<a class="btn-soft videos-sort-button" href="${escapeHtml(siteHref(sortPathOf(jobId)))}">${icon('swipe')}` +
+        `<span>${escapeHtml(tv('sort.tab'))}</span><span class="videos-count">${escapeHtml(shell.n(unsorted.length))}</span></a>`;
+    }
+    if (task.failed === true) buttons += linkHtml(page, 'btn-soft', escapeHtml(tv('jobs.relaunch')));
+    const more = textOf(task.more) ? linkHtml(page, C.CARD_MORE, escapeHtml(task.more)) : '';
+    return (
+      `<section class="${C.GROUP}">` +
+      `<header class="${C.GROUP_HEAD}">` +
+      (textOf(task.thumb) ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(task.thumb)}" alt="">` : '') +
+      `<div class="${C.GROUP_TEXT}">${linkHtml(page, C.GROUP_TITLE, escapeHtml(textOf(task.title)))}` +
+      (textOf(task.meta) ? `<p class="${metaClass}">${escapeHtml(task.meta)}</p>` : '') +
+      `</div><div class="videos-group-actions">${buttons}</div></header>` +
+      gridHtml(cards + more) +
+      `</section>`
+    );
+  }
+
+  function autosHtml(autos) {
+    const C = win.CORE.cards;
+    const rows = autos
+      .map((auto) => {
+        const active = auto.active === true || auto.status === 'active';
+        return (
+          `<div class="${C.AUTO_ROW}"><span class="${C.AUTO_ICON}">${icon('lightning')}</span>` +
+          `<div class="${C.AUTO_TEXT}"><p class="${C.AUTO_TITLE}">${escapeHtml(textOf(auto.title))}</p>` +
+          (textOf(auto.meta) ? `<p class="${C.AUTO_META}">${escapeHtml(auto.meta)}</p>` : '') +
+          (textOf(auto.ask) ? `<p class="${C.AUTO_META}">${escapeHtml(auto.ask)}</p>` : '') +
+          `</div><button type="button" role="switch" class="${C.AUTO_SWITCH}" aria-checked="${active}" ${act((button) =>
+            toggleAutomation(auto, button),
+          )}><span class="${C.AUTO_TRACK}"></span><span class="videos-auto-word">${escapeHtml(
+            tv(active ? 'jobs.active' : 'jobs.paused'),
+          )}</span></button></div>`
+        );
+      })
+      .join('');
+    return `<h2 class="${C.AUTOS_TITLE}">${escapeHtml(tv('jobs.autos'))}</h2><div class="${C.AUTOS_LIST}">${rows}</div>`;
+  }
+
+  // ---- Drawing -------------------------------------------------------------------------------------
+
+  function frame() {
+    const view = $('view-videos');
+    if (!$('groups')) {
+      const C = win.CORE.cards;
+      const box = doc.createElement('div');
+      box.className = 'videos-screen';
+      box.innerHTML =
+        `<p id="library-empty" class="videos-empty meta" hidden></p>` +
+        `<div id="groups" class="${C.GROUPS}"></div>` +
+        `<section id="autos" class="${C.AUTOS}" hidden></section>` +
+        `<a id="site-all" class="btn-soft videos-site-all" href="#bibliotheque" hidden></a>`;
+      view.append(box);
+      wireView(view);
+    }
+    return view;
+  }
+
+  let drawCount = 0;
+
+  async function renderLibrary() {
+    const draw = ++drawCount;
+    if (!shell.workspace.data && shell.workspace.loadWorkspace) {
+      try {
+        await shell.workspace.loadWorkspace(true);
+      } catch (err) {
+        log(`espace : ${errorText(err)}`);
+      }
+    }
+    const data = shell.workspace.data;
+    const projectId = isObject(data) && typeof data.currentId === 'string' && data.currentId ? data.currentId : null;
+    const [list, service] = await Promise.all([
+      Promise.resolve()
+        .then(() => host.libraryList())
+        .catch((err) => {
+          log(`bibliothèque : ${errorText(err)}`);
+          return [];
+        }),
+      projectId
+        ? Promise.resolve()
+            .then(() => host.workspaceVideos(shell.locale, projectId))
+            .catch((err) => {
+              log(`vidéos du site : ${errorText(err)}`);
+              return null;
+            })
+        : null,
+    ]);
+    if (draw !== drawCount) return;
+    const entries = (Array.isArray(list) ? list : []).filter((entry) => isObject(entry) && typeof entry.id === 'string');
+    state.projects = inCurrentProject(entries);
+    drawLibrary(isObject(service) ? service : null);
+  }
+
+  function drawLibrary(service) {
+    frame();
+    actions = [];
+    const runningOnly = state.filter === 'running';
+    const exported = exportedSet();
+    const { rows, ready } = planLibrary(state.projects, service, state.filter);
+    const parts = rows.map((row) => (row.kind === 'local' ? localRowHtml(row.entry, exported) : siteTaskHtml(row.task)));
+    for (const item of ready) {
+      if (item.kind === 'project') parts.push(projectGroupHtml(item.entry, exported));
+      else if (item.kind === 'batch') parts.push(batchGroupHtml(item.entries, exported));
+      else if (item.kind === 'others') parts.push(othersGroupHtml(item.items, exported));
+      else parts.push(siteTaskHtml(item.task));
+    }
+    $('groups').innerHTML = parts.join('');
+    const empty = $('library-empty');
+    empty.hidden = parts.length > 0;
+    empty.textContent = parts.length > 0 ? '' : tv(runningOnly ? 'jobs.emptyRunning' : 'jobs.empty');
+
+    const autos = !runningOnly && service && Array.isArray(service.autos) ? service.autos.filter(isObject) : [];
+    const autosBox = $('autos');
+    autosBox.innerHTML = autos.length ? autosHtml(autos) : '';
+    autosBox.hidden = autos.length === 0;
+    const all = $('site-all');
+    all.textContent = t('desktop:videos.onSiteAll');
+    all.hidden = !(service && service.more === true);
+    shell.seekFrames.scan();
+  }
+
+  // Redraws within a second while a job runs; waits while a clip plays.
+  let soon = null;
+  function refreshLibrarySoon() {
+    if (soon !== null || win.location.hash !== '#videos') return;
+    const tick = () => {
+      if (win.location.hash !== '#videos' || shell.site.page) {
+        soon = null;
+        return;
+      }
+      if (playing()) {
+        soon = win.setTimeout(tick, REFRESH_MS);
+        return;
+      }
+      soon = null;
+      renderLibrary();
+    };
+    soon = win.setTimeout(tick, REFRESH_MS);
+  }
+
+  // ---- Players and menus ---------------------------------------------------------------------------
+
+  const playing = () => {
+    const view = $('view-videos');
+    return Boolean(view) && [...view.querySelectorAll('video')].some((video) => !video.paused && !video.ended);
+  };
+
+  function startPlayer(card) {
+    const video = card.querySelector('video');
+    if (!video) return;
+    showPlaying(video, true);
+    try {
+      const started = video.play();
+      if (started && typeof started.catch === 'function') started.catch((err) => log(`lecture : ${errorText(err)}`));
+    } catch (err) {
+      log(`lecture : ${errorText(err)}`);
+    }
+  }
+
+  function showPlaying(video, on) {
+    const card = video.closest(`.${win.CORE.cards.CARD}`);
+    if (!card) return;
+    card.classList.toggle('is-playing', on);
+    video.controls = on;
+  }
+
+  function closeMenus(except) {
+    const view = $('view-videos');
+    if (!view) return;
+    for (const list of view.querySelectorAll('[role="menu"]')) {
+      if (list === except) continue;
+      list.hidden = true;
+      const button = list.parentElement && list.parentElement.querySelector('[data-card-menu]');
+      if (button) button.setAttribute('aria-expanded', 'false');
+    }
+  }
+
+  function wireView(view) {
+    view.addEventListener('click', (event) => {
+      const target = event.target;
+      const menuButton = target.closest('[data-card-menu]');
+      if (menuButton) {
+        const list = menuButton.parentElement.querySelector('[role="menu"]');
+        closeMenus(list);
+        list.hidden = !list.hidden;
+        menuButton.setAttribute('aria-expanded', String(!list.hidden));
+        return;
+      }
+      const play = target.closest('.play-button');
+      if (play) {
+        startPlayer(play.closest(`.${win.CORE.cards.CARD}`));
+        return;
+      }
+      const button = target.closest('[data-act]');
+      if (!button || button.disabled) return;
+      const fn = actions[Number(button.dataset.act)];
+      closeMenus();
+      if (fn) {
+        event.preventDefault();
+        fn(button);
+      }
+    });
+    // One clip plays at a time; a playing card shows the native controls instead of its title and buttons.
+    view.addEventListener(
+      'play',
+      (event) => {
+        for (const video of view.querySelectorAll('video')) {
+          if (video !== event.target && !video.paused) video.pause();
+        }
+        showPlaying(event.target, true);
+      },
+      true,
+    );
+    for (const type of ['pause', 'ended']) view.addEventListener(type, (event) => showPlaying(event.target, false), true);
+    doc.addEventListener('click', (event) => {
+      if (!event.target.closest || !event.target.closest(`.${win.CORE.cards.CARD_MENU}`)) closeMenus();
+    });
+    doc.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') closeMenus();
+    });
+  }
+
+  // ---- Actions -------------------------------------------------------------------------------------
+
+  function publishLocal(entry, clip, title) {
+    const publish = shell.publish && shell.publish.openPublish;
+    if (publish) publish(entry.id, clip.index, title);
+  }
+
+  function publishSite(video) {
+    const publish = shell.publish && shell.publish.openSitePublish;
+    if (publish) publish({ id: video.id, type: video.type, title: textOf(video.title) });
+  }
+
+  function stopJob() {
+    const job = shell.jobs.job;
+    if (job && !job.outcome) job.outcome = 'cancelled';
+    Promise.resolve()
+      .then(() => host.cancelJob())
+      .catch((err) => {
+        log(`arrêt : ${errorText(err)}`);
+        toast(tv('jobs.cancelFailed'));
+      });
+  }
+
+  const askDeleteClip = () =>
+    askConfirm({ title: tv('delete.title'), body: tv('delete.body'), confirm: tv('delete.confirm'), danger: true });
+
+  async function deleteClip(entry, clip) {
+    if (!(await askDeleteClip())) return;
+    try {
+      await removeClip(entry, clip.index);
+    } catch (err) {
+      log(`suppression : ${errorText(err)}`);
+      toast(tv('delete.failed'));
+    }
+    await renderLibrary();
+  }
+
+  // The project goes with its folder. When this page's job works on it, the job is stopped first and the
+  // project is removed only once the job has ended: a removal under a running job would be undone or
+  // broken by the pipeline writing the same project.
+  async function deleteProject(entry) {
+    const yes = await askConfirm({
+      title: t('desktop:confirm.removeTitle', { title: projectTitle(entry) }),
+      body: tv('delete.body'),
+      confirm: tv('delete.button'),
+      danger: true,
+    });
+    if (!yes) return;
+    if (jobRunsFor(entry.id) && !(await stopJobAndWait(entry.id))) {
+      log(`suppression : la création de ${entry.id} ne s'est pas arrêtée`);
+      toast(tv('jobs.cancelFailed'));
+      await renderLibrary();
+      return;
+    }
+    try {
+      await host.libraryRemove(entry.id);
+    } catch (err) {
+      log(`suppression : ${errorText(err)}`);
+      return;
+    }
+    await renderLibrary();
+  }
+
+  async function downloadClip(projectId, index, title) {
+    let list;
+    try {
+      list = await host.libraryList();
+    } catch (err) {
+      log(`enregistrement : ${errorText(err)}`);
+      toast(t('desktop:error.export_failed'));
+      return;
+    }
+    const entry = (Array.isArray(list) ? list : []).find((e) => isObject(e) && e.id === projectId);
+    const clip = entry && Array.isArray(entry.clips) ? entry.clips.find((c) => isObject(c) && c.index === index) : null;
+    if (!clip || typeof clip.output !== 'string' || clip.output === '') {
+      toast(t('desktop:error.export_failed'));
+      return;
+    }
+    let target;
+    try {
+      target = await host.exportFile(clip.output, title, SAVE_LABEL);
+    } catch (err) {
+      log(`enregistrement : ${errorText(err)}`);
+      toast(t('desktop:error.export_failed'));
+      return;
+    }
+    if (target === null || target === undefined || target === '') return;
+    addExported(clip.output);
+    toast(t('desktop:videos.savedShort'));
+    await renderLibrary();
+  }
+
+  // The code of a refused launch in words: a known code by its sentence, any other text as it is.
+  function launchFailureText(err) {
+    const raw = errorText(err);
+    const code = shell.jobs.knownError(raw);
+    return code !== 'unknown' || !raw ? shell.jobs.errorText(code) : raw;
+  }
+
+  // Shows the job card for a relaunch of the entry and marks the page's job as running on it.
+  function beginLaunch(projectId, entry) {
+    const job = shell.jobs.job;
+    if (job) {
+      job.outcome = null;
+      job.notes = [];
+    }
+    state.job = { projectId, sourcePath: entry ? sourcePathOf(entry) : '' };
+    shell.jobs.setRunning(true);
+    shell.jobs.showJob({
+      title: entry ? projectTitle(entry) : t('create:composer.video'),
+      ratio: 0,
+      stage: t('desktop:create.starting'),
+      error: null,
+      notes: null,
+      done: false,
+      failed: false,
+    });
+  }
+
+  async function endLaunch(call, failedKey) {
+    const pending = Promise.resolve().then(call);
+    if (onScreen()) renderLibrary();
+    try {
+      await pending;
+    } catch (err) {
+      log(`relance : ${errorText(err)}`);
+      shell.jobs.showJob({ stage: t('desktop:create.failed'), error: launchFailureText(err) });
+      shell.jobs.setRunning(false);
+      toast(tv(failedKey));
+      if (onScreen()) renderLibrary();
+    }
+  }
+
+  // One job at a time: a relaunch while a job runs would take over the running job's card and state.
+  function refuseWhileRunning() {
+    if (!state.running) return false;
+    toast(t('desktop:error.busy'));
+    return true;
+  }
+
+  async function resume(projectId) {
+    if (refuseWhileRunning()) return;
+    const yes = await askConfirm({ title: tv('runningJob.relaunchTitle'), confirm: tv('runningJob.relaunch') });
+    if (!yes || refuseWhileRunning()) return;
+    const entry = findEntry(projectId);
+    beginLaunch(projectId, entry);
+    await endLaunch(() => host.resumeJob(projectId, entry ? sourcePathOf(entry) : ''), 'jobs.relaunchFailed');
+  }
+
+  function referencePicker(picked) {
+    const box = $('confirm-extra');
+    box.innerHTML =
+      `<label class="btn-soft videos-ref-pick">${icon('plus')}<span>${escapeHtml(t('desktop:create.references'))}</span>` +
+      `<input type="file" accept="${REFERENCE_TYPES.join(',')}" multiple hidden></label>` +
+      `<p class="meta">${escapeHtml(t('desktop:create.referencesHint'))}</p><ul class="videos-ref-list"></ul>`;
+    const input = box.querySelector('input');
+    const listEl = box.querySelector('ul');
+    input.addEventListener('change', () => {
+      for (const file of input.files) {
+        if (picked.length < MAX_REFERENCES && REFERENCE_TYPES.includes(file.type)) picked.push(file);
+      }
+      input.value = '';
+      listEl.replaceChildren(
+        ...picked.map((file) => {
+          const li = doc.createElement('li');
+          li.textContent = file.name;
+          return li;
+        }),
+      );
+    });
+  }
+
+  // The picture's bytes as base64, read through the page's file reader.
+  function base64Of(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new win.FileReader();
+      reader.onload = () => {
+        const url = String(reader.result);
+        resolve(url.slice(url.indexOf(',') + 1));
+      };
+      reader.onerror = () => reject(reader.error || new Error('lecture impossible'));
+      reader.readAsDataURL(file);
+    });
+  }
+
+  async function moreClips(projectId) {
+    if (refuseWhileRunning()) return;
+    const entry = findEntry(projectId);
+    const siteProject = entry ? textOf(entry.siteProject) : '';
+    const offer = Boolean(siteProject) && isObject(shell.workspace.data) && shell.workspace.data.references === true;
+    const picked = [];
+    if (offer) referencePicker(picked);
+    const yes = await askConfirm({ title: tv('moreClips.hint'), confirm: tv('moreClips.button'), extra: offer });
+    if (!yes || refuseWhileRunning()) return;
+    beginLaunch(projectId, entry);
+    const ids = [];
+    for (const file of picked) {
+      try {
+        const answer = await host.editReferenceUpload(siteProject, file.type, await base64Of(file));
+        if (!isObject(answer) || typeof answer.id !== 'string' || answer.id === '') throw new Error('réponse sans id');
+        ids.push(answer.id);
+      } catch (err) {
+        log(`référence : ${errorText(err)}`);
+        shell.jobs.addNote(t('desktop:create.referenceFailed'));
+      }
+    }
+    const sections = ids.length ? [{ from: 1, to: null, referenceIds: ids.slice(0, MAX_REFERENCES) }] : undefined;
+    await endLaunch(() => host.moreClips(projectId, entry ? sourcePathOf(entry) : '', 2, sections), 'moreClips.failed');
+  }
+
+  async function saveSiteVideo(video, button) {
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    try {
+      const target = await host.siteVideoSave(video.id, video.type, textOf(video.title), SAVE_LABEL);
+      if (target !== null && target !== undefined && target !== '') toast(t('desktop:videos.savedShort'));
+    } catch (err) {
+      log(`enregistrement : ${errorText(err)}`);
+      toast(t(errorText(err) === 'offline' ? 'desktop:error.offline' : 'desktop:error.export_failed'));
+    } finally {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+    }
+  }
+
+  async function deleteSiteVideo(video) {
+    if (!(await askDeleteClip())) return;
+    try {
+      await host.siteVideoDelete(video.id, video.type);
+    } catch (err) {
+      log(`suppression : ${errorText(err)}`);
+      toast(tv('delete.failed'));
+    }
+    await renderLibrary();
+  }
+
+  async function toggleAutomation(auto, button) {
+    const before = button.getAttribute('aria-checked') === 'true';
+    const show = (on) => {
+      button.setAttribute('aria-checked', String(on));
+      const word = button.querySelector('.videos-auto-word');
+      if (word) word.textContent = tv(on ? 'jobs.active' : 'jobs.paused');
+    };
+    show(!before);
+    button.disabled = true;
+    try {
+      await host.automationSet(textOf(auto.id).replace(/^auto:/, ''), !before);
+      auto.active = !before;
+    } catch (err) {
+      log(`automatisation : ${errorText(err)}`);
+      show(before);
+      toast(tv('jobs.toggleFailed'));
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  const { openLocalSort } = createLocalSort({
+    shell,
+    win,
+    pieces: { videoUrl, expiryPillHtml, removeClip, redraw: () => renderLibrary() },
+  });
+
+  shell.videos = {
+    renderLibrary,
+    refreshLibrarySoon,
+    openLocalSort,
+    videoUrl,
+    fileSrc,
+    localRunCardHtml,
+    projectTitle,
+    clipTitle,
+    clipHref,
+    resume,
+    moreClips,
+    downloadClip,
+  };
+  return shell.videos;
 }

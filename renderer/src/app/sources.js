@@ -1,0 +1,206 @@
+// What the composer cuts: the attached video (chosen in a dialog or dropped on the window), its preview,
+// the further videos of a batch, and the file drops onto the window.
+import { MAX_BATCH, MAX_CLIP_SEC, isVideoPath, knownDuration, sourceKey } from './composer-model.js';
+
+export function createSources(shell) {
+  const { $, state, host, t, log } = shell;
+  const win = () => $('view-creer').ownerDocument.defaultView;
+  const redraw = () => shell.composer.renderComposer();
+
+  // The finished job's card goes away when a new source comes, unless a job still runs.
+  function clearDoneJob() {
+    if (!state.running) $('job').hidden = true;
+  }
+
+  const previewOf = (answer) => ({
+    image: typeof answer.image === 'string' ? answer.image : typeof answer.thumbnail === 'string' ? answer.thumbnail : null,
+    durationSec: knownDuration(answer.durationSec),
+    title: typeof answer.title === 'string' ? answer.title : null,
+  });
+
+  // Asks what is known about the attachment; a late answer for an earlier attachment is dropped, and a
+  // failure simply leaves no picture, length or title.
+  async function loadPreview(attachment) {
+    const key = sourceKey(attachment);
+    state.preview = { key };
+    let answer;
+    try {
+      answer = attachment.kind === 'link' ? await host.linkInfo(attachment.url) : await host.filePreview(attachment.path);
+    } catch {
+      return;
+    }
+    if (!answer || answer.ok !== true || !state.preview || state.preview.key !== key) return;
+    state.preview = { key, ...previewOf(answer) };
+    redraw();
+  }
+
+  function attach(attachment) {
+    state.attachment = attachment;
+    state.batch = [];
+    state.range = null;
+    state.single = null;
+    state.notice = null;
+    state.preview = null;
+    if (attachment) loadPreview(attachment);
+    redraw();
+  }
+
+  function setSource(path) {
+    if (path) clearDoneJob();
+    attach(path ? { kind: 'file', path } : null);
+  }
+
+  function setLink(url) {
+    clearDoneJob();
+    attach({ kind: 'link', url });
+  }
+
+  const clearSource = () => setSource(null);
+
+  // The duration known for the attachment, or null.
+  function attachmentDuration() {
+    const { preview, attachment } = state;
+    return preview && attachment && preview.key === sourceKey(attachment) ? knownDuration(preview.durationSec) : null;
+  }
+
+  async function loadBatchPreview(item) {
+    item.asked = true;
+    let answer;
+    try {
+      answer = await host.filePreview(item.path);
+    } catch {
+      return;
+    }
+    if (!answer || answer.ok !== true || !state.batch.includes(item)) return;
+    const { image, durationSec } = previewOf(answer);
+    item.durationSec = durationSec;
+    item.image = image;
+    redraw();
+  }
+
+  function addSources(paths, replace = false) {
+    const videos = [...new Set((Array.isArray(paths) ? paths : []).filter(isVideoPath))];
+    if (!videos.length) return;
+    if (replace || !state.attachment || state.attachment.kind !== 'file') {
+      setSource(videos.shift());
+      if (!videos.length) return;
+    }
+    const known = new Set([state.attachment.path, ...state.batch.map((b) => b.path)]);
+    const fresh = videos.filter((p) => !known.has(p));
+    const room = Math.max(0, MAX_BATCH - 1 - state.batch.length);
+    for (const path of fresh.slice(0, room)) state.batch.push({ path });
+    state.notice = fresh.length > room ? t('upload:clips.tooMany', { count: MAX_BATCH }) : null;
+    state.single = null;
+    state.range = null;
+    for (const item of state.batch) if (!item.asked) loadBatchPreview(item);
+    redraw();
+  }
+
+  // Removes one video of the batch; removing the first makes the next one the attachment and keeps the rest.
+  function removeBatchVideo(index) {
+    if (index === 0) {
+      const [next, ...rest] = state.batch;
+      if (!next) {
+        clearSource();
+        return;
+      }
+      setSource(next.path);
+      state.batch = rest;
+      if (state.preview && next.durationSec !== undefined) {
+        state.preview = { ...state.preview, durationSec: next.durationSec ?? null, image: next.image ?? null };
+      }
+    } else {
+      state.batch.splice(index - 1, 1);
+    }
+    redraw();
+  }
+
+  // The videos a batch launch makes, in order, without those known to be too long.
+  function batchFiles() {
+    const files = [];
+    if (state.attachment && state.attachment.kind === 'file') {
+      files.push({ path: state.attachment.path, durationSec: attachmentDuration() });
+    }
+    for (const item of state.batch) files.push({ path: item.path, durationSec: knownDuration(item.durationSec) });
+    return files.filter((f) => !(f.durationSec !== null && f.durationSec > MAX_CLIP_SEC)).map((f) => f.path);
+  }
+
+  const dialogLabel = () => t('create:composer.video');
+
+  // The attach button: the system's file dialog, one or several videos.
+  async function pick() {
+    let paths;
+    try {
+      if (typeof host.pickSources === 'function') paths = await host.pickSources(dialogLabel());
+      else {
+        const one = await host.pickSource(dialogLabel());
+        paths = one ? [one] : [];
+      }
+    } catch (err) {
+      // A dialog that fails counts as a cancel.
+      log(`choix de fichier : ${err}`);
+      return;
+    }
+    if (paths.length) addSources(paths, true);
+  }
+
+  // The batch's add button: more videos beside the attachment.
+  async function pickMore() {
+    let paths;
+    try {
+      paths = await host.pickSources(dialogLabel());
+    } catch (err) {
+      log(`choix de fichiers : ${err}`);
+      return;
+    }
+    addSources(paths);
+  }
+
+  // Drops on the window: highlighted while a drop is welcome, taken only then.
+  function dropWelcome() {
+    const doc = $('view-creer').ownerDocument;
+    return Boolean(state.session && state.session.connected) && !state.running && !doc.querySelector('dialog[open]');
+  }
+
+  function onFileDrop(event) {
+    const composer = $('composer');
+    const type = event && event.type;
+    const welcome = dropWelcome();
+    if ((type === 'enter' || type === 'over') && welcome) {
+      composer.classList.add('ring-2', 'ring-accent');
+      return;
+    }
+    composer.classList.remove('ring-2', 'ring-accent');
+    const paths = event && Array.isArray(event.paths) ? event.paths : [];
+    if (type !== 'drop' || !paths.length || !welcome) return;
+    const location = win().location;
+    if (location.hash !== '#creer') location.hash = '#creer';
+    const videos = paths.filter(isVideoPath);
+    if (!videos.length) {
+      state.notice = t('create:composer.onlyVideos');
+      redraw();
+      return;
+    }
+    if (state.mode === 'ai') shell.composer.setMode('clip');
+    const duration = attachmentDuration();
+    const short = duration !== null && duration <= MAX_CLIP_SEC;
+    const joins = Boolean(state.attachment && state.attachment.kind === 'file' && (short || state.batch.length > 0));
+    addSources(videos, !joins);
+  }
+
+  return {
+    clearDoneJob,
+    loadPreview,
+    setSource,
+    setLink,
+    clearSource,
+    attachmentDuration,
+    loadBatchPreview,
+    addSources,
+    removeBatchVideo,
+    batchFiles,
+    pick,
+    pickMore,
+    onFileDrop,
+  };
+}
