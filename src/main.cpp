@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
+#include "clips/downloader_refresh.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -85,6 +86,8 @@ int run() {
   if (auto built = host.build_main_window(); !built) fail_start(built.message());
 
   auto state = setup_app_state(*data_dir, executable_folder());
+  // The program's own copy of the video downloader is refreshed from the installed one, at most daily.
+  if (auto refresh = start_yt_dlp_refresh(state->paths); !refresh) fail_start(refresh.message());
   // Reports kept from earlier runs are offered once, a little after start.
   std::thread([dir = *data_dir] {
     send_pending_reports(dir, PendingClock{[] { return std::filesystem::file_time_type::clock::now(); },

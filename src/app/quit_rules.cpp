@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "clips/link_import.hpp"
+
 namespace trovalex {
 
 bool is_job_running(const AppState* state) {
@@ -30,18 +32,10 @@ void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::millisecon
   });
 }
 
-void cancel_link_import(const AppState& state) {
-  state.link_import_slot->with([](std::optional<ChildProcess>& child) {
-    if (child) child->kill_tree(SIGKILL);
-  });
-}
-
+// Each run is marked cancelled before its process tree goes, so it leaves no partial file behind.
 void stop_downloads(const AppState& state) {
-  for (const auto& slot : {state.link_import_slot, state.video_download_slot}) {
-    slot->with([](std::optional<ChildProcess>& child) {
-      if (child) child->kill_tree(SIGKILL);
-    });
-  }
+  cancel_link_import(state.link_import_slot);
+  cancel_link_import(state.video_download_slot);
 }
 
 void stop_children(const AppState& state) {

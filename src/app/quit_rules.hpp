@@ -19,9 +19,6 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot);
 inline constexpr std::chrono::milliseconds kLiveStopGrace{2000};
 void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::milliseconds grace = kLiveStopGrace);
 
-// Kills the running link import's downloader with its tree.
-void cancel_link_import(const AppState& state);
-
 // Kills the running video-downloader children (link import and video download) with their trees.
 void stop_downloads(const AppState& state);
 

@@ -6,6 +6,7 @@
 #include "app/quit_rules.hpp"
 #include "clips/child_env.hpp"
 #include "clips/job_runner.hpp"
+#include "clips/link_import.hpp"
 #include "core/app_state.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
@@ -347,7 +348,7 @@ Result<json> job_start(CommandContext& ctx) {
 }
 
 Result<json> job_cancel(CommandContext& ctx) {
-  cancel_link_import(*ctx.state);
+  cancel_link_import(ctx.state->link_import_slot);
   stop_job(ctx.state->job_slot);
   return json(nullptr);
 }

@@ -6,7 +6,8 @@
 
 namespace trovalex {
 
-// link_fetch, video_download, link_cancel (the video downloader).
+// link_fetch (a video from a web address, as the source of a clip job) and video_download (the
+// administrators' download into the Downloads folder).
 std::vector<CommandSpec> link_command_specs();
 
 }  // namespace trovalex

@@ -7,12 +7,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 
 namespace trovalex {
+
+// One file-type filter of a file dialog: its display name and its extensions, without dots.
+struct FileFilter {
+  std::string label;
+  std::vector<std::string> extensions;
+};
+
+// An open dialog. Without a title the system's default one shows.
+struct OpenDialogRequest {
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+};
+
+// A save dialog proposing `suggested_name`. Without a title or a folder the system's defaults apply.
+struct SaveDialogRequest {
+  std::optional<std::string> title;
+  std::string suggested_name;
+  std::optional<std::filesystem::path> folder;
+  std::vector<FileFilter> filters;
+};
 
 class Host {
  public:
@@ -40,6 +62,14 @@ class Host {
   virtual bool reload_main_view() = 0;
   // Reloads the site view's page when there is one. Any thread.
   virtual void reload_site_view() = 0;
+
+  // File dialogs, modal over the main window. Any thread: the dialog runs on the main thread while the
+  // caller waits for the user to close it (a worker thread blocks; the main thread runs a nested loop).
+  // Any failure of the dialog counts as a cancel.
+  // The chosen files that are local paths, in the dialog's order; empty when the user cancels.
+  virtual std::vector<std::filesystem::path> open_file_dialog(const OpenDialogRequest& request) = 0;
+  // The chosen target when it is a local path; none when the user cancels.
+  virtual std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& request) = 0;
 
   // Opens an address with the system's default handler, unchanged. Any thread.
   virtual Result<void> open_uri(const std::string& uri) = 0;

@@ -3,15 +3,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { helper, startApp, waitFor } from './harness.mjs';
-
-const makeVideo = (path, seconds) =>
-  execFileSync('ffmpeg', [
-    '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=640x360:rate=25`,
-    '-f', 'lavfi', '-i', `sine=frequency=330:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path,
-  ]);
+import { helper, makeVideo, startApp, waitFor } from './harness.mjs';
 
 const probe = (path) => {
   const out = execFileSync('ffprobe', [

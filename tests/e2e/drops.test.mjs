@@ -1,14 +1,10 @@
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { helper, startApp } from './harness.mjs';
+import { dragFilesOntoWindow, startApp } from './harness.mjs';
 
-
-const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
 describe('files dropped on the window', () => {
   let app;
@@ -30,21 +26,7 @@ describe('files dropped on the window', () => {
       }
       document.addEventListener('drop', () => window.__pageDrops++, true);`);
 
-    const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
-    try {
-      await sleep(1500);
-      xdotool('mousemove', 1290, 900);
-      xdotool('mousedown', 1);
-      for (let i = 1; i <= 12; i++) {
-        xdotool('mousemove', 1290 - i * 70, 900 - i * 40);
-        await sleep(80);
-      }
-      await sleep(300);
-      xdotool('mouseup', 1);
-      await sleep(800);
-    } finally {
-      source.kill();
-    }
+    await dragFilesOntoWindow(files);
 
     const drops = await app.driver.executeScript('return window.__drops');
     const types = drops.map((d) => d.type);

@@ -5,6 +5,7 @@ import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writ
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
@@ -174,4 +175,62 @@ export async function startApp({ env = {}, token } = {}) {
     },
   };
   return app;
+}
+
+// Drags `files` from a helper window at the bottom right of the screen onto the middle of the program's
+// window, as a user would with the mouse (X drag and drop through xdotool).
+export async function dragFilesOntoWindow(files) {
+  const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+  const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
+  try {
+    await sleep(1500);
+    xdotool('mousemove', 1290, 900);
+    xdotool('mousedown', 1);
+    for (let i = 1; i <= 12; i++) {
+      xdotool('mousemove', 1290 - i * 70, 900 - i * 40);
+      await sleep(80);
+    }
+    await sleep(300);
+    xdotool('mouseup', 1);
+    await sleep(800);
+  } finally {
+    source.kill();
+  }
+}
+
+// Registers the stand-in browser (fake_browser.mjs) as the https handler of the program's session, so a
+// sign-in opens it and it calls the program back with a token; returns the path of its log.
+export function useFakeBrowser(app) {
+  const data = join(app.home, 'data', 'applications');
+  mkdirSync(data, { recursive: true });
+  const browser = join(import.meta.dirname, 'fake_browser.mjs');
+  const log = join(app.home, 'browser.log');
+  writeFileSync(join(data, 'fake-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Fake Browser',
+    `Exec=env FAKE_BROWSER_LOG=${log} ${process.execPath} ${browser} %u`,
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
+  ].join('\n'));
+  writeFileSync(join(app.home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n');
+  return log;
+}
+
+// A test video: colour bars and a tone, H.264 and AAC.
+export const makeVideo = (path, seconds) =>
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=640x360:rate=25`,
+    '-f', 'lavfi', '-i', `sine=frequency=330:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path,
+  ]);
+
+// Saves a screenshot of the main view as <name>.png in build-test/screenshots (or $TROVALEX_SCREENSHOTS),
+// once the last change has reached the screen.
+export async function screenshot(app, name) {
+  const folder = process.env.TROVALEX_SCREENSHOTS || join(root, 'build-test', 'screenshots');
+  mkdirSync(folder, { recursive: true });
+  await app.driver.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));',
+  );
+  writeFileSync(join(folder, `${name}.png`), await app.driver.takeScreenshot(), 'base64');
 }

@@ -1,13 +1,9 @@
 // The interface in the real program: the gate or the application, in French and in English, with a
 // screenshot of each kept in build-test/screenshots (or $TROVALEX_SCREENSHOTS).
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
-import { root, startApp, waitFor } from './harness.mjs';
-
-const shots = process.env.TROVALEX_SCREENSHOTS || join(root, 'build-test', 'screenshots');
+import { screenshot, startApp, waitFor } from './harness.mjs';
 
 const languages = {
   fr: { env: { LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8' }, title: 'Connectez votre compte Trovalex', signIn: 'Se connecter' },
@@ -16,16 +12,6 @@ const languages = {
 
 async function shown(app, id) {
   return app.driver.executeScript('const el = document.getElementById(arguments[0]); return !!el && !el.hidden', id);
-}
-
-async function screenshot(app, name) {
-  mkdirSync(shots, { recursive: true });
-  // Let the last change reach the screen first.
-  await app.driver.executeAsyncScript(
-    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));',
-  );
-  const png = await app.driver.takeScreenshot();
-  writeFileSync(join(shots, `${name}.png`), png, 'base64');
 }
 
 describe('the interface in French and in English', () => {

@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startApp, waitFor } from './harness.mjs';
+import { startApp, useFakeBrowser, waitFor } from './harness.mjs';
 
 describe('signing in through the browser', () => {
   let app;
@@ -16,18 +16,7 @@ describe('signing in through the browser', () => {
   });
 
   it('opens the sign-in page with the default handler and takes the token of the callback', async () => {
-    // Register the stand-in browser as this session's https handler.
-    const data = join(app.home, 'data', 'applications');
-    mkdirSync(data, { recursive: true });
-    const browser = resolve(import.meta.dirname, 'fake_browser.mjs');
-    log = join(app.home, 'browser.log');
-    writeFileSync(join(data, 'fake-browser.desktop'), [
-      '[Desktop Entry]', 'Type=Application', 'Name=Fake Browser',
-      `Exec=env FAKE_BROWSER_LOG=${log} ${process.execPath} ${browser} %u`,
-      'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
-    ].join('\n'));
-    writeFileSync(join(app.home, 'config', 'mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n');
+    log = useFakeBrowser(app);
 
     const reply = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];

@@ -40,6 +40,44 @@ bool FakeHost::pump_until(const std::function<bool()>& done, std::chrono::millis
   }
 }
 
+void FakeHost::queue_open_answer(std::vector<std::filesystem::path> files) {
+  std::lock_guard lock(dialog_mutex_);
+  open_answers_.push_back(std::move(files));
+}
+
+void FakeHost::queue_save_answer(std::optional<std::filesystem::path> target) {
+  std::lock_guard lock(dialog_mutex_);
+  save_answers_.push_back(std::move(target));
+}
+
+std::vector<OpenDialogRequest> FakeHost::open_requests() {
+  std::lock_guard lock(dialog_mutex_);
+  return open_requests_;
+}
+
+std::vector<SaveDialogRequest> FakeHost::save_requests() {
+  std::lock_guard lock(dialog_mutex_);
+  return save_requests_;
+}
+
+std::vector<std::filesystem::path> FakeHost::open_file_dialog(const OpenDialogRequest& request) {
+  std::lock_guard lock(dialog_mutex_);
+  open_requests_.push_back(request);
+  if (open_answers_.empty()) return {};
+  auto answer = std::move(open_answers_.front());
+  open_answers_.pop_front();
+  return answer;
+}
+
+std::optional<std::filesystem::path> FakeHost::save_file_dialog(const SaveDialogRequest& request) {
+  std::lock_guard lock(dialog_mutex_);
+  save_requests_.push_back(request);
+  if (save_answers_.empty()) return std::nullopt;
+  auto answer = std::move(save_answers_.front());
+  save_answers_.pop_front();
+  return answer;
+}
+
 std::vector<std::pair<std::string, nlohmann::json>> FakeHost::events() {
   std::lock_guard lock(mutex_);
   return events_;

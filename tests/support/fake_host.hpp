@@ -55,6 +55,15 @@ class FakeHost : public Host {
     return {};
   }
 
+  // Scripted file dialogs: each call records its request and takes the next answer queued for its kind;
+  // with none queued the user cancels. Any thread.
+  void queue_open_answer(std::vector<std::filesystem::path> files);
+  void queue_save_answer(std::optional<std::filesystem::path> target);
+  std::vector<OpenDialogRequest> open_requests();
+  std::vector<SaveDialogRequest> save_requests();
+  std::vector<std::filesystem::path> open_file_dialog(const OpenDialogRequest& request) override;
+  std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& request) override;
+
   std::vector<std::string> opened_uris() {
     std::lock_guard lock(mutex_);
     return opened;
@@ -85,6 +94,11 @@ class FakeHost : public Host {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::mutex dialog_mutex_;
+  std::deque<std::vector<std::filesystem::path>> open_answers_;
+  std::deque<std::optional<std::filesystem::path>> save_answers_;
+  std::vector<OpenDialogRequest> open_requests_;
+  std::vector<SaveDialogRequest> save_requests_;
 };
 
 }  // namespace trovalex::testing

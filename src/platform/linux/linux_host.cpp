@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <regex>
+#include <thread>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
 #include "app_config.hpp"
+#include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
@@ -154,6 +156,10 @@ struct LinuxHost::Impl {
   bool loop_running = false;
   WindowState last_state;
   bool have_state = false;
+  // The thread that built the host: the one that runs the main loop and shows the dialogs.
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  GtkWindow* dialog_parent() const { return window != nullptr ? GTK_WINDOW(window) : nullptr; }
 
   std::filesystem::path window_state_file() const { return options.data_dir / kWindowStateFile; }
 
@@ -639,6 +645,20 @@ Result<void> LinuxHost::open_uri(const std::string& uri) {
   std::string why = error != nullptr ? error->message : "aucune application";
   g_clear_error(&error);
   return make_error(why);
+}
+
+std::vector<std::filesystem::path> LinuxHost::open_file_dialog(const OpenDialogRequest& request) {
+  return run_dialog<std::vector<std::filesystem::path>>(
+      std::this_thread::get_id() == impl_->main_thread, post_to_main, [this, request](OpenDialogDone done) {
+        show_open_dialog(impl_->dialog_parent(), request, std::move(done));
+      });
+}
+
+std::optional<std::filesystem::path> LinuxHost::save_file_dialog(const SaveDialogRequest& request) {
+  return run_dialog<std::optional<std::filesystem::path>>(
+      std::this_thread::get_id() == impl_->main_thread, post_to_main, [this, request](SaveDialogDone done) {
+        show_save_dialog(impl_->dialog_parent(), request, std::move(done));
+      });
 }
 
 void LinuxHost::grant_local_file(const std::filesystem::path& path) {

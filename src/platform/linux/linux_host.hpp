@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/window_state.hpp"
@@ -60,6 +61,8 @@ class LinuxHost final : public Host {
   void set_tray_labels(const std::optional<std::string>& open,
                        const std::optional<std::string>& quit) override;
   Result<void> open_uri(const std::string& uri) override;
+  std::vector<std::filesystem::path> open_file_dialog(const OpenDialogRequest& request) override;
+  std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& request) override;
 
   struct Impl;
 

@@ -1,0 +1,250 @@
+#include "clips/edit_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.hpp"
+#include "clips/edit_commands.hpp"
+#include "core/app_state.hpp"
+#include "core/atomic_file.hpp"
+#include "support/fake_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace trovalex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeHost;
+using testing::TempDir;
+
+struct Answer {
+  bool ok = false;
+  json body;
+};
+
+class EditStateTest : public ::testing::Test {
+ protected:
+  // Calls one of the editing commands through the dispatcher, as the page does.
+  Answer call(const std::string& name, const json& args) {
+    BlockingPool pool;
+    Dispatcher dispatcher(std::move(CommandTable::build(edit_command_specs())).value(), host, pool);
+    dispatcher.manage_state(state);
+    std::optional<Answer> answer;
+    dispatcher.handle(PageCall{name, args.dump(), std::make_shared<Replier>([&](bool ok, std::string body) {
+                                 answer = Answer{ok, json::parse(body)};
+                               })});
+    EXPECT_TRUE(host.pump_until([&] { return answer.has_value(); }));
+    return answer.value_or(Answer{});
+  }
+  Answer edit_state(const std::string& project, json index) {
+    return call("clip_edit_state", {{"projectId", project}, {"clipIndex", index}});
+  }
+  Answer save(const std::string& project, json index, const json& draft) {
+    return call("clip_draft_save", {{"projectId", project}, {"clipIndex", index}, {"draft", draft}});
+  }
+  fs::path media(const std::string& project = "p1") const { return data / "projects" / project / "media"; }
+  fs::path put(const fs::path& file, const std::string& content) const {
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(write_file_atomic(file, content));
+    return file;
+  }
+  std::string text_of(const fs::path& file) const { return read_file(file).value(); }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  FakeHost host;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(RuntimePaths{"node", "p.mjs", data});
+};
+
+TEST_F(EditStateTest, RefusesBadIndexesAndIdsBeforeTouchingFiles) {
+  put(media() / "clip-01.json", "{}");
+  put(media() / "clip-99.json", "{}");
+  // What "..", "a/../p1" and friends would reach if they were used as they stand.
+  put(data / "media" / "clip-01.json", "{}");
+  put(data / "projects" / "media" / "clip-01.json", "{}");
+
+  EXPECT_TRUE(edit_state("p1", 1).ok);
+  EXPECT_TRUE(edit_state("p1", 99).ok);
+  for (const json& index : {json(0), json(100), json(4294967295u)}) {
+    EXPECT_EQ(edit_state("p1", index).body, "edit_invalid") << index;
+    EXPECT_EQ(save("p1", index, json::object()).body, "edit_invalid") << index;
+  }
+  for (const std::string& id : {std::string(81, 'a'), std::string(".."), std::string("a/../p1"),
+                                std::string("p1\\x"), std::string("p.1"), std::string()}) {
+    EXPECT_EQ(edit_state(id, 1).body, "edit_invalid") << id;
+    EXPECT_EQ(save(id, 1, json::object()).body, "edit_invalid") << id;
+  }
+  EXPECT_EQ(edit_state(std::string(80, 'a'), 1).body, "edit_unavailable");
+  EXPECT_TRUE(host.granted.empty());
+
+  // Negative and fractional indexes never reach the command.
+  const Answer negative = edit_state("p1", -1);
+  EXPECT_FALSE(negative.ok);
+  EXPECT_EQ(
+      negative.body,
+      "invalid args `clipIndex` for command `clip_edit_state`: invalid value: integer `-1`, expected u32");
+  EXPECT_NE(edit_state("p1", 1.5).body.get<std::string>().find("invalid args `clipIndex`"),
+            std::string::npos);
+  EXPECT_NE(call("clip_draft_save", {{"projectId", "p1"}, {"clipIndex", 1}})
+                .body.get<std::string>()
+                .find("missing required key draft"),
+            std::string::npos);
+}
+
+TEST_F(EditStateTest, ClipDescriptionAloneAndUnreadableOnes) {
+  put(media() / "clip-07.json", "[]");
+  const Answer bare = edit_state("p1", 7);
+  ASSERT_TRUE(bare.ok);
+  EXPECT_EQ(bare.body.dump(),
+            R"({"clip":[],"draft":null,"layout":null,"planned":false,"preview":null,"source":null})");
+
+  put(media() / "clip-07.json", "{\"title\":\"half writ");
+  EXPECT_EQ(edit_state("p1", 7).body, "edit_unavailable");
+  fs::remove(media() / "clip-07.json");
+  EXPECT_EQ(edit_state("p1", 7).body, "edit_unavailable");
+  fs::create_directories(media() / "clip-07.json");
+  EXPECT_EQ(edit_state("p1", 7).body, "edit_unavailable");
+  EXPECT_EQ(edit_state("nowhere", 7).body, "edit_unavailable");
+  EXPECT_TRUE(host.granted.empty());
+}
+
+TEST_F(EditStateTest, FullStateGrantsTheSourceAndThePreviewFilesInsideTheDataFolder) {
+  const fs::path source = put(dir / "videos" / "talk.mp4", "v");
+  const fs::path outside = put(dir / "videos" / "other.mp4", "o");
+  const fs::path proxy = put(media() / "clip-07.preview.mp4", "p");
+  const fs::path sticker = data / "cache" / "sticker.png";  // not made yet: granted without a test
+  fs::create_directories(data / "cache");
+  fs::create_symlink(outside, data / "cache" / "link.mp4");
+  put(media() / "clip-07.json", R"({"startSec":1,"endSec":9,"title":"Sept"})");
+  put(data / "projects" / "p1" / "job.json", json{{"source", source.string()}}.dump());
+  put(media() / "clip-07.draft.json", R"({"segments":[{"start":1,"end":9}],"version":4})");
+  const json preview = {{"version", 4},
+                        {"source", proxy.string()},
+                        {"liveBase", nullptr},
+                        {"plan", {{"proxy", {{"width", 360}, {"height", 640}}}}},
+                        {"files",
+                         {proxy.string(), 5, sticker.string(), outside.string(), "/etc/passwd",
+                          (media() / ".." / ".." / ".." / ".." / "videos" / "other.mp4").string(),
+                          (data / "cache" / "link.mp4").string(), "relative.mp4", data.string()}}};
+  put(media() / "clip-07.preview.json", preview.dump());
+  put(media() / "plan-7.json", R"({"inputs":{"plan":{"layout":{"kind":"stack","camShare":0.4}}}})");
+
+  const Answer answer = edit_state("p1", 7);
+  ASSERT_TRUE(answer.ok) << answer.body;
+  EXPECT_EQ(answer.body["clip"]["title"], "Sept");
+  EXPECT_EQ(answer.body["source"], source.string());
+  EXPECT_EQ(answer.body["draft"]["version"], 4);
+  EXPECT_EQ(answer.body["preview"], preview);  // passed on whole, unread members included
+  EXPECT_EQ(answer.body["layout"], json({{"kind", "stack"}, {"camShare", 0.4}}));
+  EXPECT_EQ(answer.body["planned"], true);
+  // The job's source, the preview's video, then only the listed files that lie in the data folder.
+  EXPECT_EQ(host.granted, (std::vector<fs::path>{source, proxy, proxy, sticker}));
+}
+
+TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
+  put(media() / "clip-07.json", "{}");
+  const fs::path gone = put(dir / "gone.mp4", "x");
+  fs::remove(gone);
+  fs::create_directories(dir / "folder.mp4");
+  const fs::path proxy = put(media() / "clip-07.preview.mp4", "p");
+  struct Case {
+    const char* file;  // under the project folder
+    std::string content;
+    const char* member;
+    json expected;
+  } cases[] = {
+      {"job.json", json{{"source", (dir / "folder.mp4").string()}}.dump(), "source", nullptr},
+      {"job.json", json{{"source", gone.string()}}.dump(), "source", nullptr},
+      {"job.json", json{{"source", 12}}.dump(), "source", nullptr},
+      {"job.json", "not json", "source", nullptr},
+      {"media/clip-07.draft.json", "{\"segm", "draft", nullptr},
+      {"media/clip-07.draft.json", "[1,2]", "draft", json({1, 2})},
+      {"media/clip-07.preview.json", json{{"files", {proxy.string()}}}.dump(), "preview", nullptr},
+      {"media/clip-07.preview.json", json{{"source", gone.string()}, {"files", {proxy.string()}}}.dump(),
+       "preview", nullptr},
+      {"media/clip-07.preview.json", json{{"source", (dir / "folder.mp4").string()}}.dump(), "preview",
+       nullptr},
+      {"media/clip-07.preview.json", json::array({proxy.string()}).dump(), "preview", nullptr},
+      {"media/plan-7.json", "<plan>", "layout", nullptr},
+      {"media/plan-7.json", R"({"inputs":{"plan":{}}})", "layout", nullptr},
+      {"media/plan-7.json", R"({"inputs":[{"plan":{"layout":1}}]})", "layout", nullptr},
+      {"media/plan-7.json", R"({"inputs":{"plan":{"layout":null}}})", "layout", nullptr},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = put(data / "projects" / "p1" / c.file, c.content);
+    const Answer answer = edit_state("p1", 7);
+    ASSERT_TRUE(answer.ok) << c.content;
+    EXPECT_EQ(answer.body[c.member], c.expected) << c.content;
+    if (std::string(c.file) == "media/plan-7.json") {
+      EXPECT_EQ(answer.body["planned"], true) << c.content;
+    }
+    EXPECT_TRUE(host.granted.empty()) << c.content;
+    fs::remove(file);
+  }
+  // plan-7.json, not plan-07.json, is the plan of clip 7; a folder of that name is no plan.
+  put(media() / "plan-07.json", R"({"inputs":{"plan":{"layout":1}}})");
+  EXPECT_EQ(edit_state("p1", 7).body["planned"], false);
+  fs::create_directories(media() / "plan-7.json");
+  EXPECT_EQ(edit_state("p1", 7).body["planned"], false);
+}
+
+TEST_F(EditStateTest, DraftSaveWritesCompactSortedTextAndReadsBack) {
+  put(media() / "clip-03.json", "{}");
+  const json draft = json::parse(R"({"version":2,"segments":[{"start":1.5,"end":7}],"b":{"z":1,"a":"é"}})");
+  const Answer saved = save("p1", 3, draft);
+  ASSERT_TRUE(saved.ok) << saved.body;
+  EXPECT_EQ(saved.body, nullptr);
+  EXPECT_EQ(text_of(media() / "clip-03.draft.json"),
+            R"({"b":{"a":"é","z":1},"segments":[{"end":7,"start":1.5}],"version":2})");
+  EXPECT_FALSE(fs::exists(media() / "clip-03.draft.json.tmp"));
+  EXPECT_EQ(edit_state("p1", 3).body["draft"], draft);
+
+  for (const json& refused : {json::array({1}), json(3), json(nullptr), json("x")})
+    EXPECT_EQ(save("p1", 3, refused).body, "edit_invalid") << refused;
+  EXPECT_EQ(save("p1", 4, json::object()).body, "edit_unavailable");  // no clip-04.json
+  EXPECT_FALSE(fs::exists(media() / "clip-04.draft.json"));
+  EXPECT_FALSE(fs::exists(media() / "clip-04.draft.json.tmp"));
+}
+
+TEST_F(EditStateTest, DraftSizeLimitAndWriteFailuresKeepThePreviousDraft) {
+  put(media() / "clip-03.json", "{}");
+  ASSERT_TRUE(save("p1", 3, {{"v", 1}}).ok);
+  const std::string previous = text_of(media() / "clip-03.draft.json");
+
+  // {"a":"…"} is 8 bytes around the text.
+  const json at_limit = {{"a", std::string(kMaxDraftBytes - 8, 'x')}};
+  ASSERT_EQ(at_limit.dump().size(), kMaxDraftBytes);
+  EXPECT_EQ(save("p1", 3, {{"a", std::string(kMaxDraftBytes - 7, 'x')}}).body, "edit_invalid");
+  EXPECT_EQ(text_of(media() / "clip-03.draft.json"), previous);
+  EXPECT_TRUE(save("p1", 3, at_limit).ok);
+  EXPECT_EQ(text_of(media() / "clip-03.draft.json").size(), kMaxDraftBytes);
+  ASSERT_TRUE(save("p1", 3, {{"v", 1}}).ok);
+
+  // The temporary file cannot be made: nothing changes.
+  fs::create_directories(media() / "clip-03.draft.json.tmp");
+  EXPECT_EQ(save("p1", 3, {{"v", 2}}).body, "edit_unavailable");
+  EXPECT_EQ(text_of(media() / "clip-03.draft.json"), previous);
+  fs::remove(media() / "clip-03.draft.json.tmp");
+
+  // The rename fails (a folder holds the draft's name): the temporary file stays with the text.
+  fs::remove(media() / "clip-03.draft.json");
+  put(media() / "clip-03.draft.json" / "keep", "");
+  EXPECT_EQ(save("p1", 3, {{"v", 3}}).body, "edit_unavailable");
+  EXPECT_EQ(text_of(media() / "clip-03.draft.json.tmp"), R"({"v":3})");
+}
+
+TEST(EditFiles, NamesAndPlaces) {
+  EXPECT_EQ(clip_file_name(7, ".draft.json"), "clip-07.draft.json");
+  EXPECT_EQ(clip_file_name(42, ".json"), "clip-42.json");
+  EXPECT_EQ(project_media_folder("/d", "p1"), fs::path("/d/projects/p1/media"));
+  TempDir dir;
+  EXPECT_FALSE(lies_inside(dir / "data" / "x" / "..", dir / "data"));
+  EXPECT_FALSE(lies_inside(dir / "data" / "x" / "..", dir / "data" / ""));
+  EXPECT_TRUE(lies_inside(dir / "data" / "x" / "y.mp4", dir / "data"));
+  EXPECT_FALSE(lies_inside(dir / "data-2" / "y.mp4", dir / "data"));
+  EXPECT_FALSE(read_file_at_path(dir.path()));
+  EXPECT_EQ(*read_file_at_path(dir.write("a.txt", std::string("a\0b", 3))), std::string("a\0b", 3));
+}
+
+}  // namespace
+}  // namespace trovalex
