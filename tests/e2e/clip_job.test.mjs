@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -23,6 +24,7 @@ const processesOn = (source) => {
 describe('a clip job from a video to clips', { timeout: 300000 }, () => {
   let app;
   let source;
+  let made;
   before(async () => {
     app = await startApp({ token: 'e2e-token' });
     source = join(app.home, 'source video.mp4');
@@ -68,6 +70,53 @@ describe('a clip job from a video to clips', { timeout: 300000 }, () => {
     }
     const kept = await app.call('library_keep_clip', { id: projectId, index: clips[0].index });
     assert.equal(kept.ok, true, kept.error);
+    made = { projectId, clip: clips[0], entry };
+  });
+
+  it('edits a made clip: its state, a draft read back, a preview, a phrase found', async () => {
+    const { projectId, clip } = made;
+    const state = await app.call('clip_edit_state', { projectId, clipIndex: clip.index });
+    assert.equal(state.ok, true, state.error);
+    assert.equal(state.value.source, source);
+    assert.equal(typeof state.value.clip, 'object');
+    assert.equal(state.value.draft, null);
+
+    const start = Number(state.value.clip.startSec);
+    const draft = { segments: [{ start, end: start + 5 }], titles: [{ text: 'Le bon moment', start, end: start + 2 }] };
+    const saved = await app.call('clip_draft_save', { projectId, clipIndex: clip.index, draft });
+    assert.equal(saved.ok, true, saved.error);
+    const again = await app.call('clip_edit_state', { projectId, clipIndex: clip.index });
+    assert.deepEqual(again.value.draft, draft);
+
+    const preview = await app.call('clip_preview_make', { projectId, clipIndex: clip.index });
+    assert.equal(preview.ok, true, preview.error);
+    const withPreview = await app.call('clip_edit_state', { projectId, clipIndex: clip.index });
+    assert.ok(withPreview.value.preview, 'no preview after clip_preview_make');
+    assert.ok(withPreview.value.preview.plan.proxy.width > 0);
+    // The page may now load the preview's video.
+    const proxy = withPreview.value.preview.source;
+    const loaded = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const video = document.createElement('video');
+      video.muted = true;
+      video.onloadedmetadata = () => done(video.duration);
+      video.onerror = () => done('error ' + (video.error && video.error.code));
+      video.src = window.__TROVALEX_IPC__.convertFileSrc(arguments[0]);`, proxy);
+    assert.equal(typeof loaded, 'number', String(loaded));
+    assert.ok(loaded > 0);
+
+    // Without a speech recogniser the pipeline's transcript is empty: give the project the words a
+    // recogniser would have found, then search them.
+    const words = ['bonjour', 'à', 'tous', 'voici', 'le', 'bon', 'moment', 'du', 'jour'].map((text, i) => ({
+      text, start: start + i * 0.5, end: start + i * 0.5 + 0.4,
+    }));
+    writeFileSync(join(app.dataDir, 'projects', projectId, 'media', 'transcript.json'), JSON.stringify({ engine: 'fixture', words }));
+    const found = await app.call('quote_find', { projectId, query: 'le bon moment' });
+    assert.equal(found.ok, true, found.error);
+    assert.equal(found.value.ok, true);
+    assert.equal(found.value.found, true);
+    assert.equal(found.value.matches[0].start, start + 2);
+    assert.equal(found.value.source, source);
   });
 
   it('a close while a job runs asks the page, and a cancelled job leaves no process', async () => {
