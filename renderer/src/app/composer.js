@@ -394,6 +394,7 @@ export function installComposer(shell) {
     jobs.wireCard();
     settings.wire();
     refs.wire();
+    sources.wire();
     $('pick').addEventListener('click', () => {
       sources.pick();
     });
@@ -432,6 +433,7 @@ export function installComposer(shell) {
     refImageData: refs.refImageData,
     sendRefImage: refs.sendRefImage,
     addImages: refs.addImages,
+    refsOn: refs.refsOn,
     launchLocal,
     finishJob,
     nextInBatch,
@@ -446,6 +448,8 @@ export function installComposer(shell) {
     addSources: sources.addSources,
     batchFiles: sources.batchFiles,
     pick: sources.pick,
+    takeLink: sources.takeLink,
+    renderDownloadTool: sources.renderDownloadTool,
     chainRanges: (ranges, ceiling = clipsNow()) => chainRanges(ranges, ceiling),
     readStyle,
     readSubtitles,

@@ -1,11 +1,14 @@
-// What the composer cuts: the attached video (chosen in a dialog or dropped on the window), its preview,
-// the further videos of a batch, and the file drops onto the window.
+// What the composer cuts: the attached video (chosen in a dialog, dropped on the window, or a link typed or
+// pasted in the request box), its preview, the further videos of a batch, the file drops onto the window,
+// the progress of a link being fetched for a job, and the administrators' download tool of the settings.
 import { MAX_BATCH, MAX_CLIP_SEC, isVideoPath, knownDuration, sourceKey } from './composer-model.js';
+import { createDownloadTool, percentOf } from './download-tool.js';
 
 export function createSources(shell) {
   const { $, state, host, t, log } = shell;
   const win = () => $('view-creer').ownerDocument.defaultView;
   const redraw = () => shell.composer.renderComposer();
+  const downloadTool = createDownloadTool(shell);
 
   // The finished job's card goes away when a new source comes, unless a job still runs.
   function clearDoneJob() {
@@ -41,6 +44,8 @@ export function createSources(shell) {
     state.single = null;
     state.notice = null;
     state.preview = null;
+    // A question of the guided brief was about the previous video.
+    state.briefQuestion = null;
     if (attachment) loadPreview(attachment);
     redraw();
   }
@@ -127,8 +132,14 @@ export function createSources(shell) {
 
   const dialogLabel = () => t('create:composer.video');
 
-  // The attach button: the system's file dialog, one or several videos.
+  // The attach button: the system's file dialog, one or several videos. The AI mode attaches pictures
+  // through its own image input instead, when its screen has one.
   async function pick() {
+    const imageInput = state.mode === 'ai' ? $('pick-image') : null;
+    if (imageInput) {
+      imageInput.click();
+      return;
+    }
     let paths;
     try {
       if (typeof host.pickSources === 'function') paths = await host.pickSources(dialogLabel());
@@ -188,7 +199,83 @@ export function createSources(shell) {
     addSources(videos, !joins);
   }
 
+  // --- The request box: links and pasted files --------------------------------------------------------
+
+  // Takes the first complete web address of the box as the attachment and removes it from the text. While
+  // typing (whole false) only an address already followed by white space counts, so that an address is
+  // not taken half-way; a paste or leaving the box takes it as it stands.
+  function takeLink(whole) {
+    const ask = $('ask');
+    // Disabling the box when a job starts may move the focus out of it: the attachment stays.
+    if (ask.disabled || state.running) return false;
+    const found = win().CORE.links.takeLink(ask.value, whole);
+    if (!found) return false;
+    ask.value = found.rest;
+    setLink(found.url);
+    return true;
+  }
+
+  const onAskInput = (event) => takeLink(event && event.inputType === 'insertFromPaste');
+  const onAskLeave = () => takeLink(true);
+
+  function pastedFiles(event) {
+    const data = event && event.clipboardData;
+    if (!data) return [];
+    const files = [...(data.files || [])];
+    if (files.length) return files;
+    return [...(data.items || [])]
+      .filter((item) => item.kind === 'file')
+      .map((item) => item.getAsFile())
+      .filter(Boolean);
+  }
+
+  // Files pasted in the box: a video has no path on this computer and cannot be used; pictures become
+  // reference images where they are taken (the AI mode, or a project with montage references); anything
+  // else is refused. Text pastes go on as usual.
+  function onAskPaste(event) {
+    const files = pastedFiles(event);
+    if (!files.length) return;
+    event.preventDefault();
+    const typeOf = (f) => (typeof f.type === 'string' ? f.type : '');
+    const images = files.filter((f) => typeOf(f).startsWith('image/'));
+    if (files.some((f) => typeOf(f).startsWith('video/'))) {
+      state.notice = t('desktop:create.pasteVideo');
+    } else if (images.length && (state.mode === 'ai' || shell.composer.refsOn())) {
+      shell.composer.addImages(images);
+      return;
+    } else {
+      state.notice = t('create:composer.onlyVideos');
+    }
+    redraw();
+  }
+
+  // --- A link fetched for a job: the first fifth of the job card's bar ---------------------------------
+
+  function onLinkProgress(progress) {
+    if (!state.fetching) return;
+    const percent = percentOf(progress);
+    shell.jobs.showJob(
+      percent === null
+        ? { stage: t('desktop:create.fetching') }
+        : { stage: t('desktop:create.fetchingPercent', { percent }), ratio: percent / 100 / 5 },
+    );
+  }
+
+  // Listeners of the request box and of the host's progress events, once the composer's markup is in.
+  function wire() {
+    const ask = $('ask');
+    ask.addEventListener('input', onAskInput);
+    ask.addEventListener('blur', onAskLeave);
+    ask.addEventListener('paste', onAskPaste);
+    Promise.resolve(host.onLinkProgress(onLinkProgress)).catch(() => {});
+    downloadTool.wire();
+  }
+
   return {
+    wire,
+    takeLink,
+    onLinkProgress,
+    renderDownloadTool: downloadTool.render,
     clearDoneJob,
     loadPreview,
     setSource,
