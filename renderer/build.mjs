@@ -1,7 +1,7 @@
 // Builds the page into one folder whose files the asset embedder compiles into the executable: the page,
 // its five scripts, its style sheet and its fonts. The message tables are checked first.
 // Usage: node renderer/build.mjs --out <folder> --config <config/app.json>
-import { copyFileSync, cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +40,8 @@ const scripts = [
   ['src/i18n/desktop.js', 'desktop-messages.js'],
   ['src/core/index.js', 'core.js'],
   ['src/app/main.js', 'app.js'],
+  // The clip editor, loaded by the page only when an editor opens.
+  ['src/editor/index.jsx', 'editor.js'],
 ];
 await Promise.all(
   scripts.map(([entry, file]) =>
@@ -81,6 +83,32 @@ const licences = ['@fontsource-variable/onest', '@fontsource/anton', '@fontsourc
   return `${name}\n${'='.repeat(name.length)}\n\n${readFileSync(join(packageDir(pkg), 'LICENSE'), 'utf8').trim()}\n`;
 });
 writeFileSync(join(out, 'fonts', 'OFL.txt'), licences.join('\n\n'));
+
+// --- Subtitle renderer and subtitle fonts (the clip editor's live preview) ---------------------------------
+// JASSUB's worker, its two WebAssembly builds, its default font and notices under /jassub/, and the Liberation
+// Sans files the subtitles are drawn with under /fonts/ass/ (Debian's fonts-liberation2, else fonts-liberation).
+{
+  const jassubDist = join(packageDir('jassub'), 'dist');
+  mkdirSync(join(out, 'jassub'), { recursive: true });
+  for (const file of ['jassub-worker.js', 'jassub-worker.wasm', 'jassub-worker-modern.wasm', 'default.woff2', 'COPYRIGHT']) {
+    copyFileSync(join(jassubDist, file), join(out, 'jassub', file));
+  }
+  const liberationDirs = ['/usr/share/fonts/truetype/liberation2', '/usr/share/fonts/truetype/liberation'];
+  const liberation = liberationDirs.find((dir) => existsSync(join(dir, 'LiberationSans-Regular.ttf')));
+  if (!liberation) {
+    console.error('Liberation Sans not found: install the fonts-liberation2 package (scripts/setup.sh)');
+    process.exit(1);
+  }
+  mkdirSync(join(out, 'fonts', 'ass'), { recursive: true });
+  for (const file of ['LiberationSans-Regular.ttf', 'LiberationSans-Bold.ttf']) {
+    copyFileSync(join(liberation, file), join(out, 'fonts', 'ass', file));
+  }
+  const licence = ['/usr/share/doc/fonts-liberation2/copyright', '/usr/share/doc/fonts-liberation/copyright'].find((f) => existsSync(f));
+  writeFileSync(
+    join(out, 'fonts', 'ass', 'LICENSE-Liberation.txt'),
+    licence ? readFileSync(licence, 'utf8') : 'Liberation Sans fonts: SIL Open Font License 1.1.\n',
+  );
+}
 
 // The page's policy meta element carries the same text the host sends as a header.
 const html = readFileSync(join(here, 'src/index.html'), 'utf8');

@@ -36,6 +36,52 @@ struct SaveDialogRequest {
   std::vector<FileFilter> filters;
 };
 
+// A rectangle in logical pixels: the site view's place in the main window's client area, or a hole's
+// place in the site view.
+struct SiteBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// A rounded rectangle cut out of the site view, in the units of its region (see `site_view_scale`): the
+// left and top edges inside the hole, the right and bottom edges outside it, and the width and height of
+// the corners' ellipse.
+struct SiteHole {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int corner = 0;
+};
+
+// What the site view does with what happens in it. The host calls these on the main thread; they never
+// block.
+struct SiteViewHandlers {
+  // The view is about to go to `address`: true lets it. `frame_known` is false when the host cannot tell
+  // the page's own navigation from one of its frames' (a load the user did not start); the host then asks
+  // again, with true, when the answer for a navigation of the page itself arrives.
+  std::function<bool(const std::string& address, bool frame_known)> navigation;
+  // The page asks for a new window showing `address`. The host never opens one.
+  std::function<void(const std::string& address)> new_window;
+  // Where a download of `address` is saved; `proposed_name` is the file name the host would use (empty
+  // when it has none).
+  std::function<std::filesystem::path(const std::string& address, const std::string& proposed_name)>
+      download_destination;
+  // A download ended, well or not, into `path` when one is known.
+  std::function<void(bool ok, const std::optional<std::filesystem::path>& path)> download_finished;
+};
+
+// How the site view is made.
+struct SiteViewSetup {
+  std::string url;         // the first address
+  SiteBounds bounds;       // width and height at least 1
+  std::string user_agent;  // the whole user-agent text
+  std::string background;  // "#rrggbb", opaque
+  SiteViewHandlers handlers;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -62,6 +108,24 @@ class Host {
   virtual bool reload_main_view() = 0;
   // Reloads the site view's page when there is one. Any thread.
   virtual void reload_site_view() = 0;
+
+  // The site view: a second web view laid over the main one, in the main window, with a storage of its
+  // own and no way to call commands. It is made by `create_site_view` and lives as long as the window.
+  // Main thread only; failures come back as the host's own texts.
+  virtual bool site_view_exists() = 0;
+  virtual Result<void> create_site_view(const SiteViewSetup& setup) = 0;
+  virtual Result<void> set_site_view_bounds(const SiteBounds& bounds) = 0;
+  virtual Result<void> load_site_view(const std::string& url) = 0;
+  virtual Result<void> show_site_view() = 0;
+  virtual Result<void> hide_site_view() = 0;
+  virtual Result<void> focus_site_view() = 0;
+  // Puts the site view above the main view. Failures are ignored.
+  virtual void stack_site_view() = 0;
+  // Units of the site view's region per logical pixel; none when it cannot be read.
+  virtual std::optional<double> site_view_scale() = 0;
+  // Cuts `hole` out of the site view, so the main view shows through it; none makes it whole again.
+  // Failures are ignored.
+  virtual void cut_site_view_hole(const std::optional<SiteHole>& hole) = 0;
 
   // File dialogs, modal over the main window. Any thread: the dialog runs on the main thread while the
   // caller waits for the user to close it (a worker thread blocks; the main thread runs a nested loop).

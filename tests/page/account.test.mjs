@@ -122,7 +122,7 @@ test('account menu over a site page on Linux: the view steps aside while it is o
 });
 
 test('entries: account page (shown again when already there) and settings', () => {
-  const page = navPage({ hash: '#videos' });
+  const page = navPage({ userAgent: LINUX_AGENT, hash: '#videos' });
   const { window, $, names, calls, clock } = page;
   page.signIn();
   const choose = (name) => {
@@ -135,7 +135,8 @@ test('entries: account page (shown again when already there) and settings', () =
   assert.equal($('account-menu').hidden, true);
   calls.length = 0;
   choose('account');
-  // Aside under the open menu, back when it closes, then the account page loaded again from its start.
+  // On Linux: aside under the open menu, back when it closes, then the account page loaded again from its
+  // start.
   assert.deepEqual(names().filter((n) => n.startsWith('site')), ['siteHide', 'siteShow', 'siteShow']);
   assert.equal(calls.at(-1).args[0], '/dashboard/reglages');
   choose('settings');

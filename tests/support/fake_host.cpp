@@ -78,6 +78,44 @@ std::optional<std::filesystem::path> FakeHost::save_file_dialog(const SaveDialog
   return answer;
 }
 
+Result<void> FakeHost::site_step(const std::string& name, const std::string& detail) {
+  if (site_fails == name) return make_error("échec " + name);
+  site_calls.push_back(detail.empty() ? name : name + " " + detail);
+  return {};
+}
+
+namespace {
+
+std::string bounds_text(const SiteBounds& b) {
+  nlohmann::json box = {b.x, b.y, b.width, b.height};
+  return box.dump();
+}
+
+}  // namespace
+
+Result<void> FakeHost::create_site_view(const SiteViewSetup& setup) {
+  if (auto made = site_step("create", setup.url + " " + bounds_text(setup.bounds)); !made) return made;
+  site_setup = setup;
+  return {};
+}
+
+Result<void> FakeHost::set_site_view_bounds(const SiteBounds& bounds) {
+  return site_step("bounds", bounds_text(bounds));
+}
+
+Result<void> FakeHost::load_site_view(const std::string& url) {
+  return site_step("load", url);
+}
+
+void FakeHost::cut_site_view_hole(const std::optional<SiteHole>& hole) {
+  if (!hole) {
+    site_calls.emplace_back("hole none");
+    return;
+  }
+  nlohmann::json box = {hole->left, hole->top, hole->right, hole->bottom, hole->corner};
+  site_calls.push_back("hole " + box.dump());
+}
+
 std::vector<std::pair<std::string, nlohmann::json>> FakeHost::events() {
   std::lock_guard lock(mutex_);
   return events_;

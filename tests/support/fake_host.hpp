@@ -41,6 +41,24 @@ class FakeHost : public Host {
     return has_window;
   }
   void reload_site_view() override { ++site_reloads; }
+
+  // The site view, as a record of what was asked of it (main thread). `site_fails` names one operation
+  // ("create", "bounds", "load", "show", "hide", "focus") that fails with "échec <name>".
+  bool site_view_exists() override { return site_setup.has_value(); }
+  Result<void> create_site_view(const SiteViewSetup& setup) override;
+  Result<void> set_site_view_bounds(const SiteBounds& bounds) override;
+  Result<void> load_site_view(const std::string& url) override;
+  Result<void> show_site_view() override { return site_step("show"); }
+  Result<void> hide_site_view() override { return site_step("hide"); }
+  Result<void> focus_site_view() override { return site_step("focus"); }
+  void stack_site_view() override { site_calls.emplace_back("stack"); }
+  std::optional<double> site_view_scale() override { return site_scale; }
+  void cut_site_view_hole(const std::optional<SiteHole>& hole) override;
+
+  std::optional<SiteViewSetup> site_setup;
+  std::vector<std::string> site_calls;
+  std::string site_fails;
+  std::optional<double> site_scale = 1.0;
   void set_tray_labels(const std::optional<std::string>& open,
                        const std::optional<std::string>& quit) override {
     if (open) tray_open = *open;
@@ -89,6 +107,8 @@ class FakeHost : public Host {
   std::vector<std::pair<std::string, nlohmann::json>> events();
 
  private:
+  Result<void> site_step(const std::string& name, const std::string& detail = {});
+
   std::thread::id main_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;

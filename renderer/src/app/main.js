@@ -10,12 +10,13 @@ import { createConfirm } from './confirm.js';
 import { icon, placeIcons } from './icons.js';
 import { createPlayButton, posterTag, timecode, videoTag, watchSeekFrames } from './players.js';
 import { refuseKeysAndMenus } from './keys.js';
-import { createSiteView } from './site.js';
+import { createSiteView, installSite } from './site.js';
 import { createSession } from './session.js';
 import { loadSaved, saveChoice } from './storage.js';
 import { installNav } from './nav.js';
 import { installComposer } from './composer.js';
 import { installVideos } from './videos.js';
+import { installEditor } from './editor-host.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -107,10 +108,13 @@ export const shell = {
   afterSignInSteps,
 };
 
-// The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos).
+// The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
+// shell.editor).
 installNav(shell);
 installComposer(shell);
 installVideos(shell);
+installSite(shell);
+installEditor(shell);
 
 async function start() {
   translatePage();

@@ -113,7 +113,9 @@ export function installNav(shell, win = globalThis.window) {
 
   // ---- Router ----------------------------------------------------------------------------------------
 
-  function drawScreen({ view }) {
+  function drawScreen({ view, edit }) {
+    if (view === 'edit') shell.editor?.open?.(edit.projectId, edit.clipIndex);
+    else shell.editor?.close?.();
     if (view === 'creer') {
       shell.composer?.renderComposer?.();
       // The live channels of Create are drawn here once live clipping has its screen.
@@ -124,7 +126,6 @@ export function installNav(shell, win = globalThis.window) {
       $('app-version').textContent = version ? t('desktop:settings.version', { version }) : '';
       shell.composer?.renderDownloadTool?.();
     }
-    // The clip editor opens here on nav.screen.edit for "edit", and closes for any other view, once it exists.
   }
 
   // Shows the screen of the current hash.

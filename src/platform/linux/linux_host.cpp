@@ -19,6 +19,7 @@
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
+#include "platform/linux/site_view.hpp"
 #include "platform/linux/tray.hpp"
 
 namespace trovalex::gtk {
@@ -148,6 +149,8 @@ struct LinuxHost::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
   WebKitWebView* view = nullptr;
+  // The site view, once a site page was shown; it lives as long as the window.
+  std::unique_ptr<SiteView> site;
   ObjectPtr<WebKitWebContext> context;
   ObjectPtr<WebKitUserContentManager> content;
   bool page_ready = false;
@@ -413,6 +416,7 @@ LinuxHost::LinuxHost(HostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 LinuxHost::~LinuxHost() {
+  impl_->site.reset();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
 
@@ -631,7 +635,64 @@ bool LinuxHost::reload_main_view() {
 }
 
 void LinuxHost::reload_site_view() {
-  // The site view has not been built yet: nothing to reload.
+  run_on_main([this] {
+    if (impl_->site) impl_->site->reload();
+  });
+}
+
+namespace {
+
+Result<void> no_site_view() {
+  return make_error("vue du site absente");
+}
+
+}  // namespace
+
+bool LinuxHost::site_view_exists() {
+  return impl_->site != nullptr;
+}
+
+Result<void> LinuxHost::create_site_view(const SiteViewSetup& setup) {
+  if (impl_->site) return make_error("vue du site déjà créée");
+  auto made = SiteView::create(GTK_OVERLAY(impl_->overlay),
+                               SiteViewFolders{impl_->options.data_dir, impl_->options.cache_dir}, setup);
+  if (!made) return made.error();
+  impl_->site = std::move(made).value();
+  return {};
+}
+
+Result<void> LinuxHost::set_site_view_bounds(const SiteBounds& bounds) {
+  return impl_->site ? impl_->site->set_bounds(bounds) : no_site_view();
+}
+
+Result<void> LinuxHost::load_site_view(const std::string& url) {
+  return impl_->site ? impl_->site->load(url) : no_site_view();
+}
+
+Result<void> LinuxHost::show_site_view() {
+  return impl_->site ? impl_->site->show() : no_site_view();
+}
+
+Result<void> LinuxHost::hide_site_view() {
+  return impl_->site ? impl_->site->hide() : no_site_view();
+}
+
+Result<void> LinuxHost::focus_site_view() {
+  return impl_->site ? impl_->site->focus() : no_site_view();
+}
+
+void LinuxHost::stack_site_view() {
+  if (impl_->site) impl_->site->stack();
+}
+
+std::optional<double> LinuxHost::site_view_scale() {
+  // GDK measures a window's region in logical pixels and applies the screen's scale by itself.
+  if (!impl_->site) return std::nullopt;
+  return 1.0;
+}
+
+void LinuxHost::cut_site_view_hole(const std::optional<SiteHole>& hole) {
+  if (impl_->site) impl_->site->cut_hole(hole);
 }
 
 void LinuxHost::set_tray_labels(const std::optional<std::string>& open,

@@ -58,6 +58,16 @@ class LinuxHost final : public Host {
   std::optional<bool> main_window_visible() override;
   bool reload_main_view() override;
   void reload_site_view() override;
+  bool site_view_exists() override;
+  Result<void> create_site_view(const SiteViewSetup& setup) override;
+  Result<void> set_site_view_bounds(const SiteBounds& bounds) override;
+  Result<void> load_site_view(const std::string& url) override;
+  Result<void> show_site_view() override;
+  Result<void> hide_site_view() override;
+  Result<void> focus_site_view() override;
+  void stack_site_view() override;
+  std::optional<double> site_view_scale() override;
+  void cut_site_view_hole(const std::optional<SiteHole>& hole) override;
   void set_tray_labels(const std::optional<std::string>& open,
                        const std::optional<std::string>& quit) override;
   Result<void> open_uri(const std::string& uri) override;

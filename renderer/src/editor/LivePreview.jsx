@@ -1,0 +1,104 @@
+// The editor's live preview: the clip as it will look, played from the preview plan without a render (the
+// proxy video framed by the compositor, the mixed sound, the subtitles drawn by JASSUB). With a live base
+// the plan is rebuilt from each accepted draft; without a plan the plain preview (Preview.jsx) stands in.
+//
+// Props: those of Preview.jsx (sourceUrl, draft, playhead, playing, onTime, onEnd, t) and plan (the
+// editor's {version, previewPlan, liveBase, proxy, files}, or null), sounds (the account's sounds, for the
+// sound effects), clipId (the clip's key, for the player's diagnostics).
+import React, { useEffect, useRef, useState } from 'react';
+import { Preview } from './Preview.jsx';
+import { LivePlayer } from './live-player.js';
+import { carriesTitles, isLiveBase, keptPassages, outputTimeOf, shownPlan, sourceTimeOf } from './live-plan.js';
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// A plan the player can play: a preview plan and a proxy video address.
+export const playablePlan = (plan) =>
+  isObject(plan) && isObject(plan.previewPlan) && isObject(plan.proxy) && typeof plan.proxy.url === 'string' && plan.proxy.url !== '';
+
+export function LivePreview(props) {
+  if (!playablePlan(props.plan)) return <Preview {...props} />;
+  return <LiveStage {...props} />;
+}
+
+function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onEnd, t }) {
+  const host = useRef(null);
+  const player = useRef(null);
+  const [shown, setShown] = useState(null);
+  const [failed, setFailed] = useState(false);
+  const shownRef = useRef(null);
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const playingRef = useRef(playing);
+  playingRef.current = playing;
+  const callbacks = useRef({ onTime, onEnd });
+  callbacks.current = { onTime, onEnd };
+  const live = isLiveBase(plan.liveBase);
+
+  // Output time and the editor's playhead are joined through the cut the plan follows: the rebuilt plan's
+  // own cut, else the draft's (a plan made by the pipeline plays the cut it was made for).
+  const mapping = live && shown ? shown : { cut: keptPassages(draft && draft.segments) };
+  const mappingRef = useRef(mapping);
+  mappingRef.current = mapping;
+
+  useEffect(() => {
+    const p = new LivePlayer({
+      host: host.current,
+      clipKey: clipId,
+      onTime: (out) => callbacks.current.onTime(sourceTimeOf(mappingRef.current, out)),
+      onEnd: () => callbacks.current.onEnd(),
+      onFailed: setFailed,
+    });
+    player.current = p;
+    return () => {
+      player.current = null;
+      p.destroy();
+    };
+  }, [clipId]);
+
+  // The editor hands a new plan after each accepted save: the plan is rebuilt then, from that draft.
+  useEffect(() => {
+    const next = shownPlan({ plan, draft: draftRef.current, sounds, previous: shownRef.current });
+    shownRef.current = next;
+    setShown(next);
+    if (next && player.current) {
+      mappingRef.current = next.live ? next : { cut: keptPassages(draftRef.current && draftRef.current.segments) };
+      player.current.setPlan(next.plan);
+      if (!playingRef.current) player.current.show(outputTimeOf(mappingRef.current, playhead));
+    }
+    // The playhead is read as it stands when the plan changes; following it is the next effect's work.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [plan, sounds]);
+
+  useEffect(() => {
+    const p = player.current;
+    if (!p || !shownRef.current) return;
+    if (playing) p.play(outputTimeOf(mappingRef.current, playhead));
+    else p.pause();
+    // Only a change of `playing` starts or stops; the playhead then follows the player.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [playing, shown !== null]);
+
+  // While paused the picture follows the playhead.
+  useEffect(() => {
+    if (playingRef.current || !player.current || !shownRef.current) return;
+    player.current.show(outputTimeOf(mappingRef.current, playhead));
+  }, [playhead]);
+
+  // Titles the plan does not carry are drawn over the picture.
+  const out = outputTimeOf(mapping, playhead);
+  const drawTitles = shown !== null && !shown.live && !carriesTitles(shown.plan, draft);
+  const titles = drawTitles ? (Array.isArray(draft && draft.titles) ? draft.titles : []).filter((x) => out >= x.start && out < x.end) : [];
+
+  return (
+    <div className="ed-preview live-preview" data-preview="" data-live={shown && shown.live ? '1' : '0'}>
+      <div ref={host} className="live-stage" />
+      {titles.map((x, i) => (
+        <p key={`${i}-${x.start}`} className={`ed-title-over is-${x.position || 'center'}`}>
+          {x.text}
+        </p>
+      ))}
+      {failed ? <p className="ed-preview-failed">{t('editor:clipEditor.loadFailed')}</p> : null}
+    </div>
+  );
+}

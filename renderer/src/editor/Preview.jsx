@@ -1,0 +1,117 @@
+// The editor's picture: the place where the clip plays as it will look. For now a plain video of the
+// source that plays only the kept passages, framed at the draft's anchor, with the draft's titles over it.
+// The live preview (preview/) takes this place and the same props; it also receives `plan`, the preview
+// plan the editor got from …/editor/plan ({version, previewPlan, liveBase, proxy, files}, or null).
+//
+// Props: sourceUrl; draft (the current draft); plan; playhead (source seconds); playing; onTime(sourceSec);
+// onEnd(); t (texts).
+import React, { useEffect, useRef, useState } from 'react';
+import { sourceToClip } from './words.js';
+import { passageAt } from './cut.js';
+
+const REPORT_EVERY_MS = 100;
+
+export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t }) {
+  const video = useRef(null);
+  const [failed, setFailed] = useState(false);
+  const segments = Array.isArray(draft && draft.segments) ? draft.segments : [];
+  const segmentsRef = useRef(segments);
+  segmentsRef.current = segments;
+  const callbacks = useRef({ onTime, onEnd });
+  callbacks.current = { onTime, onEnd };
+
+  // While paused the picture follows the playhead.
+  useEffect(() => {
+    const v = video.current;
+    if (!v || playing) return;
+    if (Math.abs(v.currentTime - playhead) > 0.05) {
+      try {
+        v.currentTime = playhead;
+      } catch {
+        // not seekable yet: the next change tries again
+      }
+    }
+  }, [playhead, playing]);
+
+  // While playing, the video jumps over what the cut leaves out and stops at the clip's end.
+  useEffect(() => {
+    const v = video.current;
+    if (!v) return undefined;
+    if (!playing) {
+      v.pause();
+      return undefined;
+    }
+    const list = segmentsRef.current;
+    if (list.length === 0) return undefined;
+    const at = passageAt(list, v.currentTime);
+    if (!at.inside) {
+      const next = at.index >= 0 ? list[at.index] : list[0];
+      v.currentTime = next.start;
+    }
+    const played = v.play();
+    if (played && typeof played.catch === 'function') played.catch(() => callbacks.current.onEnd());
+    let frame = 0;
+    let reported = 0;
+    const step = () => {
+      const now = v.currentTime;
+      const cut = segmentsRef.current;
+      const here = passageAt(cut, now);
+      if (here.inside && now >= cut[here.index].end - 0.02) {
+        const next = cut[here.index + 1];
+        if (next) v.currentTime = next.start;
+        else {
+          v.pause();
+          callbacks.current.onTime(cut[here.index].end);
+          callbacks.current.onEnd();
+          return;
+        }
+      } else if (!here.inside) {
+        if (here.index >= 0) v.currentTime = cut[here.index].start;
+        else {
+          v.pause();
+          callbacks.current.onEnd();
+          return;
+        }
+      }
+      const stamp = performance.now();
+      if (stamp - reported >= REPORT_EVERY_MS) {
+        reported = stamp;
+        callbacks.current.onTime(v.currentTime);
+      }
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => {
+      cancelAnimationFrame(frame);
+      v.pause();
+    };
+  }, [playing]);
+
+  const anchor = draft && draft.anchor;
+  const objectPosition = anchor ? `${Math.round(anchor.x * 100)}% ${Math.round(anchor.y * 100)}%` : '50% 50%';
+  const place = sourceToClip(playhead, segments);
+  const clipTime = place ? place.time : -1;
+  const titles = (Array.isArray(draft && draft.titles) ? draft.titles : []).filter((x) => clipTime >= x.start && clipTime < x.end);
+
+  return (
+    <div className="ed-preview" data-preview="">
+      <video
+        ref={video}
+        className="ed-video"
+        src={sourceUrl}
+        preload="auto"
+        playsInline
+        muted={false}
+        style={{ objectPosition }}
+        onError={() => setFailed(true)}
+        onLoadedData={() => setFailed(false)}
+      />
+      {titles.map((x, i) => (
+        <p key={`${i}-${x.start}`} className={`ed-title-over is-${x.position || 'center'}`}>
+          {x.text}
+        </p>
+      ))}
+      {failed ? <p className="ed-preview-failed">{t('editor:clipEditor.loadFailed')}</p> : null}
+    </div>
+  );
+}

@@ -1,0 +1,615 @@
+// The live preview's player: two proxy videos (one active, one preparing the next segment) that follow the
+// plan's timeline, their sound and the added sounds mixed through Web Audio with the ducker, the subtitle
+// tracks drawn by JASSUB over the picture, the picture drawn by the compositor from the active video, and
+// the black-picture check. One animation loop drives everything; the player works in output time.
+import { mapTime, segmentIndexAt, timelineEnd } from './preview/timeline.js';
+import { enterSegment, firstPlayFrom, POSTER_MAX, posterTime, prepareNext, STILL_TOLERANCE, continuesFrom } from './preview/playback.js';
+import { needsReschedule, SoundGraph, timelineParts } from './preview/sound.js';
+import { loadDucker } from './preview/ducker.js';
+import { SubtitleTracks } from './preview/subtitles.js';
+import { CanvasCompositor, createCompositor, replaceCanvas, sourceReady } from './preview/compositor.js';
+import {
+  BLACK_CHECK_MS,
+  BLACK_PICTURE_KIND,
+  BLACK_PICTURE_MESSAGE,
+  createBlackWatch,
+  createPlayerDiagnostics,
+  looksBlack,
+  samplePicture,
+} from './preview/black.js';
+import { panesAt, sceneAt, transitionStartsAt } from './live-scene.js';
+
+export const REPORT_EVERY_MS = 100;
+const SUBTITLE_SYNC_MS = 500;
+const ENVELOPE_CHECK_MS = 100;
+// The output clock follows the active video when the two part by more than this.
+export const CLOCK_FOLLOW = 0.04;
+const AUDIO_START_WAIT_MS = 1500;
+const END_EPSILON = 1e-3;
+
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
+
+// Output time shown by a segment when its video stands at proxyTime.
+export function outputOfProxy(segment, proxyTime, offsetSec = 0) {
+  const sourceTime = proxyTime + (finite(offsetSec) ? offsetSec : 0);
+  const planTime = finite(segment.sourceFrom) ? sourceTime - (segment.sourceFrom - segment.from) : sourceTime;
+  return segment.at + (planTime - segment.from) / segment.rate;
+}
+
+// The parts a video started on segment `index` plays: that segment's part and the parts of the segments
+// that continue it without a switch.
+export function runParts(segments, index) {
+  let last = index;
+  while (last + 1 < segments.length && continuesFrom(segments[last], segments[last + 1])) last += 1;
+  const from = segments[index].at;
+  const to = segments[last].end;
+  return timelineParts(segments).filter((p) => p.end > from && p.at < to);
+}
+
+// Where the timeline goes on from output time t: the segment holding it, else the next one (null past the
+// last): {index, t}.
+export function segmentFrom(segments, t) {
+  const index = segmentIndexAt(segments, t);
+  if (index >= 0) return { index, t };
+  const next = segments.findIndex((s) => s.at > t);
+  return next < 0 ? null : { index: next, t: segments[next].at };
+}
+
+// Player diagnostics go out once per kind and clip, whichever player of the clip reports them.
+const diagnostics = new Map();
+function diagnosticsFor(clipKey, win) {
+  if (!diagnostics.has(clipKey)) {
+    diagnostics.set(
+      clipKey,
+      createPlayerDiagnostics({ clipKey, fetch: (...args) => win.fetch(...args), userAgent: win.navigator?.userAgent ?? '' }),
+    );
+  }
+  return diagnostics.get(clipKey);
+}
+
+const players = new Set();
+
+export class LivePlayer {
+  // host: the element the player fills (videos, picture canvas, subtitle layer); clipKey: the clip's key for
+  // diagnostics; onTime(t) while playing and when paused; onEnd() when playback stops by itself;
+  // onFailed(bool) when the proxy video fails or recovers.
+  constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, createRenderer } = {}) {
+    this.host = host;
+    this.doc = host.ownerDocument;
+    this.win = this.doc.defaultView;
+    this.callbacks = { onTime, onEnd, onFailed };
+    this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
+    this.videos = [0, 1].map((i) => this.#video(i));
+    const canvas = this.doc.createElement('canvas');
+    canvas.className = 'live-canvas';
+    host.append(canvas);
+    this.compositor = createCompositor(canvas);
+    this.canvas = this.compositor.canvas;
+    host.dataset.compositor = this.compositor.kind;
+    const layer = this.doc.createElement('div');
+    layer.className = 'live-subtitles';
+    host.append(layer);
+    this.subtitles = new SubtitleTracks({ container: layer, ...(createRenderer ? { createRenderer } : {}) });
+    this.scratch = this.doc.createElement('canvas');
+    this.watch = createBlackWatch();
+    this.images = new Map();
+    this.buffers = new Map();
+    this.loads = new Map();
+    this.audio = null;
+    this.plan = null;
+    this.active = 0;
+    this.t = 0;
+    this.requested = 0;
+    this.playing = false;
+    this.firstPlay = true;
+    this.index = -1;
+    this.prepared = null;
+    this.fading = null;
+    this.pendingPrepare = null;
+    this.envelope = null;
+    this.dirty = false;
+    this.failed = false;
+    this.lastReport = 0;
+    this.lastSubtitleSync = 0;
+    this.lastEnvelopeCheck = 0;
+    this.lastBlackCheck = 0;
+    this.gone = false;
+    players.add(this);
+    if (typeof this.win.ResizeObserver === 'function') {
+      this.resizeObserver = new this.win.ResizeObserver(() => this.#resize());
+      this.resizeObserver.observe(host);
+    }
+    this.frameId = this.win.requestAnimationFrame(this.#tick);
+  }
+
+  #video(i) {
+    const v = this.doc.createElement('video');
+    v.className = 'live-video';
+    // Web Audio and the compositor read the proxy: it must come with the page's origin allowed.
+    v.crossOrigin = 'anonymous';
+    v.preload = 'auto';
+    v.playsInline = true;
+    v.setAttribute('playsinline', '');
+    v.muted = true;
+    v.dataset.player = String(i);
+    const redraw = () => {
+      this.dirty = true;
+    };
+    v.addEventListener('loadeddata', redraw);
+    v.addEventListener('seeked', redraw);
+    v.addEventListener('loadedmetadata', () => {
+      if (!this.playing && this.plan && i === this.active) this.show(this.requested);
+    });
+    v.addEventListener('error', () => {
+      if (i !== this.active || !v.error) return;
+      this.#setFailed(true);
+      this.report('video-error', 'the proxy video cannot be played', `code ${v.error.code}: ${v.error.message || ''}`);
+    });
+    v.addEventListener('canplay', () => {
+      if (i === this.active) this.#setFailed(false);
+    });
+    this.host.append(v);
+    return v;
+  }
+
+  #setFailed(failed) {
+    if (this.failed === failed) return;
+    this.failed = failed;
+    this.callbacks.onFailed(failed);
+  }
+
+  get duration() {
+    return this.plan ? this.plan.duration : 0;
+  }
+
+  // ---- Plan ----------------------------------------------------------------------------------------------
+
+  // A new plan (the first, or one rebuilt after a retouch): the videos load its proxy, the subtitle tracks
+  // take its texts; playback goes on from the same output time.
+  setPlan(plan) {
+    const wasPlaying = this.playing;
+    const at = this.t;
+    if (wasPlaying) this.#halt();
+    this.plan = plan;
+    const url = plan.proxy.url;
+    for (const v of this.videos) {
+      if (v.dataset.src !== url) {
+        v.dataset.src = url;
+        v.src = url;
+      }
+    }
+    this.subtitles.update(plan.ass ?? {}, { endCardStart: timelineEnd(plan.segments), frame: plan.size });
+    this.#resize();
+    if (this.audio) this.audio.then((a) => a?.graph.setVolume(plan.audio?.volume));
+    this.#loadTracks();
+    if (wasPlaying) this.#start(clamp(at, 0, plan.duration));
+    else this.show(this.requested);
+  }
+
+  // ---- Paused picture ------------------------------------------------------------------------------------
+
+  // Shows output time t as a still (before the first play, the start shows the poster frame).
+  show(t) {
+    this.requested = finite(t) ? t : 0;
+    if (!this.plan || this.playing) return;
+    let at = clamp(this.requested, 0, this.duration);
+    if (this.firstPlay && at >= 0 && at <= POSTER_MAX) at = posterTime(this.duration);
+    this.t = at;
+    const place = segmentFrom(this.plan.segments, Math.min(at, this.duration - END_EPSILON));
+    const v = this.videos[this.active];
+    v.pause();
+    if (place) {
+      const mapped = mapTime(this.plan, place.t);
+      if (mapped && v.readyState >= 1 && Math.abs(v.currentTime - mapped.proxyTime) > STILL_TOLERANCE) v.currentTime = mapped.proxyTime;
+    }
+    this.subtitles.setTime(at, { paused: true, rate: 1 });
+    this.dirty = true;
+  }
+
+  // ---- Playback ------------------------------------------------------------------------------------------
+
+  play(from) {
+    if (!this.plan) return;
+    for (const other of players) if (other !== this) other.pause({ stopped: true });
+    for (const media of this.doc.querySelectorAll('video, audio')) {
+      if (!this.host.contains(media) && !media.paused) media.pause();
+    }
+    let t = clamp(firstPlayFrom(finite(from) ? from : this.t, this.firstPlay), 0, this.duration);
+    if (t >= this.duration - 0.05) t = 0;
+    this.firstPlay = false;
+    this.#start(t);
+  }
+
+  #start(t) {
+    this.playing = true;
+    this.host.dataset.state = 'playing';
+    this.index = -1;
+    this.prepared = null;
+    this.pendingPrepare = null;
+    this.t = t;
+    this.anchorT = t;
+    this.anchorWall = this.win.performance.now();
+    this.subtitles.setTime(t, { paused: false, rate: 1 });
+    this.lastSubtitleSync = this.anchorWall;
+    this.#startSound();
+  }
+
+  // Stops the videos and sounds where they are.
+  #halt() {
+    this.playing = false;
+    this.host.dataset.state = 'paused';
+    for (const v of this.videos) v.pause();
+    this.prepared = null;
+    this.fading = null;
+    this.pendingPrepare = null;
+    this.envelope = null;
+    this.index = -1;
+    this.audio?.then((a) => a?.graph.stopTracks());
+  }
+
+  // Pauses; stopped: the pause comes from elsewhere (another player started), so the editor is told.
+  pause({ stopped = false } = {}) {
+    if (!this.playing) return;
+    this.#halt();
+    this.subtitles.setTime(this.t, { paused: true, rate: 1 });
+    this.callbacks.onTime(this.t);
+    if (stopped) this.callbacks.onEnd();
+  }
+
+  #finish() {
+    this.#halt();
+    this.t = this.duration;
+    this.requested = this.duration;
+    this.subtitles.setTime(this.t, { paused: true, rate: 1 });
+    this.callbacks.onTime(this.t);
+    this.callbacks.onEnd();
+  }
+
+  #playVideo(v) {
+    const played = v.play();
+    if (played && typeof played.catch === 'function') played.catch(() => {});
+  }
+
+  // The output clock: wall time from the last anchor, brought back to the active video whenever the two
+  // part (a video that waits for data holds the clock with it).
+  #clock(now) {
+    let t = this.anchorT + (now - this.anchorWall) / 1000;
+    const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
+    const v = this.videos[this.active];
+    if (segment && segment.rate > 0 && !v.paused && !v.seeking && v.readyState >= 2) {
+      const shown = outputOfProxy(segment, v.currentTime, this.plan.proxy.offsetSec);
+      if (shown >= segment.at - 0.25 && shown <= segment.end + 0.25 && Math.abs(shown - t) > CLOCK_FOLLOW) {
+        t = shown;
+        this.anchorT = shown;
+        this.anchorWall = now;
+      }
+    }
+    return t;
+  }
+
+  #advance(now) {
+    const { segments } = this.plan;
+    let t = this.#clock(now);
+    if (t >= this.duration - END_EPSILON) {
+      this.#finish();
+      return;
+    }
+    const place = segmentFrom(segments, t);
+    if (!place) {
+      this.#finish();
+      return;
+    }
+    if (place.t !== t) {
+      t = place.t;
+      this.anchorT = t;
+      this.anchorWall = now;
+    }
+    this.t = t;
+    if (place.index !== this.index) this.#enter(place.index, t);
+    const prepared = this.prepared;
+    if (prepared && !prepared.started && prepared.startAt !== null && t >= prepared.startAt) {
+      prepared.started = true;
+      const other = 1 - this.active;
+      this.#playVideo(this.videos[other]);
+      this.#scheduleEnvelope(other, prepared.index, t);
+    }
+    if (this.pendingPrepare && t >= this.pendingPrepare.after) {
+      this.pendingPrepare = null;
+      if (this.fading) this.fading.pause();
+      this.fading = null;
+      this.#prepare(this.index);
+    }
+    if (now - this.lastEnvelopeCheck >= ENVELOPE_CHECK_MS) {
+      this.lastEnvelopeCheck = now;
+      this.#checkEnvelope(now, t);
+    }
+    if (now - this.lastSubtitleSync >= SUBTITLE_SYNC_MS) {
+      this.lastSubtitleSync = now;
+      this.subtitles.setTime(t, { paused: false, rate: 1 });
+    }
+    if (now - this.lastReport >= REPORT_EVERY_MS) {
+      this.lastReport = now;
+      this.host.dataset.time = t.toFixed(2);
+      this.callbacks.onTime(t);
+    }
+  }
+
+  // Entering segment `index` at output time t: keep, swap, play (seeking) or hold a still, then get the
+  // other video ready for the next segment.
+  #enter(index, t) {
+    const { segments } = this.plan;
+    const segment = segments[index];
+    const prev = this.index >= 0 && index === this.index + 1 ? segments[this.index] : null;
+    const mapped = mapTime(this.plan, t);
+    const a = this.videos[this.active];
+    const b = this.videos[1 - this.active];
+    const transition = Boolean(prev) && transitionStartsAt(this.plan, segment.at);
+    const otherReady = this.prepared?.index === index && b.readyState >= 2 && !b.seeking;
+    const decision = enterSegment({
+      prev,
+      segment,
+      needed: mapped.proxyTime,
+      active: { time: a.currentTime, playing: !a.paused },
+      other: { time: b.currentTime, ready: otherReady },
+      transition,
+    });
+    this.index = index;
+    if (decision.action === 'swap') {
+      this.active = 1 - this.active;
+      b.muted = false;
+      b.playbackRate = decision.rate;
+      if (b.paused) this.#playVideo(b);
+      a.muted = true;
+      if (decision.oldPlays) this.fading = a;
+      else a.pause();
+      this.#scheduleEnvelope(this.active, index, t);
+    } else if (decision.action === 'play') {
+      if (decision.seek) a.currentTime = mapped.proxyTime;
+      a.playbackRate = decision.rate;
+      a.muted = false;
+      this.#playVideo(a);
+      this.#scheduleEnvelope(this.active, index, t);
+    } else if (decision.action === 'still') {
+      a.pause();
+      if (decision.seek) a.currentTime = mapped.proxyTime;
+    }
+    this.dirty = true;
+    if (decision.action === 'swap' && decision.oldPlays) {
+      const tr = (this.plan.layers?.transitions ?? []).find((x) => Math.abs(x.at - segment.at) < 0.02);
+      this.pendingPrepare = { after: segment.at + (tr?.duration ?? 0) };
+    } else {
+      this.#prepare(index);
+    }
+  }
+
+  // The other video waits for the next segment a little before its start, and starts early when the next
+  // segment does not continue this one.
+  #prepare(index) {
+    const { segments, proxy } = this.plan;
+    const other = this.videos[1 - this.active];
+    const plan = prepareNext({ segment: segments[index], next: segments[index + 1], offsetSec: proxy.offsetSec, otherTime: other.currentTime });
+    if (other !== this.fading) other.pause();
+    other.muted = true;
+    if (!plan) {
+      this.prepared = null;
+      return;
+    }
+    if (plan.seek && other.readyState >= 1) other.currentTime = plan.target;
+    if (plan.rate > 0) other.playbackRate = plan.rate;
+    this.prepared = { index: index + 1, startAt: plan.startAt, started: false };
+  }
+
+  // ---- Sound ---------------------------------------------------------------------------------------------
+
+  // The audio graph, made at the first play: an audio context that runs, the ducker when its worklet
+  // loads, both videos routed through their gains. Without a running context the videos keep their own
+  // sound (and the next play tries again).
+  #ensureAudio() {
+    if (this.audio) return this.audio;
+    const Context = this.win.AudioContext || this.win.webkitAudioContext;
+    if (!Context) return Promise.resolve(null);
+    this.audio = (async () => {
+      let context;
+      try {
+        context = new Context();
+      } catch {
+        return null;
+      }
+      await Promise.race([context.resume().catch(() => {}), new Promise((r) => this.win.setTimeout(r, AUDIO_START_WAIT_MS))]);
+      if (context.state !== 'running' || this.gone) {
+        context.close?.().catch?.(() => {});
+        this.audio = null;
+        return null;
+      }
+      const ducker = await loadDucker(context);
+      try {
+        const graph = new SoundGraph(context, this.videos, ducker);
+        graph.setVolume(this.plan?.audio?.volume);
+        graph.setMuted(false);
+        this.host.dataset.ducker = ducker ? 'worklet' : 'none';
+        return { context, graph };
+      } catch {
+        context.close?.().catch?.(() => {});
+        return null;
+      }
+    })();
+    return this.audio;
+  }
+
+  #startSound() {
+    this.#ensureAudio().then((audio) => {
+      if (!audio || !this.playing) return;
+      audio.graph.setVolume(this.plan.audio?.volume);
+      if (this.index >= 0) this.#scheduleEnvelope(this.active, this.index, this.t);
+      this.#loadTracks();
+      this.#playTracks();
+    });
+  }
+
+  #playTracks() {
+    this.audio?.then((audio) => {
+      if (!audio || !this.playing) return;
+      audio.graph.playTracks(this.plan.audio?.tracks ?? [], this.buffers, this.t, this.duration);
+    });
+  }
+
+  // Each added sound's file is fetched once and decoded; a file that arrives while playing joins in.
+  #loadTracks() {
+    const audio = this.audio;
+    if (!audio || !this.plan) return;
+    audio.then((a) => {
+      if (!a) return;
+      for (const track of this.plan.audio?.tracks ?? []) {
+        const url = this.plan.files?.[track.key];
+        if (typeof url !== 'string' || this.buffers.has(track.key)) continue;
+        if (!this.loads.has(url)) {
+          this.loads.set(
+            url,
+            this.win
+              .fetch(url)
+              .then((r) => {
+                if (!r.ok) throw new Error(String(r.status));
+                return r.arrayBuffer();
+              })
+              .then((bytes) => a.context.decodeAudioData(bytes)),
+          );
+        }
+        this.loads.get(url).then(
+          (buffer) => {
+            if (this.gone) return;
+            this.buffers.set(track.key, buffer);
+            if (this.playing) this.#playTracks();
+          },
+          (err) => {
+            this.loads.delete(url);
+            this.report('sound-file', 'an added sound cannot be loaded', `${track.key}: ${err?.message ?? err}`);
+          },
+        );
+      }
+    });
+  }
+
+  #scheduleEnvelope(video, index, t) {
+    this.audio?.then((audio) => {
+      if (!audio || !this.plan) return;
+      const parts = runParts(this.plan.segments, index);
+      audio.graph.scheduleVideo(video, parts, t);
+      if (video === this.active) this.envelope = { video, index, position: t, contextTime: audio.context.currentTime };
+    });
+  }
+
+  // The active video's envelope is scheduled again when the output clock and the audio clock part.
+  #checkEnvelope(now, t) {
+    const env = this.envelope;
+    if (!env || env.video !== this.active) return;
+    this.audio?.then((audio) => {
+      if (!audio || this.envelope !== env || !this.playing) return;
+      const stamp = typeof audio.context.getOutputTimestamp === 'function' ? audio.context.getOutputTimestamp() : null;
+      const contextNow =
+        stamp && finite(stamp.contextTime) && finite(stamp.performanceTime) && stamp.performanceTime > 0
+          ? stamp.contextTime + (now - stamp.performanceTime) / 1000
+          : audio.context.currentTime;
+      const expected = env.position + (contextNow - env.contextTime);
+      if (needsReschedule(expected, t)) this.#scheduleEnvelope(this.active, this.index, t);
+    });
+  }
+
+  // ---- Picture -------------------------------------------------------------------------------------------
+
+  #image(url) {
+    let img = this.images.get(url);
+    if (!img) {
+      img = new this.win.Image();
+      img.crossOrigin = 'anonymous';
+      img.addEventListener('load', () => {
+        this.dirty = true;
+      });
+      img.src = url;
+      this.images.set(url, img);
+    }
+    return img;
+  }
+
+  #resize() {
+    const ratio = this.win.devicePixelRatio || 1;
+    const size = this.plan?.size ?? { width: 1080, height: 1920 };
+    const width = Math.round((this.host.clientWidth || size.width / 3) * ratio);
+    const height = Math.round((this.host.clientHeight || size.height / 3) * ratio);
+    if (this.canvas.width !== width || this.canvas.height !== height) {
+      this.canvas.width = width;
+      this.canvas.height = height;
+      this.dirty = true;
+    }
+    this.subtitles.resize();
+  }
+
+  #draw(now) {
+    const video = this.videos[this.active];
+    // Until the active video has its frame the last picture stays.
+    if (!sourceReady(video)) return;
+    const t = this.t;
+    const scene = sceneAt(this.plan, t);
+    let panes = scene.panes.map((p) => ({ ...p, source: video }));
+    if (scene.transition && this.fading && sourceReady(this.fading)) {
+      const old = panesAt(this.plan, scene.transition.at - END_EPSILON).map((p) => ({ ...p, source: this.fading }));
+      panes = [...old, ...panes.map((p) => ({ ...p, opacity: p.opacity * scene.transition.progress }))];
+    }
+    const overlays = scene.overlays.map((o) => ({ ...o, source: this.#image(o.url) }));
+    try {
+      this.compositor.draw({ ...scene, panes, overlays });
+    } catch (err) {
+      if (this.compositor.kind !== 'webgl2') throw err;
+      // A picture WebGL cannot take (a driver fault, a source it refuses): the 2D canvas takes over.
+      this.report('compositor', 'the WebGL picture failed', String(err?.message ?? err));
+      this.compositor.destroy();
+      this.canvas = replaceCanvas(this.canvas);
+      this.compositor = new CanvasCompositor(this.canvas);
+      this.host.dataset.compositor = this.compositor.kind;
+      return;
+    }
+    this.dirty = false;
+    if (this.playing && now - this.lastBlackCheck >= BLACK_CHECK_MS) {
+      this.lastBlackCheck = now;
+      // Read in the same task as the drawing, while the WebGL picture is still there.
+      const data = samplePicture(this.canvas, this.scratch);
+      if (data) {
+        this.host.dataset.picture = looksBlack(data) ? 'black' : 'picture';
+        const playing = !video.paused && this.index >= 0 && this.plan.segments[this.index]?.rate > 0;
+        if (this.watch.sample(data, playing)) this.report(BLACK_PICTURE_KIND, BLACK_PICTURE_MESSAGE, `output time ${t.toFixed(2)} s`);
+      }
+    }
+  }
+
+  #tick = (now) => {
+    if (this.gone) return;
+    this.frameId = this.win.requestAnimationFrame(this.#tick);
+    if (!this.plan) return;
+    try {
+      if (this.playing) this.#advance(now);
+      if (this.playing || this.dirty) this.#draw(now);
+    } catch (err) {
+      this.report('player', 'the preview player failed', String(err?.stack ?? err));
+    }
+  };
+
+  destroy() {
+    if (this.gone) return;
+    this.gone = true;
+    players.delete(this);
+    this.win.cancelAnimationFrame(this.frameId);
+    this.resizeObserver?.disconnect();
+    for (const v of this.videos) {
+      v.pause();
+      v.removeAttribute('src');
+      v.load?.();
+    }
+    this.subtitles.destroy();
+    this.compositor.destroy();
+    this.audio?.then((a) => {
+      a?.graph.stopTracks();
+      a?.context.close?.().catch?.(() => {});
+    });
+    this.host.replaceChildren();
+  }
+}

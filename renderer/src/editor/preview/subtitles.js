@@ -1,0 +1,286 @@
+// The preview's subtitle tracks (captions, titles, intro, end card), each drawn by its own JASSUB renderer
+// on its own transparent canvas over the picture, with the fonts its styles and tags name.
+
+export const JASSUB_FILES = Object.freeze({
+  workerUrl: '/jassub/jassub-worker.js',
+  wasmUrl: '/jassub/jassub-worker.wasm',
+  modernWasmUrl: '/jassub/jassub-worker-modern.wasm',
+});
+export const LIBERATION_FONTS = Object.freeze(['/fonts/ass/LiberationSans-Regular.ttf', '/fonts/ass/LiberationSans-Bold.ttf']);
+export const TRACK_NAMES = Object.freeze(['captions', 'titles', 'intro', 'endCard']);
+
+const FONTSOURCE = 'https://cdn.jsdelivr.net/fontsource/fonts';
+const fontsource = (id, file) => `${FONTSOURCE}/${id}@latest/${file}`;
+const notoSans = (script, subset = script.toLowerCase()) =>
+  fontsource(`noto-sans-${script.toLowerCase()}`, `${subset}-700-normal.ttf`);
+
+// The open font families the player can draw with, fetched over the network once each (lower-case name →
+// address). Arial and Liberation Sans are the page's own files.
+export const NETWORK_FONTS = Object.freeze({
+  'poppins extrabold': fontsource('poppins', 'latin-800-normal.ttf'),
+  anton: fontsource('anton', 'latin-400-normal.ttf'),
+  'dm serif display': fontsource('dm-serif-display', 'latin-400-normal.ttf'),
+  'ibm plex mono': fontsource('ibm-plex-mono', 'latin-700-normal.ttf'),
+  'archivo black': fontsource('archivo-black', 'latin-400-normal.ttf'),
+  inter: fontsource('inter', 'latin-800-normal.ttf'),
+  'bebas neue': fontsource('bebas-neue', 'latin-400-normal.ttf'),
+  'bricolage grotesque': fontsource('bricolage-grotesque', 'latin-800-normal.ttf'),
+  'noto sans bengali': notoSans('Bengali'),
+  'noto sans tamil': notoSans('Tamil'),
+  'noto sans malayalam': notoSans('Malayalam'),
+  'noto sans telugu': notoSans('Telugu'),
+  'noto sans kannada': notoSans('Kannada'),
+  'noto sans gurmukhi': notoSans('Gurmukhi'),
+  'noto sans gujarati': notoSans('Gujarati'),
+  'noto sans sinhala': notoSans('Sinhala'),
+  'noto sans khmer': notoSans('Khmer'),
+  'noto sans lao': notoSans('Lao'),
+  'noto sans myanmar': notoSans('Myanmar'),
+  'noto sans ethiopic': notoSans('Ethiopic'),
+  'noto sans armenian': notoSans('Armenian'),
+  'noto sans georgian': notoSans('Georgian'),
+  'noto sans devanagari': notoSans('Devanagari'),
+  'noto sans thai': notoSans('Thai'),
+  'noto sans arabic': notoSans('Arabic'),
+  'noto sans hebrew': notoSans('Hebrew'),
+  'noto serif tibetan': fontsource('noto-serif-tibetan', 'tibetan-700-normal.ttf'),
+});
+export const CJK_COLLECTION = 'https://cdn.jsdelivr.net/gh/notofonts/noto-cjk@main/Sans/OTC/NotoSansCJK-Bold.ttc';
+const LOCAL_FAMILIES = new Set(['arial', 'liberation sans']);
+
+const normalName = (name) => String(name ?? '').trim().replace(/^@/, '').toLowerCase();
+
+// The font names a track uses, lower-cased: its "Style:" lines' font field and its \fn tags.
+export function trackFontNames(text) {
+  const names = new Set();
+  let fontIndex = 1;
+  let inStyles = false;
+  for (const line of String(text ?? '').split(/\r?\n/)) {
+    const section = /^\s*\[(.*)\]\s*$/.exec(line);
+    if (section) {
+      inStyles = /styles/i.test(section[1]);
+      continue;
+    }
+    if (!inStyles) continue;
+    const format = /^\s*Format\s*:(.*)$/i.exec(line);
+    if (format) {
+      const at = format[1].split(',').findIndex((f) => f.trim().toLowerCase() === 'fontname');
+      if (at >= 0) fontIndex = at;
+      continue;
+    }
+    const style = /^\s*Style\s*:(.*)$/i.exec(line);
+    if (style) {
+      const name = normalName(style[1].split(',')[fontIndex]);
+      if (name) names.add(name);
+    }
+  }
+  for (const m of String(text ?? '').matchAll(/\\fn([^\\}]*)/g)) {
+    const name = normalName(m[1]);
+    if (name) names.add(name);
+  }
+  return [...names];
+}
+
+// Addresses of the fonts to fetch for these names (the page's own Liberation files are always loaded).
+export function networkFontsFor(names) {
+  const urls = new Set();
+  for (const name of names) {
+    if (LOCAL_FAMILIES.has(name)) continue;
+    if (name.startsWith('noto sans cjk')) urls.add(CJK_COLLECTION);
+    else if (Object.hasOwn(NETWORK_FONTS, name)) urls.add(NETWORK_FONTS[name]);
+  }
+  return [...urls];
+}
+
+// The track as given to the renderer: "Arial" (in style lines and \fn tags) becomes "Liberation Sans",
+// whose files the page carries.
+export function rendererTrack(text) {
+  let inStyles = false;
+  let fontIndex = 1;
+  const lines = String(text ?? '')
+    .split('\n')
+    .map((line) => {
+      const section = /^\s*\[(.*)\]\s*$/.exec(line);
+      if (section) inStyles = /styles/i.test(section[1]);
+      if (!inStyles) return line;
+      const format = /^\s*Format\s*:(.*)$/i.exec(line);
+      if (format) {
+        const at = format[1].split(',').findIndex((f) => f.trim().toLowerCase() === 'fontname');
+        if (at >= 0) fontIndex = at;
+        return line;
+      }
+      const style = /^(\s*Style\s*:)(.*)$/i.exec(line);
+      if (!style) return line;
+      const fields = style[2].split(',');
+      if (normalName(fields[fontIndex]) === 'arial') fields[fontIndex] = 'Liberation Sans';
+      return style[1] + fields.join(',');
+    });
+  return lines.join('\n').replace(/\\fn\s*@?arial\s*(?=[\\}])/gi, '\\fnLiberation Sans');
+}
+
+// A caption track without its "Title" events, for when the editor draws the draft's titles itself.
+export function withoutTitleEvents(text) {
+  return String(text ?? '')
+    .split('\n')
+    .filter((line) => {
+      const m = /^\s*Dialogue\s*:([^,]*),([^,]*),([^,]*),([^,]*),/i.exec(line);
+      return !(m && m[4].trim() === 'Title');
+    })
+    .join('\n');
+}
+
+// Fetches a font file once per page, whoever asks.
+const fontCache = new Map();
+export function loadFontOnce(url, fetchImpl = globalThis.fetch) {
+  if (!fontCache.has(url)) {
+    const p = Promise.resolve()
+      .then(() => fetchImpl(url))
+      .then((r) => {
+        if (!r.ok) throw new Error(`font ${url}: ${r.status}`);
+        return r.arrayBuffer();
+      })
+      .then((b) => new Uint8Array(b));
+    p.catch(() => fontCache.delete(url));
+    fontCache.set(url, p);
+  }
+  return fontCache.get(url);
+}
+
+async function defaultRenderer(options) {
+  const { default: JASSUB } = await import('jassub');
+  return new JASSUB(options);
+}
+
+// The subtitle tracks of a player. container: the element over the picture that holds the canvases;
+// frame: the plan's {width, height}; createRenderer(options) → a JASSUB renderer (or a promise of one).
+export class SubtitleTracks {
+  constructor({ container, frame, createRenderer = defaultRenderer, loadFont = loadFontOnce, pixelRatio } = {}) {
+    this.container = container;
+    this.frame = frame ?? { width: 1080, height: 1920 };
+    this.createRenderer = createRenderer;
+    this.loadFont = loadFont;
+    this.pixelRatio = pixelRatio ?? (() => globalThis.devicePixelRatio || 1);
+    this.tracks = new Map();
+    this.time = 0;
+    this.paused = true;
+    this.rate = 1;
+  }
+
+  // Installs the plan's tracks ({captions, titles, intro, endCard}); endCardStart: the end of the last
+  // segment. Renderers of tracks that disappeared are destroyed; the others get the new text.
+  update(ass = {}, { endCardStart = 0, frame } = {}) {
+    if (frame) this.frame = frame;
+    for (const name of TRACK_NAMES) {
+      const text = typeof ass?.[name] === 'string' && ass[name].trim() ? ass[name] : null;
+      const current = this.tracks.get(name);
+      if (!text) {
+        if (current) this.#remove(name);
+        continue;
+      }
+      const start = name === 'endCard' ? endCardStart : 0;
+      const prepared = rendererTrack(text);
+      if (current) {
+        current.start = start;
+        if (current.text !== prepared) {
+          current.text = prepared;
+          current.ready.then((r) => {
+            if (r && !current.gone) {
+              r.setTrack(prepared);
+              this.#fonts(current, prepared);
+            }
+          });
+        }
+      } else {
+        this.#add(name, prepared, start);
+      }
+    }
+    this.resize();
+    this.setTime(this.time, { paused: this.paused, rate: this.rate });
+  }
+
+  #add(name, text, start) {
+    const doc = this.container.ownerDocument;
+    const canvas = doc.createElement('canvas');
+    canvas.className = `subtitle-track subtitle-${name}`;
+    Object.assign(canvas.style, { position: 'absolute', inset: '0', width: '100%', height: '100%', pointerEvents: 'none' });
+    this.container.appendChild(canvas);
+    const track = { name, canvas, text, start, gone: false, added: new Set(), renderer: null };
+    track.ready = Promise.resolve()
+      .then(() =>
+        this.createRenderer({
+          canvas,
+          ...JASSUB_FILES,
+          subContent: text,
+          fonts: [...LIBERATION_FONTS],
+          availableFonts: {},
+          fallbackFont: 'liberation sans',
+          useLocalFonts: false,
+        }),
+      )
+      .then((renderer) => {
+        if (track.gone) {
+          renderer?.destroy?.();
+          return null;
+        }
+        track.renderer = renderer;
+        this.#size(track);
+        this.#time(track);
+        this.#fonts(track, track.text);
+        return renderer;
+      })
+      .catch(() => null);
+    this.tracks.set(name, track);
+  }
+
+  #remove(name) {
+    const track = this.tracks.get(name);
+    this.tracks.delete(name);
+    track.gone = true;
+    track.renderer?.destroy?.();
+    track.canvas.remove();
+  }
+
+  #fonts(track, text) {
+    for (const url of networkFontsFor(trackFontNames(text))) {
+      if (track.added.has(url)) continue;
+      track.added.add(url);
+      this.loadFont(url)
+        .then((bytes) => {
+          if (!track.gone) track.renderer?.addFont(bytes);
+        })
+        .catch(() => track.added.delete(url));
+    }
+  }
+
+  #size(track) {
+    const r = track.renderer;
+    if (!r) return;
+    const ratio = this.pixelRatio();
+    const width = Math.max(1, Math.round((track.canvas.clientWidth || this.frame.width) * ratio));
+    const height = Math.max(1, Math.round((track.canvas.clientHeight || this.frame.height) * ratio));
+    // Without a video element the renderer learns the frame size from this message.
+    r.sendMessage('canvas', { width, height, videoWidth: this.frame.width, videoHeight: this.frame.height, force: true });
+  }
+
+  #time(track) {
+    const before = this.time < track.start;
+    track.canvas.style.visibility = before ? 'hidden' : '';
+    if (!before) track.renderer?.setCurrentTime(this.paused, this.time - track.start, this.rate);
+  }
+
+  resize() {
+    for (const track of this.tracks.values()) this.#size(track);
+  }
+
+  // The player's output time; each renderer gets it less its track's start.
+  setTime(time, { paused = this.paused, rate = this.rate } = {}) {
+    this.time = time;
+    this.paused = paused;
+    this.rate = rate;
+    for (const track of this.tracks.values()) this.#time(track);
+  }
+
+  destroy() {
+    for (const name of [...this.tracks.keys()]) this.#remove(name);
+  }
+}

@@ -1,0 +1,147 @@
+// The clip editor in the real program: a clip made by the pipeline is opened in the editor, cut shorter,
+// given a word and a title; the draft reaches the disk; leaving the editor re-exports the clip, whose file
+// then has the new length. Screenshots go to build-test/screenshots (or $TROVALEX_SCREENSHOTS).
+//
+// The pipeline stand-in has no speech recogniser unless whisper is installed: its clips have no words, so
+// the word is added (the editor's "Mots ajoutés") rather than corrected.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+
+const durationOf = (path) =>
+  Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'default=nw=1:nk=1', path]).toString());
+
+describe('editing a clip: cut, word, title, then the re-export', { timeout: 420000 }, () => {
+  let app;
+  let clip;
+  let projectId;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+  const find = (css) => app.driver.findElement(By.css(css));
+  const text = (css) => js('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', css);
+  const buttonWith = async (label) => {
+    const buttons = await app.driver.findElements(By.css('#edit-app button'));
+    for (const b of buttons) if ((await b.getText()).includes(label)) return b;
+    throw new Error(`no button "${label}"`);
+  };
+  // Types into a field as the page sees it (the field's text changes, then the field is left). Keys sent
+  // through the driver do not reach the unfocused window under Xvfb.
+  const typeInto = (element, value) =>
+    js(
+      `const el = arguments[0];
+       el.focus();
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       el.blur();`,
+      element,
+      value,
+    );
+  const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit');
+  const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
+  const nn = () => String(clip.index).padStart(2, '0');
+
+  before(async () => {
+    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
+    const source = join(app.home, 'entretien.mp4');
+    makeVideo(source, 60);
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
+    await app.collect('job:message');
+    const started = await app.call('job_start', { request: { sourcePath: source, clips: 1, clipLength: 20 } });
+    assert.equal(started.ok, true, started.error);
+    projectId = started.value.projectId;
+    assert.ok(await waitFor(async () => (await exits()).length === 1, 240000, 500), 'the clip job did not end');
+    const list = await app.call('library_list');
+    clip = list.value.find((e) => e.id === projectId).clips.find((c) => c.status === 'done');
+    assert.ok(clip, 'no clip made');
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('opens the clip in the editor', async () => {
+    await js("location.hash = '#videos'");
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card').length > 0"), 15000), 'no clip card');
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
+    assert.ok(await waitFor(() => text('.ed-clip-title'), 20000), `no editor: ${await text('#view-edit')}`);
+    assert.equal(await js("return document.querySelectorAll('script[src=\"editor.js\"]').length"), 1);
+    assert.deepEqual(
+      await js("return [...document.querySelectorAll('#edit-app [role=tab]')].map((b) => b.dataset.tab)"),
+      ['cut', 'words', 'titles', 'frame', 'effects', 'audio', 'sfx'],
+    );
+    // The picture plays the source's kept passage.
+    assert.ok(
+      await waitFor(() => js("const v = document.querySelector('#edit-app video'); return !!v && v.readyState >= 1 && !v.error"), 15000),
+      'the source video did not load',
+    );
+    await screenshot(app, 'editor-open');
+  });
+
+  it('cuts the clip shorter, adds a word and a title, and keeps the draft on disk', async () => {
+    const state = await app.call('clip_edit_state', { projectId, clipIndex: clip.index });
+    const start = Number(state.value.clip.startSec);
+    const end = Number(state.value.clip.endSec);
+    assert.ok(end - start > 14, `a clip of ${end - start} s`);
+    clip.newEnd = Math.round((start + 12) * 1000) / 1000;
+
+    const endField = (await app.driver.findElements(By.css('#edit-app .ed-list .ed-number input')))[1];
+    await typeInto(endField, String(clip.newEnd).replace('.', ','));
+    assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 5000), await text('.ed-time'));
+
+    await (await find('[data-tab="words"]')).click();
+    assert.equal(await text('#edit-app .ed-meta'), 'Aucun mot détecté dans ce clip.');
+    const word = await find('#edit-app input[type=text]');
+    await typeInto(word, 'Bonjour');
+    await (await buttonWith('Ajouter le mot')).click();
+
+    await (await find('[data-tab="titles"]')).click();
+    await (await buttonWith('Ajouter un titre')).click();
+    const title = await find('#edit-app .ed-box input[type=text]');
+    await typeInto(title, 'Le bon moment');
+
+    assert.ok(await waitFor(async () => (await text('.ed-save')) === 'Modifications enregistrées', 10000), await text('.ed-save'));
+    const draftFile = join(mediaDir(), `clip-${nn()}.draft.json`);
+    assert.ok(await waitFor(() => existsSync(draftFile) && JSON.parse(readFileSync(draftFile, 'utf8')).titles?.length === 1, 5000));
+    const draft = JSON.parse(readFileSync(draftFile, 'utf8'));
+    assert.deepEqual(draft.segments, [{ start, end: clip.newEnd }]);
+    assert.deepEqual(draft.titles.map((x) => x.text), ['Le bon moment']);
+    assert.deepEqual(draft.addedWords.map((w) => w.text), ['Bonjour']);
+    assert.ok(draft.version >= 1);
+    clip.draftVersion = draft.version;
+    assert.equal((await exits()).length, 1, 'nothing is rendered while editing');
+    await screenshot(app, 'editor-titles');
+  });
+
+  it('leaving the editor re-exports the clip to its new length', async () => {
+    const before = durationOf(clip.output);
+    assert.ok(before > 14, `before: ${before}`);
+    const card = () => js("return document.getElementById('job').outerHTML");
+    const cardBefore = await card();
+    await (await find('#edit-app .ed-back')).click();
+    assert.ok(await waitFor(() => js("return location.hash === '#videos'"), 5000));
+    assert.ok(await waitFor(async () => (await exits()).length === 2, 120000, 500), 'the re-export did not end');
+    const messages = await app.collected('job:message');
+    const done = messages.filter((m) => m && m.type === 'done').at(-1);
+    assert.equal(done.code, 0, JSON.stringify(done));
+    const after = durationOf(clip.output);
+    assert.ok(Math.abs(after - 12) < 0.5, `after: ${after}`);
+
+    const desc = JSON.parse(readFileSync(join(mediaDir(), `clip-${nn()}.json`), 'utf8'));
+    assert.equal(desc.draftVersion, clip.draftVersion, 'the clip records the exported draft');
+    assert.deepEqual(desc.titles.map((x) => x.text), ['Le bon moment']);
+    assert.equal(await js("return document.getElementById('run').getAttribute('aria-busy')"), null, 'the composer is free again');
+    assert.equal(await card(), cardBefore, 'the job card did not take the re-export');
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card').length > 0"), 15000));
+    await screenshot(app, 'editor-after-export');
+
+    // Opened again, the editor starts from the exported draft and queues nothing.
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
+    assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 20000), await text('#view-edit'));
+    await js("location.hash = '#videos'");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await exits()).length, 2, 'no second export');
+  });
+});

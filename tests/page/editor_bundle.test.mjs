@@ -1,0 +1,95 @@
+// The built editor bundle (editor.js) in a DOM: it mounts with the page's options, reads its state from the
+// local layer, saves 800 ms after the last change, shows a refusal in its save indicator, undoes, saves a
+// waiting change when it is removed, and puts the page's fetch back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JSDOM } from 'jsdom';
+import { pageFile } from './page_env.mjs';
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function mountEditor() {
+  const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
+  const { window } = dom;
+  window.eval(pageFile('i18n.js'));
+  const ownFetch = async () => {
+    throw new Error('no network in this test');
+  };
+  window.fetch = ownFetch;
+  window.Response = Response;
+  window.HTMLMediaElement.prototype.pause = () => {};
+  window.eval(pageFile('editor.js'));
+  const calls = [];
+  const unmount = window.TROVALEX_EDITOR.mount(window.document.getElementById('app'), {
+    locale: 'fr',
+    clip: {
+      id: 'p1-1',
+      title: 'Mon <clip>',
+      status: 'READY',
+      stored: { startSec: 10, endSec: 30, captions: [{ text: 'bonjour', start: 1, end: 1.5 }] },
+      sourceUrl: 'http://127.0.0.1:9/v.mp4',
+      sourceDurationSec: 100,
+      sounds: null,
+    },
+    backHref: '#videos',
+    onSave: (draft) => calls.push(['save', JSON.parse(JSON.stringify(draft))]),
+    onRender: (draft) => calls.push(['render', JSON.parse(JSON.stringify(draft))]),
+    plan: async () => null,
+  });
+  await wait(100);
+  const doc = window.document;
+  const button = (text) => [...doc.querySelectorAll('button')].find((b) => b.textContent.includes(text));
+  const saveText = () => doc.querySelector('.ed-save').textContent;
+  return { window, doc, calls, unmount, ownFetch, button, saveText };
+}
+
+// Types into a field the editor takes on leaving it.
+function typeInto(window, input, value) {
+  const setter = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
+  input.dispatchEvent(new window.FocusEvent('focusin', { bubbles: true }));
+  setter.call(input, value);
+  input.dispatchEvent(new window.Event('input', { bubbles: true }));
+  input.dispatchEvent(new window.FocusEvent('focusout', { bubbles: true }));
+}
+
+test('the editor: its tabs, a change saved 800 ms later, a refusal shown, undo, and a waiting save on leaving', async () => {
+  const { window, doc, calls, unmount, ownFetch, button, saveText } = await mountEditor();
+  assert.equal(doc.querySelector('.ed-clip-title').textContent, 'Mon <clip>', 'texts set as text');
+  assert.deepEqual([...doc.querySelectorAll('[role=tab]')].map((b) => b.textContent), ['Découpe', 'Mots', 'Titres', 'Cadrage', 'Effets', 'Audio', 'Sons']);
+  assert.equal(doc.querySelector('.ed-back').getAttribute('href'), '#videos');
+
+  doc.querySelector('[data-tab="titles"]').click();
+  await wait(20);
+  button('Ajouter un titre').click();
+  await wait(400);
+  assert.equal(calls.length, 0, 'not before 800 ms');
+  await wait(600);
+  assert.deepEqual(calls.map((c) => c[0]), ['save', 'render']);
+  assert.deepEqual(calls[0][1].titles, [{ text: 'Nouveau titre', start: 0, end: 2, position: 'center' }]);
+  assert.equal(calls[0][1].version, 1);
+  assert.equal(saveText(), 'Modifications enregistrées');
+
+  doc.querySelector('[data-tab="cut"]').click();
+  await wait(20);
+  const end = doc.querySelectorAll('.ed-list .ed-number input')[1];
+  typeInto(window, end, '12');
+  await wait(1000);
+  assert.equal(saveText(), 'Un clip dure de 5 à 90 secondes.', 'the refusal as the local layer words it');
+  assert.equal(calls.length, 2, 'a refused draft reaches nobody');
+
+  doc.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'z', ctrlKey: true, bubbles: true }));
+  await wait(100);
+  assert.equal(calls.length, 4, 'undo saves the restored draft');
+  assert.deepEqual(calls[2][1].segments, [{ start: 10, end: 30 }]);
+  assert.equal(calls[2][1].version, 2);
+
+  doc.querySelector('[data-tab="titles"]').click();
+  await wait(20);
+  button('Ajouter un titre').click();
+  await wait(50);
+  unmount();
+  assert.equal(calls.length, 6, 'the waiting change is saved as the editor goes');
+  assert.equal(calls[5][0], 'render');
+  assert.equal(window.fetch, ownFetch, 'the page’s fetch is back');
+  assert.equal(doc.getElementById('app').innerHTML, '');
+});
