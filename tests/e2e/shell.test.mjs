@@ -31,6 +31,14 @@ describe('the page and the command channel', () => {
     assert.equal(typeof reply.value.background, 'boolean');
   });
 
+  it('gives scripts the type of each embedded file', async () => {
+    const types = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      Promise.all(['app.css', 'app.js', 'jassub/jassub-worker.wasm'].map((f) => fetch(f).then((r) => r.headers.get('content-type'))))
+        .then(done, (e) => done(String(e)));`);
+    assert.deepEqual(types, ['text/css', 'text/javascript', 'application/wasm']);
+  });
+
   it('rejects an unknown command with its name', async () => {
     const reply = await app.call('no_such_command');
     assert.deepEqual(reply, { ok: false, error: 'Command no_such_command not found' });

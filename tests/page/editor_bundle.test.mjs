@@ -7,6 +7,10 @@ import { JSDOM } from 'jsdom';
 import { pageFile } from './page_env.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits until check() holds, for at most 10 s (a loaded machine may be slow; never a reason to fail).
+const until = async (check) => {
+  for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
+};
 
 async function mountEditor() {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
@@ -36,8 +40,9 @@ async function mountEditor() {
     onRender: (draft) => calls.push(['render', JSON.parse(JSON.stringify(draft))]),
     plan: async () => null,
   });
-  await wait(100);
   const doc = window.document;
+  // The editor reads its state from the local layer before it draws: wait for it, however busy the machine.
+  await until(() => doc.querySelector('.ed-clip-title'));
   const button = (text) => [...doc.querySelectorAll('button')].find((b) => b.textContent.includes(text));
   const saveText = () => doc.querySelector('.ed-save').textContent;
   return { window, doc, calls, unmount, ownFetch, button, saveText };
@@ -59,32 +64,33 @@ test('the editor: its tabs, a change saved 800 ms later, a refusal shown, undo, 
   assert.equal(doc.querySelector('.ed-back').getAttribute('href'), '#videos');
 
   doc.querySelector('[data-tab="titles"]').click();
-  await wait(20);
+  await until(() => button('Ajouter un titre'));
   button('Ajouter un titre').click();
   await wait(400);
   assert.equal(calls.length, 0, 'not before 800 ms');
-  await wait(600);
+  await until(() => calls.length >= 2);
   assert.deepEqual(calls.map((c) => c[0]), ['save', 'render']);
   assert.deepEqual(calls[0][1].titles, [{ text: 'Nouveau titre', start: 0, end: 2, position: 'center' }]);
   assert.equal(calls[0][1].version, 1);
+  await until(() => saveText() === 'Modifications enregistrées');
   assert.equal(saveText(), 'Modifications enregistrées');
 
   doc.querySelector('[data-tab="cut"]').click();
-  await wait(20);
+  await until(() => doc.querySelectorAll('.ed-list .ed-number input').length > 1);
   const end = doc.querySelectorAll('.ed-list .ed-number input')[1];
   typeInto(window, end, '12');
-  await wait(1000);
+  await until(() => saveText() === 'Un clip dure de 5 à 90 secondes.');
   assert.equal(saveText(), 'Un clip dure de 5 à 90 secondes.', 'the refusal as the local layer words it');
   assert.equal(calls.length, 2, 'a refused draft reaches nobody');
 
   doc.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'z', ctrlKey: true, bubbles: true }));
-  await wait(100);
+  await until(() => calls.length >= 4);
   assert.equal(calls.length, 4, 'undo saves the restored draft');
   assert.deepEqual(calls[2][1].segments, [{ start: 10, end: 30 }]);
   assert.equal(calls[2][1].version, 2);
 
   doc.querySelector('[data-tab="titles"]').click();
-  await wait(20);
+  await until(() => button('Ajouter un titre'));
   button('Ajouter un titre').click();
   await wait(50);
   unmount();

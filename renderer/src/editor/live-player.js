@@ -232,6 +232,12 @@ export class LivePlayer {
     this.anchorWall = this.win.performance.now();
     this.subtitles.setTime(t, { paused: false, rate: 1 });
     this.lastSubtitleSync = this.anchorWall;
+    const place = segmentFrom(this.plan.segments, t);
+    if (place) {
+      this.t = place.t;
+      this.anchorT = place.t;
+      this.#enter(place.index, place.t);
+    }
     this.#startSound();
   }
 
@@ -251,6 +257,13 @@ export class LivePlayer {
   // Pauses; stopped: the pause comes from elsewhere (another player started), so the editor is told.
   pause({ stopped = false } = {}) {
     if (!this.playing) return;
+    // The picture stays where the video stopped, not where the clock had run to.
+    const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
+    const v = this.videos[this.active];
+    if (segment && segment.rate > 0 && !v.seeking && v.readyState >= 2) {
+      this.t = clamp(outputOfProxy(segment, v.currentTime, this.plan.proxy.offsetSec), segment.at, segment.end - END_EPSILON);
+    }
+    this.requested = this.t;
     this.#halt();
     this.subtitles.setTime(this.t, { paused: true, rate: 1 });
     this.callbacks.onTime(this.t);

@@ -113,6 +113,8 @@ void finish_with_status(WebKitURISchemeRequest* request, GInputStream* stream, g
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list is what scripts see (fetch, workers): it carries the type too.
+  soup_message_headers_set_content_type(soup_headers, content_type.c_str(), nullptr);
   for (const auto& [name, value] : headers)
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);

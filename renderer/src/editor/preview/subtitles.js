@@ -146,9 +146,48 @@ export function loadFontOnce(url, fetchImpl = globalThis.fetch) {
   return fontCache.get(url);
 }
 
+// JASSUB's worker compiles its WebAssembly with instantiateStreaming and nothing else, which refuses a
+// response whose Content-Type header is not "application/wasm"; the page's own scheme gives its files their
+// type without that header. The worker is therefore handed a blob: copy of the file with that type, made
+// once per page (the file's own address when the copy cannot be made).
+const typedWasm = new Map();
+export function wasmAddress(url, { fetchImpl = globalThis.fetch, URLType = globalThis.URL, BlobType = globalThis.Blob } = {}) {
+  if (!typedWasm.has(url)) {
+    const made = Promise.resolve()
+      .then(() => fetchImpl(url))
+      .then((r) => {
+        if (!r.ok) throw new Error(`${url}: ${r.status}`);
+        return r.arrayBuffer();
+      })
+      .then((bytes) => URLType.createObjectURL(new BlobType([bytes], { type: 'application/wasm' })))
+      .catch(() => {
+        typedWasm.delete(url);
+        return url;
+      });
+    typedWasm.set(url, made);
+  }
+  return typedWasm.get(url);
+}
+
+// The WebAssembly build JASSUB picks: the modern one where SIMD validates.
+function simdSupported() {
+  try {
+    return WebAssembly.validate(Uint8Array.of(0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11));
+  } catch {
+    return false;
+  }
+}
+
 async function defaultRenderer(options) {
+  // JASSUB fails on its own clean-up where workers are missing; the track simply stays undrawn there.
+  if (typeof globalThis.Worker !== 'function') throw new Error('subtitles need Web Workers');
   const { default: JASSUB } = await import('jassub');
-  return new JASSUB(options);
+  const modern = simdSupported();
+  const wasm = await wasmAddress(modern ? options.modernWasmUrl : options.wasmUrl);
+  // Fonts given as bytes are in place before the first picture; given as addresses, the worker fetches
+  // them after it and draws nothing with them until asked again.
+  const fonts = await Promise.all((options.fonts ?? []).map((f) => (typeof f === 'string' ? loadFontOnce(f).catch(() => f) : f)));
+  return new JASSUB({ ...options, fonts, ...(modern ? { modernWasmUrl: wasm } : { wasmUrl: wasm }) });
 }
 
 // The subtitle tracks of a player. container: the element over the picture that holds the canvases;
@@ -187,6 +226,8 @@ export class SubtitleTracks {
             if (r && !current.gone) {
               r.setTrack(prepared);
               this.#fonts(current, prepared);
+              // The renderer draws a new track only when asked: a paused picture would keep the old one.
+              this.#redraw(current);
             }
           });
         }
@@ -246,7 +287,10 @@ export class SubtitleTracks {
       track.added.add(url);
       this.loadFont(url)
         .then((bytes) => {
-          if (!track.gone) track.renderer?.addFont(bytes);
+          if (track.gone || !track.renderer) return;
+          track.renderer.addFont(bytes);
+          // Text drawn before the font arrived is drawn again with it.
+          this.#redraw(track);
         })
         .catch(() => track.added.delete(url));
     }
@@ -266,6 +310,12 @@ export class SubtitleTracks {
     const before = this.time < track.start;
     track.canvas.style.visibility = before ? 'hidden' : '';
     if (!before) track.renderer?.setCurrentTime(this.paused, this.time - track.start, this.rate);
+  }
+
+  // Draws the track again at the current time (the size message forces a render).
+  #redraw(track) {
+    this.#time(track);
+    this.#size(track);
   }
 
   resize() {

@@ -1,0 +1,172 @@
+// The editor's live preview in the real program. A clip is made by the pipeline; opened in the editor, it
+// gets its preview from the pipeline's preview mode (clip_preview_make) and plays it through the live
+// player. Then the clip's preview is given a live base, as a pipeline that writes one leaves it: a light
+// copy of the source as proxy and the clip's context. A word added in the editor (the pipeline has no
+// speech recogniser here, so the clip has no words of its own) rebuilds the plan in the page, and JASSUB
+// draws it as a subtitle over the picture. Screenshots go to $TROVALEX_SCREENSHOTS (or build-test/screenshots).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+
+// The main view as the user sees it, as rows of RGB bytes.
+async function screenPixels(app) {
+  const png = Buffer.from(await app.driver.takeScreenshot(), 'base64');
+  const file = join(app.home, 'screen.png');
+  writeFileSync(file, png);
+  const size = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file]).toString().trim();
+  const [width, height] = size.split(',').map(Number);
+  const data = execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
+  return { width, height, at: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+// Share of the pixels of a rectangle that pass a test.
+function share(pixels, rect, test) {
+  let hit = 0;
+  let all = 0;
+  for (let y = Math.round(rect.top); y < Math.round(rect.bottom); y += 2) {
+    for (let x = Math.round(rect.left); x < Math.round(rect.right); x += 2) {
+      all += 1;
+      if (test(pixels.at(x, y))) hit += 1;
+    }
+  }
+  return all ? hit / all : 0;
+}
+
+describe('the live preview: the pipeline’s preview played, then subtitles drawn from the draft', { timeout: 480000 }, () => {
+  let app;
+  let clip;
+  let projectId;
+  let source;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+  const find = (css) => app.driver.findElement(By.css(css));
+  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
+  const typeInto = (element, value) =>
+    js(
+      `const el = arguments[0];
+       el.focus();
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       el.blur();`,
+      element,
+      value,
+    );
+  const buttonWith = async (label) => {
+    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
+    throw new Error(`no button "${label}"`);
+  };
+  const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
+  const nn = () => String(clip.index).padStart(2, '0');
+  const openEditor = async () => {
+    await js("location.hash = '#videos'");
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
+    assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .ed-clip-title')"), 20000), 'no editor');
+  };
+  const playFor = async (ms) => {
+    await (await find('#edit-app .ed-play')).click();
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 5000), 'the player did not start');
+    await new Promise((r) => setTimeout(r, ms));
+  };
+  const pause = async () => {
+    await (await find('#edit-app .ed-play')).click();
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'paused', 5000), 'the player did not pause');
+  };
+
+  before(async () => {
+    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
+    source = join(app.home, 'entretien.mp4');
+    makeVideo(source, 60);
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
+    await app.collect('job:message');
+    const started = await app.call('job_start', { request: { sourcePath: source, clips: 1, clipLength: 20 } });
+    assert.equal(started.ok, true, started.error);
+    projectId = started.value.projectId;
+    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit');
+    assert.ok(await waitFor(async () => (await exits()).length === 1, 240000, 500), 'the clip job did not end');
+    const list = await app.call('library_list');
+    clip = list.value.find((e) => e.id === projectId).clips.find((c) => c.status === 'done');
+    assert.ok(clip, 'no clip made');
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('plays the preview the pipeline made', async () => {
+    await openEditor();
+    const previewFile = join(mediaDir(), `clip-${nn()}.preview.json`);
+    assert.ok(await waitFor(() => existsSync(previewFile), 120000, 500), 'clip_preview_make wrote no preview');
+    assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .live-preview .live-canvas')"), 20000), 'no live preview');
+    assert.equal(await attr('.live-preview', 'data-live'), '0', 'the pipeline’s preview has no live base');
+    const videos = await js("return [...document.querySelectorAll('.live-stage video')].map((v) => [v.crossOrigin, v.src])");
+    assert.equal(videos.length, 2);
+    assert.ok(videos.every(([cors, src]) => cors === 'anonymous' && src.startsWith('http://127.0.0.1:')), JSON.stringify(videos));
+    assert.ok(
+      await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000),
+      `the proxy did not load: ${await js("const v = document.querySelector('.live-stage video'); return v.error && v.error.code")}`,
+    );
+
+    await playFor(2500);
+    const time = Number(await attr('.live-stage', 'data-time'));
+    assert.ok(time > 1, `output time ${time}`);
+    assert.equal(await attr('.live-stage', 'data-picture'), 'picture', 'the picture is drawn while playing');
+    await screenshot(app, 'live-preview-pipeline');
+    await pause();
+    console.log(`compositor: ${await attr('.live-stage', 'data-compositor')}, sound: ${(await attr('.live-stage', 'data-ducker')) ?? 'the videos’ own'}`);
+  });
+
+  it('draws the subtitles of a word added in the editor over the picture', async () => {
+    await js("location.hash = '#videos'");
+    // The preview as a pipeline with a live base writes it: a light copy of the whole source as proxy.
+    const desc = JSON.parse(readFileSync(join(mediaDir(), `clip-${nn()}.json`), 'utf8'));
+    const proxy = join(mediaDir(), 'proxy-source.mp4');
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', source, '-vf', 'scale=480:270', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', proxy]);
+    const previewFile = join(mediaDir(), `clip-${nn()}.preview.json`);
+    const preview = JSON.parse(readFileSync(previewFile, 'utf8'));
+    preview.source = proxy;
+    preview.files = [proxy];
+    preview.plan.proxy = { width: 480, height: 270, offsetSec: 0 };
+    preview.liveBase = {
+      version: 1,
+      context: { words: [], language: 'fr', captionStyle: desc.captionStyle ?? null, aspect: '9:16', anchorX: 0.5 },
+      look: null,
+      cut: [{ start: desc.startSec, end: desc.endSec }],
+      sourceRatio: 16 / 9,
+    };
+    writeFileSync(previewFile, JSON.stringify(preview));
+
+    await openEditor();
+    assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 20000), 'the plan was not rebuilt in the page');
+    await (await find('[data-tab="words"]')).click();
+    await typeInto(await find('#edit-app input[type=text]'), 'Bonjour');
+    await (await buttonWith('Ajouter le mot')).click();
+
+    // The word shows from the clip's start for 0.8 s: the poster frame (0.6 s) holds it.
+    const inked = () =>
+      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+          if (!c || !c.width || !c.height) return 0;
+          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
+          return n;`);
+    assert.ok(await waitFor(async () => (await inked()) > 200, 30000, 250), `no subtitle drawn (${await inked()} pixels)`);
+    assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
+    await new Promise((r) => setTimeout(r, 500));
+    await screenshot(app, 'live-preview-subtitles');
+
+    // On screen: the picture fills the frame and the word is white text in its lower part.
+    const rect = await js("const r = document.querySelector('.live-preview').getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }");
+    const pixels = await screenPixels(app);
+    const upper = { ...rect, bottom: rect.top + (rect.bottom - rect.top) * 0.5 };
+    assert.ok(share(pixels, upper, ([r, g, b]) => r + g + b > 120) > 0.5, 'the picture is drawn');
+    const band = { ...rect, top: rect.top + (rect.bottom - rect.top) * 0.62, bottom: rect.top + (rect.bottom - rect.top) * 0.8 };
+    assert.ok(share(pixels, band, ([r, g, b]) => r > 235 && g > 235 && b > 235) > 0.002, 'the subtitle is on screen');
+
+    await playFor(2000);
+    assert.equal(await attr('.live-stage', 'data-picture'), 'picture');
+    await pause();
+  });
+});

@@ -1,0 +1,178 @@
+// The live preview's player in a DOM with stand-in media: the poster still, the first play from the
+// start, the other video prepared and started ahead of a jump so that the switch is a swap, a continuing
+// segment kept on the same video, a still held half a frame early, the end, one player at a time, and the
+// subtitles following output time.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JSDOM } from 'jsdom';
+import { LivePlayer } from '../../renderer/src/editor/live-player.js';
+
+const FRAME_MS = 10;
+
+// A window whose media elements, canvases, clock and animation frames the test drives.
+function stage() {
+  const dom = new JSDOM('<!doctype html><div id="host"></div><video id="elsewhere"></video>', { pretendToBeVisual: false, url: 'https://app.invalid/' });
+  const { window } = dom;
+  let clock = 0;
+  let frames = [];
+  window.requestAnimationFrame = (cb) => {
+    frames.push(cb);
+    return frames.length;
+  };
+  window.cancelAnimationFrame = () => {};
+  Object.defineProperty(window.performance, 'now', { value: () => clock, configurable: true });
+  window.fetch = async () => new Response('', { status: 404 });
+
+  const media = new WeakMap();
+  const of = (el) => {
+    if (!media.has(el)) media.set(el, { time: 0, paused: true, rate: 1, muted: false, seeks: [] });
+    return media.get(el);
+  };
+  const proto = window.HTMLMediaElement.prototype;
+  const prop = (name, get, set) => Object.defineProperty(proto, name, { configurable: true, get, set });
+  prop('currentTime', function get() { return of(this).time; }, function set(v) { of(this).time = v; of(this).seeks.push(v); });
+  prop('paused', function get() { return of(this).paused; });
+  prop('muted', function get() { return of(this).muted; }, function set(v) { of(this).muted = Boolean(v); });
+  prop('playbackRate', function get() { return of(this).rate; }, function set(v) { of(this).rate = v; });
+  prop('readyState', () => 4);
+  prop('seeking', () => false);
+  proto.play = function play() { of(this).paused = false; return Promise.resolve(); };
+  proto.pause = function pause() { of(this).paused = true; };
+  proto.load = () => {};
+  Object.defineProperty(window.HTMLVideoElement.prototype, 'videoWidth', { configurable: true, get: () => 640 });
+  Object.defineProperty(window.HTMLVideoElement.prototype, 'videoHeight', { configurable: true, get: () => 360 });
+  const drawn = [];
+  window.HTMLCanvasElement.prototype.getContext = function getContext(kind) {
+    if (kind !== '2d') return null;
+    return {
+      save() {}, restore() {}, fillRect() {}, clearRect() {},
+      drawImage: (source, ...args) => drawn.push({ source, args }),
+      getImageData: () => ({ data: new Uint8ClampedArray(16 * 16 * 4).fill(200) }),
+    };
+  };
+
+  // Moves the clock on in frames: playing media advance at their rate, then the frame callbacks run.
+  const advance = (ms) => {
+    for (let done = 0; done < ms; done += FRAME_MS) {
+      clock += FRAME_MS;
+      for (const v of window.document.querySelectorAll('video')) {
+        const m = of(v);
+        if (!m.paused) m.time += (FRAME_MS / 1000) * m.rate;
+      }
+      const run = frames;
+      frames = [];
+      for (const cb of run) cb(clock);
+    }
+  };
+  return { window, doc: window.document, of, advance, drawn };
+}
+
+// Source 10–12, then a jump to 20–22 continued by 22–23, then a still at 30.
+const plan = {
+  size: { width: 1080, height: 1920 },
+  duration: 6,
+  segments: [
+    { part: 0, from: 10, to: 12, at: 0, end: 2, rate: 1 },
+    { part: 1, from: 20, to: 22, at: 2, end: 4, rate: 1 },
+    { part: 2, from: 22, to: 23, at: 4, end: 5, rate: 1 },
+    { part: 3, from: 30, to: 30, at: 5, end: 6, rate: 0 },
+  ],
+  audio: { volume: 1, tracks: [] },
+  ass: { captions: '[Script Info]\n[Events]\nDialogue: 1,0:00:00.00,0:00:06.00,Caption,,0,0,0,,mot' },
+  proxy: { url: 'http://127.0.0.1:1/t/proxy.mp4', width: 640, height: 360, offsetSec: 0 },
+  files: {},
+};
+
+function playerOn(env, extra = {}) {
+  const times = [];
+  const ends = [];
+  const renderers = [];
+  const player = new LivePlayer({
+    host: env.doc.getElementById('host'),
+    clipKey: 'p1-1',
+    onTime: (t) => times.push(t),
+    onEnd: () => ends.push(true),
+    createRenderer: (options) => {
+      const r = { options, times: [], setTrack() {}, addFont() {}, sendMessage() {}, destroy() {} };
+      r.setCurrentTime = (paused, time) => r.times.push([paused, time]);
+      renderers.push(r);
+      return r;
+    },
+    ...extra,
+  });
+  player.setPlan(plan);
+  return { player, times, ends, renderers };
+}
+
+const near = (a, b, eps = 0.03) => Math.abs(a - b) <= eps;
+
+test('the player: poster, first play from the start, prepared swap, kept continuation, still and end', async () => {
+  const env = stage();
+  const { player, times, ends, renderers } = playerOn(env);
+  await new Promise((r) => setImmediate(r));
+  const [a, b] = [...env.doc.querySelectorAll('#host video')];
+  assert.equal(a.crossOrigin, 'anonymous');
+  assert.equal(a.getAttribute('src'), plan.proxy.url);
+
+  player.show(0);
+  assert.ok(near(env.of(a).time, 10.6, 1e-9), 'the poster frame at 0.6 s');
+  env.advance(20);
+  assert.ok(env.drawn.some((d) => d.source === a), 'the picture is drawn from the active video');
+
+  env.doc.getElementById('elsewhere').play();
+  player.play(0.3);
+  env.advance(20);
+  assert.equal(env.doc.getElementById('elsewhere').paused, true, 'other media of the page stop');
+  assert.ok(near(env.of(a).seeks.at(-1), 10, 1e-9), `the first play from the poster starts at 0: ${env.of(a).seeks}`);
+  assert.equal(env.of(a).paused, false);
+  assert.equal(env.of(a).muted, false);
+  assert.ok(near(env.of(b).time, 19.85, 1e-9) && env.of(b).paused && env.of(b).muted, 'the other waits before the jump');
+
+  env.advance(1790); // output 1.81: the other starts 0.19 s before the boundary
+  assert.equal(env.of(b).paused, false);
+  assert.equal(env.of(b).muted, true);
+  const seeksBefore = env.of(b).seeks.length;
+
+  env.advance(300); // past the boundary: the prepared video takes over without seeking
+  assert.equal(env.of(b).seeks.length, seeksBefore);
+  assert.equal(env.of(b).muted, false);
+  assert.equal(env.of(a).paused, true);
+  assert.equal(env.of(a).muted, true);
+
+  env.advance(2100); // 22–23 continues 20–22 on the same video
+  assert.equal(env.of(b).paused, false);
+  assert.equal(env.of(b).seeks.length, seeksBefore);
+
+  env.advance(900); // the still: the video holds half a frame before 30 s
+  assert.equal(env.of(b).paused, true);
+  assert.ok(near(env.of(b).time, 30 - 1 / 60, 1e-9));
+
+  env.advance(1200);
+  assert.equal(ends.length, 1);
+  assert.ok(near(times.at(-1), 6, 1e-9), 'the end is reported');
+  assert.ok(times.every((t, i) => i === 0 || t >= times[i - 1] - 0.05), 'time goes forward');
+  const sent = renderers[0].times;
+  assert.ok(sent.some(([paused, t]) => !paused && near(t, 0, 0.02)) && sent.at(-1)[0] === true, 'subtitles follow play and pause');
+  player.destroy();
+  assert.equal(env.doc.getElementById('host').children.length, 0);
+});
+
+test('a second player pauses the first; a plan change while playing goes on from the same time', () => {
+  const env = stage();
+  const other = env.doc.createElement('div');
+  env.doc.body.append(other);
+  const first = playerOn(env);
+  const second = new LivePlayer({ host: other, clipKey: 'p1-2', createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
+  second.setPlan(plan);
+  first.player.play(3);
+  env.advance(500);
+  assert.ok(near(first.player.t, 3.5, 0.05));
+  first.player.setPlan({ ...plan, segments: plan.segments.map((s) => ({ ...s })) });
+  env.advance(50);
+  assert.ok(near(first.player.t, 3.55, 0.05), 'no jump back to the start');
+  second.play(0);
+  assert.equal(first.player.playing, false);
+  assert.equal(first.ends.length, 1, 'the editor hears the pause');
+  first.player.destroy();
+  second.destroy();
+});

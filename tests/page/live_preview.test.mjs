@@ -1,0 +1,103 @@
+// The built editor bundle with a preview plan: the live preview takes the plain preview's place, is rebuilt
+// from the accepted draft when the clip's preview has a live base (an added word becomes a subtitle track),
+// and draws the draft's titles itself over a pipeline plan made for none.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JSDOM } from 'jsdom';
+import { pageFile } from './page_env.mjs';
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const waitFor = async (check, ms = 5000) => {
+  for (const end = Date.now() + ms; Date.now() < end; await wait(20)) if (check()) return true;
+  return check();
+};
+
+const previewPlan = {
+  size: { width: 720, height: 1280 },
+  duration: 20,
+  segments: [{ part: 0, from: 0, to: 20, at: 0, end: 20, rate: 1 }],
+  audio: { volume: 1, tracks: [] },
+};
+const liveBase = { version: 1, context: { words: [], language: 'fr' }, cut: [{ start: 10, end: 30 }], sourceRatio: 16 / 9 };
+
+async function mountWithPlan(plan) {
+  const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
+  const { window } = dom;
+  window.eval(pageFile('i18n.js'));
+  window.fetch = async () => {
+    throw new Error('no network in this test');
+  };
+  window.Response = Response;
+  const media = window.HTMLMediaElement.prototype;
+  media.pause = () => {};
+  media.play = () => Promise.resolve();
+  media.load = () => {};
+  window.HTMLCanvasElement.prototype.getContext = () => null;
+  window.eval(pageFile('editor.js'));
+  const unmount = window.TROVALEX_EDITOR.mount(window.document.getElementById('app'), {
+    locale: 'fr',
+    clip: {
+      id: 'p1-1',
+      title: 'Clip',
+      status: 'READY',
+      stored: { startSec: 10, endSec: 30, captions: [] },
+      sourceUrl: 'http://127.0.0.1:9/source.mp4',
+      sourceDurationSec: 100,
+      sounds: null,
+    },
+    backHref: '#videos',
+    onSave: () => {},
+    onRender: () => {},
+    plan: async () => plan,
+  });
+  const doc = window.document;
+  const button = (text) => [...doc.querySelectorAll('button')].find((b) => b.textContent.includes(text));
+  const close = () => {
+    unmount();
+    window.close();
+  };
+  await waitFor(() => doc.querySelector('.live-preview'));
+  return { window, doc, unmount, close, button };
+}
+
+function typeInto(window, input, value) {
+  const setter = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
+  setter.call(input, value);
+  input.dispatchEvent(new window.Event('input', { bubbles: true }));
+}
+
+const proxy = { url: 'http://127.0.0.1:9/proxy.mp4', width: 640, height: 360, offsetSec: 0 };
+
+test('with a live base the preview is rebuilt from each accepted draft', async (t) => {
+  const { window, doc, unmount, close, button } = await mountWithPlan({ version: 0, previewPlan, liveBase, proxy, files: {}, busy: false });
+  t.after(close);
+  const stage = doc.querySelector('.live-preview');
+  assert.ok(stage, 'the live preview stands in the plain one');
+  assert.ok(await waitFor(() => stage.dataset.live === '1'), 'the plan rebuilt in the page');
+  assert.equal(doc.querySelector('video.ed-video'), null);
+  const videos = [...stage.querySelectorAll('video')];
+  assert.deepEqual(videos.map((v) => [v.crossOrigin, v.getAttribute('src')]), [['anonymous', proxy.url], ['anonymous', proxy.url]]);
+  assert.equal(stage.querySelector('.subtitle-captions'), null, 'no words, no subtitle track');
+
+  doc.querySelector('[data-tab="words"]').click();
+  await waitFor(() => doc.querySelector('#ed-tabpanel input[type=text]'));
+  typeInto(window, doc.querySelector('#ed-tabpanel input[type=text]'), 'Bonjour');
+  await waitFor(() => !button('Ajouter le mot').disabled);
+  button('Ajouter le mot').click();
+  await wait(500);
+  assert.equal(stage.querySelector('.subtitle-captions'), null, 'not before the draft is accepted');
+  assert.ok(await waitFor(() => stage.querySelector('.subtitle-captions')), 'the added word is a subtitle track once the draft is accepted');
+  unmount();
+  assert.equal(doc.querySelectorAll('video').length, 0, 'the player goes with the editor');
+});
+
+test('a plan made by the pipeline for other titles: the editor draws the draft’s titles', async (t) => {
+  const { doc, close, button } = await mountWithPlan({ version: 0, previewPlan, liveBase: null, proxy, files: {}, busy: false });
+  t.after(close);
+  assert.ok(await waitFor(() => doc.querySelector('.live-preview').dataset.live === '0'));
+  doc.querySelector('[data-tab="titles"]').click();
+  await waitFor(() => button('Ajouter un titre'));
+  button('Ajouter un titre').click();
+  assert.ok(await waitFor(() => doc.querySelector('.live-preview .ed-title-over')));
+  assert.deepEqual([...doc.querySelectorAll('.live-preview .ed-title-over')].map((p) => p.textContent), ['Nouveau titre']);
+});
