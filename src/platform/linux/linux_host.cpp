@@ -11,7 +11,6 @@
 #include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
-#include "app/languages.hpp"
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
 #include "app_config.hpp"
@@ -21,6 +20,7 @@
 #include "platform/linux/host_script.hpp"
 #include "platform/linux/site_view.hpp"
 #include "platform/linux/tray.hpp"
+#include "platform/linux/web_languages.hpp"
 
 namespace trovalex::gtk {
 
@@ -441,19 +441,8 @@ Result<void> LinuxHost::build_main_window() {
   webkit_web_context_register_uri_scheme(d.context.get(), scheme.c_str(), Impl::on_app_scheme, &d, nullptr);
   webkit_web_context_register_uri_scheme(d.context.get(), file_scheme.c_str(), Impl::on_file_scheme, &d,
                                          nullptr);
-  // The page picks its language from the user's, which the environment names even when no matching
-  // locale is compiled on the system.
-  std::vector<std::string> names;
-  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name)
-    names.emplace_back(*name);
-  const std::vector<std::string> languages = web_view_languages(names);
-  if (!languages.empty()) {
-    std::vector<const gchar*> list;
-    for (const auto& l : languages)
-      list.push_back(l.c_str());
-    list.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(d.context.get(), list.data());
-  }
+  // The page picks its language from the user's.
+  apply_user_languages(d.context.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.context.get());
   for (const auto& name : {scheme, file_scheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());

@@ -6,9 +6,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app/languages.hpp"
 #include "core/service_config.hpp"
 #include "platform/linux/glib_ptr.hpp"
+#include "platform/linux/web_languages.hpp"
 #include "session/site_view.hpp"
 
 namespace trovalex::gtk {
@@ -256,17 +256,7 @@ Result<std::unique_ptr<SiteView>> SiteView::create(GtkOverlay* overlay, const Si
   d.context = ObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
   g_object_unref(manager);
   if (!d.context) return make_error("contexte web du site indisponible");
-  std::vector<std::string> names;
-  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name)
-    names.emplace_back(*name);
-  const std::vector<std::string> languages = web_view_languages(names);
-  if (!languages.empty()) {
-    std::vector<const gchar*> list;
-    for (const auto& l : languages)
-      list.push_back(l.c_str());
-    list.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(d.context.get(), list.data());
-  }
+  apply_user_languages(d.context.get());
 #ifdef TROVALEX_TEST_HOOKS
   trust_test_certificate(d.context.get());
 #endif

@@ -1,0 +1,23 @@
+#include "platform/linux/web_languages.hpp"
+
+#include <string>
+#include <vector>
+
+#include "app/languages.hpp"
+
+namespace trovalex {
+
+void apply_user_languages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name)
+    names.emplace_back(*name);
+  const std::vector<std::string> languages = web_view_languages(names);
+  if (languages.empty()) return;
+  std::vector<const gchar*> list;
+  for (const auto& language : languages)
+    list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+}  // namespace trovalex
