@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
 
 const durationOf = (path) =>
   Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'default=nw=1:nk=1', path]).toString());
@@ -48,15 +48,7 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
     const source = join(app.home, 'entretien.mp4');
     makeVideo(source, 60);
-    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
-    await app.collect('job:message');
-    const started = await app.call('job_start', { request: { sourcePath: source, clips: 1, clipLength: 20 } });
-    assert.equal(started.ok, true, started.error);
-    projectId = started.value.projectId;
-    assert.ok(await waitFor(async () => (await exits()).length === 1, 240000, 500), 'the clip job did not end');
-    const list = await app.call('library_list');
-    clip = list.value.find((e) => e.id === projectId).clips.find((c) => c.status === 'done');
-    assert.ok(clip, 'no clip made');
+    ({ projectId, clip } = await makeClip(app, source));
   });
   after(async () => {
     await app?.stop();

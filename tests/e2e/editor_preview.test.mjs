@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
 
 // The main view as the user sees it, as rows of RGB bytes.
 async function screenPixels(app) {
@@ -80,16 +80,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
     source = join(app.home, 'entretien.mp4');
     makeVideo(source, 60);
-    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
-    await app.collect('job:message');
-    const started = await app.call('job_start', { request: { sourcePath: source, clips: 1, clipLength: 20 } });
-    assert.equal(started.ok, true, started.error);
-    projectId = started.value.projectId;
-    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit');
-    assert.ok(await waitFor(async () => (await exits()).length === 1, 240000, 500), 'the clip job did not end');
-    const list = await app.call('library_list');
-    clip = list.value.find((e) => e.id === projectId).clips.find((c) => c.status === 'done');
-    assert.ok(clip, 'no clip made');
+    ({ projectId, clip } = await makeClip(app, source));
   });
   after(async () => {
     await app?.stop();

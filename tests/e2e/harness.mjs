@@ -234,3 +234,20 @@ export async function screenshot(app, name) {
   );
   writeFileSync(join(folder, `${name}.png`), await app.driver.takeScreenshot(), 'base64');
 }
+
+// Makes one clip of `source` with the real pipeline, once the signed-in application is shown; the page
+// keeps collecting "job:message" afterwards. Resolves {projectId, clip} (the first finished clip).
+export async function makeClip(app, source, { clips = 1, clipLength = 20 } = {}) {
+  const shown = () => app.driver.executeScript("const el = document.getElementById('app'); return !!el && !el.hidden");
+  if (!(await waitFor(shown, 20000))) throw new Error('the application did not open');
+  await app.collect('job:message');
+  const started = await app.call('job_start', { request: { sourcePath: source, clips, clipLength } });
+  if (!started.ok) throw new Error(`job_start: ${started.error}`);
+  const { projectId } = started.value;
+  const ended = async () => (await app.collected('job:message')).some((m) => m && m.type === 'exit');
+  if (!(await waitFor(ended, 240000, 500))) throw new Error('the clip job did not end');
+  const list = await app.call('library_list');
+  const clip = list.value.find((e) => e.id === projectId).clips.find((c) => c.status === 'done');
+  if (!clip) throw new Error('no clip made');
+  return { projectId, clip };
+}
