@@ -5,11 +5,13 @@
 #include <memory>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "app/quit_rules.hpp"
 #include "app/startup.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
@@ -66,7 +68,15 @@ int run() {
   auto instance = gtk::SingleInstance::acquire(
       gtk::instance_folder(*data_dir), [&] { host.run_on_main([&] { watchdog.on_second_instance(); }); },
       role);
-  if (instance && role == gtk::SingleInstance::Role::Secondary) return 0;
+  if (role == gtk::SingleInstance::Role::Secondary) {
+    // Another live process holds the lock. When it does not answer, this start still ends: two instances
+    // would write the same library and session files.
+    if (!instance) {
+      std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
 
   // The update record exists, empty, before any command can run.
@@ -100,6 +110,23 @@ int run() {
   }
   watchdog.start();
   dispatcher.manage_state(std::move(state));
+  // SIGTERM and SIGINT stop the children as quitting does, then end the program.
+  struct QuitOnSignal {
+    gtk::LinuxHost* host;
+    Dispatcher* dispatcher;
+  };
+  static QuitOnSignal quit_on_signal{&host, &dispatcher};
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          auto* target = static_cast<QuitOnSignal*>(data);
+          if (!process_flags().quitting.exchange(true))
+            quit_app(*target->host, target->dispatcher->state().get());
+          return G_SOURCE_CONTINUE;
+        },
+        &quit_on_signal);
+  }
 
   const int code = host.run();
   // Work still running on the pool is not waited for.

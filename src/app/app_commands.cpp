@@ -33,9 +33,7 @@ Result<json> app_info(CommandContext& ctx) {
 }
 
 Result<json> app_quit(CommandContext& ctx) {
-  process_flags().quitting = true;
-  stop_children(*ctx.state);
-  ctx.host.exit_app(0);
+  quit_app(ctx.host, ctx.state);
   return json(nullptr);
 }
 

@@ -7,12 +7,20 @@
 
 namespace trovalex {
 
+class Host;
+
 // True when the job slot holds a child.
 bool is_job_running(const AppState* state);
 
-// Terminates the running pipeline child and everything it started, if any, after marking the end as a
-// cancellation. The child stays in the slot: the job runner takes it out when it sees the end.
-void stop_job(const SlotHandle<ChildProcess>& job_slot);
+// Asks the running pipeline child and everything it started to end (SIGTERM, so the pipeline removes its
+// partial files), after marking the end as a cancellation; what is still there after `grace` is killed, from
+// a thread of its own. Returns at once. The child stays in the slot: the job runner takes it out when it
+// sees the end.
+inline constexpr std::chrono::milliseconds kJobStopGrace{3000};
+void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds grace = kJobStopGrace);
+
+// Waits until the job runner has taken the ended child out of the slot, at most `limit`; false on time-out.
+bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit);
 
 // Takes the live clipper out of its slot and asks it to stop on its input; what has not ended after a short
 // grace is killed with everything it started, then reaped.
@@ -24,5 +32,9 @@ void stop_downloads(const AppState& state);
 
 // What quitting stops: the job, the live clipper and the downloads.
 void stop_children(const AppState& state);
+
+// Quits: marks the program as quitting, hides the window, stops the children (the job with its grace) from
+// a thread of its own and then ends the program. Used by the quit command, the tray, and SIGTERM/SIGINT.
+void quit_app(Host& host, const AppState* state);
 
 }  // namespace trovalex

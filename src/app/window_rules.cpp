@@ -62,9 +62,7 @@ void WindowRules::request_quit() {
     emit_close_requested();
     return;
   }
-  process_flags().quitting = true;
-  if (state != nullptr) stop_children(*state);
-  host_.exit_app(0);
+  quit_app(host_, state);
 }
 
 }  // namespace trovalex

@@ -1,9 +1,13 @@
 #include "clips/job_runner.hpp"
 
+#include <regex>
 #include <thread>
+
+#include <signal.h>
 
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
 #include "report/stats_report.hpp"
@@ -57,6 +61,21 @@ bool cloud_mode_on(const std::filesystem::path& data_dir) {
 }
 
 }  // namespace
+
+void remove_partial_files(const std::filesystem::path& project_dir) {
+  // The pipeline writes each file as "<name>.<pid>.part" (and "<name>.<pid>.part.<ext>") and renames it
+  // when complete; one ended by force leaves them behind.
+  static const std::regex partial(R"(.*\.[0-9]+\.part(\.[A-Za-z0-9]+)?$)");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (std::regex_match(it->path().filename().string(), partial)) {
+      std::error_code remove_ec;
+      std::filesystem::remove(it->path(), remove_ec);
+    }
+  }
+}
 
 void StderrTail::push(std::string line) {
   std::lock_guard lock(mutex_);
@@ -134,8 +153,11 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
       out.reset();
     }
     std::optional<ChildProcess> finished = slot->take();
+    // A cancelled pipeline has closed its output: whatever it started and left is ended before it is reaped.
+    if (finished && process_flags().job_cancel_requested.load()) finished->kill_tree(SIGKILL);
     const int code = finished ? finished->wait() : -1;
     finished.reset();
+    remove_partial_files(projects_dir(data_dir) / project_id);
     const bool cancelled = process_flags().job_cancel_requested.load() || code == 130;
     update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
 

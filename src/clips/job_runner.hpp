@@ -46,6 +46,9 @@ struct JobRunState {
 std::optional<nlohmann::json> job_event_for_line(const std::string& line, JobRunState& state,
                                                  const StderrTail& tail);
 
+// Removes the partial files a pipeline ended by force left in a project folder.
+void remove_partial_files(const std::filesystem::path& project_dir);
+
 // Starts the error-line thread and the runner of a started pipeline child, which goes into the job slot.
 void start_job_threads(Host& host, AppState& state, const std::string& project_id, ChildProcess child);
 

@@ -1,13 +1,16 @@
 #include "core/child_process.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +101,60 @@ std::optional<std::string> find_program(const std::string& name, const std::vect
 
 }  // namespace
 
+namespace {
+
+// Every child is forked from this one thread, which lives as long as the program: the kernel sends a child
+// its parent-death signal when the thread that forked it ends, so children forked from pool threads (which
+// leave when idle) would be stopped long before the program ends.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs until the process ends
+    return *spawner;
+  }
+
+  template <typename Fn>
+  auto run(Fn&& fn) {
+    using R = decltype(fn());
+    if (std::this_thread::get_id() == thread_.get_id()) return fn();
+    std::optional<R> result;
+    bool done = false;
+    std::unique_lock lock(mutex_);
+    tasks_.push_back([&] {
+      R value = fn();
+      std::lock_guard inner(mutex_);
+      result.emplace(std::move(value));
+      done = true;
+      finished_.notify_all();
+    });
+    ready_.notify_one();
+    finished_.wait(lock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  Spawner() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_, finished_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return make_error("programme absent");
 
@@ -105,59 +162,22 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   const auto program = find_program(options.argv[0], env);
   if (!program) return make_error(os_error(ENOENT));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
   ChildProcess child;
   UniqueFd child_ends[3];
   const Stdio modes[3] = {options.in, options.out, options.err};
   for (int fd = 0; fd < 3; ++fd) {
-    switch (modes[fd]) {
-      case Stdio::Inherit:
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe: {
-        TRY_ASSIGN(Pipe pipe, make_pipe());
-        if (fd == 0) {
-          child_ends[fd] = std::move(pipe.read);
-          child.stdin_ = std::move(pipe.write);
-        } else {
-          child_ends[fd] = std::move(pipe.write);
-          (fd == 1 ? child.stdout_ : child.stderr_) = std::move(pipe.read);
-        }
-        // dup2 onto 0..2 clears close-on-exec for the child's copy only.
-        posix_spawn_file_actions_adddup2(&actions, child_ends[fd].get(), fd);
-        break;
-      }
+    if (modes[fd] != Stdio::Pipe) continue;
+    TRY_ASSIGN(Pipe pipe, make_pipe());
+    if (fd == 0) {
+      child_ends[fd] = std::move(pipe.read);
+      child.stdin_ = std::move(pipe.write);
+    } else {
+      child_ends[fd] = std::move(pipe.write);
+      (fd == 1 ? child.stdout_ : child.stderr_) = std::move(pipe.read);
     }
   }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  // Own process group; default signal handling and an empty mask whatever the parent set.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child reports a failed exec through this pipe; it closes unread when the exec succeeds.
+  TRY_ASSIGN(Pipe report, make_pipe());
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -169,11 +189,62 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   for (const auto& entry : env)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return make_error(os_error(rc));
+  const auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
+    const pid_t pid = ::fork();
+    if (pid != 0) return {pid, pid < 0 ? errno : 0};
+    // The child: only async-signal-safe calls until the exec.
+    auto fail = [&](int err) {
+      (void)!::write(report.write.get(), &err, sizeof err);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // The program going away, even killed outright, ends the child (which ends what it started).
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (modes[fd] == Stdio::Pipe) {
+        // dup2 clears close-on-exec on the copy the child keeps.
+        if (::dup2(child_ends[fd].get(), fd) < 0) fail(errno);
+      } else if (modes[fd] == Stdio::Null) {
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) fail(errno);
+        if (null_fd != fd) {
+          if (::dup2(null_fd, fd) < 0) fail(errno);
+          ::close(null_fd);
+        }
+      }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+    // Default signal handling and an empty mask, whatever the parent set.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
+      ::signal(sig, SIG_DFL);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    ::execve(program->c_str(), argv.data(), envp.data());
+    fail(errno);
+    return {-1, 0};
+  });
+  if (forked.first < 0) return make_error(os_error(forked.second));
+  const pid_t pid = forked.first;
+  ::setpgid(pid, pid);  // also from here, so the group exists before any signal is sent to it
   child.pid_ = pid;
+  report.write.reset();
+  for (auto& end : child_ends)
+    end.reset();
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    child.wait();
+    child.pid_ = -1;
+    return make_error(os_error(exec_error));
+  }
   return child;
 }
 

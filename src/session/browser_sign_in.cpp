@@ -1,5 +1,6 @@
 #include "session/browser_sign_in.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include "app/media_server.hpp"
 #include "app_config.hpp"
@@ -73,6 +75,12 @@ std::string sign_in_page_html(bool success) {
 Result<void> sign_in_with_browser(const SignInOptions& options) {
   if (sodium_init() < 0) return make_error("login_failed");
   httplib::Server server;
+  // The port is ours alone: address reuse for a quick restart, but never SO_REUSEPORT, which would let
+  // another program listen on it too.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return make_error("login_failed");
   process_flags().sign_in_cancel_requested = false;
@@ -122,7 +130,15 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
     (server.*route)(".*", handle);
   }
   server.Patch(".*", handle);
-  std::thread listener([&] { server.listen_after_bind(); });
+  // The server ignores a stop that comes before it runs, so nothing goes on until it listens (or its loop has
+  // already ended): an early answer or an immediate cancel then always ends the listener.
+  std::atomic<bool> listener_done = false;
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listener_done = true;
+  });
+  while (!server.is_running() && !listener_done)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   if (options.open) options.open(sign_in_page_url(port, state));
 

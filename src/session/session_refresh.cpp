@@ -96,6 +96,7 @@ json build_session_record(const AppState& state) {
 
 void sign_out_session(AppState& state) {
   stop_job(state.job_slot);
+  stop_downloads(state);
   std::lock_guard lock(session_change_mutex());
   if (auto store = session_store()) {
     store->sign_out();

@@ -63,6 +63,35 @@ describe('window, tray and quit', () => {
     });
   });
 
+  it('a second start against a frozen first one ends with an error; a dead holder\'s lock is taken over', async () => {
+    const app = await startApp();
+    let successor;
+    try {
+      const pid = app.pid();
+      assert.equal((await app.call('app_info')).ok, true);
+      process.kill(pid, 'SIGSTOP');
+      try {
+        const second = spawnSync(binary, [], { env: app.env, timeout: 60000 });
+        assert.notEqual(second.status, 0);
+        assert.equal(second.signal, null, 'the second start had to be killed');
+        assert.match(second.stderr.toString(), /\[app\] instance unique : l'instance principale ne répond pas/);
+      } finally {
+        process.kill(pid, 'SIGCONT');
+      }
+      assert.equal((await app.call('app_info')).ok, true);
+
+      // Killed outright, the first instance leaves its lock file; the next start takes it over.
+      process.kill(pid, 'SIGKILL');
+      assert.ok(await waitFor(() => !alive(pid) && !windowShown()));
+      successor = spawn(binary, [], { env: app.env, stdio: 'ignore' });
+      assert.ok(await waitFor(() => windowShown(), 20000), 'the next start did not open its window');
+      assert.equal(successor.exitCode, null, 'the next start ended instead of taking the lock');
+    } finally {
+      if (successor && successor.exitCode === null) successor.kill('SIGKILL');
+      await app.stop();
+    }
+  });
+
   it('quitting leaves no process behind', async () => {
     const app = await startApp();
     try {

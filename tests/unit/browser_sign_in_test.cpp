@@ -140,5 +140,30 @@ TEST_F(SignInTest, RefusalCancelAndTimeout) {
   EXPECT_EQ(sign_in_with_browser(quick).message(), "login_timeout");
 }
 
+// A sign-in that ends the instant it starts (a cancel, an answer or a time limit of zero) still stops its
+// server: run many times in a row, none may hang.
+TEST_F(SignInTest, EndsEveryTimeWhenStoppedAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    SignInOptions cancel;
+    cancel.poll = std::chrono::milliseconds(1);
+    cancel.open = [](const std::string&) { process_flags().sign_in_cancel_requested = true; };
+    ASSERT_EQ(sign_in_with_browser(cancel).message(), "login_cancelled") << i;
+
+    SignInOptions answer;
+    answer.poll = std::chrono::milliseconds(1);
+    answer.open = [](const std::string& url) {
+      const Page page = parse(url);
+      httplib::Client client("127.0.0.1", page.port);
+      client.set_url_encode(false);
+      client.Get("/callback?state=" + page.state + "&error=access_denied");
+    };
+    ASSERT_EQ(sign_in_with_browser(answer).message(), "login_refused:access_denied") << i;
+
+    SignInOptions expired;
+    expired.timeout = std::chrono::milliseconds(0);
+    ASSERT_EQ(sign_in_with_browser(expired).message(), "login_timeout") << i;
+  }
+}
+
 }  // namespace
 }  // namespace trovalex

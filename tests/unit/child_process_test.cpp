@@ -1,11 +1,15 @@
 #include "core/child_process.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "core/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -99,6 +103,59 @@ TEST(ChildProcess, DroppedHandleStopsTheChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
+}
+
+// Run by the next test in a process of its own: starts a long child, writes its pid, then waits to be killed.
+TEST(ChildProcessParent, StartsAChildAndWaits) {
+  const char* pid_file = std::getenv("TROVALEX_TEST_PID_FILE");
+  if (pid_file == nullptr) GTEST_SKIP() << "only run as the parent of the next test";
+  auto child = ChildProcess::spawn({{"/bin/sleep", "60"}});
+  ASSERT_TRUE(child);
+  std::ofstream(std::string(pid_file) + ".tmp") << child->pid();
+  std::filesystem::rename(std::string(pid_file) + ".tmp", pid_file);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// Children end with the program, even one killed outright, yet not with the thread that started them (pool
+// threads come and go).
+TEST(ChildProcess, EndsWithTheProgramButNotWithTheStartingThread) {
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::spawn({{"/bin/sleep", "60"}});
+    ASSERT_TRUE(started) << started.message();
+    child.emplace(std::move(started).value());
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(child->try_wait().has_value()) << "the child ended with the thread that started it";
+  child->kill_tree(SIGKILL);
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+
+  TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  auto parent =
+      ChildProcess::spawn({{"/proc/self/exe", "--gtest_filter=ChildProcessParent.StartsAChildAndWaits"},
+                           std::nullopt,
+                           {{"TROVALEX_TEST_PID_FILE", pid_file.string()}}});
+  ASSERT_TRUE(parent);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t grandchild = std::stoi(read_file(pid_file).value());
+  parent->signal(SIGKILL);
+  EXPECT_EQ(parent->wait(), 128 + SIGKILL);
+  // Running, or a zombie nobody reaps: only the state in /proc tells.
+  auto running = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    return close != std::string::npos && text[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && running(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(grandchild)) << "the child outlived its program";
+
+  EXPECT_FALSE(ChildProcess::spawn({{"/proc/self/cwd"}}));  // not a program: the exec failure is reported
 }
 
 }  // namespace

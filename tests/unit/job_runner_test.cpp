@@ -1,5 +1,7 @@
 #include "clips/job_runner.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,7 +164,7 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
         EXPECT_TRUE(is_job_running(&state));
         stop_job(state.job_slot);
       });
-  EXPECT_EQ(exit_code(), 137);
+  EXPECT_EQ(exit_code(), 128 + SIGTERM);
   EXPECT_EQ(entry_status(), "cancelled");
   EXPECT_TRUE(report_texts().empty());
   EXPECT_FALSE(is_job_running(&state));
@@ -170,6 +172,30 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+// A pipeline that does not end on SIGTERM is killed after the grace, and the partial files it was writing
+// are removed (finished files and other names stay).
+TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
+  const auto project = dir / "projects" / "p1";
+  std::filesystem::create_directories(project);
+  for (const char* name : {"clip-01.mp4", "notes.part", "clip-02.mp4.4242.part", "clip-02.mp4.4242.part.jpg"})
+    std::ofstream(project / name) << "x";
+  const auto started = dir / "started";
+  run("trap '' TERM; printf '{\"type\":\"stage\",\"step\":\"render\"}\\n'; head -c 3000000 /dev/zero > '" +
+          (project / "clip-03.mp4.999.part").string() + "'; touch '" + started.string() +
+          "'; while :; do sleep 0.05; done",
+      [&] {
+        ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(started); }));
+        stop_job(state.job_slot, std::chrono::milliseconds(300));
+      });
+  EXPECT_EQ(exit_code(), 128 + SIGKILL);
+  EXPECT_EQ(entry_status(), "cancelled");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(project))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"clip-01.mp4", "notes.part"}));
 }
 
 }  // namespace

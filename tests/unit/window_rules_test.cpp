@@ -83,7 +83,7 @@ TEST_F(ShellTest, CloseWithJobAsksThePageWhileItBeats) {
   EXPECT_TRUE(rules().on_close_requested());
   EXPECT_TRUE(process_flags().job_cancel_requested);
   const int status = state->job_slot->with([](std::optional<ChildProcess>& c) { return c->wait(); });
-  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_EQ(status, 128 + SIGTERM);
 }
 
 TEST_F(ShellTest, TrayHidesAndQuittingCloses) {
@@ -107,11 +107,19 @@ TEST_F(ShellTest, RequestQuit) {
   EXPECT_TRUE(host.exit_codes.empty());
   EXPECT_FALSE(rules().on_exit_requested());
 
-  beat_ago(40);  // silent page: quit at once
+  beat_ago(40);  // silent page: quit without asking, once the job has ended
   rules().request_quit();
   EXPECT_TRUE(process_flags().quitting);
-  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
+  EXPECT_FALSE(host.visible);
   EXPECT_TRUE(rules().on_exit_requested());
+  // The job is asked to end (SIGTERM); the program ends once the runner has taken the ended job out.
+  ASSERT_TRUE(host.pump_until([&] {
+    return state->job_slot->with(
+        [](std::optional<ChildProcess>& c) { return c && c->try_wait().has_value(); });
+  }));
+  EXPECT_EQ(state->job_slot->take()->wait(), 128 + SIGTERM);
+  EXPECT_TRUE(host.pump_until([&] { return !host.exit_codes.empty(); }));
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
 }
 
 TEST_F(ShellTest, FocusReloadsTheSiteViewOnceAndResizeAsksForRelayout) {
