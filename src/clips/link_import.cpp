@@ -260,7 +260,7 @@ std::string yt_dlp_js_runtime(const RuntimePaths& paths) {
 
 std::vector<std::string> yt_dlp_download_args(const RuntimePaths& paths, const std::string& token,
                                               const fs::path& folder, const std::string& address,
-                                              LinkRunMode::Kind kind) {
+                                              LinkRunMode::Kind kind, bool js_runtimes) {
   const bool import = kind == LinkRunMode::Import;
   std::vector<std::string> args = {"--ignore-config", "--no-playlist",
                                    "--no-warnings",   "--quiet",
@@ -288,7 +288,8 @@ std::vector<std::string> yt_dlp_download_args(const RuntimePaths& paths, const s
   args.insert(args.end(), {"--print", info, "--print", file, "--progress-template", progress, "--cache-dir",
                            yt_dlp_cache_dir(paths.data_dir).string(), "-P", folder.string(), "-o", output});
   if (paths.ffmpeg_dir) args.insert(args.end(), {"--ffmpeg-location", paths.ffmpeg_dir->string()});
-  args.insert(args.end(), {"--js-runtimes", yt_dlp_js_runtime(paths), "--", address});
+  if (js_runtimes) args.insert(args.end(), {"--js-runtimes", yt_dlp_js_runtime(paths)});
+  args.insert(args.end(), {"--", address});
   return args;
 }
 
@@ -521,12 +522,16 @@ Result<json> run_yt_dlp_download(const RuntimePaths& paths, const SlotHandle<Chi
 
   const std::string token = random_hex(8);
   SpawnOptions command;
-  command.argv.push_back(choose_yt_dlp(paths).string());
-  const auto args = yt_dlp_download_args(paths, token, folder, *address, mode.kind);
+  const fs::path exe = choose_yt_dlp(paths);
+  command.argv.push_back(exe.string());
+  const auto args = yt_dlp_download_args(paths, token, folder, *address, mode.kind,
+                                         yt_dlp_knows_js_runtimes(probe_yt_dlp_version(exe)));
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.in = Stdio::Null;
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
+  // yt-dlp runs ffmpeg of its own: that one too must end with the program.
+  command.end_group_with_parent = true;
   auto spawned = ChildProcess::spawn(command);
   if (!spawned) return failure("link_unavailable");
 

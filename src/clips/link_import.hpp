@@ -57,10 +57,10 @@ void cancel_link_import(const SlotHandle<ChildProcess>& slot);
 // bytes, without white space. None when it fails one of these.
 std::optional<std::string> check_link_address(std::string_view url);
 
-// yt-dlp's command line for one run (without the program).
+// yt-dlp's command line for one run (without the program). "--js-runtimes" only for a copy that knows it.
 std::vector<std::string> yt_dlp_download_args(const RuntimePaths& paths, const std::string& token,
                                               const fs::path& folder, const std::string& address,
-                                              LinkRunMode::Kind kind);
+                                              LinkRunMode::Kind kind, bool js_runtimes = true);
 
 // yt-dlp's "--js-runtimes" value: "node:<path>" when the runtime's Node is an absolute path to an existing
 // file, else "node".

@@ -1,5 +1,6 @@
 #include "clips/preview_commands.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,7 +62,8 @@ json link_info_result(const RuntimePaths& paths, const std::string& url, const P
   if (!address) return query_failure("link_unsupported");
 
   SpawnOptions command;
-  command.argv = {choose_yt_dlp(paths).string(),
+  const fs::path exe = choose_yt_dlp(paths);
+  command.argv = {exe.string(),
                   "--ignore-config",
                   "--no-playlist",
                   "--no-warnings",
@@ -77,6 +79,11 @@ json link_info_result(const RuntimePaths& paths, const std::string& url, const P
                   yt_dlp_js_runtime(paths),
                   "--",
                   *address};
+  if (!yt_dlp_knows_js_runtimes(probe_yt_dlp_version(exe))) {
+    const auto option = std::find(command.argv.begin(), command.argv.end(), "--js-runtimes");
+    command.argv.erase(option, option + 2);
+  }
+  command.end_group_with_parent = true;
   const auto output = run_with_timeout(command, limits.link, kill_process_tree);
   if (!output) return query_failure("link_unavailable");
 

@@ -87,6 +87,26 @@ std::optional<std::string> probe_yt_dlp_version(const fs::path& exe, std::chrono
   return version;
 }
 
+bool yt_dlp_knows_js_runtimes(const std::optional<std::string>& version) {
+  if (!version) return true;
+  // The first version with the option: 2025.11.01 (its nightly builds), then every later date.
+  constexpr long kFirst[3] = {2025, 11, 1};
+  std::string_view text(*version);
+  for (long first : kFirst) {
+    long value = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 9) {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return true;  // not a date: let the copy decide
+    if (value != first) return value > first;
+    text.remove_prefix(digits);
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  }
+  return true;
+}
+
 fs::path choose_yt_dlp(const RuntimePaths& paths) {
   const fs::path user = user_yt_dlp_path(paths.data_dir);
   const bool user_exists = file_exists(user);

@@ -29,6 +29,11 @@ std::optional<fs::path> runtime_yt_dlp_path(const RuntimePaths& paths);
 std::optional<std::string> probe_yt_dlp_version(const fs::path& exe,
                                                 std::chrono::milliseconds limit = kYtDlpVersionLimit);
 
+// Whether a yt-dlp that reports `version` ("2025.11.12", "2025.11.01.073148") knows "--js-runtimes", which
+// came with the 2025.11 releases; older copies (a distribution's package) refuse the whole command line
+// with it. An unknown version is taken to know it.
+bool yt_dlp_knows_js_runtimes(const std::optional<std::string>& version);
+
 // The copy to run: the one of the user copy and the runtime copy that reports the higher version (the
 // runtime copy when the user copy's version text is smaller byte by byte, or gives none), the user copy
 // when there is no runtime copy, else "yt-dlp" from the search path.

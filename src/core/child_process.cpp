@@ -116,7 +116,6 @@ class Spawner {
   template <typename Fn>
   auto run(Fn&& fn) {
     using R = decltype(fn());
-    if (std::this_thread::get_id() == thread_.get_id()) return fn();
     std::optional<R> result;
     bool done = false;
     std::unique_lock lock(mutex_);
@@ -152,6 +151,50 @@ class Spawner {
   std::deque<std::function<void()>> tasks_;
   std::thread thread_;
 };
+
+// The guard, in a forked child of the program (async-signal-safe calls only): it runs `exec` in a child of
+// its own and forwards SIGTERM, SIGINT and SIGHUP (the parent-death signal among them) once to its whole
+// process group. When the program ends with the parent gone, the group is killed; otherwise the guard ends
+// as the program did, so its exit status reads the same.
+template <typename Exec>
+[[noreturn]] void guard_group(pid_t parent, int report_fd, Exec&& exec) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&watched, sig);
+  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+  const pid_t worker = ::fork();
+  if (worker < 0) {
+    const int err = errno;
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  if (worker == 0) exec();
+  // The worker reports a failed exec itself; the guard's copy must not keep the report open.
+  ::close(report_fd);
+  bool forwarded[3] = {false, false, false};
+  for (;;) {
+    const int sig = ::sigwaitinfo(&watched, nullptr);
+    if (sig == SIGCHLD) {
+      int status = 0;
+      if (::waitpid(worker, &status, WNOHANG) != worker) continue;
+      if (::getppid() != parent) ::kill(0, SIGKILL);  // nobody is left to stop the rest
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      const int ended_by = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+      ::signal(ended_by, SIG_DFL);
+      ::kill(::getpid(), ended_by);
+      sigset_t all;
+      sigfillset(&all);
+      ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+      ::_exit(128 + ended_by);
+    }
+    const int slot = sig == SIGTERM ? 0 : sig == SIGINT ? 1 : sig == SIGHUP ? 2 : -1;
+    if (slot >= 0 && !forwarded[slot]) {
+      forwarded[slot] = true;
+      ::kill(0, sig);
+    }
+  }
+}
 
 }  // namespace
 
@@ -191,6 +234,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
+  const bool group_guard = options.end_group_with_parent;
 
   const auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
     const pid_t pid = ::fork();
@@ -223,6 +267,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
       ::signal(sig, SIG_DFL);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
+    if (group_guard)
+      guard_group(parent, report.write.get(), [&] {
+        ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+        ::execve(program->c_str(), argv.data(), envp.data());
+        fail(errno);
+      });
     ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
     ::execve(program->c_str(), argv.data(), envp.data());
     fail(errno);

@@ -53,6 +53,10 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // For programs that are not ours and start children of their own (the video downloader): the child is a
+  // small guard of ours that runs the program and, when the program here goes away, ends the whole group.
+  // Every child already gets SIGTERM when the program goes; this also reaches what it started.
+  bool end_group_with_parent = false;
 };
 
 // The exit status of an ended child: its exit code, or 128 + N when signal N ended it.

@@ -30,7 +30,7 @@ inline std::filesystem::path write_tool(const std::filesystem::path& path, const
 // answers with `version_body`; any other call records its arguments, one a line, in "<name>.args", finds
 // the run's token ($token, from "-o") and output folder ($out, from "-P"), and plays `scenario`.
 inline std::filesystem::path write_fake_yt_dlp(const std::filesystem::path& path, const std::string& scenario,
-                                               const std::string& version_body = "echo 2024.01.01\n") {
+                                               const std::string& version_body = "echo 2025.11.12\n") {
   std::string body = "me=\"$0\"\n";
   body += "if [ \"$1\" = --version ]; then\n  echo x >> \"$me.version-calls\"\n";
   body += version_body;

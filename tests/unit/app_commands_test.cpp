@@ -79,7 +79,7 @@ TEST(AppCommands, AppInfoAndQuit) {
   EXPECT_EQ(info["mediaBase"], nullptr);
   EXPECT_EQ(info["videoPlayback"], true);
 
-  // Quitting with a running job stops its whole process group and exits with 0.
+  // Quitting with a running job asks its whole process group to end, and exits with 0 once the job is gone.
   auto state = std::make_shared<AppState>(RuntimePaths{"node", "p", "/d"});
   auto child = ChildProcess::spawn({{"/bin/sh", "-c", "sleep 60 & wait"}});
   ASSERT_TRUE(child);
@@ -89,11 +89,17 @@ TEST(AppCommands, AppInfoAndQuit) {
   process_flags().job_cancel_requested = false;
   EXPECT_EQ(run(host, state, "app_quit", ok), nullptr);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
   EXPECT_TRUE(process_flags().quitting);
+  EXPECT_FALSE(host.visible);
+  // The job runner's part: take the ended job out of its slot.
+  ASSERT_TRUE(host.pump_until([&] {
+    return state->job_slot->with(
+        [](std::optional<ChildProcess>& c) { return c && c->try_wait().has_value(); });
+  }));
   EXPECT_TRUE(process_flags().job_cancel_requested);
-  const int status = state->job_slot->with([](std::optional<ChildProcess>& slot) { return slot->wait(); });
-  EXPECT_EQ(status, 137);
+  EXPECT_EQ(state->job_slot->take()->wait(), 128 + SIGTERM);
+  EXPECT_TRUE(host.pump_until([&] { return !host.exit_codes.empty(); }));
+  EXPECT_EQ(host.exit_codes, std::vector<int>{0});
   // Nothing of the group is left once the orphaned grandchild has been reaped.
   for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -105,19 +105,58 @@ TEST(ChildProcess, DroppedHandleStopsTheChild) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
 }
 
-// Run by the next test in a process of its own: starts a long child, writes its pid, then waits to be killed.
+// Run by the tests below in a process of its own: starts a program that starts a long child of its own (its
+// pid goes to the file), then waits to be killed.
 TEST(ChildProcessParent, StartsAChildAndWaits) {
   const char* pid_file = std::getenv("TROVALEX_TEST_PID_FILE");
-  if (pid_file == nullptr) GTEST_SKIP() << "only run as the parent of the next test";
-  auto child = ChildProcess::spawn({{"/bin/sleep", "60"}});
+  if (pid_file == nullptr) GTEST_SKIP() << "only run as the parent of the tests below";
+  SpawnOptions options{
+      {"/bin/sh", "-c", "sleep 60 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pid_file}};
+  options.end_group_with_parent = std::getenv("TROVALEX_TEST_GUARD") != nullptr;
+  auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child);
-  std::ofstream(std::string(pid_file) + ".tmp") << child->pid();
-  std::filesystem::rename(std::string(pid_file) + ".tmp", pid_file);
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+// Running, or a zombie nobody reaps: only the state in /proc tells.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(") ");
+  return close != std::string::npos && text[close + 2] != 'Z';
+}
+
+struct Family {
+  pid_t child = -1;       // the program's child (the shell)
+  pid_t grandchild = -1;  // what that child started
+};
+
+// Starts the parent test above in a process of its own, kills it outright, and gives the processes it had
+// started, once they had time to end.
+Family kill_a_program_with_children(bool guard) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  SpawnOptions options{{"/proc/self/exe", "--gtest_filter=ChildProcessParent.StartsAChildAndWaits"}};
+  options.env["TROVALEX_TEST_PID_FILE"] = pid_file.string();
+  options.env["TROVALEX_TEST_GUARD"] = guard ? std::optional<std::string>("1") : std::nullopt;
+  auto parent = ChildProcess::spawn(options);
+  EXPECT_TRUE(parent);
+  if (!parent) return {};
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Family family;
+  if (auto text = read_file(pid_file)) family.grandchild = std::stoi(*text);
+  family.child = ::getpgid(family.grandchild);  // the shell leads the group it runs in
+  parent->signal(SIGKILL);
+  EXPECT_EQ(parent->wait(), 128 + SIGKILL);
+  for (int i = 0; i < 250 && (running(family.child) || running(family.grandchild)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return family;
+}
+
 // Children end with the program, even one killed outright, yet not with the thread that started them (pool
-// threads come and go).
+// threads come and go). A program that is not ours may leave its own children behind: with the group guard,
+// the whole group ends with the program.
 TEST(ChildProcess, EndsWithTheProgramButNotWithTheStartingThread) {
   std::optional<ChildProcess> child;
   std::thread([&] {
@@ -131,30 +170,39 @@ TEST(ChildProcess, EndsWithTheProgramButNotWithTheStartingThread) {
   child->kill_tree(SIGKILL);
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
 
-  TempDir dir;
-  const auto pid_file = dir / "grandchild";
-  auto parent =
-      ChildProcess::spawn({{"/proc/self/exe", "--gtest_filter=ChildProcessParent.StartsAChildAndWaits"},
-                           std::nullopt,
-                           {{"TROVALEX_TEST_PID_FILE", pid_file.string()}}});
-  ASSERT_TRUE(parent);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
-  const pid_t grandchild = std::stoi(read_file(pid_file).value());
-  parent->signal(SIGKILL);
-  EXPECT_EQ(parent->wait(), 128 + SIGKILL);
-  // Running, or a zombie nobody reaps: only the state in /proc tells.
-  auto running = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(") ");
-    return close != std::string::npos && text[close + 2] != 'Z';
-  };
-  for (int i = 0; i < 500 && running(grandchild); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(running(grandchild)) << "the child outlived its program";
+  const Family plain = kill_a_program_with_children(false);
+  ASSERT_GT(plain.grandchild, 0);
+  EXPECT_FALSE(running(plain.child)) << "the child outlived its program";
+  EXPECT_TRUE(running(plain.grandchild)) << "the fixture no longer shows an orphan";
+  ::kill(plain.grandchild, SIGKILL);
 
+  const Family guarded = kill_a_program_with_children(true);
+  ASSERT_GT(guarded.grandchild, 0);
+  EXPECT_FALSE(running(guarded.grandchild)) << "the guarded group outlived its program";
+}
+
+// Behind the guard, a child reads as itself: its output, exit code, the signal that ended it, a failed exec.
+TEST(ChildProcess, GuardedChildReadsAsItself) {
+  auto guarded = [](std::vector<std::string> argv) {
+    SpawnOptions options{std::move(argv)};
+    options.end_group_with_parent = true;
+    return ChildProcess::spawn(options);
+  };
+  auto exits = guarded({"/bin/sh", "-c", "echo out; exit 3"});
+  ASSERT_TRUE(exits);
+  UniqueFd out = exits->take_stdout();
+  std::vector<std::string> lines;
+  read_lines(out.get(), [&](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_EQ(lines, std::vector<std::string>{"out"});
+  EXPECT_EQ(exits->wait(), 3);
+  auto killed = guarded({"/bin/sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+  auto stopped = guarded({"/bin/sleep", "60"});
+  ASSERT_TRUE(stopped);
+  stopped->kill_tree(SIGTERM);
+  EXPECT_EQ(stopped->wait(), 128 + SIGTERM);
+  EXPECT_FALSE(guarded({"/proc/self/cwd"}));
   EXPECT_FALSE(ChildProcess::spawn({{"/proc/self/cwd"}}));  // not a program: the exec failure is reported
 }
 

@@ -175,7 +175,9 @@ TEST_F(PreviewTest, RefusalsComeInOrderAndLeaveNoEditFile) {
   forget_runs();
   pipeline("exit 3");
 
-  EXPECT_EQ(make_clip_preview("p1", 3, paths(), "0" + digest.substr(1)).message(), "install_broken");
+  // Another digest: its first digit changed (a fixed "0" would match one script in sixteen).
+  const std::string other_digest = (digest[0] == '0' ? "1" : "0") + digest.substr(1);
+  EXPECT_EQ(make_clip_preview("p1", 3, paths(), other_digest).message(), "install_broken");
   RuntimePaths no_script = paths();
   no_script.pipeline = dir / "missing.mjs";
   EXPECT_EQ(make_clip_preview("p1", 3, no_script, digest).message(), "install_broken");

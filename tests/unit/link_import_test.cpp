@@ -8,6 +8,7 @@
 
 #include "clips/job_launch.hpp"
 #include "clips/link_commands.hpp"
+#include "clips/yt_dlp.hpp"
 #include "core/app_state.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_tool.hpp"
@@ -302,6 +303,25 @@ TEST_F(LinkRunTest, ImportCommandLine) {
   EXPECT_EQ(args(), expected);
 }
 
+// "--js-runtimes" came with yt-dlp 2025.11: an older copy (a distribution's package) would refuse the whole
+// command line, so it runs without it; a copy that gives no version is given it.
+TEST(LinkJsRuntimes, KnownFromTheVersion) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"2023.03.04", false}, {"2025.10.22", false}, {"2025.11.01.073148", true}, {"2025.11.12", true},
+      {"2026.01.05", true},  {"2024.12.31", false}, {std::nullopt, true},        {"nightly", true},
+  };
+  for (const auto& [version, knows] : cases)
+    EXPECT_EQ(yt_dlp_knows_js_runtimes(version), knows) << version.value_or("none");
+}
+
+TEST_F(LinkRunTest, AnOldCopyRunsWithoutJsRuntimes) {
+  write_fake_yt_dlp(*paths.yt_dlp, yt_file(), "echo 2023.03.04\n");
+  run(LinkRunMode::Import);
+  EXPECT_EQ(arg_after("--js-runtimes"), "<absent>");
+  EXPECT_EQ(args().back(), "https://video.example/watch?v=1");
+  EXPECT_EQ(args()[args().size() - 2], "--");
+}
+
 TEST_F(LinkRunTest, DownloadCommandLine) {
   tool(yt_file());
   run(LinkRunMode::Download);
@@ -424,11 +444,13 @@ TEST_F(LinkRunTest, FailuresFromTheOutcome) {
 
 TEST_F(LinkRunTest, StartFailureAndBareName) {
   paths.yt_dlp.reset();
-  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here missing.
-  SpawnOptions probe;
-  probe.argv = {"yt-dlp", "--version"};
-  if (ChildProcess::spawn(probe)) GTEST_SKIP() << "a yt-dlp is installed on this machine";
-  EXPECT_EQ(run(LinkRunMode::Import), json({{"ok", false}, {"code", "link_unavailable"}, {"message", ""}}));
+  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here an empty folder.
+  const char* saved = std::getenv("PATH");
+  const std::string search_path = saved ? saved : "";
+  ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
+  const json answer = run(LinkRunMode::Import);
+  ::setenv("PATH", search_path.c_str(), 1);
+  EXPECT_EQ(answer, json({{"ok", false}, {"code", "link_unavailable"}, {"message", ""}}));
 }
 
 TEST_F(LinkRunTest, DownloadNamesNeverReplace) {

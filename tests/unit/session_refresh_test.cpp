@@ -1,6 +1,7 @@
 #include "session/session_refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/service_config.hpp"
 #include "session/device_identity.hpp"
@@ -141,7 +142,7 @@ TEST_F(RefreshTest, LogoutAndState) {
   EXPECT_EQ(record["connected"], false);
   EXPECT_EQ(record["online"], false);
   EXPECT_FALSE(record.contains("profile"));
-  EXPECT_EQ(state->job_slot->with([](std::optional<ChildProcess>& c) { return c->wait(); }), 137);
+  EXPECT_EQ(state->job_slot->with([](std::optional<ChildProcess>& c) { return c->wait(); }), 128 + SIGTERM);
   EXPECT_FALSE(process_flags().admin_capability);
   EXPECT_EQ(call("session_state")["connected"], false);
   process_flags().job_cancel_requested = false;
