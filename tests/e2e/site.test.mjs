@@ -182,7 +182,7 @@ describe('the site view', { timeout: 180000 }, () => {
     }
   });
 
-  it('keeps the site's cookies and cache in folders of the user's own', async () => {
+  it('keeps the site’s cookies and cache in folders of the user’s own', async () => {
     const cookies = join(app.dataDir, 'siteview', 'cookies.sqlite');
     assert.ok(await waitFor(() => existsSync(cookies), 15000), 'no cookie file');
     for (const folder of siteFolders()) assert.equal(statSync(folder).mode & 0o777, 0o700, folder);
