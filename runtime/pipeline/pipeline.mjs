@@ -1015,6 +1015,23 @@ function renderArguments({ source, probe, segments, crop, out, quality, volume =
 }
 
 /**
+ * Watches a child's error output for a full disk. ffmpeg may still exit with 0 when it could not write
+ * the end of its file, leaving a cut-off one: its message is what tells.
+ */
+function diskWatch() {
+  const watch = { full: false, line: '' };
+  watch.onStderrLine = (line) => {
+    if (watch.full || !/No space left on device/i.test(line)) return;
+    watch.full = true;
+    watch.line = line.trim();
+  };
+  return watch;
+}
+
+/** The code a failed clip is reported with: a full disk is named as such. */
+const clipFailureCode = (err) => (err.code === 'ffmpeg_missing' || err.code === 'disk_full' ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed');
+
+/**
  * Encodes one clip into `out` through a temporary file, so that a failed encode leaves any earlier
  * file in place. Progress (0..1) goes to onProgress.
  */
@@ -1023,12 +1040,15 @@ async function renderClip(tools, encode, out, onProgress) {
   tempFiles.add(tmp);
   const duration = encode.segments.reduce((a, s) => a + s.end - s.start, 0);
   try {
+    const disk = diskWatch();
     const result = await runProcess(tools.ffmpeg, renderArguments({ ...encode, out: tmp }), {
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
         if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
       },
+      onStderrLine: disk.onStderrLine,
     });
+    if (disk.full) throw new PipelineError('disk_full', `the clip could not be written: ${disk.line}`);
     if (result.code !== 0) throw new PipelineError('render_failed', `ffmpeg could not encode the clip (${failureDetail(result)})`);
     if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');
     fs.renameSync(tmp, out);
@@ -1044,7 +1064,9 @@ async function makeThumbnail(tools, video, duration, out) {
   tempFiles.add(tmp);
   try {
     const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1', '-q:v', '3', '-update', '1', tmp];
-    const result = await runProcess(tools.ffmpeg, args);
+    const disk = diskWatch();
+    const result = await runProcess(tools.ffmpeg, args, { onStderrLine: disk.onStderrLine });
+    if (disk.full) throw new PipelineError('disk_full', `the thumbnail could not be written: ${disk.line}`);
     if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `the thumbnail could not be made (${failureDetail(result)})`);
     fs.renameSync(tmp, out);
   } finally {
@@ -1699,7 +1721,9 @@ async function renderAll(run, targets) {
       run.failed++;
       clip.status = 'failed';
       log(`clip ${clip.index} failed: ${err.message}`);
-      emit({ type: 'clip-failed', code: err.code === 'ffmpeg_missing' ? err.code : 'render_failed', detail: err.message, clipIndex: clip.index });
+      const code = clipFailureCode(err);
+      if (code === 'disk_full') run.diskFull = true;
+      emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
       await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'failed')));
     } finally {
       run.renderMs += Date.now() - started;
@@ -1733,6 +1757,8 @@ async function finishJob(run, targets) {
     clipsRequested: run.requested,
     cancelled: false,
     code: status === 'failed' ? 1 : 0,
+    // No clip at all because the disk is full: the page says so rather than that the editing failed.
+    ...(made === 0 && run.diskFull ? { error: 'disk_full' } : {}),
     stats: {
       sourceSeconds: round3(run.probe.duration),
       rangeSeconds: round3(run.range.end - run.range.start),
@@ -1879,7 +1905,7 @@ async function runEdit(opts) {
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     await restore();
-    emit({ type: 'clip-failed', code: 'render_failed', detail: err.message, clipIndex: index });
+    emit({ type: 'clip-failed', code: clipFailureCode(err), detail: err.message, clipIndex: index });
     emit({ type: 'done', status: 'failed', clips: [], clipsRequested: 1, cancelled: false, code: 1, stats: editStats(probe, 0, began) });
     return EXIT_FAILED;
   }
@@ -2127,7 +2153,9 @@ async function main(argv) {
     if (err instanceof CancelledError || cancel.requested) return new Promise(() => {}); // the signal handler exits
     const known = err instanceof PipelineError;
     if (!known) log(err.stack ?? String(err));
-    emit({ type: 'error', code: known ? err.code : 'internal', message: err.message });
+    // A file the pipeline writes itself (library, job, transcript) that finds the disk full.
+    const code = known ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'internal';
+    emit({ type: 'error', code, message: err.message });
     return known ? err.exitCode : EXIT_FAILED;
   }
 }

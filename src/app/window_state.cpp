@@ -1,6 +1,8 @@
 #include "app/window_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,12 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
   auto integer = [&](const char* key) -> std::optional<int> {
     auto v = entry.find(key);
     if (v == entry.end() || !v->is_number_integer()) return std::nullopt;
-    return v->get<int>();
+    // Kept within the range of int: a stored 10^11 is a very large number, not whatever its low bits say.
+    constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<int>::min();
+    if (v->is_number_unsigned())
+      return static_cast<int>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kMax));
+    return static_cast<int>(std::clamp(v->get<std::int64_t>(), kMin, kMax));
   };
   auto flag = [&](const char* key, bool fallback) {
     auto v = entry.find(key);
@@ -49,6 +56,22 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
   state.visible = true;
   state.decorated = flag("decorated", true);
   state.fullscreen = flag("fullscreen", false);
+  return state;
+}
+
+WindowState fit_window_state(WindowState state, const WorkArea& area, int min_width, int min_height) {
+  if (area.width <= 0 || area.height <= 0) return state;
+  state.width = std::clamp(state.width, min_width, std::max(min_width, area.width));
+  state.height = std::clamp(state.height, min_height, std::max(min_height, area.height));
+  if (state.x && state.y) {
+    // In 64 bits: the place may be anywhere in the range of int.
+    const auto place = [](int at, int size, int start, int length) {
+      const std::int64_t last = static_cast<std::int64_t>(start) + length - size;
+      return static_cast<int>(std::clamp<std::int64_t>(at, start, std::max<std::int64_t>(start, last)));
+    };
+    state.x = place(*state.x, state.width, area.x, area.width);
+    state.y = place(*state.y, state.height, area.y, area.height);
+  }
   return state;
 }
 

@@ -26,6 +26,18 @@ struct WindowState {
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label,
                                              int min_width, int min_height);
 
+// The part of a screen where windows go (without panels and docks), in the screen's coordinates.
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The state as it can be shown in `area`: no larger than the area (nor smaller than the minimum size), and
+// wholly inside it when it has a place. An empty area (the screen is unknown) changes nothing.
+WindowState fit_window_state(WindowState state, const WorkArea& area, int min_width, int min_height);
+
 // Stores one window's state, keeping the other windows' entries.
 Result<void> save_window_state(const std::filesystem::path& file, const std::string& label,
                                const WindowState& state);

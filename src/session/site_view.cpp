@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "app_config.hpp"
@@ -310,6 +311,48 @@ SiteHole hole_at_scale(const SiteBounds& hole, double scale) {
   out.right = plus_one(region_coordinate((hole.x + hole.width) * scale));
   out.bottom = plus_one(region_coordinate((hole.y + hole.height) * scale));
   out.corner = region_coordinate(32 * scale);
+  return out;
+}
+
+std::vector<PixelRect> hole_pixels(const SiteHole& hole, int view_width, int view_height) {
+  // In 64 bits: the edges may be anywhere in the range of int, and so far apart that their distance is not.
+  using Wide = std::int64_t;
+  std::vector<PixelRect> out;
+  const Wide left = hole.left, top = hole.top, right = hole.right, bottom = hole.bottom;
+  const Wide width = right - left;
+  const Wide height = bottom - top;
+  if (width <= 0 || height <= 0 || view_width <= 0 || view_height <= 0) return out;
+  // Adds the part of a rectangle [x0, x1) × [y0, y1) that lies on the view.
+  const auto add = [&](Wide x0, Wide x1, Wide y0, Wide y1) {
+    x0 = std::max<Wide>(x0, 0);
+    y0 = std::max<Wide>(y0, 0);
+    x1 = std::min<Wide>(x1, view_width);
+    y1 = std::min<Wide>(y1, view_height);
+    if (x1 > x0 && y1 > y0) {
+      out.push_back(PixelRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                              static_cast<int>(y1 - y0)});
+    }
+  };
+  // The corners' radius, no more than half the hole.
+  const double radius = std::max(
+      0.0, std::min({hole.corner / 2.0, static_cast<double>(width) / 2, static_cast<double>(height) / 2}));
+  const auto corner_rows = static_cast<Wide>(std::ceil(radius));
+  // How far the row `row` (counted from the nearer edge) starts inside the hole.
+  const auto inset = [radius](Wide row) -> Wide {
+    const double dy = radius - (static_cast<double>(row) + 0.5);
+    if (dy <= 0) return 0;
+    return std::llround(radius - std::sqrt(std::max(radius * radius - dy * dy, 0.0)));
+  };
+  // Only the corner rows that lie on the view: never more than its height, however large the corners.
+  for (Wide row = std::max<Wide>(0, -top); row < std::min<Wide>(corner_rows, view_height - top); ++row) {
+    const Wide in = inset(row);
+    add(left + in, right - in, top + row, top + row + 1);
+  }
+  for (Wide row = std::max<Wide>(0, bottom - view_height); row < std::min<Wide>(corner_rows, bottom); ++row) {
+    const Wide in = inset(row);
+    add(left + in, right - in, bottom - 1 - row, bottom - row);
+  }
+  add(left, right, top + corner_rows, bottom - corner_rows);
   return out;
 }
 

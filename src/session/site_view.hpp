@@ -114,4 +114,17 @@ int region_coordinate(double value);
 // The rounded rectangle cut out of the view for a menu's box at `scale` region units per logical pixel.
 SiteHole hole_at_scale(const SiteBounds& hole, double scale);
 
+// A rectangle of whole pixels of the view.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+// The pixels of the hole that lie on a view of `view_width` × `view_height`: one rectangle per row of the
+// rounded corners (their quarters of an ellipse `corner` wide and high, the radius no more than half the
+// hole), then the straight middle. Empty when the hole is.
+std::vector<PixelRect> hole_pixels(const SiteHole& hole, int view_width, int view_height);
+
 }  // namespace trovalex

@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
 
 import { startApp } from './harness.mjs';
 
@@ -47,6 +48,36 @@ describe('the page and the command channel', () => {
   it('ignores an argument form a command does not read', async () => {
     const reply = await app.call('app_info', 'not an object');
     assert.equal(reply.ok, true); // app_info takes no arguments: other keys and forms are ignored
+  });
+
+  it('answers the top frame only: a frame of the page that calls a command is refused', async () => {
+    const { driver } = app;
+    await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const blank = document.createElement('iframe');
+      blank.id = 'blank-frame';
+      document.body.appendChild(blank);
+      const page = document.createElement('iframe');
+      page.id = 'page-frame';
+      page.addEventListener('load', () => done(), { once: true });
+      page.src = 'index.html';
+      document.body.appendChild(page);`);
+    const replies = [];
+    for (const id of ['blank-frame', 'page-frame']) {
+      await driver.switchTo().frame(await driver.findElement(By.id(id)));
+      // The frame's own script, as a page loaded in it would run: straight to the handler, with and without
+      // a made-up key.
+      replies.push(await driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovalex;
+        if (!channel) return done(['no channel']);
+        const ask = (text) => channel.postMessage(text).then((raw) => 'answered ' + raw, (e) => 'refused ' + e);
+        Promise.all([ask('app_info\\n{}'), ask('0'.repeat(32) + '\\napp_info\\n{}')]).then(done);`));
+      await driver.switchTo().defaultContent();
+    }
+    for (const reply of replies.flat()) assert.match(reply, /^(refused|no channel)/);
+    assert.equal((await app.call('app_info')).ok, true, 'the top frame still calls commands');
+    await driver.executeScript("document.getElementById('blank-frame').remove(); document.getElementById('page-frame').remove();");
   });
 
   it('stays on its own origin', async () => {

@@ -4,7 +4,7 @@
 // page says so.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -130,7 +130,13 @@ describe('the site view', { timeout: 180000 }, () => {
     downloads = join(app.home, 'Téléchargements');
     mkdirSync(downloads, { recursive: true });
     writeFileSync(join(app.home, 'config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"\n');
+    // The site view's folders as an earlier run may have left them: readable by everyone.
+    for (const folder of siteFolders()) {
+      mkdirSync(folder, { recursive: true });
+      chmodSync(folder, 0o755);
+    }
   });
+  const siteFolders = () => [join(app.dataDir, 'siteview'), join(app.home, 'cache', 'com.trovalex.desktop', 'siteview')];
   after(async () => {
     await app?.stop();
     site?.close();
@@ -174,6 +180,12 @@ describe('the site view', { timeout: 180000 }, () => {
     for (const [x, y] of [[frame.width / 2, -4], [-4, frame.height / 2]]) {
       assert.notDeepEqual(pixel(...at(x, y)), MAGENTA, `outside at ${x},${y}`);
     }
+  });
+
+  it('keeps the site’s cookies and cache in folders of the user’s own', async () => {
+    const cookies = join(app.dataDir, 'siteview', 'cookies.sqlite');
+    assert.ok(await waitFor(() => existsSync(cookies), 15000), 'no cookie file');
+    for (const folder of siteFolders()) assert.equal(statSync(folder).mode & 0o777, 0o700, folder);
   });
 
   it('cuts a hole in the view where the page asks, and closes it again', async () => {

@@ -1,6 +1,8 @@
 #include "session/site_view.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,80 @@ TEST(SiteRules, HoleAtScale) {
   EXPECT_EQ(huge.right, kMax);
   EXPECT_EQ(huge.bottom, kMax);
   EXPECT_EQ(region_coordinate(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+struct HoleCase {
+  const char* name;
+  SiteHole hole;
+  std::vector<std::pair<int, int>> inside;   // pixels of the view in the hole
+  std::vector<std::pair<int, int>> outside;  // pixels of the view that stay
+  int area;                                  // pixels in the hole; -1: not checked
+};
+
+TEST(SiteRules, HolePixelsOnTheView) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kWidth = 200;
+  constexpr int kHeight = 100;
+  const HoleCase cases[] = {
+      {"square corners", {10, 20, 110, 70, 0}, {{10, 20}, {109, 69}}, {{9, 20}, {110, 69}, {10, 70}}, 5000},
+      {"rounded corners",
+       {10, 20, 110, 70, 32},
+       {{60, 20}, {10, 45}, {109, 45}, {60, 69}, {60, 45}},
+       {{10, 20}, {109, 20}, {10, 69}, {109, 69}, {9, 45}},
+       -1},
+      {"beyond every edge",
+       {kMin, kMin, kMax, kMax, 64},
+       {{0, 0}, {199, 0}, {0, 99}, {199, 99}},
+       {},
+       kWidth * kHeight},
+      {"beyond the top left",
+       {-50, -50, 100, 60, 32},
+       {{0, 0}, {99, 30}, {50, 0}},
+       {{99, 59}, {100, 30}, {0, 60}},
+       -1},
+      {"beyond the bottom right",
+       {150, 80, kMax, kMax, 32},
+       {{199, 99}, {160, 90}},
+       {{150, 80}, {149, 99}},
+       -1},
+      {"corners larger than the hole",
+       {10, 10, 50, 50, kMax},
+       {{30, 30}, {30, 10}, {10, 30}},
+       {{10, 10}, {49, 49}},
+       -1},
+      {"huge corners far away", {kMin, kMin, kMax, kMax, kMax}, {{0, 0}, {199, 99}}, {}, kWidth * kHeight},
+      {"empty", {50, 50, 50, 80, 32}, {}, {{50, 50}}, 0},
+      {"inside out", {kMax, 0, kMin, 10, 0}, {}, {{0, 0}, {199, 5}}, 0},
+      {"off the view", {kMax - 10, kMax - 10, kMax, kMax, 8}, {}, {{199, 99}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rects = hole_pixels(c.hole, kWidth, kHeight);
+    std::vector<std::vector<bool>> cut(kHeight, std::vector<bool>(kWidth, false));
+    for (const auto& r : rects) {
+      ASSERT_GT(r.width, 0);
+      ASSERT_GT(r.height, 0);
+      ASSERT_GE(r.x, 0);
+      ASSERT_GE(r.y, 0);
+      ASSERT_LE(r.x + r.width, kWidth);
+      ASSERT_LE(r.y + r.height, kHeight);
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+          cut[y][x] = true;
+    }
+    for (const auto& [x, y] : c.inside)
+      EXPECT_TRUE(cut[y][x]) << x << "," << y;
+    for (const auto& [x, y] : c.outside)
+      EXPECT_FALSE(cut[y][x]) << x << "," << y;
+    if (c.area >= 0) {
+      int area = 0;
+      for (const auto& row : cut)
+        area += static_cast<int>(std::count(row.begin(), row.end(), true));
+      EXPECT_EQ(area, c.area);
+    }
+  }
+  EXPECT_TRUE(hole_pixels({0, 0, 10, 10, 0}, 0, 100).empty());
 }
 
 }  // namespace

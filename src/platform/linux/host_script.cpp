@@ -15,11 +15,12 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 }  // namespace
 
 std::string host_script(const std::string& media_base, const std::string& file_base,
-                        const std::vector<std::string>& media_extensions) {
+                        const std::vector<std::string>& media_extensions, const std::string& call_key) {
   std::string script = kHostScriptTemplate;
   replace_all(script, "@MEDIA_BASE@", media_base.empty() ? "null" : nlohmann::json(media_base).dump());
   replace_all(script, "@FILE_BASE@", nlohmann::json(file_base).dump());
   replace_all(script, "@MEDIA_EXTENSIONS@", nlohmann::json(media_extensions).dump());
+  replace_all(script, "@CALL_KEY@", nlohmann::json(call_key).dump());
   return script;
 }
 

@@ -8,7 +8,10 @@ namespace trovalex::gtk {
 // Placed by the host at the start of the main view's page, before any page script: the command call, the
 // event channel that the page's bridge builds on, and the conversion of local paths into addresses the page
 // can load (audio and video through the loopback media server, other files through the local-file scheme).
-// @MEDIA_BASE@, @FILE_BASE@ and @MEDIA_EXTENSIONS@ are filled in by host_script().
+// It runs in the top frame only. Every call carries the run's call key on its first line: the message
+// handler is reachable from every frame of the view, and the host answers only calls that bring the key,
+// which no other frame's script can read. @MEDIA_BASE@, @FILE_BASE@, @MEDIA_EXTENSIONS@ and @CALL_KEY@ are
+// filled in by host_script().
 inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   'use strict';
   if (window.__TROVALEX_IPC__) return;
@@ -22,13 +25,15 @@ inline constexpr const char* kHostScriptTemplate = R"JS((() => {
     const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
     return (mediaBase && mediaExtensions.has(ext) ? mediaBase : fileBase) + encodePath(path);
   };
+  const callKey = @CALL_KEY@;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovalex;
+  const post = channel ? channel.postMessage.bind(channel) : null;
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
-    if (!channel) return Promise.reject('host unavailable');
-    const text = `${String(cmd)}\n${args === undefined || args === null ? '{}' : JSON.stringify(args)}`;
-    return channel.postMessage(text).then((raw) => {
+    if (!post) return Promise.reject('host unavailable');
+    const text = `${callKey}\n${String(cmd)}\n${args === undefined || args === null ? '{}' : JSON.stringify(args)}`;
+    return post(text).then((raw) => {
       const reply = JSON.parse(raw);
       if (reply.ok) return reply.value;
       throw reply.error;
@@ -62,8 +67,9 @@ inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   });
 })();)JS";
 
-// The host script with its addresses: `media_base` may be empty when the media server could not start.
+// The host script with its addresses and the run's call key: `media_base` may be empty when the media
+// server could not start.
 std::string host_script(const std::string& media_base, const std::string& file_base,
-                        const std::vector<std::string>& media_extensions);
+                        const std::vector<std::string>& media_extensions, const std::string& call_key);
 
 }  // namespace trovalex::gtk

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_host.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
@@ -106,6 +108,32 @@ GdkPixbuf* load_icon() {
   return pixbuf;
 }
 
+// The work area of the monitor that holds the window's stored place, else of the primary monitor (else of
+// the first); empty when the display has none.
+WorkArea work_area_for(const WindowState& state) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = nullptr;
+  const int count = gdk_display_get_n_monitors(display);
+  if (state.x && state.y) {
+    for (int i = 0; i < count && monitor == nullptr; ++i) {
+      GdkMonitor* candidate = gdk_display_get_monitor(display, i);
+      GdkRectangle box;
+      gdk_monitor_get_geometry(candidate, &box);
+      const auto inside = [](int at, int start, int length) {
+        return at >= start && static_cast<std::int64_t>(at) < static_cast<std::int64_t>(start) + length;
+      };
+      if (inside(*state.x, box.x, box.width) && inside(*state.y, box.y, box.height)) monitor = candidate;
+    }
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return WorkArea{area.x, area.y, area.width, area.height};
+}
+
 void finish_with_status(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
                         const std::string& content_type,
                         const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -156,6 +184,8 @@ struct LinuxHost::Impl {
   ObjectPtr<WebKitWebContext> context;
   ObjectPtr<WebKitUserContentManager> content;
   bool page_ready = false;
+  // Given to the top frame's host script only; a call without it comes from another frame.
+  std::string call_key;
   std::deque<std::string> pending_scripts;
   int exit_code = 0;
   bool loop_running = false;
@@ -317,6 +347,14 @@ struct LinuxHost::Impl {
     }
     std::unique_ptr<char, GFreeDeleter> raw(jsc_value_to_string(value));
     std::string text(raw.get());
+    // Only the top frame's host script knows the key; any other frame of the view is refused.
+    const auto key_end = text.find('\n');
+    if (key_end == std::string::npos || key_end != self->call_key.size() ||
+        sodium_memcmp(text.data(), self->call_key.data(), key_end) != 0) {
+      webkit_script_message_reply_return_error_message(reply, "accès refusé");
+      return TRUE;
+    }
+    text.erase(0, key_end + 1);
     const auto newline = text.find('\n');
     PageCall call;
     call.command = text.substr(0, newline);
@@ -457,7 +495,8 @@ Result<void> LinuxHost::build_main_window() {
   } else {
     std::fprintf(stderr, "[app] %s\n", started.message().c_str());
   }
-  const std::string script_text = host_script(media_base, file_base(), media_extensions());
+  d.call_key = random_hex(16);
+  const std::string script_text = host_script(media_base, file_base(), media_extensions(), d.call_key);
   if (d.options.automation) {
     webkit_web_context_set_automation_allowed(d.context.get(), TRUE);
     g_signal_connect(d.context.get(), "automation-started", G_CALLBACK(Impl::on_automation_started), &d);
@@ -532,6 +571,10 @@ Result<void> LinuxHost::build_main_window() {
 
   if (auto stored = load_window_state(d.window_state_file(), std::string(config::kWindowLabel),
                                       config::kWindowMinWidth, config::kWindowMinHeight)) {
+    // A stored size or place that no longer fits the screen (another monitor, another resolution, a damaged
+    // file) is brought back into its work area.
+    stored =
+        fit_window_state(*stored, work_area_for(*stored), config::kWindowMinWidth, config::kWindowMinHeight);
     d.last_state = *stored;
     d.have_state = true;
     gtk_window_set_default_size(window, stored->width, stored->height);

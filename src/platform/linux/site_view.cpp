@@ -1,9 +1,9 @@
 #include "platform/linux/site_view.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include "core/service_config.hpp"
@@ -42,34 +42,12 @@ void trust_test_certificate(WebKitWebContext* context) {
 }
 #endif
 
-// The area of a rounded rectangle, as rows of whole pixels: the corners are quarters of an ellipse
-// `corner` wide and high. Empty when the rectangle is.
-cairo_region_t* rounded_rect_region(const SiteHole& hole) {
-  cairo_region_t* region = cairo_region_create();
-  const int width = hole.right - hole.left;
-  const int height = hole.bottom - hole.top;
-  if (width <= 0 || height <= 0) return region;
-  // The corners' radius, no more than half the rectangle.
-  const double radius = std::min({hole.corner / 2.0, width / 2.0, height / 2.0});
-  const int corner_rows = static_cast<int>(std::ceil(radius));
-  // How far the row `row` (counted from the nearer edge) starts inside the rectangle.
-  const auto inset = [radius](int row) {
-    const double dy = radius - (row + 0.5);
-    if (dy <= 0) return 0;
-    return static_cast<int>(std::lround(radius - std::sqrt(std::max(radius * radius - dy * dy, 0.0))));
-  };
-  for (int row = 0; row < corner_rows; ++row) {
-    const int in = inset(row);
-    const cairo_rectangle_int_t top = {hole.left + in, hole.top + row, width - 2 * in, 1};
-    const cairo_rectangle_int_t bottom = {hole.left + in, hole.bottom - 1 - row, width - 2 * in, 1};
-    if (top.width > 0) {
-      cairo_region_union_rectangle(region, &top);
-      cairo_region_union_rectangle(region, &bottom);
-    }
-  }
-  const cairo_rectangle_int_t middle = {hole.left, hole.top + corner_rows, width, height - 2 * corner_rows};
-  if (middle.height > 0) cairo_region_union_rectangle(region, &middle);
-  return region;
+// The site's cookies, storage and cache hold the user's session on the site: their folders are the user's
+// alone, also when an earlier run left them open to others.
+void make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace
@@ -190,9 +168,10 @@ struct SiteView::Impl {
     gtk_widget_get_allocation(widget(), &size);
     const cairo_rectangle_int_t whole = {0, 0, at_least_one(size.width), at_least_one(size.height)};
     cairo_region_t* kept = cairo_region_create_rectangle(&whole);
-    cairo_region_t* cut = rounded_rect_region(*hole);
-    cairo_region_subtract(kept, cut);
-    cairo_region_destroy(cut);
+    for (const PixelRect& pixels : hole_pixels(*hole, whole.width, whole.height)) {
+      const cairo_rectangle_int_t cut = {pixels.x, pixels.y, pixels.width, pixels.height};
+      cairo_region_subtract_rectangle(kept, &cut);
+    }
     return kept;
   }
 
@@ -247,6 +226,8 @@ Result<std::unique_ptr<SiteView>> SiteView::create(GtkOverlay* overlay, const Si
   // Its own storage: the site's cookies and data never mix with the interface's.
   const std::string data = (folders.data_dir / "siteview").string();
   const std::string cache = (folders.cache_dir / "siteview").string();
+  make_private_folder(data);
+  make_private_folder(cache);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   if (manager == nullptr) return make_error("stockage de la vue du site indisponible");
