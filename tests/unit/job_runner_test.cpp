@@ -172,5 +172,14 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+TEST_F(RunnerTest, AJobKilledWhileItHoldsTheLibraryLockIsStillRepaired) {
+  // The job takes the library lock as the pipeline does, and is killed while it holds it.
+  run("exec flock --exclusive --no-fork '" + library_lock_path(dir.path()).string() +
+      "' sh -c 'kill -KILL $$'");
+  EXPECT_EQ(exit_code(), 137);
+  EXPECT_EQ(entry_status(), "failed");
+  EXPECT_EQ(report_texts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace trovalex
