@@ -13,9 +13,10 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { startApp } from '../tests/e2e/harness.mjs';
-
+// The harness reads the program's path when it is loaded: set it first.
 if (process.argv[2]) process.env.TROVALEX_BINARY = process.argv[2];
+const { binary, startApp } = await import('../tests/e2e/harness.mjs');
+console.log(`program: ${binary}`);
 
 const runs = 5;
 const finished = { id: 'done-1', status: 'done', updatedAt: '2026-01-01T00:00:00.000Z', clips: [] };

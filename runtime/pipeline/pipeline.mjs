@@ -1179,6 +1179,11 @@ function openLockFile(lockFile) {
   }
 }
 
+/** A tool of the system (util-linux) from its own folders: the PATH given to the script may not name them. */
+function systemTool(name) {
+  return ['/usr/bin', '/bin'].map((dir) => path.join(dir, name)).find((file) => fs.existsSync(file)) ?? name;
+}
+
 /**
  * Takes the library lock: an exclusive flock on library.json.lock. Node has no flock of its own, so
  * util-linux's flock(1) takes it on this process's descriptor, handed to it as its fd 3, and exits: the
@@ -1191,8 +1196,8 @@ async function acquireLock(lockFile) {
   try {
     const ended = await new Promise((resolve, reject) => {
       // setpriv (util-linux too) makes a flock still waiting die with this process.
-      const args = ['--pdeathsig', 'KILL', 'flock', '--exclusive', '--wait', String(LOCK_TIMEOUT_SEC), '3'];
-      const child = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'pipe', fd] });
+      const args = ['--pdeathsig', 'KILL', systemTool('flock'), '--exclusive', '--wait', String(LOCK_TIMEOUT_SEC), '3'];
+      const child = spawn(systemTool('setpriv'), args, { stdio: ['ignore', 'ignore', 'pipe', fd] });
       let stderr = '';
       child.stderr.on('data', (chunk) => (stderr += chunk));
       child.on('error', reject);
