@@ -66,7 +66,7 @@ async function timeStart(kind) {
     const listed = Date.now();
     if (!list.ok) throw new Error(`library_list: ${list.error}`);
     const status = list.value.find((e) => e.id === 'cut-1')?.status ?? '-';
-    return { paint: paint - asked, listed: listed - asked, status };
+    return { paint: Math.round(paint - asked), listed: listed - asked, status };
   } finally {
     await app.stop();
   }
