@@ -78,6 +78,8 @@ int run() {
     return 0;
   }
   if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
+  // Writes of the session files that a kill cut short left their temporary files: no other copy runs now.
+  if (auto store = session_store()) store->remove_interrupted_writes();
 
   // The update record exists, empty, before any command can run.
   auto pending = std::make_shared<Pending>();

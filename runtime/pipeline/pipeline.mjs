@@ -44,9 +44,7 @@ const MAX_CLIP_INDEX = 99;
 const CLIP_TTL_MS = 30 * 24 * 3600 * 1000;
 const MAX_SOURCE_SEC = 86400;
 
-const LOCK_RETRY_MS = 15;
-const LOCK_TIMEOUT_MS = 10_000;
-const LOCK_STALE_MS = 30_000;
+const LOCK_TIMEOUT_SEC = 10;
 
 const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
 const BLOCK_SEC = 0.1; // loudness resolution
@@ -1184,38 +1182,61 @@ function serializeSorted(value, indent = '') {
 }
 
 /**
- * Takes the library lock: the directory library.json.lock, created atomically. Busy: retry every
- * 15 ms for up to 10 s. A lock directory older than 30 s belongs to a writer that died: removed.
+ * Opens library.json.lock, the file the program and this script lock. Earlier versions used an empty
+ * folder of that name as the lock: it is removed and the file takes its place.
  */
-async function acquireLock(lockDir) {
-  const deadline = Date.now() + LOCK_TIMEOUT_MS;
-  for (;;) {
+function openLockFile(lockFile) {
+  for (let attempt = 0; ; attempt++) {
     try {
-      fs.mkdirSync(lockDir);
-      return;
+      return fs.openSync(lockFile, fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_NOCTTY, 0o600);
     } catch (err) {
-      if (err.code !== 'EEXIST') throw err;
+      if (err.code !== 'EISDIR' || attempt >= 2) throw err;
     }
-    if (lockIsStale(lockDir)) {
-      try {
-        fs.rmdirSync(lockDir);
-        log('removed a stale library lock');
-        continue;
-      } catch {
-        // someone else removed or took it: wait as for a busy lock
-      }
+    try {
+      fs.rmdirSync(lockFile);
+      log('replaced the lock folder of an earlier version');
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
     }
-    if (Date.now() >= deadline) throw new Error('the library lock stayed busy for 10 s');
-    await sleep(LOCK_RETRY_MS);
   }
 }
 
-function lockIsStale(lockDir) {
+/** A tool of the system (util-linux) from its own folders: the PATH given to the script may not name them. */
+function systemTool(name) {
+  return ['/usr/bin', '/bin'].map((dir) => path.join(dir, name)).find((file) => fs.existsSync(file)) ?? name;
+}
+
+/**
+ * Takes the library lock: an exclusive flock on library.json.lock. Node has no flock of its own, so
+ * util-linux's flock(1) takes it on this process's descriptor, handed to it as its fd 3, and exits: the
+ * lock belongs to the open file that this process keeps, and the kernel releases it when the
+ * descriptor is closed or this process ends, however it ends. The descriptor is close-on-exec, so
+ * ffmpeg and the other children never hold it. Busy: waits up to 10 s. Resolves with the descriptor.
+ */
+async function acquireLock(lockFile) {
+  const fd = openLockFile(lockFile);
   try {
-    return Date.now() - fs.statSync(lockDir).mtimeMs > LOCK_STALE_MS;
-  } catch {
-    return false;
+    const ended = await new Promise((resolve, reject) => {
+      // setpriv (util-linux too) makes a flock still waiting die with this process.
+      const args = ['--pdeathsig', 'KILL', systemTool('flock'), '--exclusive', '--wait', String(LOCK_TIMEOUT_SEC), '3'];
+      const child = spawn(systemTool('setpriv'), args, { stdio: ['ignore', 'ignore', 'pipe', fd] });
+      let stderr = '';
+      child.stderr.on('data', (chunk) => (stderr += chunk));
+      child.on('error', reject);
+      child.on('close', (code, signal) => resolve({ code, signal, stderr: stderr.trim() }));
+    });
+    if (ended.code === 0) return fd;
+    if (ended.code === 1) throw new Error(`the library lock stayed busy for ${LOCK_TIMEOUT_SEC} s`);
+    throw new Error(`flock ended with ${ended.signal ?? `code ${ended.code}`}${ended.stderr ? `: ${ended.stderr}` : ''}`);
+  } catch (err) {
+    fs.closeSync(fd);
+    throw err;
   }
+}
+
+/** Closing this process's only descriptor of the lock file releases the lock. */
+function releaseLock(fd) {
+  fs.closeSync(fd);
 }
 
 function readLibraryDocument(file) {
@@ -1246,8 +1267,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   const run = async () => {
     if (cancel.requested && !afterCancel) return false;
     fs.mkdirSync(dataDir, { recursive: true });
-    const lockDir = path.join(dataDir, 'library.json.lock');
-    await acquireLock(lockDir);
+    const lock = await acquireLock(path.join(dataDir, 'library.json.lock'));
     try {
       const file = path.join(dataDir, 'library.json');
       const doc = readLibraryDocument(file);
@@ -1255,7 +1275,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
       writeFileAtomic(file, serializeSorted(doc));
       return true;
     } finally {
-      fs.rmdirSync(lockDir);
+      releaseLock(lock);
     }
   };
   const done = libraryTail.then(run, run);

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <pthread.h>
 
@@ -52,15 +54,54 @@ std::optional<std::filesystem::path> executable_folder() {
   return exe.parent_path();
 }
 
+namespace {
+
+void report_interrupted(const std::filesystem::path& data_dir, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    write_report(data_dir, ErrorReport{"job_interrupted", "startup",
+                                       "le clip a été arrêté par la fermeture de l'app", std::nullopt, id});
+  }
+}
+
+// Waits on a thread of its own for the writer to finish, then repairs only the entries that were pending at
+// start: a job started in the meantime keeps its own.
+void repair_when_free(const std::filesystem::path& data_dir, std::vector<std::string> pending) {
+  std::thread([data_dir, pending = std::move(pending)] {
+    std::vector<std::string> ids;
+    {
+      auto lock = LibraryLock::acquire(data_dir, std::chrono::minutes(1));
+      if (!lock) return;
+      for (const auto& id : pending) {
+        for (auto& changed : update_library_status(*lock, data_dir, id, "cancelled"))
+          ids.push_back(std::move(changed));
+      }
+    }
+    report_interrupted(data_dir, ids);
+  }).detach();
+}
+
+}  // namespace
+
+void repair_interrupted_jobs(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  {
+    // The lock is free unless another process is writing the library this very moment (a holder that
+    // the last exit killed released it as it died).
+    auto lock = LibraryLock::acquire(data_dir, std::chrono::milliseconds(0));
+    if (!lock) {
+      if (lock.message() == kLibraryBusy) repair_when_free(data_dir, pending_library_ids(data_dir));
+      return;
+    }
+    ids = update_library_status(*lock, data_dir, std::nullopt, "cancelled");
+  }
+  report_interrupted(data_dir, ids);
+}
+
 std::shared_ptr<AppState> setup_app_state(const std::filesystem::path& data_dir,
                                           const std::optional<std::filesystem::path>& resource_dir) {
   std::error_code ec;
   std::filesystem::create_directories(projects_dir(data_dir), ec);
-  // Jobs cut short by the last exit.
-  for (const auto& id : update_library_status(data_dir, std::nullopt, "cancelled")) {
-    write_report(data_dir, ErrorReport{"job_interrupted", "startup",
-                                       "le clip a été arrêté par la fermeture de l'app", std::nullopt, id});
-  }
+  repair_interrupted_jobs(data_dir);
   auto state = std::make_shared<AppState>(resolve_runtime_paths(data_dir, resource_dir));
   process_flags().renderer_started_at = unix_now_secs();
   return state;

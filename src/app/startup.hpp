@@ -21,6 +21,11 @@ Result<void> run_on_big_stack(std::size_t stack_bytes, const std::function<Resul
 // The folder of the running executable, when the system tells it.
 std::optional<std::filesystem::path> executable_folder();
 
+// Marks the jobs cut short by the last exit as cancelled, with one "job_interrupted" report each. Never
+// waits for the library lock on the calling thread: when another process holds it, the entries pending
+// now are repaired on a thread of its own as soon as the lock is free.
+void repair_interrupted_jobs(const std::filesystem::path& data_dir);
+
 // The setup steps that need no window: creates the projects folder (a failure is left to later commands),
 // marks the jobs cut short by the last exit as cancelled (one report each), resolves the runtime paths, notes
 // the page's start time and builds the application state.

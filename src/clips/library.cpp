@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "app/local_files.hpp"
 #include "clips/child_env.hpp"
@@ -78,27 +80,48 @@ std::string system_text(const Error& error) {
 }  // namespace
 
 LibraryLock::~LibraryLock() {
-  if (!path_.empty()) ::rmdir(path_.c_str());
+  // Closing the only descriptor of the open file releases the flock.
+  if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// The lock file, opened close-on-exec so that no child of this process keeps the lock. Earlier versions
+// locked with an (empty) folder of the same name: such a leftover is removed and a file put in its place.
+Result<int> open_lock_file(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EISDIR || attempt >= 2) return make_error(path.string() + " : " + std::strerror(error));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+      return make_error(path.string() + " : " + std::strerror(errno));
+  }
+}
+
+}  // namespace
 
 Result<LibraryLock> LibraryLock::acquire(const std::filesystem::path& data_dir,
                                          std::chrono::milliseconds wait) {
-  const auto path = data_dir / "library.json.lock";
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  const auto path = library_lock_path(data_dir);
+  TRY_ASSIGN(int fd, open_lock_file(path));
+  LibraryLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    if (::mkdir(path.c_str(), 0700) == 0) return LibraryLock(path);
-    if (errno != EEXIST) return make_error(path.string() + " : " + std::strerror(errno));
-    // A writer holds it for milliseconds: one older than the stale limit died holding it.
-    auto modified = std::filesystem::last_write_time(path, ec);
-    if (!ec && std::filesystem::file_time_type::clock::now() - modified > kStaleLibraryLock) {
-      ::rmdir(path.c_str());
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return make_error("bibliothèque occupée");
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return make_error(path.string() + " : " + std::strerror(errno));
+    // Writers hold it for the time of one read and write; a dead one no longer holds it at all.
+    if (std::chrono::steady_clock::now() >= deadline) return make_error(kLibraryBusy);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
+  return lock;
+}
+
+std::filesystem::path library_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / "library.json.lock";
 }
 
 std::filesystem::path library_path(const std::filesystem::path& data_dir) {
@@ -128,9 +151,16 @@ json read_library_projects(const std::filesystem::path& data_dir) {
 std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
                                                const std::optional<std::string>& id,
                                                const std::string& status) {
-  std::vector<std::string> changed_ids;
   auto lock = LibraryLock::acquire(data_dir);
-  if (!lock) return changed_ids;
+  if (!lock) return {};
+  return update_library_status(*lock, data_dir, id, status);
+}
+
+std::vector<std::string> update_library_status(const LibraryLock& /*held*/,
+                                               const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& id,
+                                               const std::string& status) {
+  std::vector<std::string> changed_ids;
   Document doc = load(data_dir);
   if (doc.state != Loaded::Ok || !doc.value.is_object() || !doc.value.contains("projects") ||
       !doc.value["projects"].is_array()) {
@@ -163,6 +193,17 @@ std::vector<std::string> update_library_status(const std::filesystem::path& data
   }
   if (changed) (void)store(data_dir, doc.value);
   return changed_ids;
+}
+
+std::vector<std::string> pending_library_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  for (const json& entry : read_library_projects(data_dir)) {
+    if (entry.is_object() && entry.contains("status") && is_pending(entry["status"]) &&
+        entry.contains("id") && entry["id"].is_string()) {
+      ids.push_back(entry["id"].get<std::string>());
+    }
+  }
+  return ids;
 }
 
 json library_list(const std::filesystem::path& data_dir) {

@@ -1,7 +1,8 @@
 // The local library (library.json in the data folder): the projects the clip pipeline made here, with
 // their clips. The pipeline creates and updates the entries; the core repairs statuses, keeps and removes.
-// Every read-modify-write, here and in the pipeline, happens under one lock (a "library.json.lock"
-// folder) and goes through a unique temporary file renamed over library.json.
+// Every read-modify-write, here and in the pipeline, happens under one lock (flock on the file
+// "library.json.lock", released by the kernel when its holder ends, however it ends) and goes through a
+// unique temporary file renamed over library.json. The lock is never waited for on the main thread.
 #pragma once
 
 #include <chrono>
@@ -16,22 +17,25 @@
 
 namespace trovalex {
 
-// Held while library.json is read, changed and written back.
+// Held while library.json is read, changed and written back: an exclusive flock on library.json.lock,
+// which the pipeline script takes too.
 class LibraryLock {
  public:
+  // Waits up to `wait` (0: one try) for a holder to finish; then fails with kLibraryBusy.
   static Result<LibraryLock> acquire(const std::filesystem::path& data_dir,
                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
-  LibraryLock(LibraryLock&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  LibraryLock(LibraryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   LibraryLock& operator=(LibraryLock&&) = delete;
   ~LibraryLock();
 
  private:
-  explicit LibraryLock(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit LibraryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
-// A lock left by a writer that died is broken after this long.
-inline constexpr std::chrono::seconds kStaleLibraryLock{30};
+inline constexpr const char* kLibraryBusy = "bibliothèque occupée";
+
+std::filesystem::path library_lock_path(const std::filesystem::path& data_dir);
 
 std::filesystem::path library_path(const std::filesystem::path& data_dir);
 
@@ -46,6 +50,13 @@ nlohmann::json read_library_projects(const std::filesystem::path& data_dir);
 std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
                                                const std::optional<std::string>& id,
                                                const std::string& status);
+// The same, by a caller that holds the lock.
+std::vector<std::string> update_library_status(const LibraryLock& held, const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& id,
+                                               const std::string& status);
+
+// The ids of the entries that are "queued" or "rendering" now, read without the lock.
+std::vector<std::string> pending_library_ids(const std::filesystem::path& data_dir);
 
 // The entries with "transcribed", newest first.
 nlohmann::json library_list(const std::filesystem::path& data_dir);

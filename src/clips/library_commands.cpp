@@ -16,15 +16,17 @@ Result<json> done(Result<void> result) {
 
 }  // namespace
 
+// All four run on the blocking pool: they read the whole library and may wait for the library lock, which
+// the main thread never does.
 std::vector<CommandSpec> library_command_specs() {
   return {
       {"library_list",
-       CommandKind::Sync,
+       CommandKind::Async,
        {},
        true,
        [](CommandContext& ctx) -> Result<json> { return library_list(ctx.state->paths.data_dir); }},
       {"library_keep_clip",
-       CommandKind::Sync,
+       CommandKind::Async,
        {{"id", convert::text}, {"index", convert::usize}},
        true,
        [](CommandContext& ctx) -> Result<json> {
@@ -32,7 +34,7 @@ std::vector<CommandSpec> library_command_specs() {
              library_keep_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
        }},
       {"library_remove_clip",
-       CommandKind::Sync,
+       CommandKind::Async,
        {{"id", convert::text}, {"index", convert::usize}},
        true,
        [](CommandContext& ctx) -> Result<json> {
@@ -40,7 +42,7 @@ std::vector<CommandSpec> library_command_specs() {
              library_remove_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
        }},
       {"library_remove",
-       CommandKind::Sync,
+       CommandKind::Async,
        {{"id", convert::text}},
        true,
        [](CommandContext& ctx) -> Result<json> {

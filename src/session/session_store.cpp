@@ -1,6 +1,7 @@
 #include "session/session_store.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -142,6 +143,25 @@ void SessionStore::sign_out() const {
   std::error_code ec;
   std::filesystem::remove(profile_path(), ec);
   std::filesystem::remove(token_path(), ec);
+}
+
+void SessionStore::remove_interrupted_writes() const {
+  std::vector<std::string> prefixes;
+  for (const auto& path : {token_path(), profile_path(), key_path()})
+    prefixes.push_back("." + path.filename().string() + ".");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    for (const auto& prefix : prefixes) {
+      std::error_code removed;
+      if (name.size() > prefix.size() + 4 && name.rfind(prefix, 0) == 0 &&
+          it->symlink_status(removed).type() == std::filesystem::file_type::regular) {
+        std::filesystem::remove(it->path(), removed);
+      }
+    }
+  }
 }
 
 Result<std::filesystem::path> session_folder(const EnvLookup& env) {

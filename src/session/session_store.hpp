@@ -35,6 +35,10 @@ class SessionStore {
   // Clears the admin capability, then deletes profile.json and session.tok.
   void sign_out() const;
 
+  // Deletes the temporary files of writes that were cut short (".session.tok.*.tmp" and the like, left
+  // when the program was killed between writing and renaming). Called at start, before any write.
+  void remove_interrupted_writes() const;
+
  private:
   Result<std::string> load_or_create_key(bool create) const;
   Result<void> write_private(const std::filesystem::path& path, std::string_view content) const;

@@ -100,7 +100,37 @@ function readLibrary(dataDir) {
 }
 
 const entryOf = (dataDir, id) => readLibrary(dataDir).doc.projects.find((e) => e.id === id);
-const lockDir = (dataDir) => path.join(dataDir, 'library.json.lock');
+const lockFile = (dataDir) => path.join(dataDir, 'library.json.lock');
+/** Whether the library lock can be taken now (flock(1) on the same file, without waiting). */
+const lockIsFree = (dataDir) => spawnSync('flock', ['--nonblock', lockFile(dataDir), 'true']).status === 0;
+
+/** A process (flock(1), as the program would) holding the library lock until it is killed. */
+async function holdLock(dataDir) {
+  const holder = spawn('flock', ['--exclusive', '--no-fork', lockFile(dataDir), 'sh', '-c', 'echo locked; exec sleep 600'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const ended = new Promise((resolve) => holder.on('close', (code, signal) => resolve(signal ?? code)));
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('error', reject);
+  });
+  return { holder, ended };
+}
+
+/** Polls `check` every 20 ms until it holds (a generous deadline: a loaded machine is slow). */
+async function until(check, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/** The command lines of `pid`'s children. */
+function childCommands(pid) {
+  const found = spawnSync('pgrep', ['-a', '-P', String(pid)]).stdout.toString();
+  return found.split('\n').filter(Boolean);
+}
 const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 
 /** The same value with the keys of every object in ascending byte order. */
@@ -114,7 +144,7 @@ function sortKeys(value) {
 function assertLibraryLayout(dataDir) {
   const { text, doc } = readLibrary(dataDir);
   assert.equal(text, JSON.stringify(sortKeys(doc), null, 2));
-  assert.ok(!fs.existsSync(lockDir(dataDir)), 'the lock must be released');
+  assert.ok(lockIsFree(dataDir), 'the lock must be released');
   assert.deepEqual(fs.readdirSync(dataDir).filter((f) => f.endsWith('.tmp')), [], 'no temporary file is left');
 }
 
@@ -481,31 +511,52 @@ describe('library.json lock and write rule', () => {
   const missing = path.join(TMP, 'missing-source.mp4');
   const failFast = (project) => ['--source', missing, '--project', project, '--clips', '1', '--clip-length', '6'];
 
-  test('a fresh lock held by another writer delays the write until it is released', async () => {
-    const dataDir = makeDataDir('lock-fresh');
-    fs.mkdirSync(lockDir(dataDir));
+  test('a lock held by another process delays the write until its holder is gone, killed or not', async () => {
+    const dataDir = makeDataDir('lock-held');
+    const { holder, ended } = await holdLock(dataDir);
     const { child, done } = startPipeline(failFast('held'), { dataDir });
-    let ended = false;
-    done.then(() => (ended = true));
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(ended, false, 'the script waits for the lock');
+    let finished = false;
+    done.then(() => (finished = true));
+    await until(() => childCommands(child.pid).some((c) => c.includes('flock')), 'the script to wait for the lock');
+    assert.equal(finished, false, 'the script waits for the lock');
     assert.ok(!fs.existsSync(path.join(dataDir, 'library.json')));
-    fs.rmdirSync(lockDir(dataDir));
+    holder.kill('SIGKILL');
+    assert.equal(await ended, 'SIGKILL');
     const result = await done;
     assert.equal(result.code, 1);
-    assert.equal(child.exitCode, 1);
     assert.equal(entryOf(dataDir, 'held').status, 'failed');
     assertLibraryLayout(dataDir);
+    assert.ok(lockIsFree(dataDir));
   });
 
-  test('a stale lock is broken', async () => {
-    const dataDir = makeDataDir('lock-stale');
-    fs.mkdirSync(lockDir(dataDir));
-    const old = new Date(Date.now() - 60_000);
-    fs.utimesSync(lockDir(dataDir), old, old);
-    const result = await runPipeline(failFast('stale'), { dataDir });
+  test('the script killed while it holds the lock releases it, and the next run updates its entry', async () => {
+    const dataDir = makeDataDir('lock-killed');
+    // library.json as a named pipe: the script blocks reading it, with the lock held.
+    const library = path.join(dataDir, 'library.json');
+    execFileSync('mkfifo', [library]);
+    const { child, done } = startPipeline(failFast('killed'), { dataDir });
+    await until(() => !lockIsFree(dataDir), 'the script to take the lock');
+    child.kill('SIGKILL');
+    assert.equal((await done).signal, 'SIGKILL');
+    // Nothing waits for it: the first try takes the lock.
+    assert.ok(lockIsFree(dataDir), 'the lock died with its holder');
+
+    fs.rmSync(library);
+    fs.writeFileSync(library, JSON.stringify({ schemaVersion: 1, projects: [{ id: 'killed', status: 'rendering', clips: [] }] }));
+    const next = await runPipeline(failFast('next'), { dataDir });
+    assert.equal(next.code, 1);
+    assert.doesNotMatch(next.stderr, /library\.json not updated/);
+    assert.equal(entryOf(dataDir, 'next').status, 'failed');
+    assert.equal(entryOf(dataDir, 'killed').status, 'rendering', 'repairing it is the program\'s work');
+  });
+
+  test('the lock folder of an earlier version gives way to the lock file', async () => {
+    const dataDir = makeDataDir('lock-folder');
+    fs.mkdirSync(lockFile(dataDir));
+    const result = await runPipeline(failFast('folder'), { dataDir });
     assert.equal(result.code, 1);
-    assert.equal(entryOf(dataDir, 'stale').status, 'failed');
+    assert.equal(entryOf(dataDir, 'folder').status, 'failed');
+    assert.ok(fs.statSync(lockFile(dataDir)).isFile());
     assertLibraryLayout(dataDir);
   });
 
@@ -534,6 +585,6 @@ describe('library.json lock and write rule', () => {
     assert.equal(result.code, 1);
     assert.equal(fs.readFileSync(file, 'utf8'), '{"projects": [ broken');
     assert.match(result.stderr, /library\.json not updated/);
-    assert.ok(!fs.existsSync(lockDir(dataDir)));
+    assert.ok(lockIsFree(dataDir));
   });
 });

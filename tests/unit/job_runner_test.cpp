@@ -146,6 +146,15 @@ TEST_F(RunnerTest, ExitZeroWithoutDoneFailsTheEntryWithoutReport) {
   EXPECT_TRUE(report_texts().empty());
 }
 
+TEST_F(RunnerTest, AJobKilledWhileItHoldsTheLibraryLockIsStillRepaired) {
+  // The job takes the library lock as the pipeline does, and is killed while it holds it.
+  run("exec flock --exclusive --no-fork '" + library_lock_path(dir.path()).string() +
+      "' sh -c 'kill -KILL $$'");
+  EXPECT_EQ(exit_code(), 137);
+  EXPECT_EQ(entry_status(), "failed");
+  EXPECT_EQ(report_texts().size(), 1u);
+}
+
 TEST_F(RunnerTest, Exit130CountsAsCancelled) {
   run("printf '{\"type\":\"error\",\"code\":\"x\"}\\n'; exit 130");
   EXPECT_EQ(exit_code(), 130);

@@ -1,8 +1,12 @@
 #include "clips/library.hpp"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/atomic_file.hpp"
+#include "core/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -145,21 +149,70 @@ TEST(Library, RemoveClipAndProject) {
   EXPECT_EQ(library_remove(fresh.path(), "..").message(), "projet invalide");
 }
 
-TEST(Library, LockWaitsForItsHolderAndBreaksAStaleOne) {
+// Reads one line from a child's output (its "locked" signal).
+std::string first_line(ChildProcess& child) {
+  UniqueFd out = child.take_stdout();
+  std::string line;
+  char c = 0;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+TEST(LibraryLock, WaitsForALiveHolderAndNeverForADeadOne) {
   TempDir dir;
   {
     auto held = LibraryLock::acquire(dir.path());
     ASSERT_TRUE(held);
     auto second = LibraryLock::acquire(dir.path(), std::chrono::milliseconds(100));
-    EXPECT_FALSE(second);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.message(), kLibraryBusy);
   }
-  auto again = LibraryLock::acquire(dir.path(), std::chrono::milliseconds(100));
-  EXPECT_TRUE(again);
+  EXPECT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+
+  // Another process takes the same lock (flock on the same file, as the pipeline does), then is killed.
+  const auto lock_file = library_lock_path(dir.path()).string();
+  auto holder = ChildProcess::spawn(
+      {{"flock", "--exclusive", "--no-fork", lock_file, "sh", "-c", "echo locked; exec sleep 600"}});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(first_line(*holder), "locked");
+  EXPECT_EQ(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)).message(), kLibraryBusy);
+  holder->signal(SIGKILL);
+  EXPECT_EQ(holder->wait(), 128 + SIGKILL);
+  // Its death released the lock: the very first try gets it.
+  EXPECT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+}
+
+TEST(LibraryLock, ChildrenStartedWhileItIsHeldDoNotKeepIt) {
+  TempDir dir;
+  std::optional<ChildProcess> child;
+  {
+    auto held = LibraryLock::acquire(dir.path());
+    ASSERT_TRUE(held);
+    auto spawned = ChildProcess::spawn({{"sleep", "600"}});
+    ASSERT_TRUE(spawned);
+    child.emplace(std::move(spawned).value());
+  }
+  EXPECT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+  child->kill_tree(SIGKILL);
+  child->wait();
+}
+
+TEST(LibraryLock, ReplacesTheFolderOfEarlierVersions) {
+  TempDir dir;
+  // A lock folder left by an earlier version, however fresh, gives way to the lock file.
+  std::filesystem::create_directories(library_lock_path(dir.path()));
+  ASSERT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(library_lock_path(dir.path())));
+  put(dir, {{"projects", {{{"id", "a"}, {"status", "rendering"}}}}});
+  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled"), std::vector<std::string>{"a"});
+
+  // A folder that is not one of ours (it holds something) is refused at once, not waited for.
   TempDir other;
-  std::filesystem::create_directories(other / "library.json.lock");
-  std::filesystem::last_write_time(other / "library.json.lock",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(31));
-  EXPECT_TRUE(LibraryLock::acquire(other.path(), std::chrono::milliseconds(100)));
+  other.write("library.json.lock/keep");
+  auto refused = LibraryLock::acquire(other.path(), std::chrono::seconds(30));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.message().find("library.json.lock"), std::string::npos);
 }
 
 }  // namespace

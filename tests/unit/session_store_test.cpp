@@ -115,5 +115,32 @@ TEST(SessionStore, SignOutClearsInOrder) {
   EXPECT_EQ(store.read_session_token(), std::nullopt);
 }
 
+TEST(SessionStore, StartRemovesTheTemporaryFilesOfInterruptedWrites) {
+  TempDir dir;
+  SessionStore store(dir / "Trovalex");
+  ASSERT_TRUE(store.save_session_token("tok-1"));
+  ASSERT_TRUE(store.save_profile(R"({"name":"A"})"));
+  // What a write killed before its rename leaves (the same names as write_file_atomic's).
+  const char* left[] = {".session.tok.a1B2c3.tmp", ".profile.json.Zz9yX8.tmp", ".session.key.qQ1wW2.tmp"};
+  for (const char* name : left)
+    dir.write(std::string("Trovalex/") + name, "partial");
+  // Files that are not temporaries of the session files stay.
+  const char* kept[] = {"notes.tmp", ".other.json.abcdef.tmp", ".session.tok.tmp.keep"};
+  for (const char* name : kept)
+    dir.write(std::string("Trovalex/") + name, "x");
+  std::filesystem::create_directories(dir / "Trovalex" / ".profile.json.dir123.tmp");
+
+  store.remove_interrupted_writes();
+  for (const char* name : left)
+    EXPECT_FALSE(std::filesystem::exists(dir / "Trovalex" / name)) << name;
+  for (const char* name : kept)
+    EXPECT_TRUE(std::filesystem::exists(dir / "Trovalex" / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Trovalex" / ".profile.json.dir123.tmp"));
+  EXPECT_EQ(store.read_session_token(), "tok-1");
+  EXPECT_EQ(store.read_profile(), R"({"name":"A"})");
+  // A missing folder is no error.
+  SessionStore("/nonexistent/Trovalex").remove_interrupted_writes();
+}
+
 }  // namespace
 }  // namespace trovalex
