@@ -66,8 +66,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 };
 
-// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in.
-export async function startApp({ env = {}, token } = {}) {
+// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in;
+// `prepare(folders)` may write files into the fresh XDG folders before the program starts.
+export async function startApp({ env = {}, token, prepare } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -81,6 +82,7 @@ export async function startApp({ env = {}, token } = {}) {
     mkdirSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex'), { recursive: true, mode: 0o700 });
     writeFileSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex', 'session.tok'), token, { mode: 0o600 });
   }
+  if (prepare) prepare(xdg);
   // No test talks to the real service: reports go to a port where nothing listens.
   const closed = await freePort();
   const port = await freePort();
