@@ -1,5 +1,7 @@
 #include "session/browser_sign_in.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -122,7 +124,11 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
     (server.*route)(".*", handle);
   }
   server.Patch(".*", handle);
-  std::thread listener([&] { server.listen_after_bind(); });
+  std::atomic<bool> listener_ended{false};
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listener_ended = true;
+  });
 
   if (options.open) options.open(sign_in_page_url(port, state));
 
@@ -145,6 +151,9 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
     }
     if (!outcome) outcome = result;  // later callbacks find the sign-in over
   }
+  // A stop that comes before the listener runs is lost, and the listener would then wait for ever.
+  while (!server.is_running() && !listener_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
   return result;
