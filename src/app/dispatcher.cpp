@@ -39,29 +39,32 @@ Outcome outcome_of(const Result<json>& result) {
   return {true, std::move(encoded).value()};
 }
 
-Result<Args> extract_args(const CommandSpec& spec, const ParsedJson& parsed) {
+// Takes the arguments out of the parsed call. A value a converter keeps as sent is moved out of the
+// call, never copied.
+Result<Args> extract_args(const CommandSpec& spec, ParsedJson& parsed) {
   Args args;
   for (const ArgSpec& arg : spec.args) {
-    auto value = extract_json_arg(parsed, spec.name, arg.key);
-    if (!value) {
-      if (!arg.optional) return value.error();
+    auto found = find_json_arg(parsed, spec.name, arg.key);
+    if (!found) {
+      if (!arg.optional) return found.error();
       args.set(arg.key, nullptr);
       continue;
     }
-    if (arg.optional && value->is_null()) {
+    json& value = **found;
+    if (arg.optional && value.is_null()) {
       args.set(arg.key, nullptr);
       continue;
     }
     const JsonNode root{parsed.value, "", &parsed.repeated_members};
     auto converted = arg.convert(root.member(arg.key));
     if (!converted) return make_error(invalid_args_text(arg.key, spec.name, converted.message()));
-    args.set(arg.key, std::move(converted).value());
+    args.set(arg.key, is_kept_as_sent(*converted) ? std::move(value) : std::move(converted).value());
   }
   return args;
 }
 
-Result<json> run_body(const CommandSpec& spec, const ParsedJson& parsed,
-                      const std::shared_ptr<AppState>& state, Host& host) {
+Result<json> run_body(const CommandSpec& spec, ParsedJson& parsed, const std::shared_ptr<AppState>& state,
+                      Host& host) {
   TRY_ASSIGN(Args args, extract_args(spec, parsed));
   AppState* app_state = nullptr;
   if (spec.uses_state) {
@@ -77,17 +80,19 @@ Result<json> run_body(const CommandSpec& spec, const ParsedJson& parsed,
   }
 }
 
+// The arguments object is one level above its values: an argument may nest as deeply as any document the
+// program reads (a draft sent by the page is stored as it came).
 Result<ParsedJson> parse_args(const std::string& text) {
   if (text.empty()) return ParsedJson{json::object(), {}};
-  return parse_json_noting_repeats(text);
+  return parse_json_noting_repeats(text, kMaxJsonDepth + 1);
 }
 
 }  // namespace
 
-Result<json> extract_json_arg(const ParsedJson& call_args, std::string_view command, const std::string& key) {
+Result<json*> find_json_arg(ParsedJson& call_args, std::string_view command, const std::string& key) {
   if (call_args.value.is_object()) {
     auto found = call_args.value.find(key);
-    if (found != call_args.value.end()) return *found;
+    if (found != call_args.value.end()) return &*found;
   }
   return make_error(
       invalid_args_text(key, command, "command " + std::string(command) + " missing required key " + key));

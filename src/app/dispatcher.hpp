@@ -126,10 +126,10 @@ class Dispatcher {
   std::shared_ptr<AppState> state_;
 };
 
-// One argument of a call by key, as it was sent; a missing key fails with the argument error naming the
-// key and the command.
-Result<nlohmann::json> extract_json_arg(const ParsedJson& call_args, std::string_view command,
-                                        const std::string& key);
+// One argument of a call by key, as it was sent, in place; a missing key fails with the argument error
+// naming the key and the command.
+Result<nlohmann::json*> find_json_arg(ParsedJson& call_args, std::string_view command,
+                                      const std::string& key);
 
 // The managed application state; fails, naming the command, while none is managed.
 Result<AppState*> extract_app_state(AppState* managed, std::string_view command);

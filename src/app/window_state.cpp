@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/json_read.hpp"
 
 namespace trovalex {
 
@@ -17,8 +18,8 @@ namespace {
 json read_all(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text) return json::object();
-  json doc = json::parse(*text, nullptr, false);
-  return doc.is_object() ? doc : json::object();
+  auto doc = parse_json(*text);
+  return doc && doc->is_object() ? std::move(doc).value() : json::object();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/local_files.hpp"
 #include "clips/child_env.hpp"
+#include "core/json_read.hpp"
 
 namespace trovalex {
 
@@ -27,9 +28,9 @@ bool regular_file_exists(const fs::path& path) {
 std::optional<json> read_json_file(const fs::path& path) {
   auto text = read_file_at_path(path);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 // The text member `key` of an object naming an existing regular file.

@@ -133,7 +133,7 @@ Result<JobRequest> read_job_request(const JsonNode& node) {
 
 Result<json> job_request_arg(const JsonNode& node) {
   TRY_ASSIGN([[maybe_unused]] JobRequest checked, read_job_request(node));
-  return node.value;
+  return kept_as_sent();
 }
 
 std::optional<std::string> build_style_argument(const std::optional<json>& style) {

@@ -8,6 +8,7 @@
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
 #include "report/stats_report.hpp"
@@ -55,7 +56,9 @@ void enrich(json& event, const JobRunState& state, const StderrTail& tail) {
 bool cloud_mode_on(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / "cloud.json");
   if (!text) return false;
-  const json doc = json::parse(*text, nullptr, false);
+  const auto parsed = parse_json(*text);
+  if (!parsed) return false;
+  const json& doc = *parsed;
   return doc.is_object() && doc.contains("enabled") && doc["enabled"].is_boolean() &&
          doc["enabled"].get<bool>();
 }
@@ -92,8 +95,9 @@ std::vector<std::string> StderrTail::last(std::size_t n) const {
 std::optional<json> job_event_for_line(const std::string& line, JobRunState& state, const StderrTail& tail) {
   const std::string text = utf8::trim(line);
   if (text.empty()) return std::nullopt;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return json{{"type", "raw"}, {"line", text}};
+  auto parsed = parse_json(text);
+  if (!parsed) return json{{"type", "raw"}, {"line", text}};
+  json value = std::move(parsed).value();
   if (!value.is_object()) return value;
   const auto type = text_member(value, "type");
   if (!type) return value;

@@ -12,6 +12,7 @@
 #include "app/local_files.hpp"
 #include "clips/child_env.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json_read.hpp"
 
 namespace trovalex {
 
@@ -34,9 +35,9 @@ Document load(const std::filesystem::path& data_dir) {
   if (!std::filesystem::exists(library_path(data_dir), ec)) return {Loaded::Missing, json()};
   auto text = read_file(library_path(data_dir));
   if (!text) return {Loaded::Unreadable, json()};
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return {Loaded::Unreadable, json()};
-  return {Loaded::Ok, std::move(value)};
+  auto value = parse_json(*text);
+  if (!value) return {Loaded::Unreadable, json()};
+  return {Loaded::Ok, std::move(value).value()};
 }
 
 json empty_library() {

@@ -18,6 +18,7 @@
 
 #include "app/media_server.hpp"
 #include "clips/yt_dlp.hpp"
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 
 namespace trovalex {
@@ -560,8 +561,8 @@ Result<json> run_yt_dlp_download(const RuntimePaths& paths, const SlotHandle<Chi
   read_output_lines(out.get(), [&](std::string line) {
     const std::string_view text = line;
     if (text.rfind(info_prefix, 0) == 0) {
-      info = json::parse(text.substr(info_prefix.size()), nullptr, false);
-      if (info.is_discarded()) info = json();
+      auto parsed = parse_json(text.substr(info_prefix.size()));
+      info = parsed ? std::move(parsed).value() : json();
       size = announced_size(info);
       if (info.is_object()) {
         auto duration = info.find("duration");

@@ -11,6 +11,7 @@
 #include "clips/media_probe.hpp"
 #include "clips/yt_dlp.hpp"
 #include "core/app_state.hpp"
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 
 namespace trovalex {
@@ -93,8 +94,9 @@ json link_info_result(const RuntimePaths& paths, const std::string& url, const P
   for (std::size_t start = 0; start <= text.size() && !found;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    answer = json::parse(std::string_view(text).substr(start, end - start), nullptr, false);
-    found = !answer.is_discarded();
+    auto parsed = parse_json(std::string_view(text).substr(start, end - start));
+    found = parsed.ok();
+    if (found) answer = std::move(parsed).value();
     start = end + 1;
   }
   if (!found || !answer.is_object()) return query_failure("link_unavailable");

@@ -7,6 +7,7 @@
 
 #include "clips/clip_preview.hpp"
 #include "clips/edit_state.hpp"
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "session/session_store.hpp"
 
@@ -61,8 +62,8 @@ std::optional<json> first_json_object_line(std::string_view output) {
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string trimmed = utf8::trim(line);
-    json value = json::parse(trimmed, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) return value;
+    auto value = parse_json(trimmed);
+    if (value && value->is_object()) return std::move(value).value();
     start = end + 1;
   }
   return std::nullopt;

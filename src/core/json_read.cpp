@@ -7,6 +7,8 @@
 namespace trovalex {
 namespace {
 
+const char* const kTooDeepText = "recursion limit exceeded: JSON nested too deeply";
+
 std::string escape_pointer_token(const std::string& key) {
   std::string out;
   out.reserve(key.size());
@@ -22,10 +24,12 @@ std::string escape_pointer_token(const std::string& key) {
   return out;
 }
 
-// Builds the document and notes the pointers of repeated members.
-class NotingBuilder : public nlohmann::json_sax<json> {
+// Builds the document without recursion. A level deeper than the limit is refused before it is opened;
+// repeated members are noted by their pointer when asked.
+class Builder : public nlohmann::json_sax<json> {
  public:
-  explicit NotingBuilder(ParsedJson& out) : out_(out) {}
+  Builder(json& root, std::size_t max_depth, std::set<std::string>* repeated)
+      : root_(root), max_depth_(max_depth), repeated_(repeated) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -40,8 +44,9 @@ class NotingBuilder : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
+    if (repeated_ != nullptr && frame.value->contains(k))
+      repeated_->insert(open_pointer() + "/" + escape_pointer_token(k));
     frame.key = k;
-    if (frame.value->contains(k)) out_.repeated_members.insert(frame.pointer + "/" + escape_pointer_token(k));
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -53,32 +58,48 @@ class NotingBuilder : public nlohmann::json_sax<json> {
  private:
   struct Frame {
     json* value;
-    std::string pointer;
-    std::string key;
+    std::string key;  // of the member being read, in an object
   };
 
+  // The pointer of the innermost open container, spelled out only when a repeated key needs it.
+  std::string open_pointer() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      out += '/';
+      // The open child of an array is its last element.
+      out += frame.value->is_object() ? escape_pointer_token(frame.key)
+                                      : std::to_string(frame.value->size() - 1);
+    }
+    return out;
+  }
+
   // Places a value in the current container (or as the root) and returns where it lives.
-  std::pair<json*, std::string> place(json&& v) {
+  json* place(json&& v) {
     if (stack_.empty()) {
-      out_.value = std::move(v);
-      return {&out_.value, ""};
+      root_ = std::move(v);
+      return &root_;
     }
     Frame& frame = stack_.back();
     if (frame.value->is_object()) {
       json& slot = (*frame.value)[frame.key];
       slot = std::move(v);
-      return {&slot, frame.pointer + "/" + escape_pointer_token(frame.key)};
+      return &slot;
     }
     frame.value->push_back(std::move(v));
-    return {&frame.value->back(), frame.pointer + "/" + std::to_string(frame.value->size() - 1)};
+    return &frame.value->back();
   }
   bool put(json&& v) {
     place(std::move(v));
     return true;
   }
   bool open(json&& container) {
-    auto [where, pointer] = place(std::move(container));
-    stack_.push_back(Frame{where, std::move(pointer), {}});
+    if (stack_.size() >= max_depth_) {
+      error_ = kTooDeepText;
+      return false;
+    }
+    json* where = place(std::move(container));
+    stack_.push_back(Frame{where, {}});
     return true;
   }
   bool close() {
@@ -86,7 +107,9 @@ class NotingBuilder : public nlohmann::json_sax<json> {
     return true;
   }
 
-  ParsedJson& out_;
+  json& root_;
+  const std::size_t max_depth_;
+  std::set<std::string>* repeated_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -148,9 +171,16 @@ Result<T> read_unsigned(const json& value, std::string_view expected) {
 
 }  // namespace
 
-Result<ParsedJson> parse_json_noting_repeats(std::string_view text) {
+Result<json> parse_json(std::string_view text, std::size_t max_depth) {
+  json out;
+  Builder builder(out, max_depth, nullptr);
+  if (!json::sax_parse(text, &builder)) return make_error(builder.error());
+  return out;
+}
+
+Result<ParsedJson> parse_json_noting_repeats(std::string_view text, std::size_t max_depth) {
   ParsedJson out;
-  NotingBuilder builder(out);
+  Builder builder(out.value, max_depth, &out.repeated_members);
   if (!json::sax_parse(text, &builder)) return make_error(builder.error());
   return out;
 }
@@ -290,7 +320,7 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
       TRY_ASSIGN(JsonNode member, cursor.next_value());
       if (!field->required && field->null_is_absent && member.value.is_null()) continue;
       TRY_ASSIGN(json converted, field->convert(member));
-      out.emplace(*key, std::move(converted));
+      out.emplace(*key, is_kept_as_sent(converted) ? member.value : std::move(converted));
     }
     for (const auto& f : fields) {
       if (f.required && out.count(f.key) == 0) return make_error("missing field `" + f.key + "`");
@@ -323,7 +353,7 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
       }
       if (!f.required && f.null_is_absent && element->value.is_null()) continue;
       TRY_ASSIGN(json converted, f.convert(*element));
-      out.emplace(f.key, std::move(converted));
+      out.emplace(f.key, is_kept_as_sent(converted) ? element->value : std::move(converted));
     }
     if (cursor.size() > fields.size()) {
       return make_error("invalid length " + std::to_string(cursor.size()) +
@@ -333,6 +363,14 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
   }
 
   return invalid_type(node.value, expected_struct);
+}
+
+json kept_as_sent() {
+  return json(json::value_t::discarded);
+}
+
+bool is_kept_as_sent(const json& converted) {
+  return converted.is_discarded();
 }
 
 namespace convert {
@@ -364,8 +402,8 @@ Result<json> i64(const JsonNode& node) {
 Result<json> f64(const JsonNode& node) {
   return wrap(read_f64(node.value));
 }
-Result<json> any(const JsonNode& node) {
-  return node.value;
+Result<json> any(const JsonNode&) {
+  return kept_as_sent();
 }
 
 }  // namespace convert

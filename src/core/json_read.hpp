@@ -19,13 +19,22 @@ namespace trovalex {
 
 using json = nlohmann::json;
 
+// How deeply arrays and objects may nest in any JSON the program reads (pages' calls, stored files,
+// service answers, children's output): far beyond what any of those formats needs.
+inline constexpr std::size_t kMaxJsonDepth = 300;
+
+// Every JSON text the program reads goes through these. The reader works without recursion and refuses
+// input nested deeper than `max_depth` as soon as it opens the level too many, so nothing that deep is ever
+// built (copying or writing a value recurses once per level). One value, with only white space around it.
+Result<json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // JSON text parsed with note of every member whose key appeared twice in its object (the later value
 // wins in `value`). Each entry is the JSON pointer of the repeated member.
 struct ParsedJson {
   json value;
   std::set<std::string> repeated_members;
 };
-Result<ParsedJson> parse_json_noting_repeats(std::string_view text);
+Result<ParsedJson> parse_json_noting_repeats(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // A value with its place in a parsed document, so that struct readers can see repeated keys.
 struct JsonNode {
@@ -109,6 +118,11 @@ struct FieldSpec {
 Result<std::map<std::string, json>> read_struct(std::string_view name, std::span<const FieldSpec> fields,
                                                 const JsonNode& node);
 
+// What a converter returns when the value is kept as it was sent: whoever holds the parsed document then
+// moves the value out of it rather than copying it.
+json kept_as_sent();
+bool is_kept_as_sent(const json& converted);
+
 // Converters for FieldSpec and command arguments.
 namespace convert {
 Result<json> text(const JsonNode& node);
@@ -118,6 +132,7 @@ Result<json> u32(const JsonNode& node);
 Result<json> usize(const JsonNode& node);
 Result<json> i64(const JsonNode& node);
 Result<json> f64(const JsonNode& node);
+// Any value, kept as sent.
 Result<json> any(const JsonNode& node);
 }  // namespace convert
 

@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "core/service_config.hpp"
 #include "report/error_report.hpp"
 #include "session/http_client.hpp"
@@ -125,11 +126,12 @@ void send_pending_reports(const std::filesystem::path& data_dir, const PendingCl
       std::filesystem::remove(file, ec);
       continue;
     }
-    const json report = json::parse(*text, nullptr, false);
-    if (report.is_discarded() || expired) {
+    const auto parsed = parse_json(*text);
+    if (!parsed || expired) {
       std::filesystem::remove(file, ec);
       continue;
     }
+    const json& report = *parsed;
     const std::string label = label_of(report);
     const PostOutcome outcome = post_report(report);
     if (outcome.ok) {

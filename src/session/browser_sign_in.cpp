@@ -1,6 +1,7 @@
 #include "session/browser_sign_in.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "session/service_api.hpp"
 
 #include "app_config.hpp"
+#include "core/json_read.hpp"
 #include "core/service_config.hpp"
 #include "core/utf8.hpp"
 #include "session/device_identity.hpp"
@@ -57,19 +58,20 @@ ApiResult send_api_request(const std::string& method, const std::string& url, co
     return result;
   }
   if (response.status >= 400) {
-    json parsed = json::parse(response.body, nullptr, false);
+    auto parsed = parse_json(response.body);
     StatusFailure failure{static_cast<std::uint16_t>(response.status), std::nullopt};
-    if (!parsed.is_discarded()) failure.body = std::move(parsed);
+    if (parsed) failure.body = std::move(parsed).value();
     result.failure = std::move(failure);
     return result;
   }
-  json parsed = json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  auto read = parse_json(response.body);
+  if (!read) {
     result.failure = StatusFailure{502, json{{"error", {{"message", "réponse illisible du serveur"}}}}};
     return result;
   }
+  json& parsed = *read;
   if (parsed.is_object() && parsed.contains("data")) {
-    result.data = parsed["data"];
+    result.data = std::move(parsed["data"]);
   } else {
     result.data = json(nullptr);
   }
@@ -108,9 +110,11 @@ std::optional<std::string> request_web_session_url(const std::string& path) {
   request.body = json{{"path", path}}.dump(-1, ' ', false, json::error_handler_t::replace);
   const HttpResponse response = perform_http(request);
   if (response.transport_error || response.status >= 400) return std::nullopt;
-  const json parsed = json::parse(response.body, nullptr, false);
+  const auto read = parse_json(response.body);
+  if (!read) return std::nullopt;
+  const json& parsed = *read;
   const json::json_pointer pointer("/data/url");
-  if (parsed.is_discarded() || !parsed.contains(pointer) || !parsed[pointer].is_string()) return std::nullopt;
+  if (!parsed.contains(pointer) || !parsed[pointer].is_string()) return std::nullopt;
   std::string url = parsed[pointer].get<std::string>();
   // Only an address of the service's own origin is opened.
   if (url.rfind(base + "/", 0) != 0) return std::nullopt;

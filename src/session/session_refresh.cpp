@@ -2,6 +2,7 @@
 
 #include "app/quit_rules.hpp"
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "core/service_config.hpp"
 #include "core/utf8.hpp"
 #include "session/device_identity.hpp"
@@ -46,7 +47,9 @@ RefreshOutcome refresh_session() {
   const HttpResponse response = perform_http(request);
   if (response.transport_error) return unreachable();
 
-  const json body = json::parse(response.body, nullptr, false);
+  // An answer that cannot be read, or nests too deeply, is no answer.
+  auto read = parse_json(response.body);
+  const json body = read ? std::move(read).value() : json(json::value_t::discarded);
   std::lock_guard lock(session_change_mutex());
   // A sign-out or a newer sign-in happened meanwhile: this answer no longer concerns the stored session.
   if (store->read_session_token() != token) return {RefreshOutcome::Kind::Unreachable, {}, true};
@@ -85,8 +88,8 @@ json build_session_record(const AppState& state) {
   if (connected) {
     json profile = nullptr;
     if (auto text = store->read_profile()) {
-      json parsed = json::parse(*text, nullptr, false);
-      if (parsed.is_object()) profile = std::move(parsed);
+      auto parsed = parse_json(*text);
+      if (parsed && parsed->is_object()) profile = std::move(parsed).value();
     }
     record["profile"] = std::move(profile);
     record["admin"] = process_flags().admin_capability.load();

@@ -67,8 +67,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
 };
 
 // Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in;
-// `home` starts it again in the folders of an earlier program (stopped with `stop({ keepHome: true })`).
-export async function startApp({ env = {}, token, home: earlierHome } = {}) {
+// `home` starts it again in the folders of an earlier program (stopped with `stop({ keepHome: true })`);
+// `prepare(folders)` may write files into the XDG folders before the program starts.
+export async function startApp({ env = {}, token, home: earlierHome, prepare } = {}) {
   const home = earlierHome ?? mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -82,6 +83,7 @@ export async function startApp({ env = {}, token, home: earlierHome } = {}) {
     mkdirSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex'), { recursive: true, mode: 0o700 });
     writeFileSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex', 'session.tok'), token, { mode: 0o600 });
   }
+  if (prepare) prepare(xdg);
   // No test talks to the real service: reports go to a port where nothing listens.
   const closed = await freePort();
   const port = await freePort();
