@@ -1,7 +1,7 @@
 // The clip sorter ("sort-dialog"): one unsorted clip at a time, kept or deleted, the arrow keys choosing
 // delete (left) and keep (right). Closing it empties it and redraws My videos.
 import { unsortedClips } from './videos-model.js';
-import { releaseMedia } from './players.js';
+import { releaseMedia } from './media.js';
 
 export function createLocalSort({ shell, win, pieces }) {
   const { $, host, state, t, escapeHtml, log, icon, siteAside } = shell;

@@ -15,7 +15,7 @@ import {
   unsortedClips,
 } from './videos-model.js';
 import { createLocalSort } from './videos-sort.js';
-import { releaseMedia } from './players.js';
+import { releaseMedia } from './media.js';
 
 const EMOTIONS = { laugh: '😂', anger: '😠', joy: '😊', surprise: '😮', awkward: '😬', moving: '🥹', hype: '🔥' };
 const EXPORTED_KEY = 'trovalex:exported';
