@@ -82,12 +82,14 @@ async function measure(binary, count) {
       };
       requestAnimationFrame(check);`);
     await new Promise((r) => setTimeout(r, 2000));
-    const longest = await js('clearTimeout(window.__beat.timer); return window.__beat.max');
+    // Without its heartbeat the page was loaded again: the program's watchdog found it frozen.
+    const longest = await js('if (!window.__beat) return null; clearTimeout(window.__beat.timer); return window.__beat.max');
     const idleStart = webProcesses(pid);
     await new Promise((r) => setTimeout(r, IDLE_MS));
     const after = webProcesses(pid);
     const videos = await js("return document.querySelectorAll('#view-videos video').length");
     return {
+      reloaded: longest === null,
       firstDraw: draw.firstDraw,
       longest,
       cards: draw.cards,
@@ -102,6 +104,7 @@ async function measure(binary, count) {
   }
 }
 
+const shown = (value) => (value === null || value === undefined || Number.isNaN(value) ? 'n/a' : value.toFixed(0));
 const median = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -128,15 +131,16 @@ for (const count of sizes) {
     const startRss = median(r.map((x) => x.rssBefore));
     console.log(
       `  ${name.padEnd(8)} ` +
-        FIGURES.map(([key, label, unit]) => `${label} ${median(r.map((x) => x[key]))?.toFixed(0)} ${unit}`.trim()).join(', ') +
-        ` (memory at start ${startRss.toFixed(0)} MB; ${r[0].cards} cards, ${r[0].videos} video elements)`,
+        FIGURES.map(([key, label, unit]) => `${label} ${shown(median(r.map((x) => x[key])))} ${unit}`.trim()).join(', ') +
+        ` (memory at start ${startRss.toFixed(0)} MB; ${r[0].cards} cards, ${r[0].videos} video elements` +
+        `${r.some((x) => x.reloaded) ? '; the page froze and was reloaded by the watchdog' : ''})`,
     );
   }
   if (baseline) {
     const ratio = (key) => {
       const base = median(results.baseline.map((x) => x[key]));
       const mine = median(results.program.map((x) => x[key]));
-      return base ? (mine / base).toFixed(2) : 'n/a';
+      return base && mine !== null && mine !== undefined ? (mine / base).toFixed(2) : 'n/a';
     };
     console.log(`  ratio program / baseline: ${FIGURES.map(([key, label]) => `${label} ${ratio(key)}`).join(', ')}`);
   }
