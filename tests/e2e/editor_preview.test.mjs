@@ -182,7 +182,8 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
       assert.equal(loaded, 0, 'no media element of the page keeps a source');
     };
     await cycle(true);
-    // The count after one cycle, once it stops moving.
+    await cycle(false);
+    // The count after two cycles (the first also makes the preview), once it stops moving.
     let first = threads();
     await waitFor(() => {
       const now = threads();
@@ -190,9 +191,9 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
       first = now;
       return still;
     }, 10000, 1000);
-    for (let i = 0; i < 4; i += 1) await cycle(i % 2 === 0);
-    // A leak of a player's threads at each cycle (about 19) would add some 76; a generous margin for the
-    // pools that grow on their own.
-    assert.ok(await waitFor(() => threads() <= first + 25, 30000, 500), `web process threads ${first} after one cycle, ${threads()} after five`);
+    for (let i = 0; i < 7; i += 1) await cycle(i % 2 === 0);
+    // Players left behind add their threads at each cycle (some 60 over these seven); a generous margin for
+    // the pools that grow and shrink on their own.
+    assert.ok(await waitFor(() => threads() <= first + 25, 30000, 500), `web process threads ${first} after two cycles, ${threads()} after nine`);
   });
 });

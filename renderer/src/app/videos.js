@@ -414,7 +414,9 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   function othersGroupHtml(items, exported) {
     const C = win.CORE.cards;
     const localIds = items.filter((item) => item.local).map((item) => item.entry.id);
-    const cards = items.map((item) => (item.local ? clipCard(item.entry, item.clip, localIds, exported, true) : siteCard(item.video)));
+    const cards = items.map((item) =>
+      item.local ? clipCard(item.entry, item.clip, localIds, exported, true) : siteCard(item.video),
+    );
     return (
       `<section class="${C.GROUP}">` +
       groupHead({ titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('jobs.others'))}</p>`, metaHtml: '', actionsHtml: '' }) +
@@ -769,16 +771,18 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const exported = exportedSet();
     const { rows, ready } = planLibrary(state.projects, service, state.filter);
     drawCards = new Map();
+    const block = (key, build) => ({ key, ...piece(build) });
     const blocks = rows.map((row) =>
       row.kind === 'local'
-        ? { key: `run:${row.entry.id}`, ...piece(() => localRowHtml(row.entry, exported)) }
-        : { key: `site:${textOf(row.task.id)}`, ...piece(() => siteTaskHtml(row.task)) },
+        ? block(`run:${row.entry.id}`, () => localRowHtml(row.entry, exported))
+        : block(`site:${textOf(row.task.id)}`, () => siteTaskHtml(row.task)),
     );
     for (const item of ready) {
-      if (item.kind === 'project') blocks.push({ key: `project:${item.entry.id}`, ...piece(() => projectGroupHtml(item.entry, exported)) });
-      else if (item.kind === 'batch') blocks.push({ key: `batch:${textOf(item.entries[0].batch)}`, ...piece(() => batchGroupHtml(item.entries, exported)) });
-      else if (item.kind === 'others') blocks.push({ key: 'others', ...piece(() => othersGroupHtml(item.items, exported)) });
-      else blocks.push({ key: `site:${textOf(item.task.id)}`, ...piece(() => siteTaskHtml(item.task)) });
+      if (item.kind === 'project') blocks.push(block(`project:${item.entry.id}`, () => projectGroupHtml(item.entry, exported)));
+      else if (item.kind === 'batch') {
+        blocks.push(block(`batch:${textOf(item.entries[0].batch)}`, () => batchGroupHtml(item.entries, exported)));
+      } else if (item.kind === 'others') blocks.push(block('others', () => othersGroupHtml(item.items, exported)));
+      else blocks.push(block(`site:${textOf(item.task.id)}`, () => siteTaskHtml(item.task)));
     }
     placeCards();
     placeBlocks(blocks.filter((block) => block.html !== ''));
