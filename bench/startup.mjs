@@ -60,8 +60,8 @@ const ROUND_TRIPS = `
     done({ host: host / n, page: page / n });
   })();`;
 
-async function start(binary, { page }) {
-  const app = await startApp({ program: binary });
+async function start(binary, { page, args = [] }) {
+  const app = await startApp({ program: binary, args });
   try {
     const ready = Date.now();
     const pid = app.pid();
@@ -84,7 +84,7 @@ for (let i = 0; i < runs; i++) {
   // Interleaved, the order turned each run.
   const pair = [
     async () => mine.push(await start(program, { page: i === runs - 1 ? 'trips' : 'paint' })),
-    async () => base.push(await start(baseline, { page: null })),
+    async () => base.push(await start(baseline, { page: null, args: baseline.endsWith('MiniBrowser') ? ['--automation'] : [] })),
   ];
   if (i % 2) pair.reverse();
   for (const step of pair) await step();

@@ -95,9 +95,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
 };
 
 // Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in;
-// `program` is the program to start (the test build's by default); `prepare({home, dataDir})` fills the
-// folders before the program starts.
-export async function startApp({ env = {}, token, program = binary, prepare } = {}) {
+// `program` is the program to start (the test build's by default) and `args` its arguments;
+// `prepare({home, dataDir})` fills the folders before the program starts.
+export async function startApp({ env = {}, token, program = binary, args = [], prepare } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -137,7 +137,7 @@ export async function startApp({ env = {}, token, program = binary, prepare } = 
   };
   await waitForPort(port);
   const caps = new Capabilities();
-  caps.set('webkitgtk:browserOptions', { binary: program, args: [] });
+  caps.set('webkitgtk:browserOptions', { binary: program, args });
   let driver;
   try {
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
