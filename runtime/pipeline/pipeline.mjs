@@ -1057,11 +1057,15 @@ async function renderClip(tools, encode, out, onProgress) {
   return round3(duration);
 }
 
+const THUMB_WIDTH = 360;
+
 async function makeThumbnail(tools, video, duration, out) {
   const tmp = `${out}.${process.pid}.part.jpg`;
   tempFiles.add(tmp);
   try {
-    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1', '-q:v', '3', '-update', '1', tmp];
+    // The picture is shown on a clip card: at the card's size it costs a tenth of a full frame to draw.
+    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1',
+      '-vf', `scale='min(iw,${THUMB_WIDTH})':-2`, '-q:v', '3', '-update', '1', tmp];
     const disk = diskWatch();
     const result = await runProcess(tools.ffmpeg, args, { onStderrLine: disk.onStderrLine });
     if (disk.full) throw new PipelineError('disk_full', `the thumbnail could not be written: ${disk.line}`);

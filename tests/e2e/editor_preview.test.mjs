@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, startApp, waitFor, webProcesses } from './harness.mjs';
 
 // The main view as the user sees it, as rows of RGB bytes.
 async function screenPixels(app) {
@@ -159,5 +159,41 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await playFor(2000);
     assert.equal(await attr('.live-stage', 'data-picture'), 'picture');
     await pause();
+  });
+
+  it('gives its players back when closed: no media left behind, the web process threads flat over cycles', async () => {
+    const threads = () => webProcesses(app.pid()).reduce((sum, p) => sum + p.threads, 0);
+    const cycle = async (played) => {
+      await openEditor();
+      assert.ok(
+        await waitFor(() => js("return [...document.querySelectorAll('#edit-app video')].some((v) => v.readyState >= 2)"), 30000),
+        'the preview did not load',
+      );
+      if (played) {
+        await playFor(1000);
+        await pause();
+      }
+      await js("location.hash = '#videos'");
+      assert.ok(
+        await waitFor(() => js("return document.querySelectorAll('#edit-app video, #edit-app audio, #edit-app canvas').length === 0"), 10000),
+        'media left in the closed editor',
+      );
+      const loaded = await js("return [...document.querySelectorAll('video, audio')].filter((m) => m.getAttribute('src')).length");
+      assert.equal(loaded, 0, 'no media element of the page keeps a source');
+    };
+    await cycle(true);
+    await cycle(false);
+    // The count after two cycles (the first also makes the preview), once it stops moving.
+    let first = threads();
+    await waitFor(() => {
+      const now = threads();
+      const still = now === first;
+      first = now;
+      return still;
+    }, 10000, 1000);
+    for (let i = 0; i < 7; i += 1) await cycle(i % 2 === 0);
+    // Players left behind add their threads at each cycle (some 60 over these seven); a generous margin for
+    // the pools that grow and shrink on their own.
+    assert.ok(await waitFor(() => threads() <= first + 25, 30000, 500), `web process threads ${first} after two cycles, ${threads()} after nine`);
   });
 });

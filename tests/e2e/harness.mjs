@@ -21,6 +21,34 @@ export const childrenOf = (pid) => {
     return [];
   }
 };
+// The web processes under `pid` (those of its web views), each {pid, rssKb, threads, ticks}: resident memory,
+// threads and CPU time in clock ticks, read from /proc.
+export function webProcesses(pid) {
+  const found = [];
+  const walk = (parent, depth) => {
+    for (const child of childrenOf(parent)) {
+      try {
+        const status = readFileSync(`/proc/${child}/status`, 'utf8');
+        if (/^Name:\s*WebKitWebProces/m.test(status)) {
+          const stat = readFileSync(`/proc/${child}/stat`, 'utf8');
+          const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+          found.push({
+            pid: child,
+            rssKb: Number(/^VmRSS:\s*(\d+)/m.exec(status)?.[1] ?? 0),
+            threads: Number(/^Threads:\s*(\d+)/m.exec(status)?.[1] ?? 0),
+            ticks: Number(fields[11]) + Number(fields[12]),
+          });
+        }
+      } catch {
+        continue;
+      }
+      if (depth < 4) walk(child, depth + 1);
+    }
+  };
+  if (pid) walk(pid, 0);
+  return found;
+}
+
 export const alive = (pid) => {
   try {
     process.kill(pid, 0);
@@ -68,8 +96,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
 
 // Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in;
 // `home` starts it again in the folders of an earlier program (stopped with `stop({ keepHome: true })`);
-// `prepare(folders)` may write files into the XDG folders before the program starts.
-export async function startApp({ env = {}, token, home: earlierHome, prepare } = {}) {
+// `program` is the program to start (the test build's by default) and `args` its arguments;
+// `prepare(folders)` fills the folders before the program starts: the XDG variables, `home` and `dataDir`.
+export async function startApp({ env = {}, token, home: earlierHome, program = binary, args = [], prepare } = {}) {
   const home = earlierHome ?? mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -83,7 +112,8 @@ export async function startApp({ env = {}, token, home: earlierHome, prepare } =
     mkdirSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex'), { recursive: true, mode: 0o700 });
     writeFileSync(join(xdg.XDG_CONFIG_HOME, 'Trovalex', 'session.tok'), token, { mode: 0o600 });
   }
-  if (prepare) prepare(xdg);
+  const dataDir = join(xdg.XDG_DATA_HOME, 'com.trovalex.desktop');
+  if (prepare) await prepare({ ...xdg, home, dataDir });
   // No test talks to the real service: reports go to a port where nothing listens.
   const closed = await freePort();
   const port = await freePort();
@@ -108,7 +138,7 @@ export async function startApp({ env = {}, token, home: earlierHome, prepare } =
   };
   await waitForPort(port);
   const caps = new Capabilities();
-  caps.set('webkitgtk:browserOptions', { binary, args: [] });
+  caps.set('webkitgtk:browserOptions', { binary: program, args });
   let driver;
   try {
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
@@ -121,12 +151,12 @@ export async function startApp({ env = {}, token, home: earlierHome, prepare } =
   const app = {
     driver,
     home,
-    dataDir: join(xdg.XDG_DATA_HOME, 'com.trovalex.desktop'),
+    dataDir,
     env: appEnv,
     // The program's process id (WebKitWebDriver started it).
     pid: () => childrenOf(driverProcess.pid).find((p) => {
       try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(binary);
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(program);
       } catch {
         return false;
       }

@@ -70,15 +70,20 @@ describe('from the gate to playing clips', { timeout: 420000 }, () => {
 
   it('shows the three clips in My videos, and they play', async () => {
     await click('#job-see');
-    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card video').length === 3"), 15000),
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card .play-button').length === 3"), 15000),
       'three clip cards');
+    assert.equal(await js("return document.querySelectorAll('#view-videos video').length"), 0, 'pictures until a clip plays');
     await screenshot(app, 'videos');
     const playing = [];
     const buttons = await app.driver.findElements(By.css('#view-videos .cards-card .play-button'));
     for (let i = 0; i < 3; i++) {
       await buttons[i].click();
       const advanced = await waitFor(
-        () => js("const v = document.querySelectorAll('#view-videos .cards-card video')[arguments[0]]; return v.currentTime > 0.3 && !v.error", i),
+        () =>
+          js(
+            "const v = document.querySelectorAll('#view-videos .cards-card')[arguments[0]].querySelector('video'); return !!v && v.currentTime > 0.3 && !v.error",
+            i,
+          ),
         20000,
         200,
       );
@@ -88,6 +93,7 @@ describe('from the gate to playing clips', { timeout: 420000 }, () => {
       t: v.currentTime, paused: v.paused, ready: v.readyState, net: v.networkState, error: v.error && v.error.code,
       src: v.currentSrc })).concat([document.getElementById('log').textContent.slice(-800)])`);
     assert.deepEqual(playing, [true, true, true], JSON.stringify(states));
+    assert.equal(states.length - 1, 1, 'one player at a time');
     await screenshot(app, 'videos-playing');
   });
 });

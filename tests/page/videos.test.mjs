@@ -16,6 +16,7 @@ import { cards } from '../../renderer/src/core/cards.js';
 import { chrome } from '../../renderer/src/core/chrome.js';
 import { classes, launchedOn, runFigures, runPhrase } from '../../renderer/src/core/running.js';
 import { installVideos } from '../../renderer/src/app/videos.js';
+import { makeLibrary } from '../fixtures/library/make_library.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const json = (path) => JSON.parse(readFileSync(resolve(root, path), 'utf8'));
@@ -222,7 +223,8 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   assert.equal(c2.querySelector('.cards-card-publish').textContent, 'Trier');
   assert.equal(c1.querySelector('.cards-card-title').textContent, 'p · clip 1');
   assert.equal(c1.querySelector('.cards-card-customize').getAttribute('href'), '#edit/p/1');
-  assert.equal(c1.querySelector('video').getAttribute('src'), `file-addr:${out}`);
+  assert.equal(c1.querySelector('video'), null, 'with a picture, no player before play');
+  assert.equal(c1.querySelector('.videos-player').dataset.src, `file-addr:${out}`);
   assert.equal(c1.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
   assert.match(c2.querySelector('video').getAttribute('src'), /#t=0\.5$/, 'no picture: the frame at 0.5 s');
   assert.equal(c1.querySelector('.cards-card-new').textContent, 'Nouveau');
@@ -243,6 +245,7 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   page.state.info = { mediaBase: 'http://127.0.0.1:4100/m' };
   await page.videos.renderLibrary();
   const first = page.$('groups').querySelector('.cards-card');
+  await page.click(first.querySelector('.play-button'));
   assert.equal(first.querySelector('video').getAttribute('src'), `http://127.0.0.1:4100/m?p=${encodeURIComponent(out)}`);
   assert.equal(first.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
   assert.equal(page.videos.videoUrl(''), '');
@@ -717,4 +720,99 @@ test('"+ Clips" with reference pictures: sent to the service project first, a fa
   ]);
   const order = page.commands();
   assert.ok(order.lastIndexOf('edit_reference_upload') < order.indexOf('job_start'), 'pictures before the launch');
+});
+
+// An observer the test drives: `show(n)` reports the first n watched cards on screen and the rest off it.
+class HandObserver {
+  static last = null;
+  constructor(callback) {
+    this.callback = callback;
+    this.watched = [];
+    HandObserver.last = this;
+  }
+  observe(el) {
+    this.watched.push(el);
+  }
+  unobserve(el) {
+    this.watched = this.watched.filter((other) => other !== el);
+  }
+  show(n) {
+    this.callback(this.watched.map((target, i) => ({ target, isIntersecting: i < n })));
+  }
+}
+
+test('a library of 1,000 projects: only the cards on screen are built, and a player only on play', async () => {
+  const page = setup({ library: makeLibrary(1000) });
+  page.window.IntersectionObserver = HandObserver;
+  await page.videos.renderLibrary();
+  const cardsOf = () => [...page.$('groups').querySelectorAll('.cards-card')];
+  const built = () => cardsOf().filter((card) => card.childElementCount > 0);
+  assert.equal(cardsOf().length, 3000, 'a place for every card');
+  assert.equal(built().length, 0, 'nothing built before the cards are on screen');
+  HandObserver.last.show(12);
+  assert.equal(built().length, 12);
+  assert.equal(page.$('view-videos').querySelectorAll('video').length, 0, 'pictures, no players');
+  assert.equal(built()[0].querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/projet-0000/media/clip-01.jpg');
+
+  // Playing a clip makes its player; playing another lets the first one go.
+  const [one, two] = built();
+  await page.click(one.querySelector('.play-button'));
+  assert.equal(page.$('view-videos').querySelectorAll('video').length, 1);
+  assert.equal(one.querySelector('video').getAttribute('src'), 'file-addr:/data/projects/projet-0000/media/clip-01.mp4');
+  await page.click(two.querySelector('.play-button'));
+  assert.deepEqual([...page.$('view-videos').querySelectorAll('video')].map((v) => v.closest('.cards-card')), [two]);
+
+  // Scrolled away, the cards are emptied again; the actions of a card built later still work.
+  HandObserver.last.show(0);
+  assert.equal(built().length, 0);
+  HandObserver.last.callback([{ target: cardsOf()[2999], isIntersecting: true }]);
+  const last = cardsOf()[2999];
+  assert.equal(last.querySelector('.cards-card-title').textContent, 'Clip 3 de projet-0999');
+  page.answers.push(false);
+  await page.click(buttonNamed(last, 'Supprimer'));
+  assert.equal(page.asks.length, 1, 'the delete of the last card asks first');
+});
+
+test('a job message redraws only what changed: the other cards keep their nodes', async () => {
+  const library = makeLibrary(40);
+  library.unshift(entry('En cours', '10', { status: 'rendering', clipsRequested: 3, clips: [clip('En cours', 1)] }));
+  const page = setup({ library });
+  await page.videos.renderLibrary();
+  const groups = page.$('groups');
+  const before = [...groups.querySelectorAll('.cards-card')];
+  const blocks = [...groups.children];
+  assert.equal(before.length, 121);
+
+  // The job finishes its second clip: the library and the page's job move on.
+  page.library[0].clips.push(clip('En cours', 2));
+  const changed = [];
+  const watch = new page.window.MutationObserver((records) => changed.push(...records.map((r) => r.target)));
+  watch.observe(groups, { subtree: true, childList: true, attributes: true, characterData: true });
+  page.videos.refreshLibrarySoon();
+  page.clock.advance(1000);
+  await settle(10);
+  changed.push(...watch.takeRecords().map((r) => r.target));
+  watch.disconnect();
+
+  const after = [...groups.querySelectorAll('.cards-card')];
+  assert.equal(after.length, 122);
+  assert.deepEqual(after.slice(2), before.slice(1), 'the other projects keep their card nodes');
+  assert.equal(after[0], before[0], "the running project's first card keeps its node");
+  assert.deepEqual([...groups.children].slice(1), blocks.slice(1), 'the other groups keep their nodes');
+  const row = groups.children[0];
+  assert.equal(row.querySelector('.run-title').textContent, 'En cours');
+  assert.ok(changed.length > 0);
+  assert.ok(
+    changed.every((node) => node === groups || row.contains(node) || blocks[0].contains(node)),
+    'only the running row changed',
+  );
+
+  // The same answer again changes nothing at all.
+  const again = new page.window.MutationObserver(() => {});
+  again.observe(groups, { subtree: true, childList: true, attributes: true, characterData: true });
+  page.videos.refreshLibrarySoon();
+  page.clock.advance(1000);
+  await settle(10);
+  assert.deepEqual(again.takeRecords(), []);
+  again.disconnect();
 });

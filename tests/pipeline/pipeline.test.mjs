@@ -201,6 +201,8 @@ describe('clip job', () => {
       assert.equal(media.audio?.codec_name, 'aac');
       assert.ok(Math.abs(media.duration - 6) < 0.5, `duration ${media.duration}`);
       assert.ok(fs.statSync(clip.thumbnail).size > 0);
+      const picture = probe(clip.thumbnail).video;
+      assert.deepEqual([picture.width, picture.height], [360, 640], 'the picture at the size of a card');
       const boxes = topLevelBoxes(clip.output);
       assert.ok(boxes.indexOf('moov') < boxes.indexOf('mdat'), `the index comes first (+faststart): ${boxes}`);
     }

@@ -3,6 +3,7 @@
 // keeps its drafts on disk, asks for previews, and queues the clip's re-export (editor-queue.js) for when
 // the editor is left or a download or publish needs the new video.
 import { createEditQueue } from './editor-queue.js';
+import { releaseMedia } from './media.js';
 import { describedSegments, isObject } from '../editor/clip.js';
 import { transcriptWords } from '../editor/words.js';
 
@@ -200,7 +201,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
         if (timer === null) return;
         win.clearTimeout(timer);
         timer = null;
-        video.removeAttribute('src');
+        releaseMedia(video);
         resolve(value);
       };
       timer = win.setTimeout(() => finish(null), DURATION_WAIT_MS);

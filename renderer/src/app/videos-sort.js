@@ -1,6 +1,7 @@
 // The clip sorter ("sort-dialog"): one unsorted clip at a time, kept or deleted, the arrow keys choosing
 // delete (left) and keep (right). Closing it empties it and redraws My videos.
 import { unsortedClips } from './videos-model.js';
+import { releaseMedia } from './media.js';
 
 export function createLocalSort({ shell, win, pieces }) {
   const { $, host, state, t, escapeHtml, log, icon, siteAside } = shell;
@@ -15,6 +16,7 @@ export function createLocalSort({ shell, win, pieces }) {
     const dialog = $('sort-dialog');
     if (!dialog || !localSort) return;
     const item = current();
+    releaseMedia(dialog);
     const close = `<button type="button" class="btn-ghost videos-sort-close" data-sort="close" aria-label="${escapeHtml(
       t('common:close'),
     )}">${icon('close')}</button>`;
@@ -95,6 +97,7 @@ export function createLocalSort({ shell, win, pieces }) {
     dialog.addEventListener('close', () => {
       if (dialog.open || !localSort) return;
       localSort = null;
+      releaseMedia(dialog);
       dialog.replaceChildren();
       siteAside(false);
       redraw();

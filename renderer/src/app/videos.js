@@ -15,6 +15,7 @@ import {
   unsortedClips,
 } from './videos-model.js';
 import { createLocalSort } from './videos-sort.js';
+import { releaseMedia } from './media.js';
 
 const EMOTIONS = { laugh: '😂', anger: '😠', joy: '😊', surprise: '😮', awkward: '😬', moving: '🥹', hype: '🔥' };
 const EXPORTED_KEY = 'trovalex:exported';
@@ -140,11 +141,23 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // ---- Markup pieces -------------------------------------------------------------------------------
 
-  let actions = [];
+  // Each drawn piece (a row or group, a card, the automations) keeps its own actions, numbered in its
+  // markup; that markup is the piece's fingerprint, so a redraw keeps every piece whose markup is the same.
+  let collecting = [];
   const act = (fn) => {
-    actions.push(fn);
-    return `data-act="${actions.length - 1}"`;
+    collecting.push(fn);
+    return `data-act="${collecting.length - 1}"`;
   };
+  function piece(build) {
+    const outer = collecting;
+    collecting = [];
+    try {
+      const html = build();
+      return { html, acts: collecting };
+    } finally {
+      collecting = outer;
+    }
+  }
 
   function expiryPillHtml(expiresAt) {
     const left = timeLeft(expiresAt, now());
@@ -181,12 +194,24 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     );
   }
 
+  // With a picture, the card shows it and gets its player only when the user plays the clip; without one,
+  // the player shows the frame at 0.5 s.
   function playerHtml(src, thumbnail, title) {
     if (!src) return `<div class="videos-player">${thumbnail ? shell.posterTag(thumbnail) : ''}</div>`;
-    return `<div class="videos-player">${shell.videoTag({ src, thumbnail: thumbnail || null })}${shell.playButton(title)}</div>`;
+    if (thumbnail) {
+      return (
+        `<div class="videos-player" data-src="${escapeHtml(src)}"><div class="player-media">${shell.posterTag(thumbnail)}</div>` +
+        `${shell.playButton(title)}</div>`
+      );
+    }
+    return `<div class="videos-player">${shell.videoTag({ src, thumbnail: null })}${shell.playButton(title)}</div>`;
   }
 
   // A finished local clip. single: the card stands alone in "Autres créations" (project title, "Relancer").
+  function clipCard(entry, clip, groupIds, exported, single) {
+    return { key: `clip:${entry.id}:${clip.index}`, ...piece(() => clipCardHtml(entry, clip, groupIds, exported, single)) };
+  }
+
   function clipCardHtml(entry, clip, groupIds, exported, single) {
     const C = win.CORE.cards;
     const title = single ? projectTitle(entry) : clipTitle(entry, clip);
@@ -205,7 +230,6 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (single) menu.push({ label: tv('jobs.relaunch'), fn: () => resume(entry.id) });
     menu.push({ label: tv('delete.button'), fn: () => deleteClip(entry, clip), danger: true });
     return (
-      `<article class="${C.CARD}">` +
       playerHtml(videoUrl(output), fileSrc(clip.thumbnail), title) +
       (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${expiryPillHtml(clip.expiresAt)}</div>` +
@@ -216,7 +240,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<button type="button" class="${C.CARD_DOWNLOAD}" aria-label="${escapeHtml(tv('library.downloadOf', { title }))}" title="${escapeHtml(
         tv('library.download'),
       )}" ${act(() => downloadClip(entry.id, clip.index, title))}>${icon('download')}</button>` +
-      `${menuHtml(menu)}</div></div></article>`
+      `${menuHtml(menu)}</div></div>`
     );
   }
 
@@ -310,8 +334,11 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     });
   }
 
-  function gridHtml(cards) {
-    return cards ? `<div class="${win.CORE.cards.GRID}">${cards}</div>` : '';
+  // The cards of a grid are drawn apart (see placeCards): the grid holds one slot for each.
+  function gridHtml(cards, extra = '') {
+    if (cards.length === 0 && !extra) return '';
+    const slots = cards.map((card) => `<article data-slot="${escapeHtml(drawnCard(card))}"></article>`).join('');
+    return `<div class="${win.CORE.cards.GRID}">${slots}${extra}</div>`;
   }
 
   function sortButtonHtml(ids, count) {
@@ -326,7 +353,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const C = win.CORE.cards;
     return (
       `<header class="${C.GROUP_HEAD}">` +
-      (thumb ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(thumb)}" alt="">` : '') +
+      (thumb ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(thumb)}" alt="" decoding="async" loading="lazy">` : '') +
       `<div class="${C.GROUP_TEXT}">${titleHtml}${metaHtml ? `<p class="${C.GROUP_META}">${metaHtml}</p>` : ''}</div>` +
       `<div class="videos-group-actions">${actionsHtml}</div></header>`
     );
@@ -359,7 +386,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         metaHtml: escapeHtml(meta),
         actionsHtml: buttons,
       }) +
-      gridHtml(finished.map((clip) => clipCardHtml(entry, clip, ids, exported, false)).join('')) +
+      gridHtml(finished.map((clip) => clipCard(entry, clip, ids, exported, false))) +
       `</section>`
     );
   }
@@ -370,9 +397,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const clips = entries.flatMap((entry) => finishedClips(entry));
     const unsorted = entries.reduce((sum, entry) => sum + unsortedClips(entry).length, 0);
     const meta = tv('jobs.groupMeta', { count: clips.length, date: shortDate(entryDate(entries[0])) });
-    const cards = entries
-      .flatMap((entry) => finishedClips(entry).map((clip) => clipCardHtml(entry, clip, ids, exported, false)))
-      .join('');
+    const cards = entries.flatMap((entry) => finishedClips(entry).map((clip) => clipCard(entry, clip, ids, exported, false)));
     return (
       `<section class="${C.GROUP}">` +
       groupHead({
@@ -389,9 +414,9 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   function othersGroupHtml(items, exported) {
     const C = win.CORE.cards;
     const localIds = items.filter((item) => item.local).map((item) => item.entry.id);
-    const cards = items
-      .map((item) => (item.local ? clipCardHtml(item.entry, item.clip, localIds, exported, true) : siteCardHtml(item.video)))
-      .join('');
+    const cards = items.map((item) =>
+      item.local ? clipCard(item.entry, item.clip, localIds, exported, true) : siteCard(item.video),
+    );
     return (
       `<section class="${C.GROUP}">` +
       groupHead({ titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('jobs.others'))}</p>`, metaHtml: '', actionsHtml: '' }) +
@@ -404,7 +429,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const finished = finishedClips(entry);
     return (
       `<section class="videos-run-row">${localRunCardHtml(entry)}` +
-      gridHtml(finished.map((clip) => clipCardHtml(entry, clip, [entry.id], exported, false)).join('')) +
+      gridHtml(finished.map((clip) => clipCard(entry, clip, [entry.id], exported, false))) +
       `</section>`
     );
   }
@@ -416,6 +441,10 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   function linkHtml(href, cls, inner, extra = '') {
     return href ? `<a class="${cls}" href="${escapeHtml(href)}"${extra}>${inner}</a>` : `<span class="${cls}"${extra}>${inner}</span>`;
+  }
+
+  function siteCard(video) {
+    return { key: `video:${textOf(video.type)}:${textOf(video.id)}`, ...piece(() => siteCardHtml(video)) };
   }
 
   function siteCardHtml(video) {
@@ -435,7 +464,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
           )}>${escapeHtml(tv('jobs.publish'))}</button>`;
     const customize = siteHref(textOf(video.customizeHref) || textOf(video.href));
     return (
-      `<article class="${C.CARD}">${player}` +
+      player +
       (video.isNew === true ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
       `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title))}` +
@@ -449,7 +478,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<button type="button" class="${C.CARD_DOWNLOAD}" aria-label="${escapeHtml(tv('library.downloadOf', { title }))}" title="${escapeHtml(
         tv('library.download'),
       )}" ${act((button) => saveSiteVideo(video, button))}>${icon('download')}</button>` +
-      `${menuHtml([{ label: tv('delete.button'), fn: () => deleteSiteVideo(video), danger: true }])}</div></div></article>`
+      `${menuHtml([{ label: tv('delete.button'), fn: () => deleteSiteVideo(video), danger: true }])}</div></div>`
     );
   }
 
@@ -496,7 +525,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const C = win.CORE.cards;
     const videos = siteVideos(task);
     const page = siteHref(task.href);
-    const cards = videos.map((video) => siteCardHtml(video)).join('');
+    const cards = videos.map((video) => siteCard(video));
     if (isObject(task.run)) return `<section class="videos-run-row">${siteRunCardHtml(task)}${gridHtml(cards)}</section>`;
     const metaClass = task.failed === true ? `${C.GROUP_META} ${C.GROUP_FAILED}` : C.GROUP_META;
     if (task.running === true || videos.length === 0) {
@@ -529,11 +558,11 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       `<section class="${C.GROUP}">` +
       `<header class="${C.GROUP_HEAD}">` +
-      (textOf(task.thumb) ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(task.thumb)}" alt="">` : '') +
+      (textOf(task.thumb) ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(task.thumb)}" alt="" decoding="async" loading="lazy">` : '') +
       `<div class="${C.GROUP_TEXT}">${linkHtml(page, C.GROUP_TITLE, escapeHtml(textOf(task.title)))}` +
       (textOf(task.meta) ? `<p class="${metaClass}">${escapeHtml(task.meta)}</p>` : '') +
       `</div><div class="videos-group-actions">${buttons}</div></header>` +
-      gridHtml(cards + more) +
+      gridHtml(cards, more) +
       `</section>`
     );
   }
@@ -613,27 +642,162 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     drawLibrary(isObject(service) ? service : null);
   }
 
+  // Keys of the pieces on screen: blocks (rows and groups of #groups) and cards, each {el, html, acts}; a
+  // card also knows whether its content is built. Cards are built when they come near the screen and
+  // emptied when they leave it, so a library of any size keeps a window of cards in the page.
+  const pieceActs = new WeakMap();
+  let shownBlocks = new Map();
+  let shownCards = new Map();
+  const cardOfEl = new WeakMap();
+  let drawCards = null;
+  let observer;
+  let autosShown = null;
+
+  // Registers a card of the draw under a key of its own (a repeated key gets a suffix); returns the key.
+  function drawnCard(card) {
+    let key = card.key;
+    for (let n = 2; drawCards.has(key); n += 1) key = `${card.key}#${n}`;
+    drawCards.set(key, card);
+    return key;
+  }
+
+  function cardObserver() {
+    if (observer !== undefined) return observer;
+    const Observer = win.IntersectionObserver;
+    observer =
+      typeof Observer === 'function'
+        ? new Observer(
+            (records) => {
+              let built = false;
+              for (const record of records) {
+                const card = cardOfEl.get(record.target);
+                if (!card) continue;
+                if (record.isIntersecting && !card.built) {
+                  buildCard(card);
+                  built = true;
+                } else if (!record.isIntersecting && card.built && !hasLivePlayer(card.el)) {
+                  emptyCard(card);
+                }
+              }
+              if (built) shell.seekFrames.scan();
+            },
+            { rootMargin: '600px 0px' },
+          )
+        : null;
+    return observer;
+  }
+
+  function buildCard(card) {
+    releaseMedia(card.el);
+    card.el.classList.remove('is-playing');
+    card.el.innerHTML = card.html;
+    card.built = true;
+  }
+
+  function emptyCard(card) {
+    releaseMedia(card.el);
+    card.el.classList.remove('is-playing');
+    card.el.replaceChildren();
+    card.built = false;
+  }
+
+  const hasLivePlayer = (el) => [...el.querySelectorAll('video')].some((video) => !video.paused && !video.ended);
+
+  // Puts the draw's cards in place: a card keeps its element (and its player) when its markup is the same.
+  function placeCards() {
+    const C = win.CORE.cards;
+    const watch = cardObserver();
+    const next = new Map();
+    for (const [key, fresh] of drawCards) {
+      let card = shownCards.get(key);
+      if (!card) {
+        const el = doc.createElement('article');
+        el.className = C.CARD;
+        el.dataset.piece = '';
+        card = { el, html: fresh.html, built: false };
+        cardOfEl.set(el, card);
+        if (watch) watch.observe(el);
+        else buildCard(card);
+      } else if (card.html !== fresh.html) {
+        card.html = fresh.html;
+        if (card.built) buildCard(card);
+      }
+      pieceActs.set(card.el, fresh.acts);
+      next.set(key, card);
+    }
+    for (const [key, card] of shownCards) {
+      if (next.has(key)) continue;
+      if (watch) watch.unobserve(card.el);
+      releaseMedia(card.el);
+      card.el.remove();
+    }
+    shownCards = next;
+  }
+
+  function placeBlocks(blocks) {
+    const groups = $('groups');
+    const next = new Map();
+    const order = [];
+    for (const block of blocks) {
+      let key = block.key;
+      for (let n = 2; next.has(key); n += 1) key = `${block.key}#${n}`;
+      let shown = shownBlocks.get(key);
+      if (!shown || shown.html !== block.html) {
+        const box = doc.createElement('div');
+        box.innerHTML = block.html;
+        const el = box.firstElementChild;
+        el.dataset.piece = '';
+        for (const slot of [...el.querySelectorAll('[data-slot]')]) {
+          const card = shownCards.get(slot.dataset.slot);
+          if (card) slot.replaceWith(card.el);
+          else slot.remove();
+        }
+        shown = { el, html: block.html };
+      }
+      pieceActs.set(shown.el, block.acts);
+      next.set(key, shown);
+      order.push(shown.el);
+    }
+    order.forEach((el, i) => {
+      if (groups.children[i] !== el) groups.insertBefore(el, groups.children[i] ?? null);
+    });
+    while (groups.children.length > order.length) groups.lastElementChild.remove();
+    shownBlocks = next;
+  }
+
   function drawLibrary(service) {
     frame();
-    actions = [];
     const runningOnly = state.filter === 'running';
     const exported = exportedSet();
     const { rows, ready } = planLibrary(state.projects, service, state.filter);
-    const parts = rows.map((row) => (row.kind === 'local' ? localRowHtml(row.entry, exported) : siteTaskHtml(row.task)));
+    drawCards = new Map();
+    const block = (key, build) => ({ key, ...piece(build) });
+    const blocks = rows.map((row) =>
+      row.kind === 'local'
+        ? block(`run:${row.entry.id}`, () => localRowHtml(row.entry, exported))
+        : block(`site:${textOf(row.task.id)}`, () => siteTaskHtml(row.task)),
+    );
     for (const item of ready) {
-      if (item.kind === 'project') parts.push(projectGroupHtml(item.entry, exported));
-      else if (item.kind === 'batch') parts.push(batchGroupHtml(item.entries, exported));
-      else if (item.kind === 'others') parts.push(othersGroupHtml(item.items, exported));
-      else parts.push(siteTaskHtml(item.task));
+      if (item.kind === 'project') blocks.push(block(`project:${item.entry.id}`, () => projectGroupHtml(item.entry, exported)));
+      else if (item.kind === 'batch') {
+        blocks.push(block(`batch:${textOf(item.entries[0].batch)}`, () => batchGroupHtml(item.entries, exported)));
+      } else if (item.kind === 'others') blocks.push(block('others', () => othersGroupHtml(item.items, exported)));
+      else blocks.push(block(`site:${textOf(item.task.id)}`, () => siteTaskHtml(item.task)));
     }
-    $('groups').innerHTML = parts.join('');
+    placeCards();
+    placeBlocks(blocks.filter((block) => block.html !== ''));
+    drawCards = null;
     const empty = $('library-empty');
-    empty.hidden = parts.length > 0;
-    empty.textContent = parts.length > 0 ? '' : tv(runningOnly ? 'jobs.emptyRunning' : 'jobs.empty');
+    empty.hidden = blocks.length > 0;
+    empty.textContent = blocks.length > 0 ? '' : tv(runningOnly ? 'jobs.emptyRunning' : 'jobs.empty');
 
     const autos = !runningOnly && service && Array.isArray(service.autos) ? service.autos.filter(isObject) : [];
     const autosBox = $('autos');
-    autosBox.innerHTML = autos.length ? autosHtml(autos) : '';
+    const autosPiece = piece(() => (autos.length ? autosHtml(autos) : ''));
+    if (autosShown !== autosPiece.html) autosBox.innerHTML = autosPiece.html;
+    autosShown = autosPiece.html;
+    autosBox.dataset.piece = '';
+    pieceActs.set(autosBox, autosPiece.acts);
     autosBox.hidden = autos.length === 0;
     const all = $('site-all');
     all.textContent = t('desktop:videos.onSiteAll');
@@ -667,8 +831,19 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return Boolean(view) && [...view.querySelectorAll('video')].some((video) => !video.paused && !video.ended);
   };
 
+  // The card's player, made on the first play; the players of the other cards are let go.
   function startPlayer(card) {
-    const video = card.querySelector('video');
+    let video = card.querySelector('video');
+    const player = card.querySelector('.videos-player[data-src]');
+    if (!video && player) {
+      for (const other of $('view-videos').querySelectorAll('.videos-player[data-src] video')) dropPlayer(other);
+      video = doc.createElement('video');
+      video.className = 'player-video';
+      video.preload = 'auto';
+      video.setAttribute('playsinline', '');
+      video.src = player.dataset.src;
+      (player.querySelector('.player-media') || player).prepend(video);
+    }
     if (!video) return;
     showPlaying(video, true);
     try {
@@ -677,6 +852,13 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     } catch (err) {
       log(`lecture : ${errorText(err)}`);
     }
+  }
+
+  function dropPlayer(video) {
+    const card = video.closest(`.${win.CORE.cards.CARD}`);
+    releaseMedia(video);
+    video.remove();
+    if (card) card.classList.remove('is-playing');
   }
 
   function showPlaying(video, on) {
@@ -715,7 +897,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       }
       const button = target.closest('[data-act]');
       if (!button || button.disabled) return;
-      const fn = actions[Number(button.dataset.act)];
+      const owner = button.closest('[data-piece]');
+      const fn = owner ? (pieceActs.get(owner) || [])[Number(button.dataset.act)] : null;
       closeMenus();
       if (fn) {
         event.preventDefault();

@@ -8,6 +8,7 @@
 import React, { useEffect, useRef, useState } from 'react';
 import { sourceToClip } from './words.js';
 import { passageAt } from './cut.js';
+import { releaseMedia } from '../app/media.js';
 
 const REPORT_EVERY_MS = 100;
 
@@ -19,6 +20,12 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t 
   segmentsRef.current = segments;
   const callbacks = useRef({ onTime, onEnd });
   callbacks.current = { onTime, onEnd };
+
+  // The player lets go of its decoder when the editor closes.
+  useEffect(() => {
+    const v = video.current;
+    return () => releaseMedia(v);
+  }, []);
 
   // While paused the picture follows the playhead.
   useEffect(() => {

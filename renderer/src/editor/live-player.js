@@ -18,6 +18,7 @@ import {
   samplePicture,
 } from './preview/black.js';
 import { panesAt, sceneAt, transitionStartsAt } from './live-scene.js';
+import { releaseMedia } from '../app/media.js';
 
 export const REPORT_EVERY_MS = 100;
 const SUBTITLE_SYNC_MS = 500;
@@ -612,15 +613,16 @@ export class LivePlayer {
     players.delete(this);
     this.win.cancelAnimationFrame(this.frameId);
     this.resizeObserver?.disconnect();
-    for (const v of this.videos) {
-      v.pause();
-      v.removeAttribute('src');
-      v.load?.();
-    }
+    for (const v of this.videos) releaseMedia(v);
+    for (const img of this.images.values()) img.removeAttribute('src');
+    this.images.clear();
+    this.buffers.clear();
+    this.loads.clear();
     this.subtitles.destroy();
     this.compositor.destroy();
     this.audio?.then((a) => {
       a?.graph.stopTracks();
+      a?.graph.disconnect();
       a?.context.close?.().catch?.(() => {});
     });
     this.host.replaceChildren();

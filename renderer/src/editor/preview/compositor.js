@@ -268,6 +268,8 @@ export class WebGLCompositor {
     gl.deleteBuffer(this.buffer);
     gl.deleteVertexArray(this.vao);
     gl.deleteProgram(this.program);
+    // The page keeps only a few WebGL contexts: this one is given back now, not when it is collected.
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
   }
 }
 

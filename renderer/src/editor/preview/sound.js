@@ -172,6 +172,18 @@ export class SoundGraph {
     }
   }
 
+  // Unhooks the videos and the ducker from the graph (the context is closed by its owner).
+  disconnect() {
+    this.stopTracks();
+    for (const node of [this.output, this.master, this.duckBus, ...this.videoGains, this.ducker]) {
+      try {
+        node?.disconnect();
+      } catch {
+        // not connected
+      }
+    }
+  }
+
   stopTracks() {
     for (const source of this.playing.splice(0)) {
       try {
