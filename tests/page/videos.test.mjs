@@ -291,6 +291,15 @@ test('the running card: figures of the page job, other running entries, failed a
   assert.equal(card('ko').querySelector('.run-ask').textContent, '« un résumé »');
   assert.ok(buttonNamed(card('ko'), 'Relancer'));
   assert.equal(card('ko').querySelector('.run-phrase'), null);
+  // A stopped entry without a picture shows the failure mark, never the hourglass of a running one.
+  const drawn = (name) => {
+    const box = page.window.document.createElement('div');
+    box.innerHTML = icon(name);
+    return box.innerHTML;
+  };
+  const mark = (title) => card(title).querySelector('.run-thumb-wait').innerHTML;
+  for (const title of ['ko', 'stop']) assert.equal(mark(title), drawn('alert'), title);
+  assert.equal(mark('other'), drawn('hourglass'));
   assert.equal(card('stop').querySelector('.run-failed').textContent, 'Annulé.');
   assert.equal(card('stop').querySelector('.run-kind').textContent, 'Clips retouchés');
 });

@@ -228,7 +228,9 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       ? `<div class="${view.tall ? R.RUN_THUMB_TALL : R.RUN_THUMB_WIDE}"><img class="${R.RUN_THUMB_IMG}" src="${escapeHtml(
           view.thumb,
         )}" alt=""></div>`
-      : `<div class="${R.RUN_THUMB_TALL}"><div class="${R.RUN_THUMB_WAIT}">${icon('hourglass')}</div></div>`;
+      : `<div class="${R.RUN_THUMB_TALL}"><div class="${view.going ? R.RUN_THUMB_WAIT : `${R.RUN_THUMB_WAIT} ${R.RUN_FAILED_ICON}`}">${icon(
+          view.going ? 'hourglass' : 'alert',
+        )}</div></div>`;
     let stateHtml = '';
     if (view.going) {
       const pct = typeof view.pct === 'number' && Number.isFinite(view.pct) ? view.pct : null;
