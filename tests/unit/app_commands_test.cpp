@@ -23,6 +23,10 @@ TEST(EnvCheck, ResultTable) {
   EXPECT_EQ(env_check_result(4, "ffmpeg version 6"),
             json::parse(R"({"cores":4,"ffmpeg":"ffmpeg version 6","ok":true,"warnings":[]})"));
   EXPECT_EQ(env_check_result(8, std::nullopt)["warnings"].size(), 1u);
+  // Without the video downloader links cannot be imported: the check says so last.
+  EXPECT_EQ(env_check_result(2, std::nullopt, false)["warnings"].back(),
+            "yt-dlp introuvable : les liens vidéo ne peuvent pas être importés.");
+  EXPECT_EQ(env_check_result(8, "ffmpeg version 6", false)["ok"], false);
 }
 
 TEST(EnvCheck, FirstOutputLine) {

@@ -424,11 +424,12 @@ TEST_F(LinkRunTest, FailuresFromTheOutcome) {
 
 TEST_F(LinkRunTest, StartFailureAndBareName) {
   paths.yt_dlp.reset();
-  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here missing.
+  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here missing, which the
+  // answer names as such.
   SpawnOptions probe;
   probe.argv = {"yt-dlp", "--version"};
   if (ChildProcess::spawn(probe)) GTEST_SKIP() << "a yt-dlp is installed on this machine";
-  EXPECT_EQ(run(LinkRunMode::Import), json({{"ok", false}, {"code", "link_unavailable"}, {"message", ""}}));
+  EXPECT_EQ(run(LinkRunMode::Import), json({{"ok", false}, {"code", "downloader_missing"}, {"message", ""}}));
 }
 
 TEST_F(LinkRunTest, DownloadNamesNeverReplace) {

@@ -21,14 +21,16 @@ export function createSources(shell) {
     title: typeof answer.title === 'string' ? answer.title : null,
   });
 
-  // A local file that is gone, or that neither ffprobe nor ffmpeg can read, is refused as it is attached
-  // rather than after the launch: the code of the preview's answer, else null.
-  const refusalOf = (answer) =>
-    answer && answer.ok === false && (answer.code === 'source_missing' || answer.code === 'preview_failed')
-      ? answer.code === 'source_missing'
-        ? 'source_missing'
-        : 'source_unreadable'
-      : null;
+  // A local file that is gone, or that neither ffprobe nor ffmpeg can read, and a link while no video
+  // downloader is installed, are refused as they are attached rather than after the launch: the code of
+  // the message to show, else null.
+  const REFUSALS = {
+    file: { source_missing: 'source_missing', preview_failed: 'source_unreadable' },
+    link: { downloader_missing: 'downloader_missing' },
+  };
+  const refusalOf = (kind, answer) =>
+    (answer && answer.ok === false && Object.prototype.hasOwnProperty.call(REFUSALS[kind], answer.code) && REFUSALS[kind][answer.code]) ||
+    null;
 
   // Asks what is known about the attachment; a late answer for an earlier attachment is dropped, and a
   // failure simply leaves no picture, length or title, except for a local file that is no video.
@@ -42,7 +44,7 @@ export function createSources(shell) {
       return;
     }
     if (!state.preview || state.preview.key !== key) return;
-    const refusal = attachment.kind === 'file' ? refusalOf(answer) : null;
+    const refusal = refusalOf(attachment.kind, answer);
     if (refusal && !state.running) {
       refuseAttachment(refusal);
       return;
@@ -104,7 +106,7 @@ export function createSources(shell) {
       return;
     }
     if (!state.batch.includes(item)) return;
-    const refusal = refusalOf(answer);
+    const refusal = refusalOf('file', answer);
     if (refusal && !state.running) {
       state.batch.splice(state.batch.indexOf(item), 1);
       state.notice = t(`desktop:error.${refusal}`);
