@@ -222,8 +222,11 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   assert.equal(c2.querySelector('.cards-card-publish').textContent, 'Trier');
   assert.equal(c1.querySelector('.cards-card-title').textContent, 'p · clip 1');
   assert.equal(c1.querySelector('.cards-card-customize').getAttribute('href'), '#edit/p/1');
-  assert.equal(c1.querySelector('video').getAttribute('src'), `file-addr:${out}`);
-  assert.equal(c1.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
+  // The addresses carry the entry's last change, so a re-exported clip is never shown from the cache.
+  const version = `v=${encodeURIComponent('2026-03-05T10:30:00Z')}`;
+  assert.equal(c1.querySelector('video').getAttribute('src'), `file-addr:${out}?${version}`);
+  assert.equal(c1.querySelector('.player-poster').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
+  assert.equal(page.groupOf('p').querySelector('.cards-group-thumb').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
   assert.match(c2.querySelector('video').getAttribute('src'), /#t=0\.5$/, 'no picture: the frame at 0.5 s');
   assert.equal(c1.querySelector('.cards-card-new').textContent, 'Nouveau');
   assert.equal(c4.querySelector('.cards-card-new'), null, 'a saved clip is no longer new');
@@ -243,8 +246,8 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   page.state.info = { mediaBase: 'http://127.0.0.1:4100/m' };
   await page.videos.renderLibrary();
   const first = page.$('groups').querySelector('.cards-card');
-  assert.equal(first.querySelector('video').getAttribute('src'), `http://127.0.0.1:4100/m?p=${encodeURIComponent(out)}`);
-  assert.equal(first.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
+  assert.equal(first.querySelector('video').getAttribute('src'), `http://127.0.0.1:4100/m?p=${encodeURIComponent(out)}&${version}`);
+  assert.equal(first.querySelector('.player-poster').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
   assert.equal(page.videos.videoUrl(''), '');
 });
 
@@ -622,6 +625,18 @@ test('saving a clip: the export failure, the saved clip that is no longer new, a
   const [c1, c2] = page.groupOf('p').querySelectorAll('.cards-card');
   assert.equal(c1.querySelector('.cards-card-new'), null);
   assert.ok(c2.querySelector('.cards-card-new'));
+
+  // After a re-export the library holds the clip's new title and a new change time: the card shows both,
+  // and a save without a title given (the editor's) offers the new name.
+  page.library = [
+    entry('p', '05', { updatedAt: '2026-03-05T11:00:00Z', clipsRequested: 2, clips: [clip('p', 1, { title: 'p · 0:42–0:55', thumbnail: '/t/1.jpg' }), clip('p', 2)] }),
+  ];
+  await page.videos.renderLibrary();
+  const redone = page.groupOf('p').querySelector('.cards-card');
+  assert.equal(redone.querySelector('.cards-card-title').textContent, 'p · 0:42–0:55');
+  assert.equal(redone.querySelector('.player-poster').getAttribute('src'), `file-addr:/t/1.jpg?v=${encodeURIComponent('2026-03-05T11:00:00Z')}`);
+  await page.videos.downloadClip('p', 1, null);
+  assert.equal(page.argsOf('export_file').at(-1).name, 'p · 0:42–0:55');
 
   page.shell.saveChoice('trovalex:exported', Array.from({ length: 500 }, (_, i) => `/x/${i}.mp4`));
   await save();
