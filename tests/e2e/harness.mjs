@@ -66,9 +66,10 @@ const waitForPort = async (port, deadlineMs = 15000) => {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 };
 
-// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in.
-export async function startApp({ env = {}, token } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
+// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in; `home`
+// starts it again on the folders of an earlier program stopped with `stop({ keepHome: true })`.
+export async function startApp({ env = {}, token, home: reused } = {}) {
+  const home = reused ?? mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -153,7 +154,7 @@ export async function startApp({ env = {}, token } = {}) {
     async collected(event) {
       return driver.executeScript('return (window.__events && window.__events[arguments[0]]) || []', event);
     },
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       const pid = app.pid();
       try {
         await driver.quit();
@@ -166,6 +167,7 @@ export async function startApp({ env = {}, token } = {}) {
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
+      if (keepHome) return;
       // The web view's helper processes may still write their caches for a moment after the program ended.
       try {
         rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
