@@ -1,5 +1,6 @@
 #include "app/app_commands.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,20 @@ TEST(AppCommands, EnvCheckRunsTheRuntimeFfmpeg) {
 
   paths.ffmpeg_dir = dir / "missing";
   EXPECT_EQ(run(host, std::make_shared<AppState>(paths), "env_check", ok)["ffmpeg"], nullptr);
+
+  // No copy of the video downloader anywhere: the check says so.
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  paths.ffmpeg_dir = dir / "ffmpeg";
+  const json without = run(host, std::make_shared<AppState>(paths), "env_check", ok);
+  if (saved != nullptr) {
+    ::setenv("PATH", old_path.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  EXPECT_EQ(without["ok"], false);
+  EXPECT_EQ(without["warnings"].back(), "yt-dlp introuvable : les liens vidéo ne peuvent pas être importés.");
 }
 
 TEST(AppCommands, AppInfoAndQuit) {
