@@ -67,8 +67,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
 };
 
 // Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in; `home`
-// starts it again on the folders of an earlier program stopped with `stop({ keepHome: true })`.
-export async function startApp({ env = {}, token, home: reused } = {}) {
+// starts it again on the folders of an earlier program stopped with `stop({ keepHome: true })`; `program`
+// runs another copy of the executable (beside its own runtime folder).
+export async function startApp({ env = {}, token, home: reused, program = binary } = {}) {
   const home = reused ?? mkdtempSync(join(tmpdir(), 'trovalex-e2e-'));
   const xdg = {
     HOME: home,
@@ -106,7 +107,7 @@ export async function startApp({ env = {}, token, home: reused } = {}) {
   };
   await waitForPort(port);
   const caps = new Capabilities();
-  caps.set('webkitgtk:browserOptions', { binary, args: [] });
+  caps.set('webkitgtk:browserOptions', { binary: program, args: [] });
   let driver;
   try {
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
@@ -124,7 +125,7 @@ export async function startApp({ env = {}, token, home: reused } = {}) {
     // The program's process id (WebKitWebDriver started it).
     pid: () => childrenOf(driverProcess.pid).find((p) => {
       try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(binary);
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(program);
       } catch {
         return false;
       }
