@@ -1934,9 +1934,17 @@ async function runEdit(opts) {
     return EXIT_FAILED;
   }
 
+  // A title the pipeline made (the first words of the passage, else the source's name and the passage's
+  // times) follows the new passage; a title of another making stays.
+  const words = readTranscriptWords(ctx) ?? [];
+  const titleOf = (start, end) => clipTitle(wordsIn(words, start, end), start, end, path.parse(source).name);
+  const madeTitle = titleOf(desc.startSec, desc.endSec);
+  const newTitle = titleOf(segments[0].start, segments.at(-1).end);
+  const retitled = (title) => (typeof title !== 'string' || title === '' || title === madeTitle ? newTitle : title);
+
   const clip = {
     index,
-    title: typeof desc.title === 'string' ? desc.title : `Clip ${index}`,
+    title: retitled(desc.title),
     startSec: segments[0].start,
     endSec: segments.at(-1).end,
     duration,
@@ -1948,12 +1956,11 @@ async function runEdit(opts) {
     emotion: desc.emotion ?? undefined,
     createdAt: desc.createdAt,
   };
-  const words = readTranscriptWords(ctx) ?? [];
   writeClipFiles(ctx, { ...job, source, probe }, clip, words, editedMembers(edit, desc));
   updateJobClip(ctx, job, clip);
   await changeEntry(ctx, (entry) => {
     const existing = entry.clips.find((c) => isObject(c) && numberValue(c.index) === index);
-    putLibraryClip(entry, { index, status: 'done', startSec: clip.startSec, endSec: clip.endSec, output, thumbnail, title: existing?.title ?? clip.title });
+    putLibraryClip(entry, { index, status: 'done', startSec: clip.startSec, endSec: clip.endSec, output, thumbnail, title: existing ? retitled(existing.title) : clip.title });
   });
   emitStage('render', 1, index);
   emit({ type: 'done', status: 'done', clips: [doneClipSummary(clip)], clipsRequested: 1, cancelled: false, code: 0, stats: editStats(probe, duration, began) });

@@ -4,6 +4,7 @@
 
 #include "app/quit_rules.hpp"
 #include "app_config.hpp"
+#include "clips/yt_dlp.hpp"
 #include "core/app_state.hpp"
 #include "core/child_process.hpp"
 #include "core/clock.hpp"
@@ -45,7 +46,7 @@ Result<json> env_check(CommandContext& ctx) {
   if (auto run = run_captured({{program, "-version"}}, kEnvCheckTimeout); run && !run->timed_out) {
     version = first_output_line(run->out);
   }
-  return env_check_result(cores, version);
+  return env_check_result(cores, version, yt_dlp_installed(ctx.state->paths));
 }
 
 Result<json> tray_labels(CommandContext& ctx) {
@@ -84,13 +85,14 @@ std::optional<std::string> first_output_line(std::string_view output) {
   return utf8::take_chars(utf8::sanitize(line), 120);
 }
 
-json env_check_result(unsigned cores, const std::optional<std::string>& ffmpeg) {
+json env_check_result(unsigned cores, const std::optional<std::string>& ffmpeg, bool downloader) {
   if (cores == 0) cores = 1;
   json warnings = json::array();
   if (cores < 4) {
     warnings.push_back(std::to_string(cores) + " cœurs : le minimum conseillé est 4 (clips ~2× plus lents).");
   }
   if (!ffmpeg) warnings.push_back("ffmpeg introuvable : réinstallez Trovalex.");
+  if (!downloader) warnings.push_back("yt-dlp introuvable : les liens vidéo ne peuvent pas être importés.");
   return json{{"cores", cores},
               {"ffmpeg", ffmpeg ? json(*ffmpeg) : json(nullptr)},
               {"ok", warnings.empty()},

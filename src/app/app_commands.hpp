@@ -13,8 +13,10 @@ namespace trovalex {
 // output is empty.
 std::optional<std::string> first_output_line(std::string_view output);
 
-// The machine check's answer from the number of processors and the media tool's version line.
-nlohmann::json env_check_result(unsigned cores, const std::optional<std::string>& ffmpeg);
+// The machine check's answer from the number of processors, the media tool's version line and whether the
+// video downloader is there (without it, links cannot be imported).
+nlohmann::json env_check_result(unsigned cores, const std::optional<std::string>& ffmpeg,
+                                bool downloader = true);
 
 // A folder as a JSON text; fails when its name is not valid UTF-8.
 Result<nlohmann::json> path_to_json_string(const std::filesystem::path& path);

@@ -520,6 +520,7 @@ Result<json> run_yt_dlp_download(const RuntimePaths& paths, const SlotHandle<Chi
 
   auto claim = SlotClaim::take(slot.get());
   if (!claim) return make_error("busy");
+  if (!yt_dlp_installed(paths)) return failure("downloader_missing");
 
   const std::string token = random_hex(8);
   SpawnOptions command;

@@ -61,6 +61,7 @@ std::string base64(const std::string& bytes) {
 json link_info_result(const RuntimePaths& paths, const std::string& url, const PreviewLimits& limits) {
   const auto address = check_link_address(url);
   if (!address) return query_failure("link_unsupported");
+  if (!yt_dlp_installed(paths)) return query_failure("downloader_missing");
 
   SpawnOptions command;
   const fs::path exe = choose_yt_dlp(paths);

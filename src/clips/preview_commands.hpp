@@ -24,7 +24,7 @@ struct PreviewLimits {
 };
 
 // {"ok": true, "title", "durationSec", "thumbnail", "image", "platform", "live"}, or {"ok": false, "code"}
-// with "link_unsupported" or "link_unavailable".
+// with "link_unsupported", "downloader_missing" (no copy of yt-dlp to run) or "link_unavailable".
 nlohmann::json link_info_result(const RuntimePaths& paths, const std::string& url,
                                 const PreviewLimits& limits = {});
 

@@ -1,10 +1,12 @@
 #include "clips/yt_dlp.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "clips/media_probe.hpp"
 #include "core/utf8.hpp"
@@ -51,6 +53,23 @@ fs::path user_yt_dlp_path(const fs::path& data_dir) {
 std::optional<fs::path> runtime_yt_dlp_path(const RuntimePaths& paths) {
   if (!paths.yt_dlp || !file_exists(*paths.yt_dlp)) return std::nullopt;
   return *paths.yt_dlp;
+}
+
+bool yt_dlp_installed(const RuntimePaths& paths) {
+  if (file_exists(user_yt_dlp_path(paths.data_dir)) || runtime_yt_dlp_path(paths)) return true;
+  const char* from_env = std::getenv("PATH");
+  const std::string search = from_env != nullptr ? from_env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const fs::path folder = end > start ? fs::path(search.substr(start, end - start)) : fs::path(".");
+    const fs::path candidate = folder / kBareYtDlp;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 void kill_process_tree(ChildProcess& child) {

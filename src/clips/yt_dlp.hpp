@@ -39,6 +39,10 @@ bool yt_dlp_knows_js_runtimes(const std::optional<std::string>& version);
 // when there is no runtime copy, else "yt-dlp" from the search path.
 fs::path choose_yt_dlp(const RuntimePaths& paths);
 
+// Whether some copy of the downloader can run: the user copy, the runtime copy, or "yt-dlp" on the
+// search path (PATH, else the system's default folders). Looks at files only; runs nothing.
+bool yt_dlp_installed(const RuntimePaths& paths);
+
 // Ends the child and everything it started (its whole process group), then the child itself. Errors are
 // ignored. The child is not waited for.
 void kill_process_tree(ChildProcess& child);

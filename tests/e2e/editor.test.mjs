@@ -78,6 +78,7 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     const end = Number(state.value.clip.endSec);
     assert.ok(end - start > 14, `a clip of ${end - start} s`);
     clip.newEnd = Math.round((start + 12) * 1000) / 1000;
+    clip.start = start;
 
     const endField = (await app.driver.findElements(By.css('#edit-app .ed-list .ed-number input')))[1];
     await typeInto(endField, String(clip.newEnd).replace('.', ','));
@@ -127,11 +128,24 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     assert.equal(await js("return document.getElementById('run').getAttribute('aria-busy')"), null, 'the composer is free again');
     assert.equal(await card(), cardBefore, 'the job card did not take the re-export');
     assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card').length > 0"), 15000));
+
+    // The clip's title made from its times (it has no words) follows its new passage, and My videos shows
+    // its new picture under an address that names the entry's last change, never the one the web view kept.
+    const mmss = (sec) => `${Math.floor(sec / 60)}:${String(Math.floor(sec % 60)).padStart(2, '0')}`;
+    clip.newTitle = `entretien · ${mmss(clip.start)}–${mmss(clip.newEnd)}`;
+    const entry = (await app.call('library_list')).value.find((e) => e.id === projectId);
+    assert.equal(entry.clips.find((c) => c.index === clip.index).title, clip.newTitle);
+    const poster = () =>
+      js(`const card = [...document.querySelectorAll('#view-videos .cards-card')].find((c) => c.querySelector('.cards-card-title').getAttribute('href').endsWith('/' + arguments[0]));
+          return card?.querySelector('.player-poster')?.getAttribute('src') ?? null;`, clip.index);
+    const version = `?v=${encodeURIComponent(entry.updatedAt)}`;
+    assert.ok(await waitFor(async () => (await poster())?.endsWith(version), 10000), `${await poster()} does not end with ${version}`);
     await screenshot(app, 'editor-after-export');
 
-    // Opened again, the editor starts from the exported draft and queues nothing.
+    // Opened again, the editor starts from the exported draft, under the clip's new title, and queues nothing.
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 20000), await text('#view-edit'));
+    assert.equal(await text('.ed-clip-title'), clip.newTitle);
     await js("location.hash = '#videos'");
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal((await exits()).length, 2, 'no second export');

@@ -110,7 +110,7 @@ test('clip ceiling: the workspace limit capped at 20, else 10', () => {
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 
 // A page signed in, whose fake host answers file dialogs and previews from the tables the test fills.
-async function openPage({ durations = {}, storage, session = signedIn, startJob } = {}) {
+async function openPage({ durations = {}, storage, session = signedIn, startJob, sessionStore } = {}) {
   const host = { picked: [], durations, projects: 0 };
   const reply = (cmd, args) => {
     switch (cmd) {
@@ -131,7 +131,7 @@ async function openPage({ durations = {}, storage, session = signedIn, startJob 
         return Promise.resolve(null);
     }
   };
-  const page = loadPage({ reply, storage });
+  const page = loadPage({ reply, storage, session: sessionStore });
   await settle(10);
   const $ = (id) => page.document.getElementById(id);
   const jobStarts = () => page.calls.filter((c) => c.cmd === 'job_start').map((c) => c.args.request);
@@ -721,4 +721,77 @@ test('a link is fetched once for its job; a cancelled or failed fetch ends the l
   assert.equal($('job-error').textContent, "Impossible de récupérer cette vidéo pour l'instant. Réessayez plus tard ou joignez le fichier.");
   assert.equal(shell.state.running, false);
   assert.equal(calls.filter((c) => c.name === 'startJob').length, 2);
+});
+
+// A storage that outlives one page, as the session storage does across a reload.
+const memoryStorage = () => {
+  const saved = new Map();
+  return {
+    saved,
+    getItem: (k) => (saved.has(k) ? saved.get(k) : null),
+    setItem: (k, v) => saved.set(k, String(v)),
+    removeItem: (k) => saved.delete(k),
+  };
+};
+
+test('a reload gives back the video, the batch, the part, the count, the ranges and the instruction, until a launch', async () => {
+  const sessionStore = memoryStorage();
+  const durations = { '/v/long.mp4': 600, '/v/a.mp4': 60, '/v/b.mp4': 60 };
+  const first = await openPage({ durations, sessionStore });
+  await first.attach('/v/long.mp4');
+  const win = first.$('run').ownerDocument.defaultView;
+  first.$('range-start').value = '100';
+  first.$('range-start').dispatchEvent(new win.Event('input', { bubbles: true }));
+  first.$('pill-count').click();
+  first.$('clip-panel').querySelector('[data-count="4"]').click();
+  first.$('ask').value = 'les moments drôles';
+  first.$('ask').dispatchEvent(new win.Event('input', { bubbles: true }));
+  first.clock.advance(0);
+
+  // The page is loaded again, as the watchdog's reload does: same session storage, new page.
+  const second = await openPage({ durations, sessionStore });
+  assert.match(second.$('composer-source').textContent, /long\.mp4.*10:00 · Vidéo/);
+  assert.equal(second.$('ask').value, 'les moments drôles');
+  assert.equal(second.$('range-start').value, '100', 'the part comes back once the length is known');
+  assert.match(second.$('pill-count').textContent, /4/);
+  await second.launch();
+  const [request] = second.jobStarts();
+  assert.equal(request.sourcePath, '/v/long.mp4');
+  assert.equal(request.rangeStartSec, 100);
+  assert.equal(request.clips, 4);
+  assert.equal(request.prompt, 'les moments drôles');
+  assert.equal(sessionStore.saved.size, 0, 'the running job took the set-up');
+  const during = await openPage({ durations, sessionStore });
+  assert.equal(during.$('composer-source').textContent, '', 'a reload while the job runs starts empty');
+  // Once the job has ended, the composer keeps what it shows again.
+  await second.jobEvent({ type: 'exit', code: 0 });
+  assert.match(JSON.parse(sessionStore.saved.get('trovalex.composer')).attachment.path, /long\.mp4$/);
+
+  // A batch comes back whole.
+  const batch = await openPage({ durations, sessionStore });
+  await batch.attach('/v/a.mp4', '/v/b.mp4');
+  const again = await openPage({ durations, sessionStore });
+  assert.equal(again.$('composer-source').querySelectorAll('.batch-tile').length, 2);
+  assert.equal(again.$('composer-plan').querySelector('b').textContent, batch.$('composer-plan').querySelector('b').textContent);
+
+  // A damaged entry is ignored.
+  sessionStore.saved.set('trovalex.composer', '{not json');
+  const damaged = await openPage({ durations, sessionStore });
+  assert.equal(damaged.$('composer-source').textContent, '');
+  assert.equal(damaged.errors.length, 0);
+});
+
+test('a file that is no video, or is gone, is refused as it is attached; the batch keeps its videos', async () => {
+  const page = await openPage({ durations: { '/v/a.mp4': 60, '/v/b.mp4': 60 } });
+  await page.attach('/v/notes.mp4');
+  assert.equal(page.$('composer-source').textContent, '');
+  assert.equal(page.$('composer-notice').textContent, 'Cette vidéo ne se lit pas. Essayez un autre fichier.');
+  assert.equal(page.$('run').disabled, true);
+
+  // In a batch: the unreadable one leaves, the others stay.
+  await page.attach('/v/a.mp4', '/v/broken.mp4', '/v/b.mp4');
+  assert.equal(page.$('composer-source').querySelectorAll('.batch-tile').length, 2);
+  assert.equal(page.$('composer-notice').textContent, 'Cette vidéo ne se lit pas. Essayez un autre fichier.');
+  await page.launch();
+  assert.deepEqual(page.jobStarts().map((r) => r.sourcePath), ['/v/a.mp4']);
 });

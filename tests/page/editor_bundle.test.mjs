@@ -12,7 +12,7 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor() {
+async function mountEditor(locale = 'fr') {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -25,7 +25,7 @@ async function mountEditor() {
   window.eval(pageFile('editor.js'));
   const calls = [];
   const unmount = window.TROVALEX_EDITOR.mount(window.document.getElementById('app'), {
-    locale: 'fr',
+    locale,
     clip: {
       id: 'p1-1',
       title: 'Mon <clip>',
@@ -98,4 +98,12 @@ test('the editor: its tabs, a change saved 800 ms later, a refusal shown, undo, 
   assert.equal(calls[5][0], 'render');
   assert.equal(window.fetch, ownFetch, 'the page’s fetch is back');
   assert.equal(doc.getElementById('app').innerHTML, '');
+});
+
+test("the player's time carries the unit of the editor's language", async () => {
+  for (const [locale, unit] of [['fr', ' s'], ['ar', ' ث']]) {
+    const { doc, unmount } = await mountEditor(locale);
+    assert.equal(doc.querySelector('.ed-time').textContent, `0.0 / 20.0${unit}`, locale);
+    unmount();
+  }
 });

@@ -35,11 +35,13 @@ export function addDialogMethods(window) {
 }
 
 // The page's timers run on the fake clock; a dialog's closing notice is sent with `clock.advance(0)`.
-export function loadPage({ languages = ['fr-FR'], reply, scripts = SCRIPTS, storage } = {}) {
+// `storage` and `session` stand for the local and session storages (a reload keeps both).
+export function loadPage({ languages = ['fr-FR'], reply, scripts = SCRIPTS, storage, session } = {}) {
   const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
   const dom = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   if (storage) Object.defineProperty(window, 'localStorage', { value: storage, configurable: true });
+  if (session) Object.defineProperty(window, 'sessionStorage', { value: session, configurable: true });
   addDialogMethods(window);
   const fake = installFakeHost(window, { languages, reply });
   for (const name of scripts) window.eval(pageFile(name));

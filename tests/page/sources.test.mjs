@@ -216,6 +216,26 @@ test('a link being fetched fills the first fifth of the job card\'s bar', async 
   assert.equal($('job-bar').style.width, '20%', 'progress after the fetch is ignored');
 });
 
+test('no video downloader: a link is refused as it is attached, and a launch says what is missing', async () => {
+  const missing = { ok: false, code: 'downloader_missing' };
+  const text = "Le téléchargeur de vidéos (yt-dlp) n'est pas installé : les liens ne peuvent pas être importés. Installez-le ou joignez le fichier.";
+  const page = await openPage({ answers: { link_info: missing } });
+  const { $, type, sourceText } = page;
+  await type('https://www.youtube.com/watch?v=abcdefgh', 'insertFromPaste');
+  assert.equal(sourceText(), '');
+  assert.equal($('composer-notice').textContent, text);
+  assert.equal($('run').disabled, true);
+
+  // The downloader goes missing after the attachment: the launch fails with the same words.
+  const late = await openPage({ answers: { link_info: { ok: false, code: 'link_unavailable' }, link_fetch: missing } });
+  await late.type('https://www.youtube.com/watch?v=abcdefgh', 'insertFromPaste');
+  assert.match(late.sourceText(), /youtube/, 'an unanswered preview keeps the link');
+  late.$('run').click();
+  await settle(10);
+  assert.equal(late.$('job-error').textContent, text);
+  assert.equal(late.commands('job_start').length, 0);
+});
+
 test('percentOf: whole percents, at most 100, none without a size', () => {
   const cases = [
     [{ downloaded: 1, total: 3 }, 33], [{ downloaded: 2, total: 3 }, 67], [{ downloaded: 9, total: 3 }, 100],

@@ -223,9 +223,12 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   assert.equal(c2.querySelector('.cards-card-publish').textContent, 'Trier');
   assert.equal(c1.querySelector('.cards-card-title').textContent, 'p · clip 1');
   assert.equal(c1.querySelector('.cards-card-customize').getAttribute('href'), '#edit/p/1');
+  // The addresses carry the entry's last change, so a re-exported clip is never shown from the cache.
+  const version = `v=${encodeURIComponent('2026-03-05T10:30:00Z')}`;
   assert.equal(c1.querySelector('video'), null, 'with a picture, no player before play');
-  assert.equal(c1.querySelector('.videos-player').dataset.src, `file-addr:${out}`);
-  assert.equal(c1.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
+  assert.equal(c1.querySelector('.videos-player').dataset.src, `file-addr:${out}?${version}`);
+  assert.equal(c1.querySelector('.player-poster').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
+  assert.equal(page.groupOf('p').querySelector('.cards-group-thumb').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
   assert.match(c2.querySelector('video').getAttribute('src'), /#t=0\.5$/, 'no picture: the frame at 0.5 s');
   assert.equal(c1.querySelector('.cards-card-new').textContent, 'Nouveau');
   assert.equal(c4.querySelector('.cards-card-new'), null, 'a saved clip is no longer new');
@@ -246,8 +249,8 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   await page.videos.renderLibrary();
   const first = page.$('groups').querySelector('.cards-card');
   await page.click(first.querySelector('.play-button'));
-  assert.equal(first.querySelector('video').getAttribute('src'), `http://127.0.0.1:4100/m?p=${encodeURIComponent(out)}`);
-  assert.equal(first.querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/p/media/t1.jpg');
+  assert.equal(first.querySelector('video').getAttribute('src'), `http://127.0.0.1:4100/m?p=${encodeURIComponent(out)}&${version}`);
+  assert.equal(first.querySelector('.player-poster').getAttribute('src'), `file-addr:/data/projects/p/media/t1.jpg?${version}`);
   assert.equal(page.videos.videoUrl(''), '');
 });
 
@@ -294,6 +297,15 @@ test('the running card: figures of the page job, other running entries, failed a
   assert.equal(card('ko').querySelector('.run-ask').textContent, '« un résumé »');
   assert.ok(buttonNamed(card('ko'), 'Relancer'));
   assert.equal(card('ko').querySelector('.run-phrase'), null);
+  // A stopped entry without a picture shows the failure mark, never the hourglass of a running one.
+  const drawn = (name) => {
+    const box = page.window.document.createElement('div');
+    box.innerHTML = icon(name);
+    return box.innerHTML;
+  };
+  const mark = (title) => card(title).querySelector('.run-thumb-wait').innerHTML;
+  for (const title of ['ko', 'stop']) assert.equal(mark(title), drawn('alert'), title);
+  assert.equal(mark('other'), drawn('hourglass'));
   assert.equal(card('stop').querySelector('.run-failed').textContent, 'Annulé.');
   assert.equal(card('stop').querySelector('.run-kind').textContent, 'Clips retouchés');
 });
@@ -616,6 +628,18 @@ test('saving a clip: the export failure, the saved clip that is no longer new, a
   const [c1, c2] = page.groupOf('p').querySelectorAll('.cards-card');
   assert.equal(c1.querySelector('.cards-card-new'), null);
   assert.ok(c2.querySelector('.cards-card-new'));
+
+  // After a re-export the library holds the clip's new title and a new change time: the card shows both,
+  // and a save without a title given (the editor's) offers the new name.
+  page.library = [
+    entry('p', '05', { updatedAt: '2026-03-05T11:00:00Z', clipsRequested: 2, clips: [clip('p', 1, { title: 'p · 0:42–0:55', thumbnail: '/t/1.jpg' }), clip('p', 2)] }),
+  ];
+  await page.videos.renderLibrary();
+  const redone = page.groupOf('p').querySelector('.cards-card');
+  assert.equal(redone.querySelector('.cards-card-title').textContent, 'p · 0:42–0:55');
+  assert.equal(redone.querySelector('.player-poster').getAttribute('src'), `file-addr:/t/1.jpg?v=${encodeURIComponent('2026-03-05T11:00:00Z')}`);
+  await page.videos.downloadClip('p', 1, null);
+  assert.equal(page.argsOf('export_file').at(-1).name, 'p · 0:42–0:55');
 
   page.shell.saveChoice('trovalex:exported', Array.from({ length: 500 }, (_, i) => `/x/${i}.mp4`));
   await save();

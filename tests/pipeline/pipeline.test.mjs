@@ -277,6 +277,8 @@ describe('clip job', () => {
     const editFile = path.join(media, 'edit-01.json');
     const draft = { segments: [{ start: 2, end: 6 }, { start: 10, end: 14 }], version: 3 };
     fs.writeFileSync(editFile, JSON.stringify({ startSec: 2, endSec: 14, layers: [], sfx: [], subtitles: null, draft }));
+    const madeTitle = entryOf(dataDir, 'p1').clips.find((c) => c.index === 1).title;
+    assert.match(madeTitle, / · \d+:\d\d–\d+:\d\d$/, 'a clip without words is titled by its times');
     const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--edit', '1', '--edit-file', editFile], { dataDir });
     assert.equal(code, 0);
     const [clip] = doneOf(events).clips;
@@ -284,7 +286,12 @@ describe('clip job', () => {
     assert.ok(Math.abs(probe(clip.output).duration - 8) < 0.5, 'two passages of 4 s');
     const libraryClip = entryOf(dataDir, 'p1').clips.find((c) => c.index === 1);
     assert.deepEqual([libraryClip.status, libraryClip.startSec, libraryClip.endSec], ['done', 2, 14]);
+    // The title made from the old times follows the new passage, in the library and the description.
+    const newTitle = `${path.parse(src).name} · 0:02–0:14`;
+    assert.equal(libraryClip.title, newTitle);
+    assert.equal(clip.title, newTitle);
     const description = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.json')));
+    assert.equal(description.title, newTitle);
     assert.equal(description.draftVersion, 3);
     assert.equal(description.segments.length, 2);
 

@@ -1,5 +1,6 @@
 #include "app/app_commands.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,10 @@ TEST(EnvCheck, ResultTable) {
   EXPECT_EQ(env_check_result(4, "ffmpeg version 6"),
             json::parse(R"({"cores":4,"ffmpeg":"ffmpeg version 6","ok":true,"warnings":[]})"));
   EXPECT_EQ(env_check_result(8, std::nullopt)["warnings"].size(), 1u);
+  // Without the video downloader links cannot be imported: the check says so last.
+  EXPECT_EQ(env_check_result(2, std::nullopt, false)["warnings"].back(),
+            "yt-dlp introuvable : les liens vidéo ne peuvent pas être importés.");
+  EXPECT_EQ(env_check_result(8, "ffmpeg version 6", false)["ok"], false);
 }
 
 TEST(EnvCheck, FirstOutputLine) {
@@ -62,6 +67,20 @@ TEST(AppCommands, EnvCheckRunsTheRuntimeFfmpeg) {
 
   paths.ffmpeg_dir = dir / "missing";
   EXPECT_EQ(run(host, std::make_shared<AppState>(paths), "env_check", ok)["ffmpeg"], nullptr);
+
+  // No copy of the video downloader anywhere: the check says so.
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  paths.ffmpeg_dir = dir / "ffmpeg";
+  const json without = run(host, std::make_shared<AppState>(paths), "env_check", ok);
+  if (saved != nullptr) {
+    ::setenv("PATH", old_path.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  EXPECT_EQ(without["ok"], false);
+  EXPECT_EQ(without["warnings"].back(), "yt-dlp introuvable : les liens vidéo ne peuvent pas être importés.");
 }
 
 TEST(AppCommands, AppInfoAndQuit) {

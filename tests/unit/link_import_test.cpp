@@ -444,13 +444,14 @@ TEST_F(LinkRunTest, FailuresFromTheOutcome) {
 
 TEST_F(LinkRunTest, StartFailureAndBareName) {
   paths.yt_dlp.reset();
-  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here an empty folder.
+  // Neither the runtime's nor the program's copy: "yt-dlp" from the search path, here an empty folder,
+  // which the answer names as such.
   const char* saved = std::getenv("PATH");
   const std::string search_path = saved ? saved : "";
   ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
   const json answer = run(LinkRunMode::Import);
   ::setenv("PATH", search_path.c_str(), 1);
-  EXPECT_EQ(answer, json({{"ok", false}, {"code", "link_unavailable"}, {"message", ""}}));
+  EXPECT_EQ(answer, json({{"ok", false}, {"code", "downloader_missing"}, {"message", ""}}));
 }
 
 TEST_F(LinkRunTest, DownloadNamesNeverReplace) {

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -268,6 +271,39 @@ TEST_F(PreviewLinkInfo, Failures) {
   EXPECT_EQ(ask("sleep 300 &\necho $! > \"$me.grandchild\"\nwait\n"), unavailable);
   const long grandchild = std::stol(testing::read_text(paths.yt_dlp->string() + ".grandchild"));
   EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+// With no copy of the downloader anywhere, the answer says so instead of "link_unavailable"; any one copy
+// (the user's, the runtime's, or one on the search path) counts as installed.
+TEST_F(PreviewLinkInfo, NoDownloaderAnywhere) {
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  const auto search = dir / "search";
+  std::filesystem::create_directories(search);
+  ::setenv("PATH", search.c_str(), 1);
+  RuntimePaths bare;
+  bare.data_dir = dir / "data";
+  bare.node = kBareNode;
+  EXPECT_FALSE(yt_dlp_installed(bare));
+  EXPECT_EQ(link_info_result(bare, "https://x.io/v", kShortLimits),
+            json({{"ok", false}, {"code", "downloader_missing"}}));
+  // A file that cannot be run is no downloader.
+  std::ofstream(search / "yt-dlp") << "#!/bin/sh\n";
+  EXPECT_FALSE(yt_dlp_installed(bare));
+  write_fake_yt_dlp(search / "yt-dlp", "exit 1\n");
+  EXPECT_TRUE(yt_dlp_installed(bare));
+  std::filesystem::remove(search / "yt-dlp");
+
+  write_fake_yt_dlp(user_yt_dlp_path(bare.data_dir), "exit 1\n");
+  EXPECT_TRUE(yt_dlp_installed(bare));
+  std::filesystem::remove(user_yt_dlp_path(bare.data_dir));
+  write_fake_yt_dlp(*paths.yt_dlp, "exit 1\n");
+  EXPECT_TRUE(yt_dlp_installed(paths));
+  if (saved != nullptr) {
+    ::setenv("PATH", old_path.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ import { installJobs } from './jobcard.js';
 import { createSources } from './sources.js';
 import { createSettings } from './composer-settings.js';
 import { createRefs } from './composer-refs.js';
+import { composerSetup, keepSetup, keptSetup } from './composer-keep.js';
 
 export function installComposer(shell) {
   const { $, state, host, t, escapeHtml: esc, log, loadSaved, saveChoice } = shell;
@@ -164,6 +165,38 @@ export function installComposer(shell) {
     $('composer-notice').textContent = notice;
   }
 
+  // --- The set-up kept across a reload of the page ---------------------------------------------------
+
+  const sessionStore = () => {
+    try {
+      return win().sessionStorage;
+    } catch {
+      return null;
+    }
+  };
+  // Nothing is written before the kept set-up has been read back, nor while a job runs.
+  let restored = false;
+  function keep() {
+    if (restored && !state.running) keepSetup(composerSetup(state, $('ask').value), sessionStore());
+  }
+
+  function restoreSetup() {
+    const kept = keptSetup(sessionStore());
+    sources.clearSource();
+    restored = true;
+    if (!kept) return;
+    if (kept.attachment && kept.attachment.kind === 'link') sources.setLink(kept.attachment.url);
+    else if (kept.attachment) sources.addSources([kept.attachment.path, ...kept.batch], true);
+    // The part of the video comes back once the video's length is known again.
+    state.keptRange = kept.attachment && kept.range ? { key: sourceKey(kept.attachment), range: kept.range } : null;
+    state.single = kept.single;
+    state.clipCount = kept.clipCount;
+    state.ranges = chainRanges(kept.ranges, clipsNow());
+    $('ask').value = kept.prompt;
+    renderComposer();
+    settings.renderClipSettings();
+  }
+
   function renderComposer() {
     state.cleanup = isCleanup();
     clipsNow();
@@ -176,6 +209,7 @@ export function installComposer(shell) {
     settings.renderSourceRange(sources.attachmentDuration(), Boolean(state.attachment) && !state.cleanup && !state.running);
     refs.renderRefImages();
     settings.renderClipSettings();
+    keep();
   }
 
   // --- Launch ---------------------------------------------------------------------------------------
@@ -305,6 +339,8 @@ export function installComposer(shell) {
     const projectId = answer && answer.projectId;
     if (batch && projectId) batch.jobs.push(projectId);
     state.job = { projectId, sourcePath };
+    // The job now holds what was set up: a reload shows it in My videos, not again in the composer.
+    keepSetup(null, sessionStore());
     refs.clearRefImages();
     if (projectId) shell.workspace.fileUnderProject?.(projectId);
     log(`job ${projectId} : ${clips} clips, ${clipLength} s`);
@@ -401,6 +437,10 @@ export function installComposer(shell) {
     $('run').addEventListener('click', launch);
     $('cancel').addEventListener('click', cancel);
     $('ask').addEventListener('input', renderPlan);
+    // Every change of the set-up is kept once its own handler has run.
+    for (const type of ['input', 'change', 'click']) {
+      holder.addEventListener(type, () => win().setTimeout(keep, 0));
+    }
     $('composer-single').addEventListener('click', () => {
       state.single = isCleanup() ? 'long' : 'clips';
       renderComposer();
@@ -464,7 +504,7 @@ export function installComposer(shell) {
       settings.renderClipSettings();
       settings.renderSubtitleLanguages();
       settings.renderRanges();
-      sources.clearSource();
+      restoreSetup();
     },
     () => jobs.wireJobMessages(),
   );

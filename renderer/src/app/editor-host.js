@@ -260,10 +260,11 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
     };
   }
 
-  // The page's own download of the clip (My videos), once the clip's video shows the latest draft.
-  async function download(run, title) {
+  // The page's own download of the clip (My videos), once the clip's video shows the latest draft; the
+  // name offered is the clip's title as the library has it then.
+  async function download(run) {
     if (!(await queue.clipExported(run.key))) return;
-    await shell.videos.downloadClip(run.projectId, run.index, title);
+    await shell.videos.downloadClip(run.projectId, run.index, null);
   }
 
   async function publish(run, title) {
@@ -405,7 +406,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
       plan: makePlan(projectId, index, key),
     };
     if (!making) {
-      if (typeof clip.output === 'string' && clip.output) options.onDownload = () => download(run, title);
+      if (typeof clip.output === 'string' && clip.output) options.onDownload = () => download(run);
       options.onPublish = () => publish(run, title);
       options.onDelete = () => remove(run, backHref);
     }

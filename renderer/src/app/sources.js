@@ -21,8 +21,19 @@ export function createSources(shell) {
     title: typeof answer.title === 'string' ? answer.title : null,
   });
 
+  // A local file that is gone, or that neither ffprobe nor ffmpeg can read, and a link while no video
+  // downloader is installed, are refused as they are attached rather than after the launch: the code of
+  // the message to show, else null.
+  const REFUSALS = {
+    file: { source_missing: 'source_missing', preview_failed: 'source_unreadable' },
+    link: { downloader_missing: 'downloader_missing' },
+  };
+  const refusalOf = (kind, answer) =>
+    (answer && answer.ok === false && Object.prototype.hasOwnProperty.call(REFUSALS[kind], answer.code) && REFUSALS[kind][answer.code]) ||
+    null;
+
   // Asks what is known about the attachment; a late answer for an earlier attachment is dropped, and a
-  // failure simply leaves no picture, length or title.
+  // failure simply leaves no picture, length or title, except for a local file that is no video.
   async function loadPreview(attachment) {
     const key = sourceKey(attachment);
     state.preview = { key };
@@ -32,8 +43,25 @@ export function createSources(shell) {
     } catch {
       return;
     }
-    if (!answer || answer.ok !== true || !state.preview || state.preview.key !== key) return;
+    if (!state.preview || state.preview.key !== key) return;
+    const refusal = refusalOf(attachment.kind, answer);
+    if (refusal && !state.running) {
+      refuseAttachment(refusal);
+      return;
+    }
+    if (!answer || answer.ok !== true) return;
     state.preview = { key, ...previewOf(answer) };
+    if (state.keptRange && state.keptRange.key === key) state.range = state.keptRange.range;
+    state.keptRange = null;
+    redraw();
+  }
+
+  // The attachment goes; the first video of the batch takes its place.
+  function refuseAttachment(code) {
+    const [next, ...rest] = state.batch;
+    setSource(next ? next.path : null);
+    if (next) state.batch = rest;
+    state.notice = t(`desktop:error.${code}`);
     redraw();
   }
 
@@ -41,6 +69,7 @@ export function createSources(shell) {
     state.attachment = attachment;
     state.batch = [];
     state.range = null;
+    state.keptRange = null;
     state.single = null;
     state.notice = null;
     state.preview = null;
@@ -76,7 +105,15 @@ export function createSources(shell) {
     } catch {
       return;
     }
-    if (!answer || answer.ok !== true || !state.batch.includes(item)) return;
+    if (!state.batch.includes(item)) return;
+    const refusal = refusalOf('file', answer);
+    if (refusal && !state.running) {
+      state.batch.splice(state.batch.indexOf(item), 1);
+      state.notice = t(`desktop:error.${refusal}`);
+      redraw();
+      return;
+    }
+    if (!answer || answer.ok !== true) return;
     const { image, durationSec } = previewOf(answer);
     item.durationSec = durationSec;
     item.image = image;

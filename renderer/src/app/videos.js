@@ -68,6 +68,14 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return base ? `${base}?p=${encodeURIComponent(path)}` : fileSrc(path);
   }
 
+  // A re-exported clip keeps its file names: the entry's last change goes into the addresses of its files,
+  // so the web view never shows a picture or a video it kept from before.
+  function versioned(address, entry) {
+    const version = entry && typeof entry.updatedAt === 'string' ? entry.updatedAt : '';
+    if (!address || !version) return address;
+    return `${address}${address.includes('?') ? '&' : '?'}v=${encodeURIComponent(version)}`;
+  }
+
   // A page of the service's site, shown in the site view.
   const siteHref = (path) => (typeof path === 'string' && path !== '' ? `#site/${encodeURIComponent(path)}` : '');
 
@@ -230,7 +238,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (single) menu.push({ label: tv('jobs.relaunch'), fn: () => resume(entry.id) });
     menu.push({ label: tv('delete.button'), fn: () => deleteClip(entry, clip), danger: true });
     return (
-      playerHtml(videoUrl(output), fileSrc(clip.thumbnail), title) +
+      playerHtml(versioned(videoUrl(output), entry), versioned(fileSrc(clip.thumbnail), entry), title) +
       (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${expiryPillHtml(clip.expiresAt)}</div>` +
       `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}">${escapeHtml(title)}</a>` +
@@ -252,7 +260,9 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       ? `<div class="${view.tall ? R.RUN_THUMB_TALL : R.RUN_THUMB_WIDE}"><img class="${R.RUN_THUMB_IMG}" src="${escapeHtml(
           view.thumb,
         )}" alt=""></div>`
-      : `<div class="${R.RUN_THUMB_TALL}"><div class="${R.RUN_THUMB_WAIT}">${icon('hourglass')}</div></div>`;
+      : `<div class="${R.RUN_THUMB_TALL}"><div class="${view.going ? R.RUN_THUMB_WAIT : `${R.RUN_THUMB_WAIT} ${R.RUN_FAILED_ICON}`}">${icon(
+          view.going ? 'hourglass' : 'alert',
+        )}</div></div>`;
     let stateHtml = '';
     if (view.going) {
       const pct = typeof view.pct === 'number' && Number.isFinite(view.pct) ? view.pct : null;
@@ -322,7 +332,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       title: projectTitle(entry),
       meta: validDate ? running().launchedOn(tv, shell.formatters, date) : '',
       ask: textOf(entry.prompt).trim(),
-      thumb: thumbClip ? fileSrc(thumbClip.thumbnail) : '',
+      thumb: thumbClip ? versioned(fileSrc(thumbClip.thumbnail), entry) : '',
       tall: true,
       going,
       phrase: figures.phrase,
@@ -359,9 +369,13 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     );
   }
 
-  const firstThumb = (clips) => {
-    const clip = clips.find((c) => typeof c.thumbnail === 'string' && c.thumbnail);
-    return clip ? fileSrc(clip.thumbnail) : '';
+  // The picture of the first of the entries' finished clips that has one.
+  const firstThumb = (entries) => {
+    for (const entry of entries) {
+      const clip = finishedClips(entry).find((c) => typeof c.thumbnail === 'string' && c.thumbnail);
+      if (clip) return versioned(fileSrc(clip.thumbnail), entry);
+    }
+    return '';
   };
 
   function projectGroupHtml(entry, exported) {
@@ -381,7 +395,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       `<section class="${C.GROUP}">` +
       groupHead({
-        thumb: firstThumb(finished),
+        thumb: firstThumb([entry]),
         titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, finished[0]))}">${escapeHtml(projectTitle(entry))}</a>`,
         metaHtml: escapeHtml(meta),
         actionsHtml: buttons,
@@ -401,7 +415,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       `<section class="${C.GROUP}">` +
       groupHead({
-        thumb: firstThumb(clips),
+        thumb: firstThumb(entries),
         titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('runningJob.kind.cleanup'))}</p>`,
         metaHtml: escapeHtml(meta),
         actionsHtml: sortButtonHtml(ids, unsorted),
@@ -1005,7 +1019,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     }
     let target;
     try {
-      target = await host.exportFile(clip.output, title, SAVE_LABEL);
+      // Without a title given, the clip's own as the library has it now (a re-export may have renamed it).
+      target = await host.exportFile(clip.output, title ?? clipTitle(entry, clip), SAVE_LABEL);
     } catch (err) {
       log(`enregistrement : ${errorText(err)}`);
       toast(t('desktop:error.export_failed'));

@@ -434,7 +434,9 @@ export function Editor({ options, controller }) {
               <Icon name={playing ? 'pause' : 'play'} size="size-5" />
             </Button>
             <span className="ed-time">
-              {(Math.round(clipTime * 10) / 10).toFixed(1)} / {(Math.round(lengthSec * 10) / 10).toFixed(1)} s
+              {t('finalEditor.seconds', {
+                value: `${(Math.round(clipTime * 10) / 10).toFixed(1)} / ${(Math.round(lengthSec * 10) / 10).toFixed(1)}`,
+              })}
             </span>
           </div>
           {planState === 'rendering' ? <p className="ed-meta">{t('finalEditor.previewWaiting')}</p> : null}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -164,6 +165,9 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, int st
   g_bytes_unref(bytes);
 }
 
+// The longest an event waits before it is sent to the page with the others queued meanwhile.
+constexpr guint kEventBatchInterval = 20;  // ms
+
 }  // namespace
 
 struct LinuxHost::Impl {
@@ -187,6 +191,50 @@ struct LinuxHost::Impl {
   // Given to the top frame's host script only; a call without it comes from another frame.
   std::string call_key;
   std::deque<std::string> pending_scripts;
+
+  // Events reach the page in batches, one script per batch at most every kEventBatchInterval: a child
+  // that prints thousands of lines a second would otherwise have the page run one script per line and
+  // never get to its own timers (its beat to the watchdog among them). Guarded by events_mutex; the
+  // batch's timer is added from any thread and fires on the main thread.
+  std::mutex events_mutex;
+  std::string queued_events;
+  guint events_timer = 0;
+
+  void queue_event(const std::string& call) {
+    std::lock_guard lock(events_mutex);
+    queued_events += call;
+    if (events_timer == 0) {
+      events_timer =
+          g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchInterval, on_events_due, this, nullptr);
+    }
+  }
+
+  static gboolean on_events_due(gpointer data) {
+    static_cast<Impl*>(data)->flush_events();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Sends the queued events as one script (main thread). Also called before any task posted to the main
+  // thread, so that events emitted before a reply still reach the page before it.
+  void flush_events() {
+    std::string calls;
+    {
+      std::lock_guard lock(events_mutex);
+      if (events_timer != 0 && g_main_current_source() != nullptr &&
+          g_source_get_id(g_main_current_source()) != events_timer) {
+        g_source_remove(events_timer);
+      }
+      events_timer = 0;
+      calls.swap(queued_events);
+    }
+    if (calls.empty()) return;
+    std::string script = "(()=>{const ipc=window.__TROVALEX_IPC__;if(!ipc)return;" + calls + "})()";
+    if (page_ready) {
+      evaluate(script);
+    } else {
+      pending_scripts.push_back(std::move(script));
+    }
+  }
   int exit_code = 0;
   bool loop_running = false;
   WindowState last_state;
@@ -456,6 +504,11 @@ LinuxHost::LinuxHost(HostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 LinuxHost::~LinuxHost() {
+  {
+    std::lock_guard lock(impl_->events_mutex);
+    if (impl_->events_timer != 0) g_source_remove(impl_->events_timer);
+    impl_->events_timer = 0;
+  }
   impl_->site.reset();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
@@ -605,7 +658,10 @@ int LinuxHost::run() {
 }
 
 void LinuxHost::run_on_main(std::function<void()> task) {
-  post_to_main(std::move(task));
+  post_to_main([this, task = std::move(task)] {
+    impl_->flush_events();
+    task();
+  });
 }
 
 void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
@@ -613,16 +669,8 @@ void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
     std::fprintf(stderr, "[app] événement refusé : %.*s\n", static_cast<int>(event.size()), event.data());
     return;
   }
-  std::string script = "window.__TROVALEX_IPC__&&window.__TROVALEX_IPC__.dispatch(" +
-                       json(std::string(event)).dump() + "," +
-                       payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-  run_on_main([this, script = std::move(script)]() mutable {
-    if (impl_->page_ready) {
-      impl_->evaluate(script);
-    } else {
-      impl_->pending_scripts.push_back(std::move(script));
-    }
-  });
+  impl_->queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," +
+                     payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");");
 }
 
 void LinuxHost::set_window_handlers(WindowHandlers handlers) {

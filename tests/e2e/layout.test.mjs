@@ -1,0 +1,116 @@
+// What a new user meets in the real window at its first size (1120 px wide): the clip card's menu button
+// (which holds "Supprimer") inside the card and usable, in French and in Arabic; in Arabic, the editor's tabs
+// all inside their panel and the player's time in the language's unit; and the composer's video and
+// settings still there after the page is reloaded.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { dragFilesOntoWindow, makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+
+// The boxes of every clip card's menu button and of its card, and what the window shows at the button's
+// middle (the button itself when nothing covers it).
+const MENU_BOXES = `
+  return [...document.querySelectorAll('#view-videos .cards-card')].map((card) => {
+    const dot = card.querySelector('.cards-card-menu-dot');
+    const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+    const b = box(dot);
+    dot.scrollIntoView({ block: 'center' });
+    const r = dot.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { card: box(card), dot: b, reachable: !!hit && dot.contains(hit) };
+  });`;
+
+const inside = (inner, outer) =>
+  inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+
+describe('the window at its first size', { timeout: 420000 }, () => {
+  let app;
+  let home;
+  let source;
+  let made;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+
+  before(async () => {
+    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8' } });
+    home = app.home;
+    source = join(home, 'entretien.mp4');
+    makeVideo(source, 60);
+    made = await makeClip(app, source);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  const checkCardMenus = async (lang) => {
+    assert.equal(await js('return window.innerWidth'), 1120, 'the window opens 1120 px wide');
+    await js("location.hash = '#videos'");
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card').length > 0"), 20000), 'no clip card');
+    const cards = await js(MENU_BOXES);
+    for (const { card, dot, reachable } of cards) {
+      assert.ok(inside(dot, card), `${lang}: the menu button ${JSON.stringify(dot)} runs out of its card ${JSON.stringify(card)}`);
+      assert.ok(reachable, `${lang}: the menu button is covered`);
+    }
+    // The menu opens and its "Supprimer" can be pressed where it is drawn.
+    await js("document.querySelector('#view-videos .cards-card-menu-dot').click()");
+    const item = await js(`
+      const el = document.querySelector('#view-videos .cards-card-menu-danger');
+      if (!el || el.closest('[hidden]')) return null;
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { inView: r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight, reachable: !!hit && el.contains(hit) };`);
+    assert.deepEqual(item, { inView: true, reachable: true }, `${lang}: "Supprimer" cannot be pressed`);
+    await screenshot(app, `videos-card-menu-${lang}`);
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+  };
+
+  it('keeps the clip card menu inside its card, in French', async () => {
+    await checkCardMenus('fr');
+  });
+
+  it('keeps the video and the settings of the composer across a reload of the page', async () => {
+    await js("location.hash = '#creer'");
+    await dragFilesOntoWindow([source]);
+    assert.ok(await waitFor(() => js("return document.getElementById('composer-source').textContent.includes('entretien')"), 10000), 'the dropped video is not the source');
+    // A minute is a short video, cleaned up whole by default: the switch asks for clips instead.
+    assert.ok(await waitFor(() => js("return !document.getElementById('composer-single').hidden"), 10000), 'no preview of the video');
+    await js("document.getElementById('composer-single').click()");
+    assert.ok(await waitFor(() => js("return !!document.getElementById('pill-count')"), 10000), 'no clip count');
+    await js("document.getElementById('pill-count').click()");
+    await js("document.querySelector('[data-count=\"3\"]').click()");
+    await js(`const ask = document.getElementById('ask'); ask.value = 'les moments forts';
+      ask.dispatchEvent(new Event('input', { bubbles: true }));`);
+    const pills = await js("return document.getElementById('pill-count').textContent");
+
+    await app.driver.navigate().refresh();
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden && !!document.getElementById('composer')"), 20000), 'the page did not come back');
+    await js("location.hash = '#creer'");
+    assert.ok(await waitFor(() => js("return document.getElementById('composer-source').textContent.includes('entretien')"), 10000), 'the video is gone after the reload');
+    assert.equal(await js("return document.getElementById('ask').value"), 'les moments forts');
+    assert.ok(await waitFor(async () => (await js("return document.getElementById('pill-count')?.textContent")) === pills, 10000),
+      'the clip count is not the one chosen');
+    assert.equal(await js("return document.getElementById('run').disabled"), false, 'the launch is offered again');
+    await screenshot(app, 'create-after-reload');
+  });
+
+  it('in Arabic: the card menu inside its card, every editor tab in its panel, the time in seconds of the language', async () => {
+    await app.stop({ keepHome: true });
+    app = await startApp({ home, token: 'e2e-token', env: { LANGUAGE: 'ar', LANG: 'ar_EG.UTF-8' } });
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
+    assert.equal(await js('return document.documentElement.dir'), 'rtl');
+    await checkCardMenus('ar');
+
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`);
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#edit-app [role=tab]').length === 7"), 30000), 'no editor');
+    const tabs = await js(`
+      const panel = document.querySelector('#edit-app .ed-panel').getBoundingClientRect();
+      return [...document.querySelectorAll('#edit-app [role=tab]')].map((tab) => {
+        const r = tab.getBoundingClientRect();
+        return { tab: tab.dataset.tab, inside: r.left >= panel.left - 0.5 && r.right <= panel.right + 0.5 && r.width > 0 };
+      });`);
+    assert.deepEqual(tabs.filter((t) => !t.inside), [], 'tabs cut off');
+    assert.ok(await waitFor(() => js("return /\\/ \\d+\\.\\d ث$/.test(document.querySelector('#edit-app .ed-time').textContent)"), 10000),
+      `the time reads ${await js("return document.querySelector('#edit-app .ed-time').textContent")}`);
+    await screenshot(app, 'editor-ar');
+  });
+});
