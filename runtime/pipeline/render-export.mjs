@@ -5,6 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { keptPassages } from '../../renderer/src/editor/live-plan.js';
+import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
 import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES, LIBERATION_DIRS, LIBERATION_FILES } from '../../renderer/src/editor/captions/fonts.js';
 import { draftPlan, undrawnMembers } from './render-plan.mjs';
 import { planArguments } from './render-ffmpeg.mjs';
@@ -85,7 +86,8 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
   const text = plan.ass?.captions;
   if (typeof text === 'string' && text.trim()) {
     captions = tempFile('.ass');
-    fs.writeFileSync(captions, text);
+    // Font names as the live preview's renderer reads them ("Arial" drawn with Liberation Sans).
+    fs.writeFileSync(captions, rendererTrack(text));
   }
   const fonts = captionFontsDir(cleanup);
   return {
