@@ -164,6 +164,7 @@ describe('export of a clip', () => {
     // Sound: the music is lowered while the voice speaks, the sound effect plays at 3 s and only there.
     const underVoice = bandLevel(clip.output, 0.5, 1, 1000);
     const alone = bandLevel(clip.output, 2.4, 1, 1000);
+    console.log(`music around 1 kHz: ${alone} dB alone, ${underVoice} dB under the voice`);
     assert.ok(alone - underVoice > 6, `music ${alone} dB alone, ${underVoice} dB under the voice`);
     assert.ok(bandLevel(clip.output, 3.05, 0.5, 2500) - bandLevel(clip.output, 6.5, 1, 2500) > 20, 'no sound effect at 3 s');
     assert.ok(bandLevel(clip.output, 4.5, 1, 300) > bandLevel(clip.output, 2.5, 1, 300) + 20, 'the voice follows the passages');
