@@ -45,14 +45,3 @@ endif()
 set(TROVALEX_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/app/app_config.hpp.in" "${TROVALEX_GENERATED_DIR}/app_config.hpp" @ONLY)
 
-# The digest of the shipped pipeline script, which the program checks before running it.
-set(TROVALEX_PIPELINE_SCRIPT "${CMAKE_SOURCE_DIR}/runtime/pipeline/pipeline.mjs")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TROVALEX_PIPELINE_SCRIPT}")
-if(EXISTS "${TROVALEX_PIPELINE_SCRIPT}")
-  file(SHA256 "${TROVALEX_PIPELINE_SCRIPT}" TROVALEX_PIPELINE_DIGEST)
-else()
-  set(TROVALEX_PIPELINE_DIGEST "")
-endif()
-file(WRITE "${TROVALEX_GENERATED_DIR}/pipeline_digest.hpp.in"
-  "// Generated at configure time. Do not edit.\n#pragma once\n\nnamespace trovalex {\ninline constexpr const char* kPipelineDigest = \"@TROVALEX_PIPELINE_DIGEST@\";\n}\n")
-configure_file("${TROVALEX_GENERATED_DIR}/pipeline_digest.hpp.in" "${TROVALEX_GENERATED_DIR}/pipeline_digest.hpp" @ONLY)

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import * as esbuild from 'esbuild';
 import { checkCatalogues } from './tools/check-messages.mjs';
+import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES } from './src/editor/captions/fonts.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -103,6 +104,12 @@ writeFileSync(join(out, 'fonts', 'OFL.txt'), licences.join('\n\n'));
   for (const file of ['LiberationSans-Regular.ttf', 'LiberationSans-Bold.ttf']) {
     copyFileSync(join(liberation, file), join(out, 'fonts', 'ass', file));
   }
+  // The caption styles' fonts, the same files the pipeline's export draws with.
+  for (const [pkg, file] of CAPTION_FONT_FILES) copyFileSync(join(packageDir(pkg), 'files', file), join(out, 'fonts', 'ass', file));
+  writeFileSync(
+    join(out, 'fonts', 'ass', 'OFL.txt'),
+    CAPTION_FONT_PACKAGES.map((pkg) => `${pkg}\n\n${readFileSync(join(packageDir(pkg), 'LICENSE'), 'utf8')}`).join('\n\n'),
+  );
   const licence = ['/usr/share/doc/fonts-liberation2/copyright', '/usr/share/doc/fonts-liberation/copyright'].find((f) => existsSync(f));
   writeFileSync(
     join(out, 'fonts', 'ass', 'LICENSE-Liberation.txt'),

@@ -28,6 +28,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { proxyArguments } from './render-ffmpeg.mjs';
+import { editDraft, firstDraft, prepareExport, soundFinder } from './render-export.mjs';
+import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
 const EXIT_OK = 0;
 const EXIT_FAILED = 1;
@@ -36,6 +39,7 @@ const EXIT_CANCELLED = 130;
 
 const OUTPUT = { width: 720, height: 1280, preset: 'veryfast', crf: 21, audioBitrate: '160k' };
 const PREVIEW = { width: 360, height: 640, preset: 'ultrafast', crf: 30, audioBitrate: '96k' };
+const PROXY_MARGIN_SEC = 60; // source kept around a clip in the live preview's proxy
 
 const LENGTH_KEYS = { auto: 30, short: 20, medium: 45, long: 75 };
 const MIN_CLIP_SEC = 5;
@@ -429,7 +433,7 @@ function forEachLine(stream, onLine) {
 const tempFiles = new Set();
 
 function removeTempFiles() {
-  for (const file of tempFiles) fs.rmSync(file, { force: true });
+  for (const file of tempFiles) fs.rmSync(file, { force: true, recursive: true });
   tempFiles.clear();
 }
 
@@ -1036,10 +1040,11 @@ const clipFailureCode = (err) => (err.code === 'ffmpeg_missing' || err.code === 
 async function renderClip(tools, encode, out, onProgress) {
   const tmp = `${out}.${process.pid}.part`;
   tempFiles.add(tmp);
-  const duration = encode.segments.reduce((a, s) => a + s.end - s.start, 0);
+  const duration = encode.drawn ? encode.drawn.duration : encode.segments.reduce((a, s) => a + s.end - s.start, 0);
   try {
     const disk = diskWatch();
-    const result = await runProcess(tools.ffmpeg, renderArguments({ ...encode, out: tmp }), {
+    const args = encode.drawn ? encode.drawn.args(tmp) : renderArguments({ ...encode, out: tmp });
+    const result = await runProcess(tools.ffmpeg, args, {
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
         if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
@@ -1075,6 +1080,79 @@ async function makeThumbnail(tools, video, duration, out) {
     fs.rmSync(tmp, { force: true });
     tempFiles.delete(tmp);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing the draft: captions, titles, framing and sound, as the clip editor's live preview shows them
+
+function transcriptLanguage(ctx) {
+  const doc = readJsonFile(ctx.transcriptFile);
+  return isObject(doc) && typeof doc.language === 'string' && doc.language !== 'auto' ? doc.language : undefined;
+}
+
+/** The language of a clip's captions: its own subtitle language, the job's, the spoken one. */
+function captionLanguage(ctx, job, clip) {
+  return clip?.subtitleLanguage ?? job.options?.subtitleLanguage ?? job.options?.language ?? transcriptLanguage(ctx) ?? 'fr';
+}
+
+/** The subtitle settings the composer sent with the job (the "--launch" option's subtitles). */
+function jobSubtitles(settings) {
+  const checked = launchSubtitles(settings?.launch?.subtitles);
+  if (!checked.ok) log('the subtitle settings of the job are not acceptable: the style alone is used');
+  return checked.subtitles;
+}
+
+/** The live base of a clip: what its captions, framing and look start from, for preview and export alike. */
+function clipLiveBase(ctx, job, probe, words, clip, cut) {
+  return liveBaseOf({
+    words,
+    cut,
+    language: captionLanguage(ctx, job, clip),
+    captionStyle: clipCaptionStyle(clip?.captionStyle) ?? job.options?.style,
+    look: jobSubtitles(job.options),
+    anchorX: 0.5,
+    sourceRatio: (probe.width * probe.sar) / probe.height,
+  });
+}
+
+/**
+ * What renderClip encodes for a draft on a live base. Draft members that cannot be drawn are named in
+ * a "not_drawn" notice and left out; the rest is drawn.
+ */
+function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null) }) {
+  const size = outputSize(probe);
+  const drawn = prepareExport({
+    source,
+    probe,
+    liveBase,
+    draft,
+    size,
+    quality: OUTPUT,
+    soundFile,
+    tempFile: (suffix) => {
+      const file = path.join(ctx.media, `captions.${process.pid}.${randomBytes(4).toString('hex')}${suffix}`);
+      tempFiles.add(file);
+      return file;
+    },
+    cleanup: (dir) => tempFiles.add(dir),
+  });
+  if (!drawn) throw new PipelineError('edit_invalid', 'the draft keeps no passage');
+  if (drawn.undrawn.length) {
+    log(`not drawn: ${drawn.undrawn.join(', ')}`);
+    emit({ type: 'notice', code: 'not_drawn', members: drawn.undrawn });
+  }
+  if (drawn.fontsMissing) {
+    log('the caption fonts were not found: captions use the system fonts');
+    emit({ type: 'notice', code: 'fonts_missing' });
+  }
+  return { drawn, size };
+}
+
+function releaseEncode(encode) {
+  const file = encode?.drawn?.captions;
+  if (!file) return;
+  fs.rmSync(file, { force: true });
+  tempFiles.delete(file);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1412,8 +1490,8 @@ function writeClipFiles(ctx, job, clip, words, extra = {}) {
     thumbnail: clip.thumbnail,
     source: job.source,
     sourceDurationSec: job.probe?.duration,
-    width: OUTPUT.width,
-    height: OUTPUT.height,
+    width: clip.size?.width ?? OUTPUT.width,
+    height: clip.size?.height ?? OUTPUT.height,
     crop: clip.crop,
     score: clip.score,
     emotion: clip.emotion ?? null,
@@ -1437,7 +1515,7 @@ function writeClipFiles(ctx, job, clip, words, extra = {}) {
     version: 1,
     clipIndex: clip.index,
     source: job.source,
-    inputs: { plan: { startSec: clip.startSec, endSec: clip.endSec, segments, crop: clip.crop, size: { width: OUTPUT.width, height: OUTPUT.height } } },
+    inputs: { plan: { startSec: clip.startSec, endSec: clip.endSec, segments, crop: clip.crop, size: { width: clip.size?.width ?? OUTPUT.width, height: clip.size?.height ?? OUTPUT.height } } },
   });
   return description;
 }
@@ -1733,8 +1811,14 @@ async function renderAll(run, targets) {
     const started = Date.now();
     try {
       const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
-      const encode = { source: run.source, probe: run.probe, segments, crop: clip.crop, quality: OUTPUT };
-      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));
+      const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
+      const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look) });
+      clip.size = encode.size;
+      try {
+        clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));
+      } finally {
+        releaseEncode(encode);
+      }
       await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
       clip.status = 'done';
       writeClipFiles(ctx, job, clip, run.words);
@@ -1920,11 +2004,17 @@ async function runEdit(opts) {
   emitStage('prepare', 1);
   emitStage('frame', 0, index);
   const crop = computeCrop(probe, editAnchorX(edit));
+  const words = readTranscriptWords(ctx) ?? [];
+  const liveBase = clipLiveBase(ctx, job, probe, words, desc, storedPassages(desc));
+  const draft = editDraft(edit, segments, editVolume(edit));
+  fs.mkdirSync(ctx.media, { recursive: true });
   await changeEntry(ctx, (entry) => putClipStatus(entry, index, 'rendering'));
   const report = stageReporter('render', index);
   let duration;
+  let encode;
   try {
-    duration = await renderClip(tools, { source, probe, segments, crop, quality: OUTPUT, volume: editVolume(edit) }, output, report);
+    encode = drawnEncode(ctx, { source, probe, liveBase, draft, soundFile: soundFinder(edit.files) });
+    duration = await renderClip(tools, encode, output, report);
     await makeThumbnail(tools, output, duration, thumbnail);
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
@@ -1932,6 +2022,8 @@ async function runEdit(opts) {
     emit({ type: 'clip-failed', code: clipFailureCode(err), detail: err.message, clipIndex: index });
     emit({ type: 'done', status: 'failed', clips: [], clipsRequested: 1, cancelled: false, code: 1, stats: editStats(probe, 0, began) });
     return EXIT_FAILED;
+  } finally {
+    releaseEncode(encode);
   }
 
   // A title the pipeline made (the first words of the passage, else the source's name and the passage's
@@ -1952,6 +2044,7 @@ async function runEdit(opts) {
     thumbnail,
     segments,
     crop,
+    size: encode.size,
     score: desc.score,
     emotion: desc.emotion ?? undefined,
     createdAt: desc.createdAt,
@@ -2014,15 +2107,18 @@ function updateJobClip(ctx, job, clip) {
 }
 
 /**
- * Edit preview (--preview-only): a small encode of the clip with the edit applied, written to
- * clip-NN.preview.mp4, and its description clip-NN.preview.json:
- *   {version, source (the preview video), files [the preview video], segments, createdAt,
+ * Edit preview (--preview-only): the live preview's proxy, a small copy of the source around the clip
+ * (a minute on each side, as far as the editor lets the clip grow) written to clip-NN.preview.mp4, and
+ * its description clip-NN.preview.json:
+ *   {version, source (the proxy), files [the proxy], segments, createdAt,
  *    plan {size, duration, clip {start, end}, segments [{part, from, to, at, end, rate}],
- *          audio {volume, tracks: []}, proxy {width, height, offsetSec: 0}}}
- * The preview is already cut and framed, so the plan's timeline is the preview file's own time.
+ *          audio {volume, tracks: []}, proxy {width, height, offsetSec}},
+ *    liveBase}
+ * Proxy time is source time − offsetSec; the plan's segments are in source time. The live base (the
+ * format at the top of renderer/src/editor/live-plan.js) is what the export draws from too, so the page
+ * rebuilds the plan of every draft itself and an edit shows without a render.
  * The core writes "{}" as the edit file; the passages then come from the clip's saved draft
- * (clip-NN.draft.json), else from the clip description. There is no "liveBase": the editor shows
- * the preview as made.
+ * (clip-NN.draft.json), else from the clip description.
  */
 async function runPreview(opts) {
   const ctx = projectContext(opts.project);
@@ -2031,13 +2127,29 @@ async function runPreview(opts) {
   const fileEdit = readJsonFile(opts.editFile);
   const draft = readJsonFile(ctx.clipDraft(index));
   const edit = editPassages(fileEdit) ? fileEdit : isObject(draft) && editPassages(draft) ? { draft } : { segments: storedPassages(desc).map((s) => ({ start: s.start, end: s.end })) };
-  const source = editSource(opts, readJob(ctx), desc);
+  const job = readJob(ctx) ?? {};
+  const source = editSource(opts, job, desc);
   const tools = resolveTools();
   const probe = await probeSource(tools, source);
   const segments = checkPassages(editPassages(edit), probe.duration);
-  const crop = computeCrop(probe, editAnchorX(edit));
+  const stored = storedPassages(desc);
+  const from = Math.max(0, Math.min(segments[0].start, stored[0].start) - PROXY_MARGIN_SEC);
+  const to = Math.min(probe.duration, Math.max(segments.at(-1).end, stored.at(-1).end) + PROXY_MARGIN_SEC);
+  const proxyHeight = Math.min(PREVIEW.height, Math.floor(probe.height / 2) * 2);
+  const proxyWidth = Math.max(2, Math.round((proxyHeight * probe.width * probe.sar) / probe.height / 2) * 2);
   const video = ctx.previewVideo(index);
-  const duration = await renderClip(tools, { source, probe, segments, crop, quality: PREVIEW, volume: editVolume(edit) }, video, () => {});
+  const tmp = `${video}.${process.pid}.part`;
+  tempFiles.add(tmp);
+  try {
+    const result = await runProcess(tools.ffmpeg, proxyArguments({ source, probe, start: from, end: to, width: proxyWidth, height: proxyHeight, out: tmp }));
+    if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `ffmpeg could not make the preview (${failureDetail(result)})`);
+    fs.renameSync(tmp, video);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+    tempFiles.delete(tmp);
+  }
+  const words = readTranscriptWords(ctx) ?? [];
+  const liveBase = clipLiveBase(ctx, job, probe, words, desc, stored);
   const version = isFiniteNumber(edit.draft?.version) ? edit.draft.version : 0;
   writeJsonAtomic(ctx.previewDesc(index), {
     version,
@@ -2045,27 +2157,29 @@ async function runPreview(opts) {
     files: [video],
     segments: segments.map((s) => ({ startSec: s.start, endSec: s.end })),
     createdAt: nowIso(),
-    plan: previewPlan(segments, duration, editVolume(edit)),
+    plan: previewPlan(segments, outputSize(probe), editVolume(edit), { width: proxyWidth, height: proxyHeight, offsetSec: round3(from) }),
+    liveBase,
   });
-  log(`preview of clip ${index} written (${duration} s)`);
+  log(`preview of clip ${index} written (${round3(to - from)} s of source)`);
   return EXIT_OK;
 }
 
-function previewPlan(segments, duration, volume) {
+// The preview's own plan, in source time (the proxy maps it); the page rebuilds it from the live base.
+function previewPlan(segments, size, volume, proxy) {
   let at = 0;
   const timeline = segments.map((s, part) => {
-    const len = round3(s.end - s.start);
-    const item = { part, from: round3(at), to: round3(at + len), at: round3(at), end: round3(at + len), rate: 1 };
+    const len = s.end - s.start;
+    const item = { part, from: s.start, to: s.end, at: round3(at), end: round3(at + len), rate: 1 };
     at += len;
     return item;
   });
   return {
-    size: { width: OUTPUT.width, height: OUTPUT.height },
-    duration,
+    size: { width: size.width, height: size.height },
+    duration: round3(at),
     clip: { start: segments[0].start, end: segments.at(-1).end },
     segments: timeline,
     audio: { volume, tracks: [] },
-    proxy: { width: PREVIEW.width, height: PREVIEW.height, offsetSec: 0 },
+    proxy,
   };
 }
 

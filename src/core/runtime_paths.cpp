@@ -4,14 +4,14 @@
 
 #include "core/paths.hpp"
 
-#ifndef TROVALEX_SOURCE_DIR
-#error "TROVALEX_SOURCE_DIR must name the source tree"
+#ifndef TROVALEX_BUILT_PIPELINE
+#error "TROVALEX_BUILT_PIPELINE must name the pipeline script built in the build tree"
 #endif
 
 namespace trovalex {
 
 fs::path build_tree_pipeline() {
-  return fs::path(TROVALEX_SOURCE_DIR) / "runtime" / "pipeline" / "pipeline.mjs";
+  return fs::path(TROVALEX_BUILT_PIPELINE);
 }
 
 namespace {

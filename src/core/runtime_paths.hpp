@@ -20,7 +20,7 @@ struct RuntimePaths {
 
 inline constexpr const char* kBareNode = "node";
 
-// The pipeline script of the development tree, used only by a program run from its build tree.
+// The pipeline script built in the build tree, used only by a program run from its build tree.
 fs::path build_tree_pipeline();
 
 // Resolves the paths from the data folder and the folder of the installed executable (none when unknown).

@@ -1,12 +1,13 @@
 // The editor's live preview in the real program. A clip is made by the pipeline; opened in the editor, it
-// gets its preview from the pipeline's preview mode (clip_preview_make) and plays it through the live
-// player. Then the clip's preview is given a live base, as a pipeline that writes one leaves it: a light
-// copy of the source as proxy and the clip's context. A word added in the editor (the pipeline has no
-// speech recogniser here, so the clip has no words of its own) rebuilds the plan in the page, and JASSUB
-// draws it as a subtitle over the picture. Screenshots go to $TROVALEX_SCREENSHOTS (or build-test/screenshots).
+// gets its preview from the pipeline's preview mode (clip_preview_make): a light copy of the source as
+// proxy and the live base (the clip's context), and plays it through the live player. A word added in the
+// editor (the pipeline has no speech recogniser here, so the clip has no words of its own) rebuilds the
+// plan in the page, and JASSUB draws it as a subtitle over the picture; leaving the editor exports the
+// clip, whose video then holds the word at the same place. Screenshots go to $TROVALEX_SCREENSHOTS (or
+// build-test/screenshots).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -91,7 +92,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     const previewFile = join(mediaDir(), `clip-${nn()}.preview.json`);
     assert.ok(await waitFor(() => existsSync(previewFile), 120000, 500), 'clip_preview_make wrote no preview');
     assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .live-preview .live-canvas')"), 20000), 'no live preview');
-    assert.equal(await attr('.live-preview', 'data-live'), '0', 'the pipeline’s preview has no live base');
+    assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 20000), 'the pipeline’s preview has no live base');
     const videos = await js("return [...document.querySelectorAll('.live-stage video')].map((v) => [v.crossOrigin, v.src])");
     assert.equal(videos.length, 2);
     assert.ok(videos.every(([cors, src]) => cors === 'anonymous' && src.startsWith('http://127.0.0.1:')), JSON.stringify(videos));
@@ -110,25 +111,6 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   });
 
   it('draws the subtitles of a word added in the editor over the picture', async () => {
-    await js("location.hash = '#videos'");
-    // The preview as a pipeline with a live base writes it: a light copy of the whole source as proxy.
-    const desc = JSON.parse(readFileSync(join(mediaDir(), `clip-${nn()}.json`), 'utf8'));
-    const proxy = join(mediaDir(), 'proxy-source.mp4');
-    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', source, '-vf', 'scale=480:270', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', proxy]);
-    const previewFile = join(mediaDir(), `clip-${nn()}.preview.json`);
-    const preview = JSON.parse(readFileSync(previewFile, 'utf8'));
-    preview.source = proxy;
-    preview.files = [proxy];
-    preview.plan.proxy = { width: 480, height: 270, offsetSec: 0 };
-    preview.liveBase = {
-      version: 1,
-      context: { words: [], language: 'fr', captionStyle: desc.captionStyle ?? null, aspect: '9:16', anchorX: 0.5 },
-      look: null,
-      cut: [{ start: desc.startSec, end: desc.endSec }],
-      sourceRatio: 16 / 9,
-    };
-    writeFileSync(previewFile, JSON.stringify(preview));
-
     await openEditor();
     assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 20000), 'the plan was not rebuilt in the page');
     await (await find('[data-tab="words"]')).click();
@@ -159,6 +141,17 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await playFor(2000);
     assert.equal(await attr('.live-stage', 'data-picture'), 'picture');
     await pause();
+
+    // Leaving the editor exports the draft: the clip's video holds the word, white, in the same band.
+    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
+    const before = await exits();
+    await js("location.hash = '#videos'");
+    assert.ok(await waitFor(async () => (await exits()) > before, 180000, 500), 'the clip was not exported');
+    const output = join(mediaDir(), `clip-${nn()}.mp4`);
+    const frame = execFileSync('ffmpeg', ['-loglevel', 'error', '-ss', '0.6', '-i', output, '-frames:v', '1', '-vf', 'scale=180:320', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 24 });
+    const exported = { at: (x, y) => [...frame.subarray((y * 180 + x) * 3, (y * 180 + x) * 3 + 3)] };
+    const white = ([r, g, b]) => r > 235 && g > 235 && b > 235;
+    assert.ok(share(exported, { left: 0, right: 180, top: 320 * 0.62, bottom: 320 * 0.8 }, white) > 0.002, 'the exported video has no subtitle');
   });
 
   it('gives its players back when closed: no media left behind, the web process threads flat over cycles', async () => {

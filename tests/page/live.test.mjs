@@ -167,6 +167,7 @@ test('the scene: the proxy filling the frame, image overlays, emoji, title-card 
   const later = sceneAt(plan, 2.6);
   assert.equal(later.darken, 0);
   assert.equal(later.zoom, 1.2);
-  assert.deepEqual(later.overlays.map((o) => o.url), ['trovalex-file://logo.png', 'https://cdn.jsdelivr.net/gh/googlefonts/noto-emoji@main/png/512/emoji_u2764.png']);
+  // The emoji is drawn on a canvas of the page: without one (here) it is left out.
+  assert.deepEqual(later.overlays.map((o) => o.url), ['trovalex-file://logo.png']);
   assert.deepEqual(later.panes, [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 }, opacity: 1 }]);
 });

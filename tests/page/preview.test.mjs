@@ -22,7 +22,7 @@ import {
   loadDucker,
   looksBlack,
   mapTime,
-  networkFontsFor,
+  fontFilesFor,
   partEnvelope,
   posterTime,
   prepareNext,
@@ -355,9 +355,13 @@ test('subtitle fonts: names read from styles and tags, Arial drawn with Liberati
   assert.match(ready, /^Style: Caption,Liberation Sans,84/m);
   assert.match(ready, /^Style: Other,Arial Black,84/m, 'only the exact name');
   assert.match(ready, /\{\\fnLiberation Sans\}un/);
-  assert.deepEqual(networkFontsFor(['arial', 'liberation sans']), []);
-  const urls = networkFontsFor(['poppins extrabold', 'noto sans cjk jp', 'noto sans cjk sc', 'unknown']);
-  assert.equal(urls.length, 2, 'one CJK collection for every CJK name');
+  assert.deepEqual(fontFilesFor(['arial', 'liberation sans', 'noto sans cjk jp', 'unknown']), []);
+  assert.deepEqual(fontFilesFor(['poppins extrabold', 'ibm plex mono']), [
+    '/fonts/ass/poppins-latin-800-normal.woff2',
+    '/fonts/ass/poppins-latin-ext-800-normal.woff2',
+    '/fonts/ass/ibm-plex-mono-latin-700-normal.woff2',
+    '/fonts/ass/ibm-plex-mono-latin-ext-700-normal.woff2',
+  ]);
   assert.doesNotMatch(withoutTitleEvents(TRACK('Arial')), /,Title,/);
   assert.match(withoutTitleEvents(TRACK('Arial')), /,Caption,/);
 });
@@ -403,7 +407,7 @@ test('subtitle tracks: one renderer per track, fonts fetched once, the end card 
   assert.equal(captions.options.useLocalFonts, false);
   assert.deepEqual(captions.options.fonts, ['/fonts/ass/LiberationSans-Regular.ttf', '/fonts/ass/LiberationSans-Bold.ttf']);
   assert.match(captions.options.subContent, /Style: Caption,Liberation Sans/);
-  assert.ok(!captions.calls.some(([m]) => m === 'addFont'), 'Arial needs no network font');
+  assert.ok(!captions.calls.some(([m]) => m === 'addFont'), 'Arial needs no added font');
   assert.deepEqual(
     captions.calls.find(([m, target]) => m === 'sendMessage' && target === 'canvas')[2],
     { width: 540, height: 960, videoWidth: 1080, videoHeight: 1920, force: true },
@@ -423,7 +427,7 @@ test('subtitle tracks: one renderer per track, fonts fetched once, the end card 
   assert.equal(container.canvases[1].removed, true);
   assert.ok(captions.calls.some(([m, text]) => m === 'setTrack' && /Style: Caption,Anton/.test(text)));
   await new Promise((r) => setImmediate(r));
-  const antonUrls = fetched.filter((u) => u.includes('/anton@'));
+  const antonUrls = fetched.filter((u) => u === '/fonts/ass/anton-latin-400-normal.woff2');
   assert.equal(antonUrls.length, 2, 'each renderer gets the font (the page-wide cache fetches it once)');
   tracks.destroy();
   assert.equal(captions.destroyed, true);
@@ -465,6 +469,16 @@ test('the 2D compositor draws panes, elements and the title-card darkening', () 
   const zoomed = boxPixels({ x: 0, y: 0, w: 1, h: 1 }, 100, 200, { zoom: 1.2, shake: { x: 0.01, y: 0 } });
   assert.deepEqual(Object.values(zoomed).map((v) => Math.round(v * 1000) / 1000), [-9, -20, 120, 240]);
   assert.equal(createCompositor({ getContext: (kind) => (kind === '2d' ? ctx : null) }).kind, '2d');
-  assert.equal(emojiImageUrl('❤️'), 'https://cdn.jsdelivr.net/gh/googlefonts/noto-emoji@main/png/512/emoji_u2764.png');
-  assert.match(emojiImageUrl('👍🏽'), /emoji_u1f44d_1f3fd\.png$/);
+  // Emoji are drawn with the system's emoji font on a canvas of the page, never fetched.
+  const drawn = [];
+  const doc = {
+    createElement: () => ({
+      getContext: () => ({ fillText: (text) => drawn.push(text) }),
+      toDataURL: () => `data:image/png;base64,${drawn.length}`,
+    }),
+  };
+  assert.equal(emojiImageUrl('❤️', doc), 'data:image/png;base64,1');
+  assert.equal(emojiImageUrl('❤', doc), 'data:image/png;base64,1', 'drawn once, without the variation selector');
+  assert.deepEqual(drawn, ['❤']);
+  assert.equal(emojiImageUrl('👍🏽', {}), null);
 });

@@ -304,10 +304,20 @@ describe('clip job', () => {
     const description2 = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.preview.json')));
     assert.equal(description2.version, 4);
     assert.ok(fs.statSync(description2.source).isFile());
-    assert.ok(description2.plan.proxy.width > 0 && description2.plan.proxy.height > 0);
+    // The proxy is the whole source picture around the clip (a minute each side, here the 40-s source):
+    // proxy time = source time - offsetSec; the plan follows the draft in source time.
+    const { proxy } = description2.plan;
+    assert.deepEqual([proxy.width, proxy.height, proxy.offsetSec], [640, 360, 0]);
     const previewMedia = probe(description2.source);
-    assert.ok(Math.abs(previewMedia.duration - 6) < 0.5);
-    assert.equal(previewMedia.video.width * 16, previewMedia.video.height * 9);
+    assert.ok(Math.abs(previewMedia.duration - 40) < 0.5);
+    assert.deepEqual([previewMedia.video.width, previewMedia.video.height], [640, 360]);
+    assert.deepEqual(description2.plan.segments, [{ part: 0, from: 30, to: 36, at: 0, end: 6, rate: 1 }]);
+    // The live base the page rebuilds every draft from.
+    const base = description2.liveBase;
+    assert.equal(base.version, 1);
+    assert.deepEqual(base.cut, [{ start: 2, end: 6 }, { start: 10, end: 14 }]);
+    assert.equal(base.sourceRatio, 1.778);
+    assert.deepEqual(Object.keys(base.context).sort(), ['anchorX', 'aspect', 'captionStyle', 'keywords', 'language', 'layout', 'words']);
   });
 
   test('cleanup mode cuts the long silences out of the clip', async () => {

@@ -267,6 +267,7 @@ export class LivePlayer {
     this.requested = this.t;
     this.#halt();
     this.subtitles.setTime(this.t, { paused: true, rate: 1 });
+    this.host.dataset.time = this.t.toFixed(2);
     this.callbacks.onTime(this.t);
     if (stopped) this.callbacks.onEnd();
   }

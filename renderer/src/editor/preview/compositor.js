@@ -298,10 +298,28 @@ export function createCompositor(canvas) {
   return new CanvasCompositor(gl ? replaceCanvas(canvas) : canvas);
 }
 
-// Emoji overlays: the Noto Emoji set's 512-pixel images, by file name.
-export const EMOJI_BASE = 'https://cdn.jsdelivr.net/gh/googlefonts/noto-emoji@main/png/512/';
-export function emojiImageUrl(emoji) {
-  const points = [...String(emoji ?? '')].map((c) => c.codePointAt(0)).filter((cp) => cp !== 0xfe0f);
-  if (!points.length) return null;
-  return `${EMOJI_BASE}emoji_u${points.map((cp) => cp.toString(16).padStart(4, '0')).join('_')}.png`;
+// Emoji overlays: the emoji drawn once with the system's colour emoji font (Debian's Noto Color Emoji, where
+// installed) on a 512-pixel canvas, as an image address; null where the page has no canvas.
+const emojiImages = new Map();
+export function emojiImageUrl(emoji, doc = globalThis.document) {
+  const text = [...String(emoji ?? '')].filter((c) => c.codePointAt(0) !== 0xfe0f).join('');
+  if (!text || !doc?.createElement) return null;
+  if (!emojiImages.has(text)) {
+    let url = null;
+    try {
+      const canvas = doc.createElement('canvas');
+      canvas.width = 512;
+      canvas.height = 512;
+      const g = canvas.getContext('2d');
+      g.font = '440px "Noto Color Emoji", sans-serif';
+      g.textAlign = 'center';
+      g.textBaseline = 'middle';
+      g.fillText(text, 256, 280);
+      url = canvas.toDataURL('image/png');
+    } catch {
+      url = null;
+    }
+    emojiImages.set(text, url);
+  }
+  return emojiImages.get(text);
 }

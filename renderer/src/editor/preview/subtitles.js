@@ -1,5 +1,6 @@
 // The preview's subtitle tracks (captions, titles, intro, end card), each drawn by its own JASSUB renderer
 // on its own transparent canvas over the picture, with the fonts its styles and tags name.
+import { CAPTION_FONT_FILES } from '../captions/fonts.js';
 
 export const JASSUB_FILES = Object.freeze({
   workerUrl: '/jassub/jassub-worker.js',
@@ -9,43 +10,11 @@ export const JASSUB_FILES = Object.freeze({
 export const LIBERATION_FONTS = Object.freeze(['/fonts/ass/LiberationSans-Regular.ttf', '/fonts/ass/LiberationSans-Bold.ttf']);
 export const TRACK_NAMES = Object.freeze(['captions', 'titles', 'intro', 'endCard']);
 
-const FONTSOURCE = 'https://cdn.jsdelivr.net/fontsource/fonts';
-const fontsource = (id, file) => `${FONTSOURCE}/${id}@latest/${file}`;
-const notoSans = (script, subset = script.toLowerCase()) =>
-  fontsource(`noto-sans-${script.toLowerCase()}`, `${subset}-700-normal.ttf`);
-
-// The open font families the player can draw with, fetched over the network once each (lower-case name →
-// address). Arial and Liberation Sans are the page's own files.
-export const NETWORK_FONTS = Object.freeze({
-  'poppins extrabold': fontsource('poppins', 'latin-800-normal.ttf'),
-  anton: fontsource('anton', 'latin-400-normal.ttf'),
-  'dm serif display': fontsource('dm-serif-display', 'latin-400-normal.ttf'),
-  'ibm plex mono': fontsource('ibm-plex-mono', 'latin-700-normal.ttf'),
-  'archivo black': fontsource('archivo-black', 'latin-400-normal.ttf'),
-  inter: fontsource('inter', 'latin-800-normal.ttf'),
-  'bebas neue': fontsource('bebas-neue', 'latin-400-normal.ttf'),
-  'bricolage grotesque': fontsource('bricolage-grotesque', 'latin-800-normal.ttf'),
-  'noto sans bengali': notoSans('Bengali'),
-  'noto sans tamil': notoSans('Tamil'),
-  'noto sans malayalam': notoSans('Malayalam'),
-  'noto sans telugu': notoSans('Telugu'),
-  'noto sans kannada': notoSans('Kannada'),
-  'noto sans gurmukhi': notoSans('Gurmukhi'),
-  'noto sans gujarati': notoSans('Gujarati'),
-  'noto sans sinhala': notoSans('Sinhala'),
-  'noto sans khmer': notoSans('Khmer'),
-  'noto sans lao': notoSans('Lao'),
-  'noto sans myanmar': notoSans('Myanmar'),
-  'noto sans ethiopic': notoSans('Ethiopic'),
-  'noto sans armenian': notoSans('Armenian'),
-  'noto sans georgian': notoSans('Georgian'),
-  'noto sans devanagari': notoSans('Devanagari'),
-  'noto sans thai': notoSans('Thai'),
-  'noto sans arabic': notoSans('Arabic'),
-  'noto sans hebrew': notoSans('Hebrew'),
-  'noto serif tibetan': fontsource('noto-serif-tibetan', 'tibetan-700-normal.ttf'),
-});
-export const CJK_COLLECTION = 'https://cdn.jsdelivr.net/gh/notofonts/noto-cjk@main/Sans/OTC/NotoSansCJK-Bold.ttc';
+// The caption fonts the page carries under /fonts/ass/ (lower-case family → addresses): the same files the
+// export draws with. Arial and Liberation Sans are always loaded.
+export const CAPTION_FONTS = Object.freeze(
+  CAPTION_FONT_FILES.reduce((map, [, file, family]) => ({ ...map, [family]: [...(map[family] ?? []), `/fonts/ass/${file}`] }), {}),
+);
 const LOCAL_FAMILIES = new Set(['arial', 'liberation sans']);
 
 const normalName = (name) => String(name ?? '').trim().replace(/^@/, '').toLowerCase();
@@ -81,13 +50,12 @@ export function trackFontNames(text) {
   return [...names];
 }
 
-// Addresses of the fonts to fetch for these names (the page's own Liberation files are always loaded).
-export function networkFontsFor(names) {
+// Addresses of the page's font files for these names (its Liberation files are always loaded).
+export function fontFilesFor(names) {
   const urls = new Set();
   for (const name of names) {
-    if (LOCAL_FAMILIES.has(name)) continue;
-    if (name.startsWith('noto sans cjk')) urls.add(CJK_COLLECTION);
-    else if (Object.hasOwn(NETWORK_FONTS, name)) urls.add(NETWORK_FONTS[name]);
+    if (LOCAL_FAMILIES.has(name) || !Object.hasOwn(CAPTION_FONTS, name)) continue;
+    for (const url of CAPTION_FONTS[name]) urls.add(url);
   }
   return [...urls];
 }
@@ -282,7 +250,7 @@ export class SubtitleTracks {
   }
 
   #fonts(track, text) {
-    for (const url of networkFontsFor(trackFontNames(text))) {
+    for (const url of fontFilesFor(trackFontNames(text))) {
       if (track.added.has(url)) continue;
       track.added.add(url);
       this.loadFont(url)

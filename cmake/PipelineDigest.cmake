@@ -1,0 +1,10 @@
+# Writes HEADER with the SHA-256 of SCRIPT (run with cmake -P at build time).
+file(SHA256 "${SCRIPT}" digest)
+set(text "// Generated at build time. Do not edit.\n#pragma once\n\nnamespace trovalex {\ninline constexpr const char* kPipelineDigest = \"${digest}\";\n}\n")
+if(EXISTS "${HEADER}")
+  file(READ "${HEADER}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${HEADER}" "${text}")

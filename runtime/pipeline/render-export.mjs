@@ -1,0 +1,103 @@
+// The export of a clip from its draft: the draft a clip starts with, the draft of an edit request, where
+// added sounds and the caption fonts are found, and the files an export needs beside ffmpeg's arguments.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { keptPassages } from '../../renderer/src/editor/live-plan.js';
+import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
+import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES, LIBERATION_DIRS, LIBERATION_FILES } from '../../renderer/src/editor/captions/fonts.js';
+import { draftPlan, undrawnMembers } from './render-plan.mjs';
+import { planArguments } from './render-ffmpeg.mjs';
+
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+/** Copies the caption fonts into `out`: the npm packages' files (under `modules`), Liberation Sans, the licences. */
+export function collectFonts(out, modules) {
+  fs.mkdirSync(out, { recursive: true });
+  for (const [pkg, file] of CAPTION_FONT_FILES) fs.copyFileSync(path.join(modules, pkg, 'files', file), path.join(out, file));
+  const liberation = LIBERATION_DIRS.find((dir) => LIBERATION_FILES.every((f) => fs.existsSync(path.join(dir, f))));
+  if (liberation) for (const file of LIBERATION_FILES) fs.copyFileSync(path.join(liberation, file), path.join(out, file));
+  const licences = CAPTION_FONT_PACKAGES.map((pkg) => `${pkg}\n\n${fs.readFileSync(path.join(modules, pkg, 'LICENSE'), 'utf8')}`);
+  fs.writeFileSync(path.join(out, 'OFL.txt'), licences.join('\n\n'));
+  return Boolean(liberation);
+}
+
+let fontsDir;
+
+/**
+ * The folder of the caption fonts: the runtime's fonts folder beside the pipeline, or, when the pipeline
+ * runs from the source tree, a private copy of the packages' files (removed by `cleanup`). null when the
+ * fonts cannot be found (captions then fall back to the system's fonts).
+ */
+export function captionFontsDir(cleanup) {
+  if (fontsDir !== undefined) return fontsDir;
+  const shipped = fileURLToPath(new URL('../fonts/', import.meta.url));
+  if (CAPTION_FONT_FILES.every(([, file]) => fs.existsSync(path.join(shipped, file)))) return (fontsDir = shipped);
+  const modules = fileURLToPath(new URL('../../node_modules/', import.meta.url));
+  if (!CAPTION_FONT_FILES.every(([pkg, file]) => fs.existsSync(path.join(modules, pkg, 'files', file)))) return (fontsDir = null);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trovalex-fonts-'));
+  cleanup(dir);
+  collectFonts(dir, modules);
+  return (fontsDir = dir);
+}
+
+/**
+ * Where the sound of a track key is: the edit request's `files` map (key → local path) first, else a key
+ * that is itself the path of a readable file. null when neither holds.
+ */
+export function soundFinder(files) {
+  return (key) => {
+    if (typeof key !== 'string' || !key) return null;
+    const named = isObject(files) && typeof files[key] === 'string' ? files[key] : key.startsWith('user-sound:') ? null : key;
+    if (!named || !path.isAbsolute(named)) return null;
+    try {
+      return fs.statSync(named).isFile() ? named : null;
+    } catch {
+      return null;
+    }
+  };
+}
+
+/** The draft of an edit request: its `draft` member, else one made from its older members. */
+export function editDraft(edit, passages, volume) {
+  if (isObject(edit.draft) && keptPassages(edit.draft.segments).length) return { ...edit.draft, segments: passages };
+  const draft = { segments: passages, originalVolume: volume };
+  if (Array.isArray(edit.titles)) draft.titles = edit.titles;
+  if (isObject(edit.anchor)) draft.anchor = edit.anchor;
+  if (isObject(edit.subtitles)) draft.subtitles = edit.subtitles;
+  if (Array.isArray(edit.sfx)) draft.sfx = edit.sfx;
+  if (Array.isArray(edit.layers)) draft.layers = edit.layers;
+  return draft;
+}
+
+/** The draft a new clip is made with: its passages and the subtitle settings the job was asked with. */
+export const firstDraft = (passages, subtitles) => ({ segments: passages, subtitles: isObject(subtitles) ? subtitles : null });
+
+/**
+ * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), args(out)}.
+ * tempFile(suffix) names a temporary file the caller removes.
+ */
+export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup }) {
+  const plan = draftPlan({ liveBase, draft, size });
+  if (!plan) return null;
+  let captions = null;
+  const text = plan.ass?.captions;
+  if (typeof text === 'string' && text.trim()) {
+    captions = tempFile('.ass');
+    // Font names as the live preview's renderer reads them ("Arial" drawn with Liberation Sans).
+    fs.writeFileSync(captions, rendererTrack(text));
+  }
+  const fonts = captionFontsDir(cleanup);
+  return {
+    plan,
+    captions,
+    fontsMissing: captions !== null && fonts === null,
+    undrawn: undrawnMembers(draft, soundFile),
+    duration: plan.duration,
+    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts ?? os.tmpdir(), soundFile, out, quality }),
+  };
+}
+
+export const planSegments = (plan) => plan.segments.map((s) => ({ start: s.from, end: s.to }));

@@ -1,0 +1,192 @@
+// The export: ffmpeg arguments that draw a clip's plan (render-plan.mjs) into a video file, the way the
+// clip editor's live preview plays it. Picture: the plan's passages cut from the source and joined, each
+// framing window with its panes (a part of the source placed in the frame; black around them), then the
+// caption track (captions and titles, an ASS document) drawn by libass with the program's fonts. Sound:
+// the source's sound with the plan's volume and a short fade at every passage edge, the added tracks at
+// their times, those marked "duck" lowered under the voice by the same compressor as the preview's ducker.
+import { DUCKER_SETTINGS } from '../../renderer/src/editor/preview/ducker.js';
+import { PART_FADE, trackGain } from '../../renderer/src/editor/preview/sound.js';
+
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const listOf = (v) => (Array.isArray(v) ? v : []);
+const seconds = (x) => Math.max(0, x).toFixed(3);
+const even = (x) => Math.max(2, Math.round(x / 2) * 2);
+
+// A value for a filter option inside a filter graph: option-level escapes, then quoted for the graph.
+export function filterValue(text) {
+  const option = String(text).replace(/\\/g, '\\\\').replace(/:/g, '\\:').replace(/'/g, "\\'");
+  return `'${option.replace(/'/g, "'\\''")}'`;
+}
+
+// Pixels of a normalised box in a picture of w×h.
+function pixels(box, w, h) {
+  return { x: Math.round(box.x * w), y: Math.round(box.y * h), w: even(box.w * w), h: even(box.h * h) };
+}
+
+function sourceCrop(crop, probe) {
+  const c = pixels(crop, probe.width, probe.height);
+  c.w = Math.min(c.w, probe.width - (probe.width % 2));
+  c.h = Math.min(c.h, probe.height - (probe.height % 2));
+  c.x = Math.min(Math.max(0, c.x), probe.width - c.w);
+  c.y = Math.min(Math.max(0, c.y), probe.height - c.h);
+  return c;
+}
+
+// The graph of one framing window: `input` (a picture of the source's size) to `output` at the frame size.
+function windowGraph(window, input, output, probe, size) {
+  const panes = listOf(window.panes);
+  const lines = [];
+  const one = panes.length === 1 && panes[0].box.x === 0 && panes[0].box.y === 0 && panes[0].box.w === 1 && panes[0].box.h === 1;
+  if (one) {
+    const c = sourceCrop(panes[0].crop, probe);
+    lines.push(`${input}crop=${c.w}:${c.h}:${c.x}:${c.y},scale=${size.width}:${size.height},setsar=1,format=yuv420p${output}`);
+    return lines;
+  }
+  const copies = panes.map((_, k) => `${output.slice(0, -1)}_p${k}]`);
+  const base = `${output.slice(0, -1)}_bg]`;
+  lines.push(`${input}split=${panes.length + 1}${base}${copies.join('')}`);
+  let below = `${output.slice(0, -1)}_b0]`;
+  lines.push(`${base}scale=${size.width}:${size.height},setsar=1,drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill,format=yuv420p${below}`);
+  panes.forEach((pane, k) => {
+    const c = sourceCrop(pane.crop, probe);
+    const b = pixels(pane.box, size.width, size.height);
+    const scaled = `${output.slice(0, -1)}_s${k}]`;
+    lines.push(`${copies[k]}crop=${c.w}:${c.h}:${c.x}:${c.y},scale=${b.w}:${b.h},setsar=1${scaled}`);
+    const next = k === panes.length - 1 ? output : `${output.slice(0, -1)}_b${k + 1}]`;
+    lines.push(`${below}${scaled}overlay=x=${b.x}:y=${b.y}:format=yuv420${k === panes.length - 1 ? ',format=yuv420p' : ''}${next}`);
+    below = next;
+  });
+  return lines;
+}
+
+/**
+ * ffmpeg arguments of a clip drawn from its plan.
+ *   source, probe      the source video and its probe ({width, height, fps, hasAudio})
+ *   plan               {size, duration, segments [{from, to, at, end}], frame, audio {volume, tracks}}
+ *   captions           path of the ASS document to draw, or null
+ *   fontsDir           the folder of the caption fonts
+ *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
+ *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate})
+ */
+export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality }) {
+  const segments = listOf(plan.segments);
+  const t0 = segments[0].from;
+  const span = segments.at(-1).to - t0;
+  const size = plan.size;
+  const duration = plan.duration;
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(t0), '-t', seconds(span), '-i', source];
+  const graph = [];
+
+  // Passages, joined.
+  const fps = probe.fps > 60 ? 60 : probe.fps;
+  const joinInputs = [];
+  segments.forEach((s, k) => {
+    graph.push(`[0:v:0]trim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},setpts=PTS-STARTPTS,fps=${fps.toFixed(3)}[v${k}]`);
+    joinInputs.push(`[v${k}]`);
+  });
+  graph.push(`${joinInputs.join('')}concat=n=${segments.length}:v=1:a=0[vj]`);
+
+  // Framing windows.
+  const windows = listOf(plan.frame).filter((w) => finite(w.at) && finite(w.end) && w.end > w.at);
+  if (windows.length <= 1) {
+    const only = windows[0] ?? { panes: [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 } }] };
+    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size));
+  } else {
+    graph.push(`[vj]split=${windows.length}${windows.map((_, k) => `[w${k}]`).join('')}`);
+    windows.forEach((w, k) => {
+      const end = k === windows.length - 1 ? '' : `:end=${seconds(w.end)}`;
+      graph.push(`[w${k}]trim=start=${seconds(w.at)}${end},setpts=PTS-STARTPTS[wt${k}]`);
+      graph.push(...windowGraph(w, `[wt${k}]`, `[wf${k}]`, probe, size));
+    });
+    graph.push(`${windows.map((_, k) => `[wf${k}]`).join('')}concat=n=${windows.length}:v=1:a=0[vf]`);
+  }
+
+  // Captions and titles.
+  if (captions) graph.push(`[vf]ass=filename=${filterValue(captions)}:fontsdir=${filterValue(fontsDir)}[vout]`);
+  else graph.push('[vf]null[vout]');
+
+  // Sound.
+  const volume = finite(plan.audio?.volume) ? plan.audio.volume : 1;
+  let voice = null;
+  if (probe.hasAudio) {
+    const parts = [];
+    segments.forEach((s, k) => {
+      const len = s.to - s.from;
+      const fade = Math.min(PART_FADE, len / 3);
+      graph.push(
+        `[0:a:0]atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
+          `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)}[a${k}]`,
+      );
+      parts.push(`[a${k}]`);
+    });
+    graph.push(`${parts.join('')}concat=n=${segments.length}:v=0:a=1,volume=${volume.toFixed(3)}[voice]`);
+    voice = '[voice]';
+  }
+  const ducked = [];
+  const free = [];
+  let input = 1;
+  for (const track of listOf(plan.audio?.tracks)) {
+    const file = soundFile(track.key);
+    if (!file || !finite(track.start) || track.start >= duration - 0.05) continue;
+    const length = Math.max(0.05, Math.min(finite(track.duration) ? track.duration : Infinity, duration - track.start));
+    const fadeIn = Math.min(finite(track.fadeIn) ? Math.max(0, track.fadeIn) : 0, length / 2);
+    const fadeOut = Math.min(finite(track.fadeOut) ? Math.max(0, track.fadeOut) : 0, length / 2);
+    args.push('-i', file);
+    const chain = [
+      `atrim=start=${seconds(finite(track.from) ? track.from : 0)}:duration=${seconds(length)}`,
+      'asetpts=PTS-STARTPTS',
+      'aresample=48000',
+      'aformat=channel_layouts=stereo',
+      `volume=${trackGain(track.gain).toFixed(4)}`,
+    ];
+    if (fadeIn > 0) chain.push(`afade=t=in:d=${fadeIn.toFixed(3)}`);
+    if (fadeOut > 0) chain.push(`afade=t=out:st=${seconds(length - fadeOut)}:d=${fadeOut.toFixed(3)}`);
+    chain.push(`adelay=${Math.round(track.start * 1000)}:all=1`);
+    const label = `[t${input}]`;
+    graph.push(`[${input}:a:0]${chain.join(',')}${label}`);
+    (track.duck === true && voice ? ducked : free).push(label);
+    input += 1;
+  }
+  const mix = [];
+  if (voice && ducked.length) {
+    graph.push(`${voice}asplit=2[vmix][vkey]`);
+    const bed = ducked.length > 1 ? '[bed]' : ducked[0];
+    if (ducked.length > 1) graph.push(`${ducked.join('')}amix=inputs=${ducked.length}:normalize=0:duration=longest[bed]`);
+    const d = DUCKER_SETTINGS;
+    graph.push(
+      `${bed}[vkey]sidechaincompress=threshold=${d.threshold}:ratio=${d.ratio}:attack=${d.attackMs}:release=${d.releaseMs}:knee=${d.knee}:detection=rms:link=average[ducked]`,
+    );
+    mix.push('[vmix]', '[ducked]');
+  } else if (voice) {
+    mix.push(voice);
+  }
+  mix.push(...free);
+  const hasAudio = mix.length > 0;
+  if (hasAudio) {
+    const joined = mix.length > 1 ? `${mix.join('')}amix=inputs=${mix.length}:normalize=0:duration=longest,` : `${mix[0]}`;
+    graph.push(`${joined}${mix.length > 1 ? '' : 'anull,'}apad,atrim=duration=${seconds(duration)}[aout]`);
+  }
+
+  args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
+  if (hasAudio) args.push('-map', '[aout]');
+  args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p', '-r', fps.toFixed(3));
+  if (hasAudio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
+  args.push('-t', seconds(duration));
+  args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
+  return args;
+}
+
+/**
+ * ffmpeg arguments of the live preview's proxy: the source from `start` to `end` (seconds), small, whole
+ * (not cut or framed), with a key frame every second so that the preview seeks fast. Its time 0 is the
+ * source's time `start`.
+ */
+export function proxyArguments({ source, probe, start, end, width, height, out }) {
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(start), '-t', seconds(end - start), '-i', source, '-map', '0:v:0'];
+  const fps = probe.fps > 60 ? 30 : probe.fps;
+  args.push('-vf', `scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
+  args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
+  if (probe.hasAudio) args.push('-map', '0:a:0', '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
+  args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);
+  return args;
+}

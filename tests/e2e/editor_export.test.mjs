@@ -1,0 +1,178 @@
+// What the editor shows is what the clip file holds. A clip made by the real pipeline is edited in the real
+// window (a caption style and an added word, a title, the framing moved to the left), its live preview is
+// photographed while paused at several times, and the clip exported on leaving the editor is compared,
+// frame by frame at the same times, with those pictures: ffmpeg's SSIM over the whole frame, and the rows
+// where the text (white) lies. Screenshots go to $TROVALEX_SCREENSHOTS (or build-test/screenshots).
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { makeClip, root, screenshot, startApp, waitFor } from './harness.mjs';
+
+const round3 = (x) => Math.round(x * 1000) / 1000;
+const W = 180;
+const H = 320;
+// Lowest SSIM (ffmpeg's "All", 0–1) accepted between the preview and the exported frame.
+const SSIM_FLOOR = 0.85;
+
+const rgb = (file) => execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 24 });
+
+// Rows (of H) holding at least a few light pixels (every channel above 170, so that white text keeps
+// counting where the video's 4:2:0 colour bleeds the background into it): where captions and titles are.
+function textRows(data) {
+  const rows = [];
+  for (let y = 0; y < H; y += 1) {
+    let n = 0;
+    for (let x = 0; x < W; x += 1) {
+      const i = (y * W + x) * 3;
+      if (data[i] > 170 && data[i + 1] > 170 && data[i + 2] > 170) n += 1;
+    }
+    if (n >= 3) rows.push(y);
+  }
+  return rows;
+}
+
+// Rows of `a` that have a row of `b` within `slack`, as a share of a's rows (1 when a has none).
+function rowsMatched(a, b, slack = 8) {
+  if (!a.length) return 1;
+  return a.filter((y) => b.some((z) => Math.abs(z - y) <= slack)).length / a.length;
+}
+
+function ssim(a, b) {
+  const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', a, '-i', b, '-lavfi', 'ssim', '-f', 'null', '-'], { encoding: 'utf8' });
+  const m = /All:([\d.]+)/.exec(run.stderr);
+  assert.ok(m, run.stderr);
+  return Number(m[1]);
+}
+
+describe('the export matches the live preview', { timeout: 600000 }, () => {
+  let app;
+  let clip;
+  let projectId;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+  const find = (css) => app.driver.findElement(By.css(css));
+  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
+  // Sets a form control's value as a user would, so that React sees it.
+  const setValue = (element, value, event) =>
+    js(
+      `const el = arguments[0];
+       const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+       el.focus();
+       Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+       el.dispatchEvent(new Event(arguments[2], { bubbles: true }));
+       el.blur();`,
+      element,
+      value,
+      event,
+    );
+  const buttonWith = async (label) => {
+    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
+    throw new Error(`no button "${label}"`);
+  };
+  const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
+  const nn = () => String(clip.index).padStart(2, '0');
+
+  before(async () => {
+    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
+    // Three dark stripes (no white, so that white is text) and a grey block crossing them, with a tone.
+    const source = join(app.home, 'plateau.mp4');
+    const picture =
+      'color=c=0x203050:s=640x360:r=25:d=40,drawbox=x=0:y=0:w=213:h=360:color=0x802020:t=fill,' +
+      "drawbox=x=427:y=0:w=213:h=360:color=0x208020:t=fill,drawbox=x='mod(t*60,600)':y=120:w=40:h=120:color=0x909090:t=fill";
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', picture, '-f', 'lavfi', '-i', 'sine=frequency=330:duration=40',
+      '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', source]);
+    ({ projectId, clip } = await makeClip(app, source, { clipLength: 12 }));
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('shows in the exported clip what the preview showed: framing, captions in their style, title', async () => {
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
+    assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .ed-clip-title')"), 20000), 'no editor');
+    assert.ok(await waitFor(() => existsSync(join(mediaDir(), `clip-${nn()}.preview.json`)), 120000, 500), 'no preview made');
+    assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 30000), 'no live preview');
+
+    // Words: a caption style and a word at the playhead (the clip's start, shown for 0.8 s).
+    await (await find('[data-tab="words"]')).click();
+    await setValue(await app.driver.findElement(By.xpath("//label[span[normalize-space()='Style de sous-titres']]/select")), 'sub-caps-impact', 'change');
+    await setValue(await find('#edit-app input[type=text]'), 'Bonjour', 'input');
+    await (await buttonWith('Ajouter le mot')).click();
+    // Titles: a new title from the playhead for 2 s, in the middle.
+    await (await find('[data-tab="titles"]')).click();
+    await (await buttonWith('Ajouter un titre')).click();
+    // Framing: the picture's anchor moved to a fifth of the width.
+    await (await find('[data-tab="frame"]')).click();
+    await setValue(await app.driver.findElement(By.xpath("//label[span[contains(., 'Déplacer')]]/input[@type='range']")), '0.2', 'input');
+
+    assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the proxy did not load');
+    const inked = () =>
+      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+          if (!c || !c.width || !c.height) return 0;
+          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
+          return n;`);
+    assert.ok(await waitFor(async () => (await inked()) > 200, 30000, 250), 'no caption drawn');
+
+    // The preview still at chosen output times, set on the cut tab's timeline as a click there does
+    // (the clip is one passage: source time = clip start + output time).
+    await (await find('[data-tab="cut"]')).click();
+    const shots = [];
+    for (const [k, t] of [[1, 0.7], [2, 1.5], [3, 4]]) {
+      const at = clip.startSec + t;
+      const offset = await js(
+        `const el = document.querySelector('#edit-app .ed-timeline');
+         const box = el.getBoundingClientRect();
+         const min = Number(el.getAttribute('aria-valuemin'));
+         const max = Number(el.getAttribute('aria-valuemax'));
+         return Math.round(((arguments[0] - min) / (max - min) - 0.5) * box.width);`,
+        at,
+      );
+      const timeline = await find('#edit-app .ed-timeline');
+      await app.driver.actions().move({ origin: timeline, x: offset, y: 0 }).press().release().perform();
+      // A click lands on a whole pixel: the time is the playhead's.
+      let now = NaN;
+      assert.ok(await waitFor(async () => Math.abs((now = Number(await attr('#edit-app .ed-timeline', 'aria-valuenow'))) - at) < 0.3, 5000), `no seek to ${at} (${now})`);
+      const shown = round3(now - clip.startSec);
+      const name = `export-preview-${k}`;
+      await new Promise((r) => setTimeout(r, 1500));
+      await screenshot(app, name);
+      const rect = await js("const r = document.querySelector('.live-preview').getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)");
+      const screen = join(app.home, `${name}-screen.png`);
+      writeFileSync(screen, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+      const file = join(app.home, `${name}.png`);
+      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', screen, '-vf', `crop=${rect[2]}:${rect[3]}:${rect[0]}:${rect[1]},scale=${W}:${H}`, file]);
+      shots.push({ name, t: shown, file });
+    }
+
+    // Leaving the editor exports the draft.
+    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
+    const before = await exits();
+    await js("location.hash = '#videos'");
+    assert.ok(await waitFor(async () => (await exits()) > before, 240000, 500), 'the clip was not exported');
+    const output = join(mediaDir(), `clip-${nn()}.mp4`);
+
+    const report = [];
+    for (const shot of shots) {
+      const frame = join(app.home, `${shot.name}-export.png`);
+      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-ss', shot.t.toFixed(3), '-i', output, '-frames:v', '1', '-vf', `scale=${W}:${H}`, frame]);
+      const folder = process.env.TROVALEX_SCREENSHOTS || join(root, 'build-test', 'screenshots');
+      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', shot.file, '-i', frame, '-filter_complex', 'hstack', join(folder, `${shot.name}-vs-export.png`)]);
+      const similarity = ssim(shot.file, frame);
+      const shown = textRows(rgb(shot.file));
+      const drawn = textRows(rgb(frame));
+      report.push({ t: shot.t, ssim: similarity, previewTextRows: shown.length, exportTextRows: drawn.length, matched: [rowsMatched(shown, drawn), rowsMatched(drawn, shown)] });
+    }
+    console.log(`preview vs export: ${JSON.stringify(report)}`);
+    for (const r of report) {
+      assert.ok(r.ssim >= SSIM_FLOOR, `SSIM ${r.ssim} at ${r.t} s`);
+      assert.ok(r.matched.every((m) => m >= 0.8), `text rows differ at ${r.t} s: ${JSON.stringify(r)}`);
+    }
+    // The first picture holds the title (and the word when it paused within its 0.8 s), in both.
+    assert.ok(report[0].previewTextRows > 5 && report[0].exportTextRows > 5, JSON.stringify(report[0]));
+  });
+});
