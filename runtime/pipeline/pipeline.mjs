@@ -2028,7 +2028,6 @@ async function runEdit(opts) {
 
   // A title the pipeline made (the first words of the passage, else the source's name and the passage's
   // times) follows the new passage; a title of another making stays.
-  const words = readTranscriptWords(ctx) ?? [];
   const titleOf = (start, end) => clipTitle(wordsIn(words, start, end), start, end, path.parse(source).name);
   const madeTitle = titleOf(desc.startSec, desc.endSec);
   const newTitle = titleOf(segments[0].start, segments.at(-1).end);

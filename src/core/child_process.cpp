@@ -170,8 +170,16 @@ template <typename Exec>
     ::_exit(127);
   }
   if (worker == 0) exec();
-  // The worker reports a failed exec itself; the guard's copy must not keep the report open.
-  ::close(report_fd);
+  // The guard never execs, so it would keep every descriptor it inherited: the child's own pipes (no end of
+  // output while it lives), the report (a failed exec is the worker's to tell) and whatever the program had
+  // open when it forked, locks included. It needs none of them.
+  (void)report_fd;
+  for (int fd = 0; fd < 3; ++fd)
+    ::close(fd);
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      ::close(fd);
+  }
   bool forwarded[3] = {false, false, false};
   for (;;) {
     const int sig = ::sigwaitinfo(&watched, nullptr);

@@ -6,8 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/atomic_file.hpp"
 #include "support/temp_dir.hpp"
@@ -204,6 +207,21 @@ TEST(ChildProcess, GuardedChildReadsAsItself) {
   EXPECT_EQ(stopped->wait(), 128 + SIGTERM);
   EXPECT_FALSE(guarded({"/proc/self/cwd"}));
   EXPECT_FALSE(ChildProcess::spawn({{"/proc/self/cwd"}}));  // not a program: the exec failure is reported
+
+  // The guard keeps none of the program's descriptors: a pipe the program had open while it started the
+  // child ends as soon as the program closes its end.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto holder = guarded({"/bin/sleep", "60"});
+  ASSERT_TRUE(holder);
+  ::close(fds[1]);
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the guard holds the program's pipe";
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
+  holder->kill_tree(SIGKILL);
+  EXPECT_EQ(holder->wait(), 128 + SIGKILL);
 }
 
 }  // namespace
