@@ -10,6 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { SPEECH_RATE, findPocketsphinx, splitAtQuietPoints, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
 const SENTENCES = ['0870', '0880', '0890', '0920'].map((n) => path.join(RECORDINGS, `sense_and_sensibility_01_austen_64kb-${n}.wav`));
@@ -106,8 +108,49 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     const src = path.join(TMP, 'speech.mp4');
     const run = runPipeline(['--source', src, '--project', 'french', '--clips', '1', '--clip-length', '10', '--language', 'fr'], dataDir);
     assert.equal(run.code, 0, run.stderr);
-    const notices = run.events.filter((e) => e.type === 'notice');
+    const notices = run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code));
     assert.deepEqual(notices, [{ type: 'notice', code: 'speech_unavailable', language: 'fr' }]);
     assert.equal(run.events.find((e) => e.type === 'done').stats.words, 0);
+  });
+});
+
+describe('speech split across recognisers', () => {
+  test('parts end at the quietest point near their boundary, never inside a sound', () => {
+    // 70 s of noise with 0.3-s silences at 22 and 45 s (near the thirds) and 60 s (far from them).
+    const samples = new Int16Array(70 * SPEECH_RATE);
+    let seed = 1;
+    for (let i = 0; i < samples.length; i++) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      samples[i] = (seed % 20000) - 10000;
+    }
+    for (const at of [22, 45, 60]) samples.fill(0, at * SPEECH_RATE, (at + 0.3) * SPEECH_RATE);
+    const parts = splitAtQuietPoints(samples, 3);
+    assert.equal(parts.length, 3);
+    assert.equal(parts[0].from, 0);
+    assert.equal(parts.at(-1).to, samples.length);
+    for (let k = 1; k < parts.length; k++) {
+      assert.equal(parts[k].from, parts[k - 1].to);
+      const cut = parts[k].from / SPEECH_RATE;
+      assert.ok([22, 45].some((at) => cut >= at && cut <= at + 0.3), `cut at ${cut} s`);
+    }
+  });
+
+  test('recordings read by several recognisers keep their words and times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
+    const wav = execFileSync('ffmpeg', ['-v', 'error', ...SENTENCES.flatMap((f) => ['-i', f]), '-filter_complex',
+      `${SENTENCES.map((_, k) => `[${k}:a]apad=pad_dur=1[p${k}]`).join(';')};${SENTENCES.map((_, k) => `[p${k}]`).join('')}concat=n=${SENTENCES.length}:v=0:a=1,aloop=loop=1:size=${40 * SPEECH_RATE}`,
+      '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 28 });
+    const samples = new Int16Array(wav.buffer.slice(wav.byteOffset, wav.byteOffset + wav.length));
+    const once = samples.length / 2 / SPEECH_RATE;
+    const runProcess = (program, args) => {
+      const result = spawnSync(program, args, { maxBuffer: 1 << 26 });
+      return Promise.resolve({ code: result.status, stdout: result.stdout });
+    };
+    const engine = findPocketsphinx((name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim() || undefined);
+    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 100, engine, runProcess, tempBase: path.join(TMP, 'parts'), parallel: 3 });
+    const said = words.filter((w) => w.text === 'consider').map((w) => w.start);
+    assert.equal(said.length, 2, JSON.stringify(said));
+    assert.ok(said[0] > 100 && said[0] < 100 + 8, `first at ${said[0]}`);
+    assert.ok(Math.abs(said[1] - said[0] - once) < 0.3, `second at ${said[1]}, first at ${said[0]}, repeat ${once}`);
+    words.forEach((w, i) => i > 0 && assert.ok(w.start >= words[i - 1].start));
   });
 });
