@@ -10,9 +10,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   ffmpeg yt-dlp ca-certificates openssl fonts-liberation2 fonts-noto-cjk fonts-noto-color-emoji
+  pocketsphinx pocketsphinx-en-us libopencv-dev opencv-data
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 pocketsphinx-testdata opencv-doc)
 fi
 
 sudo_cmd=()

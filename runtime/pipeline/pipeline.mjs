@@ -12,15 +12,19 @@
 //
 // Environment: DESKTOP_DATA_DIR (required: projects live in <dir>/projects/<id>/, the library is
 // <dir>/library.json), FFMPEG_PATH (ffmpeg shipped with the program; ffprobe lies beside it;
-// otherwise both come from PATH), WHISPER_BIN and WHISPER_MODEL_PATH (speech recogniser, optional).
+// otherwise both come from PATH), WHISPER_BIN and WHISPER_MODEL_PATH (whisper.cpp, optional; without it
+// English is read by pocketsphinx_continuous from PATH with the model of Debian's pocketsphinx-en-us),
+// TROVALEX_FACES_BIN (the face finder; else trovalex-faces beside this script or on PATH).
 // The session, device and gateway variables are not used: everything here runs on this computer.
 //
 // Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
 //
-// Moments are picked without machine learning: loudness is measured every 100 ms and scene changes
-// are detected in one decoding pass, every window of the clip length is scored, and the best set of
-// non-overlapping windows is chosen by dynamic programming. Clips are a centre crop to 9:16, scaled
-// to 720x1280, H.264 + AAC in MP4 with the index at the front.
+// Moments are picked from the speech and the sound: loudness is measured every 100 ms from the audio
+// stream and scene changes from the key frames, both while the speech is transcribed; every window
+// of the clip length is scored and the best windows that do not overlap are chosen, then their bounds
+// are moved to pauses between words (or to silences without words). Clips are a 9:16 crop that
+// follows the main face (the centre without one), scaled to 720x1280, H.264 + AAC in MP4 with the
+// index at the front.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -32,6 +36,10 @@ import { proxyArguments } from './render-ffmpeg.mjs';
 import { editDraft, firstDraft, prepareExport, soundFinder } from './render-export.mjs';
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
+import { FACE_FPS, cropPath, cropXExpression, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
+import { pausesFromLoudness, pausesFromWords, snapToPauses, standOutFloor } from './moments.mjs';
+import { SPEECH_RATE, englishOrUnknown, findPocketsphinx, transcribeWithPocketsphinx } from './speech.mjs';
+
 const EXIT_OK = 0;
 const EXIT_FAILED = 1;
 const EXIT_USAGE = 2;
@@ -42,6 +50,8 @@ const PREVIEW = { width: 360, height: 640, preset: 'ultrafast', crf: 30, audioBi
 const PROXY_MARGIN_SEC = 60; // source kept around a clip in the live preview's proxy
 
 const LENGTH_KEYS = { auto: 30, short: 20, medium: 45, long: 75 };
+// The shortest and longest clip of each length key; a clip ends at the pause nearest its key's length.
+const LENGTH_SPANS = { auto: [15, 90], short: [15, 30], medium: [30, 60], long: [61, 90] };
 const MIN_CLIP_SEC = 5;
 const MAX_CLIPS = 20;
 const MAX_CLIP_INDEX = 99;
@@ -53,7 +63,6 @@ const LOCK_TIMEOUT_SEC = 10;
 const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
 const BLOCK_SEC = 0.1; // loudness resolution
 const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
-const SCENE_THRESHOLD = 0.3;
 
 // ---------------------------------------------------------------------------------------------
 // Output, diagnostics and errors
@@ -375,14 +384,16 @@ function childCommand(program, args) {
 
 /**
  * Runs a program (never through a shell). Resolves with {code, signal, stdout?}; rejects with a
- * PipelineError "ffmpeg_missing" when the program cannot be found.
+ * PipelineError "ffmpeg_missing" when the program cannot be found. With pipeStdin, onChild gets the
+ * child at once to write its standard input.
  */
-function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs } = {}) {
+function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, onChild } = {}) {
   return new Promise((resolve, reject) => {
     throwIfCancelled();
     const [command, commandArgs] = childCommand(program, args);
-    const child = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true });
+    const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', 'pipe', 'pipe'], windowsHide: true });
     children.add(child);
+    onChild?.(child);
     const out = [];
     const tail = [];
     let timer;
@@ -483,6 +494,21 @@ function streamRotation(stream) {
   return Number.isFinite(rotation) ? rotation : 0;
 }
 
+/** True when the file starts like an MP4/MOV (an "ftyp" box) or a Matroska/WebM file. */
+function looksLikeVideoFile(file) {
+  const head = Buffer.alloc(12);
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    fs.readSync(fd, head, 0, head.length, 0);
+  } catch {
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return head.toString('latin1', 4, 8) === 'ftyp' || head.readUInt32BE(0) === 0x1a45dfa3;
+}
+
 /** Reads duration, picture size (after rotation) and audio presence of the source. */
 async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
@@ -496,6 +522,9 @@ async function probeSource(tools, source) {
     info = undefined;
   }
   if (result.code !== 0 || !info) {
+    // A video file (by its first bytes) that cannot be read is damaged, not of an unknown kind:
+    // typically an MP4 cut short before its index.
+    if (looksLikeVideoFile(source)) throw new PipelineError('source_damaged', `the source is damaged (${failureDetail(result)})`);
     throw new PipelineError('source_unreadable', `the source cannot be read as a video (${failureDetail(result)})`);
   }
   const streams = Array.isArray(info.streams) ? info.streams : [];
@@ -508,8 +537,16 @@ async function probeSource(tools, source) {
   let height = Number(video.height);
   if (!(width > 0 && height > 0)) throw new PipelineError('source_unreadable', 'the picture size of the source is unknown');
   if (Math.abs(streamRotation(video)) % 180 === 90) [width, height] = [height, width];
+  // Where each stream ends, when the file says: clips are cut where both picture and sound are.
+  const streamEnd = (stream) => {
+    const length = Number(stream?.duration);
+    const start = Number(stream?.start_time);
+    return Number.isFinite(length) && length > 0 ? length + (Number.isFinite(start) ? Math.max(0, start) : 0) : undefined;
+  };
+  const bothEnd = Math.min(streamEnd(video) ?? Infinity, audio ? streamEnd(audio) ?? Infinity : Infinity);
   return {
     duration: Math.min(duration, MAX_SOURCE_SEC),
+    usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(bothEnd) : undefined,
     width,
     height,
     sar: parseRatio(video.sample_aspect_ratio) || 1,
@@ -519,37 +556,106 @@ async function probeSource(tools, source) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Analysis: loudness every 100 ms and scene changes, in one decoding pass over the range
+// Analysis: loudness every 100 ms from the audio stream alone, and scene changes from the key
+// frames only (encoders put one at each cut), in two light passes run side by side
+
+const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
 
 /**
  * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
- * scenes: number[] scene-change times relative to start}. A failed decode gives empty data: the
- * windows are then scored equally and rendering decides.
+ * scenes: number[] scene-change times relative to start, readableEnd, damaged}. A failed pass
+ * gives empty data for its part: the windows are then scored equally and rendering decides.
+ * `damaged` is set when the source ends before its stated length or holds broken packets;
+ * readableEnd is then the source time up to which it could be read.
  */
 async function analyseRange(tools, source, probe, range, onProgress) {
   const length = range.end - range.start;
-  const args = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length), '-i', source];
-  if (probe.hasAudio) args.push('-map', '0:a:0', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1');
-  args.push('-map', '0:v:0', '-vf', `fps=5,scale=160:90,select='gt(scene,${SCENE_THRESHOLD})',showinfo`, '-f', 'null', '-');
+  const seek = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length)];
+  const done = { audio: probe.hasAudio ? 0 : 1, video: 0 };
+  const report = () => onProgress(clamp((done.audio + done.video) / 2, 0, 1));
+  let damaged = false;
+  const watch = (part) => (line) => {
+    if (DAMAGE_SIGNS.test(line)) damaged = true;
+    const time = /^out_time_us=(\d+)/.exec(line);
+    if (time) {
+      done[part] = Math.max(done[part], clamp(Number(time[1]) / 1e6 / length, 0, 1));
+      report();
+    }
+  };
 
   const blocks = [];
   const meter = { sum: 0, count: 0, carry: null };
-  const scenes = [];
-  const result = await runProcess(tools.ffmpeg, args, {
-    onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
+  const audioPass = probe.hasAudio
+    ? runProcess(tools.ffmpeg, [...seek, '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1'], {
+        onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
+        onStderrLine: watch('audio'),
+      })
+    : Promise.resolve({ code: 0 });
+  // Key frames as tiny grey pictures: a cut is a key frame far from the one before it.
+  const keyTimes = [];
+  const thumbs = new KeyFrameDiffer();
+  const videoPass = runProcess(tools.ffmpeg, [
+    '-skip_frame', 'nokey', ...seek, '-i', source, '-map', '0:v:0', '-an',
+    '-vf', `scale=${KEY_THUMB.width}:${KEY_THUMB.height},format=gray,showinfo`, '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1',
+  ], {
+    onStdoutData: (chunk) => thumbs.add(chunk),
     onStderrLine: (line) => {
-      const scene = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
-      if (scene) scenes.push(Number(scene[1]));
-      const time = /^out_time_us=(\d+)/.exec(line);
-      if (time) onProgress(Number(time[1]) / 1e6 / length);
+      watch('video')(line);
+      const shown = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
+      if (shown) keyTimes.push(Number(shown[1]));
     },
   });
+  const [audio, video] = await Promise.all([audioPass, videoPass]);
+  const scenes = thumbs.cuts().map((k) => keyTimes[k]).filter((t) => t !== undefined);
   if (meter.count > 0) blocks.push(meter.sum / meter.count);
-  if (result.code !== 0) {
-    log(`analysis failed (${failureDetail(result)}): moments are picked without measurements`);
-    return { start: range.start, length, blocks: null, scenes: [] };
+  done.audio = done.video = 1;
+  report();
+  const heard = probe.hasAudio && audio.code === 0 ? blocks.length * BLOCK_SEC : length;
+  if (probe.hasAudio && heard < length - 1.5) damaged = true;
+  log(`analysed ${round3(length)} s: ${blocks.length} loudness blocks, ${scenes.length} scene change(s)${scenes.length ? ` at ${scenes.map(round3).join(', ')} s` : ''}`);
+  if (audio.code !== 0) log(`loudness could not be measured (${failureDetail(audio)}): moments are picked without it`);
+  if (video.code !== 0) log(`scene changes could not be found (${failureDetail(video)})`);
+  return {
+    start: range.start,
+    length,
+    blocks: probe.hasAudio && audio.code === 0 ? Float64Array.from(blocks) : null,
+    scenes: video.code === 0 ? scenes : [],
+    damaged: damaged || (audio.code !== 0 && video.code !== 0),
+    readableEnd: range.start + Math.min(length, heard),
+  };
+}
+
+const KEY_THUMB = { width: 32, height: 18 };
+const CUT_DIFFERENCE = 30; // mean absolute difference of grey levels (0-255) between key frames at a cut
+
+/** Collects the key frames' tiny grey pictures and tells which ones differ from the one before. */
+class KeyFrameDiffer {
+  constructor() {
+    this.size = KEY_THUMB.width * KEY_THUMB.height;
+    this.pending = Buffer.alloc(0);
+    this.previous = null;
+    this.index = 0;
+    this.found = [];
   }
-  return { start: range.start, length, blocks: probe.hasAudio ? Float64Array.from(blocks) : null, scenes };
+
+  add(chunk) {
+    this.pending = this.pending.length ? Buffer.concat([this.pending, chunk]) : chunk;
+    while (this.pending.length >= this.size) {
+      const frame = this.pending.subarray(0, this.size);
+      if (this.previous) {
+        let sum = 0;
+        for (let i = 0; i < this.size; i++) sum += Math.abs(frame[i] - this.previous[i]);
+        if (sum / this.size > CUT_DIFFERENCE) this.found.push(this.index);
+      }
+      this.previous = Buffer.from(frame);
+      this.index++;
+      this.pending = this.pending.subarray(this.size);
+    }
+  }
+
+  cuts() {
+    return this.found;
+  }
 }
 
 function accumulateLoudness(chunk, meter, blocks) {
@@ -785,8 +891,9 @@ function medianBlockDb(analysis) {
 
 /**
  * Cleanup ("short video") mode: the passages of a clip without its long silences. Runs of silence
- * of one second or more are cut out, keeping 0.2 s of air on each side. The clip stays one passage
- * when cutting would leave passages under 0.3 s, more than 30 passages or less than 5 s in all.
+ * of one second or more are cut out, keeping 0.2 s of air on each side; passages under 0.3 s left
+ * between silences (or before the first, after the last) go too. The clip stays one passage when
+ * cutting would leave more than 30 passages or less than 5 s in all.
  */
 function removeSilences(analysis, start, end) {
   const whole = [{ start, end }];
@@ -811,9 +918,11 @@ function removeSilences(analysis, start, end) {
     cursor = Math.max(cursor, s.end);
   }
   if (end > cursor) segments.push({ start: round3(cursor), end: round3(end) });
-  const total = segments.reduce((a, s) => a + s.end - s.start, 0);
-  if (segments.length === 0 || segments.length > 30 || total < MIN_CLIP_SEC || segments.some((s) => s.end - s.start < 0.3)) return whole;
-  return segments;
+  // A scrap of air before the first silence or after the last one is dropped with it.
+  const kept = segments.filter((s) => s.end - s.start >= 0.3);
+  const total = kept.reduce((a, s) => a + s.end - s.start, 0);
+  if (kept.length === 0 || kept.length > 30 || total < MIN_CLIP_SEC) return whole;
+  return kept;
 }
 
 /** A simple reading of the window's sound: loud bursts, sustained energy or a quiet moment. */
@@ -852,13 +961,48 @@ function captionsFor(words, segments) {
 }
 
 /**
- * Transcribes the range with whisper.cpp when WHISPER_BIN and WHISPER_MODEL_PATH name files;
- * otherwise, or when the recogniser fails, the transcript has no words.
+ * Transcribes the range with whisper.cpp when WHISPER_BIN and WHISPER_MODEL_PATH name files; else,
+ * for English (or a language not given), with pocketsphinx when it is installed. Other languages,
+ * a missing recogniser or a failed one give a transcript without words; `unavailable` is then set
+ * when no recogniser could read the language.
  */
 async function transcribe(ctx, tools, source, probe, range, language) {
+  if (!probe.hasAudio) return emptyTranscript();
   const bin = process.env.WHISPER_BIN;
   const model = process.env.WHISPER_MODEL_PATH;
-  if (!probe.hasAudio || !bin || !model || !isFile(bin) || !isFile(model)) return emptyTranscript();
+  if (bin && model && isFile(bin) && isFile(model)) return transcribeWithWhisper(ctx, tools, source, range, language, bin, model);
+  const engine = englishOrUnknown(language) ? findPocketsphinx(findExecutable) : undefined;
+  if (!engine) {
+    log(`no speech recogniser for ${language || 'English'}: the clips have no words`);
+    return { ...emptyTranscript(), unavailable: true };
+  }
+  const report = stageReporter('transcribe');
+  try {
+    const extract = await runProcess(tools.ffmpeg, [
+      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+      '-map', '0:a:0', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
+    ], { collectStdout: true });
+    if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
+    const pcm = extract.stdout;
+    const samples = new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
+    const words = await transcribeWithPocketsphinx({
+      samples,
+      offsetSec: range.start,
+      engine,
+      runProcess,
+      tempBase: path.join(ctx.media, `.speech-${process.pid}`),
+      parallel: clamp(os.availableParallelism(), 1, 8),
+      onProgress: report,
+    });
+    return { engine: 'pocketsphinx', language: 'en', words };
+  } catch (err) {
+    if (err instanceof CancelledError) throw err;
+    log(`transcription skipped: ${err.message}`);
+    return emptyTranscript();
+  }
+}
+
+async function transcribeWithWhisper(ctx, tools, source, range, language, bin, model) {
   const base = path.join(ctx.media, `.whisper-${process.pid}`);
   const wav = `${base}.wav`;
   const report = stageReporter('transcribe');
@@ -1502,8 +1646,8 @@ function writeClipFiles(ctx, job, clip, words, extra = {}) {
     sfx: [],
     decisions: [],
     camera: [],
-    faceTrack: [],
-    anchor: null,
+    faceTrack: clip.faceTrack ?? [],
+    anchor: clip.anchor ?? null,
     subtitles: null,
     captionStyle: job.options?.style ?? null,
     subtitleLanguage: clip.subtitleLanguage ?? job.options?.subtitleLanguage ?? null,
@@ -1549,10 +1693,11 @@ function clipLengthSeconds(setting) {
   return typeof setting === 'string' ? LENGTH_KEYS[setting] ?? LENGTH_KEYS.auto : setting;
 }
 
-/** The part of the source to cut from: --from/--to clamped to the source. */
+/** The part of the source to cut from: --from/--to clamped to where the source has picture and sound. */
 function jobRange(settings, probe) {
-  const start = clamp(settings.from ?? 0, 0, probe.duration);
-  const end = clamp(settings.to ?? probe.duration, 0, probe.duration);
+  const last = probe.usableEnd ?? probe.duration;
+  const start = clamp(settings.from ?? 0, 0, last);
+  const end = clamp(settings.to ?? last, 0, last);
   if (end - start < 1) {
     throw new PipelineError(settings.passage ? 'passage_invalid' : 'range_invalid', `the asked part (${settings.from ?? 0} to ${settings.to ?? 'end'} s) lies outside the ${round3(probe.duration)} s source`);
   }
@@ -1624,6 +1769,8 @@ async function runClipJob(opts) {
     const range = jobRange(settings, probe);
     run.range = range;
     job.range = { startSec: range.start, endSec: range.end };
+    // The analysis of sound and picture runs while the speech is transcribed.
+    if (!settings.passage && !(opts.resume && job.clips.length > 0)) run.analysis = startAnalysis(run);
     run.words = await obtainTranscript(run, continuing);
     const targets = await planClips(run);
     saveJob(ctx, job);
@@ -1674,8 +1821,9 @@ async function obtainTranscript(run, continuing) {
   let words = continuing ? readTranscriptWords(ctx) : undefined;
   if (!words) {
     const lang = run.settings.language;
-    const transcript = await transcribe(ctx, run.tools, run.source, run.probe, run.range, lang);
+    const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, run.probe, run.range, lang);
     writeFileAtomic(ctx.transcriptFile, JSON.stringify(transcript));
+    if (unavailable) emit({ type: 'notice', code: 'speech_unavailable', language: lang ?? null });
     if (transcript.engine !== 'none' && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
     words = transcript.words;
   }
@@ -1742,7 +1890,11 @@ async function chooseMoments(run, count, taken) {
   } else {
     moments = await analyseAndPick(run, wanted, lengthSec, taken);
   }
-  if (moments.length < count) emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length });
+  if (moments.length < count) {
+    // Why fewer: the other moments did not stand out, or the (free) time holds no more clips.
+    const reason = run.droppedDull > 0 ? 'few_moments' : 'no_room';
+    emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length, reason });
+  }
   const sections = launchSections(settings);
   const createdAt = nowIso();
   return moments.map((m, k) => {
@@ -1766,26 +1918,97 @@ async function chooseMoments(run, count, taken) {
   });
 }
 
+/** {min, target, max} seconds of a clip for the length setting, within the analysed range. */
+function clipLengthBounds(setting, rangeLength) {
+  const target = clipLengthSeconds(setting);
+  const [min, max] = typeof setting === 'string' ? LENGTH_SPANS[setting] ?? LENGTH_SPANS.auto : [Math.max(MIN_CLIP_SEC, 0.5 * target), target];
+  const cap = (x) => Math.min(x, rangeLength);
+  return { min: cap(min), target: cap(target), max: cap(max) };
+}
+
+/** Starts the analysis of the job's range; its progress is kept for whoever waits for it. */
+function startAnalysis(run) {
+  const state = { ratio: 0, listener: undefined };
+  state.promise = analyseRange(run.tools, run.source, run.probe, run.range, (r) => {
+    state.ratio = r;
+    state.listener?.(r);
+  });
+  state.promise.catch(() => {}); // awaited later; a failure is handled there
+  return state;
+}
+
+/** The analysis of the job's range, started earlier or now, reporting its progress meanwhile. */
+async function awaitAnalysis(run, onProgress) {
+  const state = run.analysis ?? startAnalysis(run);
+  run.analysis = undefined;
+  state.listener = onProgress;
+  onProgress(state.ratio);
+  const analysis = await state.promise;
+  if (analysis.damaged) {
+    log(`the source is damaged: it can be read up to ${round3(analysis.readableEnd)} s`);
+    if (analysis.readableEnd - analysis.start < 1) throw new PipelineError('source_damaged', 'the source is damaged: nothing of the asked part can be read');
+    emit({ type: 'notice', code: 'source_damaged' });
+    run.range.end = Math.min(run.range.end, analysis.readableEnd);
+    analysis.length = run.range.end - analysis.start;
+    run.damaged = true;
+  }
+  return analysis;
+}
+
 async function analyseAndPick(run, count, lengthSec, taken) {
-  const { tools, source, probe, range, settings, words } = run;
+  const { range, settings, words } = run;
   const report = stageReporter('select');
-  const analysis = await analyseRange(tools, source, probe, range, (r) => report(0.9 * r));
+  const analysis = await awaitAnalysis(run, (r) => report(0.9 * r));
+  lengthSec = Math.min(lengthSec, range.end - range.start);
   run.processedSeconds += analysis.length;
+  if (settings.cleanup) {
+    // A clean-up keeps the whole video (or part), without its long silences, whatever the length.
+    const segments = removeSilences(analysis, range.start, range.end);
+    return [{ start: range.start, end: range.end, segments: segments.length > 1 ? segments : undefined, score: 0 }];
+  }
   const features = secondFeatures(analysis);
   const sections = launchSections(settings);
   const allowed = allowedCells(features.cells, range.start, taken, sections.time);
   const bonus = promptBonus(settings.prompt, words, range.start);
   if (bonus.quoteMissing) emit({ type: 'notice', code: 'quote_not_found', query: bonus.quote });
   const { scores, details, width } = scoreWindows(features, lengthSec, allowed, bonus.bonusAt);
-  const starts = pickWindows(scores, width, features.cells, count);
-  const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
-  const moments = starts.map((s) => {
-    const start = range.start + s;
-    const end = snapEndToPause(analysis, start, Math.min(range.end, start + lengthSec), minLength);
-    const segments = settings.cleanup ? removeSilences(analysis, start, end) : undefined;
-    return { start, end, segments: segments?.length > 1 ? segments : undefined, score: scores[s], emotion: guessEmotion(details[s]) };
-  });
+  const picked = pickWindows(scores, width, features.cells, count);
+  // Beyond the best one, a moment is kept only when it scores at least as well as the video's
+  // ordinary run: a ceiling of clips is not filled with the dull parts.
+  const floor = standOutFloor(scores);
+  const starts = picked.filter((s, k) => k === 0 || scores[s] >= floor - 1e-9);
+  run.droppedDull = picked.length - starts.length;
+  const length = clipLengthBounds(settings.clipLength, range.end - range.start);
+  const spoken = words.length > 0;
+  const points = spoken
+    ? pausesFromWords(words, range.start, range.end)
+    : pausesFromLoudness(analysis.blocks, BLOCK_SEC, analysis.start, silenceMeanSquare(analysis));
+  const moments = starts.map((s) => ({ start: range.start + s, end: Math.min(range.end, range.start + s + lengthSec), score: scores[s], emotion: guessEmotion(details[s]) }));
+  const limits = (m) => freeSpanAround(allowed, range, m.start, length.max);
+  if (points.length) snapToPauses(moments, points, length, limits);
+  else {
+    const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
+    for (const m of moments) m.end = snapEndToPause(analysis, m.start, m.end, minLength);
+  }
   return moments.sort((a, b) => b.score - a.score || a.start - b.start);
+}
+
+/**
+ * The allowed span around a moment starting at `start`: a few seconds back, and on as far as a
+ * clip of `max` seconds starting a few seconds later may go.
+ */
+function freeSpanAround(allowed, range, start, max) {
+  const reach = 3;
+  const cell = Math.floor(start - range.start + 1e-6);
+  let lo = cell;
+  while (lo > 0 && lo > cell - reach && allowed[lo - 1]) lo--;
+  let hi = cell;
+  while (hi < allowed.length && hi < cell + Math.ceil(max) + reach && allowed[hi]) hi++;
+  return { lo: range.start + lo, hi: Math.min(range.end, range.start + hi) };
+}
+
+function silenceMeanSquare(analysis) {
+  return analysis.blocks ? Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768 : 0;
 }
 
 function clipTitle(words, start, end, sourceTitle) {
@@ -1805,6 +2028,8 @@ async function renderAll(run, targets) {
     const clip = targets[k];
     emitStage('frame', k / targets.length, clip.index);
     clip.crop = computeCrop(run.probe);
+    const faceFraming = await followFaces(run, clip);
+    if (faceFraming) Object.assign(clip, faceFraming);
     clip.status = 'rendering';
     await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'rendering')));
     const report = stageReporter('render', clip.index);
@@ -1828,8 +2053,10 @@ async function renderAll(run, targets) {
       if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
       run.failed++;
       clip.status = 'failed';
+      fs.rmSync(clip.output, { force: true });
+      fs.rmSync(clip.thumbnail, { force: true });
       log(`clip ${clip.index} failed: ${err.message}`);
-      const code = clipFailureCode(err);
+      const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
       if (code === 'disk_full') run.diskFull = true;
       emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
       await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'failed')));
@@ -1839,6 +2066,68 @@ async function renderAll(run, targets) {
     }
   }
   emitStage('render', 1);
+}
+
+/**
+ * Finds the faces of a clip's passages and, when one is seen, the crop path that follows it:
+ * {crop: {...crop, path: [{t, x}] in clip seconds}, anchor, faceTrack}. Undefined when the
+ * picture needs no sideways crop, no face is seen, or the face finder is missing or fails.
+ */
+async function followFaces(run, clip) {
+  const { probe, tools } = run;
+  if (clip.crop.w >= probe.width - 2) return undefined;
+  const finder = findFaceFinder(findExecutable);
+  if (!finder) {
+    if (!run.faceFinderMissing) {
+      run.faceFinderMissing = true;
+      log('the face finder or its cascade is missing: clips keep the centre');
+      emit({ type: 'notice', code: 'framing_unavailable' });
+    }
+    return undefined;
+  }
+  const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+  const t0 = segments[0].start;
+  const size = sampleSize(probe.width, probe.height);
+  let finderChild;
+  const lines = [];
+  try {
+    const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
+      pipeStdin: true,
+      onChild: (child) => {
+        finderChild = child;
+        child.stdin.on('error', () => {}); // a finder that stops early is reported by its exit code
+      },
+      onStdoutLine: (line) => lines.push(line),
+    });
+    const decoding = runProcess(tools.ffmpeg, [
+      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(t0), '-t', secondsArg(segments.at(-1).end - t0), '-i', run.source,
+      '-map', '0:v:0', '-vf', `fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`, '-f', 'rawvideo', 'pipe:1',
+    ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
+    const decoded = await decoding.finally(() => finderChild.stdin.end());
+    const found = await finding;
+    if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    log(`clip ${clip.index} keeps the centre: ${err.message}`);
+    return undefined;
+  }
+  // Source-time samples to clip time; samples in the parts cut out are left out.
+  const samples = [];
+  let offset = 0;
+  const bySource = parseFaceLines(lines).map((s) => ({ ...s, t: t0 + s.t }));
+  for (const seg of segments) {
+    for (const s of bySource) if (s.t >= seg.start && s.t < seg.end) samples.push({ ...s, t: offset + s.t - seg.start });
+    offset += seg.end - seg.start;
+  }
+  const track = mainFaceTrack(samples);
+  const points = cropPath(track, offset);
+  if (!points) return undefined;
+  const xs = points.map((p) => p.x).sort((a, b) => a - b);
+  return {
+    crop: { ...clip.crop, path: points },
+    anchor: { t: 0, x: xs[Math.floor(xs.length / 2)], y: 0.5 },
+    faceTrack: track.filter((s) => s.face).map((s) => ({ t: round3(s.t), x: round3(s.face.x), y: round3(s.face.y), size: round3(s.face.size) })),
+  };
 }
 
 async function finishJob(run, targets) {
@@ -1867,6 +2156,7 @@ async function finishJob(run, targets) {
     code: status === 'failed' ? 1 : 0,
     // No clip at all because the disk is full: the page says so rather than that the editing failed.
     ...(made === 0 && run.diskFull ? { error: 'disk_full' } : {}),
+    ...(status === 'failed' && run.damaged ? { error: 'source_damaged' } : {}),
     stats: {
       sourceSeconds: round3(run.probe.duration),
       rangeSeconds: round3(run.range.end - run.range.start),

@@ -56,9 +56,10 @@ void set_gateway_env(EnvEdits& env) {
 
 void set_model_env(EnvEdits& env, const RuntimePaths& paths, unsigned logical_processors,
                    const std::optional<std::string>& inherited_path) {
-  for (const char* name : {"YUNET_MODEL_PATH", "FACE_MODEL_PATH", "ASD_MODEL_PATH", "SEGMENTER_MODEL_PATH",
-                           "YAMNET_MODEL_PATH", "YAMNET_THREADS", "DEEPSEEK_API_KEY", "WHISPER_BIN",
-                           "WHISPER_MODEL_PATH", "FACE_THREADS", "SEGMENTER_THREADS", "LIVE_SEMANTIC_DIR"}) {
+  for (const char* name :
+       {"YUNET_MODEL_PATH", "FACE_MODEL_PATH", "ASD_MODEL_PATH", "SEGMENTER_MODEL_PATH", "YAMNET_MODEL_PATH",
+        "YAMNET_THREADS", "DEEPSEEK_API_KEY", "WHISPER_BIN", "WHISPER_MODEL_PATH", "FACE_THREADS",
+        "SEGMENTER_THREADS", "LIVE_SEMANTIC_DIR", "TROVALEX_FACES_BIN"}) {
     env[name] = std::nullopt;
   }
   const std::string threads = std::to_string(worker_thread_count(logical_processors));
@@ -83,6 +84,8 @@ void set_model_env(EnvEdits& env, const RuntimePaths& paths, unsigned logical_pr
     if (is_file(models / "live-semantic" / "model.bin"))
       env["LIVE_SEMANTIC_DIR"] = (models / "live-semantic").string();
   }
+
+  if (paths.faces) env["TROVALEX_FACES_BIN"] = paths.faces->string();
 
   if (paths.ffmpeg_dir) {
     // The media tools' folder first; a folder whose name holds the separator cannot be put in PATH.

@@ -14,6 +14,14 @@ fs::path build_tree_pipeline() {
   return fs::path(TROVALEX_BUILT_PIPELINE);
 }
 
+fs::path build_tree_faces() {
+#ifdef TROVALEX_FACES_BUILD_PATH
+  return fs::path(TROVALEX_FACES_BUILD_PATH);
+#else
+  return {};
+#endif
+}
+
 namespace {
 
 std::optional<fs::path> existing(const fs::path& root, const char* relative) {
@@ -32,6 +40,8 @@ RuntimePaths resolve_runtime_paths(const fs::path& data_dir, const std::optional
   paths.data_dir = strip_verbatim_prefix(data_dir);
   paths.node = kBareNode;
   paths.pipeline = fallback_pipeline;
+  if (const fs::path built = build_tree_faces(); !built.empty())
+    paths.faces = existing(built.parent_path(), "trovalex-faces");
   if (!resource_dir) return paths;
 
   const fs::path runtime = strip_verbatim_prefix(*resource_dir) / "runtime";
@@ -41,6 +51,7 @@ RuntimePaths resolve_runtime_paths(const fs::path& data_dir, const std::optional
   paths.assets_dir = existing(runtime, "assets");
   paths.yt_dlp = existing(runtime, "yt-dlp/yt-dlp");
   paths.whisper = existing(runtime, "whisper/whisper-cli");
+  if (auto faces = existing(runtime, "pipeline/trovalex-faces")) paths.faces = *faces;
   return paths;
 }
 

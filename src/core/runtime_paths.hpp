@@ -16,12 +16,16 @@ struct RuntimePaths {
   std::optional<fs::path> assets_dir;  // the pipeline's assets
   std::optional<fs::path> yt_dlp;      // the video downloader
   std::optional<fs::path> whisper;     // the speech recogniser
+  std::optional<fs::path> faces;       // the face finder of the pipeline's framing
 };
 
 inline constexpr const char* kBareNode = "node";
 
 // The pipeline script built in the build tree, used only by a program run from its build tree.
 fs::path build_tree_pipeline();
+
+// The face finder built beside the development tree's pipeline (empty when the build has none).
+fs::path build_tree_faces();
 
 // Resolves the paths from the data folder and the folder of the installed executable (none when unknown).
 // Each tool of `<resource_dir>/runtime` is kept only when it exists.

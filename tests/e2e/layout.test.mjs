@@ -11,7 +11,8 @@ import { dragFilesOntoWindow, makeClip, makeVideo, screenshot, startApp, waitFor
 // The boxes of every clip card's menu button and of its card, and what the window shows at the button's
 // middle (the button itself when nothing covers it).
 const MENU_BOXES = `
-  return [...document.querySelectorAll('#view-videos .cards-card')].map((card) => {
+  // Cards are built as they come on screen: the built ones are those with a menu.
+  return [...document.querySelectorAll('#view-videos .cards-card')].filter((card) => card.querySelector('.cards-card-menu-dot')).map((card) => {
     const dot = card.querySelector('.cards-card-menu-dot');
     const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
     const b = box(dot);
@@ -45,7 +46,7 @@ describe('the window at its first size', { timeout: 420000 }, () => {
   const checkCardMenus = async (lang) => {
     assert.equal(await js('return window.innerWidth'), 1120, 'the window opens 1120 px wide');
     await js("location.hash = '#videos'");
-    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card').length > 0"), 20000), 'no clip card');
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#view-videos .cards-card .cards-card-menu-dot').length > 0"), 20000), 'no clip card');
     const cards = await js(MENU_BOXES);
     for (const { card, dot, reachable } of cards) {
       assert.ok(inside(dot, card), `${lang}: the menu button ${JSON.stringify(dot)} runs out of its card ${JSON.stringify(card)}`);

@@ -142,7 +142,10 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
   await send(
     { type: 'notice', code: 'no_speech' },
     { type: 'notice', code: 'no_speech' },
+    { type: 'notice', code: 'speech_unavailable', language: 'fr' },
     { type: 'notice', code: 'fewer_clips' },
+    { type: 'notice', code: 'fewer_clips', requested: 3, planned: 1, reason: 'no_room' },
+    { type: 'notice', code: 'framing_unavailable' },
     { type: 'notice', code: 'quote_not_found', query },
     { type: 'clip-failed', code: 'render_failed', clipIndex: 3 },
     { type: 'clip-failed', code: 'render_failed', clipIndex: 3 },
@@ -151,7 +154,11 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
   );
   assert.equal(
     $('job-notes').textContent,
-    `Sans parole : pas de sous-titres Phrase introuvable : « ${query.slice(0, 60)} » Le clip 3 n'a pas pu être créé.`,
+    "Sans parole : pas de sous-titres Pas de reconnaissance de la parole pour cette langue : les clips n'ont pas de sous-titres. " +
+      'Moins de clips que demandé : la vidéo (ou la partie choisie) est trop courte pour plus de clips de cette durée. ' +
+      'Choisissez une durée plus courte ou moins de clips. ' +
+      "Cadrage sur les visages indisponible : les clips gardent le centre de l'image. " +
+      `Phrase introuvable : « ${query.slice(0, 60)} » Le clip 3 n'a pas pu être créé.`,
   );
   assert.equal($('job-notes').querySelector('b'), null);
 });

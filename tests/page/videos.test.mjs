@@ -776,7 +776,8 @@ test('a library of 1,000 projects: only the cards on screen are built, and a pla
   HandObserver.last.show(12);
   assert.equal(built().length, 12);
   assert.equal(page.$('view-videos').querySelectorAll('video').length, 0, 'pictures, no players');
-  assert.equal(built()[0].querySelector('.player-poster').getAttribute('src'), 'file-addr:/data/projects/projet-0000/media/clip-01.jpg');
+  assert.equal(built()[0].querySelector('.player-poster').getAttribute('src'),
+    `file-addr:/data/projects/projet-0000/media/clip-01.jpg?v=${encodeURIComponent('2026-03-01T10:00:00.000Z')}`);
 
   // Playing a clip makes its player; playing another lets the first one go.
   const [one, two] = built();

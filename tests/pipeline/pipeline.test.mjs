@@ -376,7 +376,7 @@ fs.writeFileSync(args[args.indexOf('-of') + 1] + '.json', JSON.stringify({ trans
     const done = doneOf(events);
     assert.equal(done.clips.length, 1);
     assert.equal(done.clipsRequested, 1);
-    assert.ok(!events.some((e) => e.type === 'notice'), 'a passage is one clip, whatever --clips says');
+    assert.ok(!events.some((e) => e.code === 'fewer_clips'), 'a passage is one clip, whatever --clips says');
     assert.deepEqual([done.clips[0].startSec, done.clips[0].endSec], [3, 9.5]);
     assert.ok(Math.abs(probe(done.clips[0].output).duration - 6.5) < 0.3);
   });
@@ -385,8 +385,8 @@ fs.writeFileSync(args[args.indexOf('-of') + 1] + '.json', JSON.stringify({ trans
     const short = makeVideo(path.join(TMP, 'short.mp4'), 8);
     const { code, events } = await runPipeline(['--source', short, '--project', 'short', '--clips', '3', '--clip-length', '5'], { dataDir });
     assert.equal(code, 0);
-    const notice = events.find((e) => e.type === 'notice');
-    assert.equal(notice?.code, 'fewer_clips');
+    const notice = events.find((e) => e.type === 'notice' && e.code === 'fewer_clips');
+    assert.deepEqual(notice, { type: 'notice', code: 'fewer_clips', requested: 3, planned: 1, reason: 'no_room' });
     const done = doneOf(events);
     assert.equal(done.clips.length, 1);
     assert.equal(done.clipsRequested, 3);

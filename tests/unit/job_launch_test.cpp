@@ -216,12 +216,17 @@ TEST(ChildEnvironment, ModelVariables) {
   EXPECT_EQ(env["LIVE_SEMANTIC_DIR"], (dir / "assets/models/live-semantic").string());
   EXPECT_FALSE(env.count("PATH"));
 
+  EXPECT_EQ(env["TROVALEX_FACES_BIN"], std::nullopt);
+  EXPECT_TRUE(env.count("TROVALEX_FACES_BIN"));
+
   paths.whisper = dir / "whisper-cli";
   paths.ffmpeg_dir = dir / "ffmpeg";
+  paths.faces = dir / "runtime/pipeline/trovalex-faces";
   env.clear();
   set_model_env(env, paths, 1, std::nullopt);
   EXPECT_EQ(env["YAMNET_THREADS"], "1");
   EXPECT_EQ(env["WHISPER_BIN"], (dir / "whisper-cli").string());
+  EXPECT_EQ(env["TROVALEX_FACES_BIN"], (dir / "runtime/pipeline/trovalex-faces").string());
   EXPECT_EQ(env["PATH"], (dir / "ffmpeg").string() + ":");
   EXPECT_EQ(env["FFMPEG_PATH"], (dir / "ffmpeg/ffmpeg").string());
   env.clear();

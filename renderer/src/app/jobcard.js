@@ -199,6 +199,16 @@ export function installJobs(shell) {
       case 'no_speech':
         addNote(t('desktop:create.noSpeech'));
         break;
+      case 'speech_unavailable':
+        addNote(t('desktop:create.noSpeechEngine'));
+        break;
+      case 'framing_unavailable':
+        addNote(t('desktop:create.noFraming'));
+        break;
+      case 'fewer_clips':
+        if (message.reason === 'no_room') addNote(t('desktop:create.fewerNoRoom'));
+        else if (message.reason === 'few_moments') addNote(t('desktop:create.fewerFewMoments'));
+        break;
       case 'quote_not_found': {
         const query = Array.from(String(message.query ?? '')).slice(0, QUOTE_CHARS).join('');
         addNote(`${t('desktop:create.quoteNotFound')} : « ${query} »`);

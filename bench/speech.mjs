@@ -1,0 +1,94 @@
+// Speech recognition with pocketsphinx as the pipeline runs it: the word error rate on the
+// recordings of pocketsphinx-testdata against their transcriptions, and the speed in seconds of
+// audio per second of wall time, one recording at a time and all of them joined (read in parallel).
+//   node bench/speech.mjs
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { SPEECH_RATE, findPocketsphinx, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
+
+const DATA = '/usr/share/pocketsphinx/test/data/librivox';
+
+function findExecutable(name) {
+  try {
+    return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim() || undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function runProcess(program, args, { collectStdout } = {}) {
+  return new Promise((done, fail) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+    const out = [];
+    child.stdout.on('data', (c) => collectStdout && out.push(c));
+    child.on('error', fail);
+    child.on('close', (code, signal) => done({ code, signal, stdout: Buffer.concat(out) }));
+  });
+}
+
+function samplesOf(wav) {
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', wav, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 30 });
+  return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + pcm.length));
+}
+
+/** Word-level edit distance. */
+function editDistance(a, b) {
+  const row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    let diagonal = row[0];
+    row[0] = i;
+    for (let j = 1; j <= b.length; j++) {
+      const above = row[j];
+      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
+      diagonal = above;
+    }
+  }
+  return row[b.length];
+}
+
+const engine = findPocketsphinx(findExecutable);
+if (!engine) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
+const references = new Map();
+for (const line of readFileSync(join(DATA, 'transcription'), 'utf8').split('\n')) {
+  const m = /^<s>\s*(.*?)\s*<\/s>\s*\((.+)\)\s*$/.exec(line.trim());
+  if (m) references.set(m[2], m[1].toLowerCase().split(/\s+/).filter(Boolean));
+}
+const work = mkdtempSync(join(tmpdir(), 'trovalex-speech-bench-'));
+try {
+  let errors = 0;
+  let total = 0;
+  let audioSecs = 0;
+  let wallSecs = 0;
+  const joined = [];
+  for (const [name, reference] of references) {
+    const samples = samplesOf(join(DATA, `${name}.wav`));
+    joined.push(samples, new Int16Array(SPEECH_RATE)); // a second of silence between recordings
+    const t0 = performance.now();
+    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 0, engine, runProcess, tempBase: join(work, 'part'), parallel: 1 });
+    wallSecs += (performance.now() - t0) / 1000;
+    audioSecs += samples.length / SPEECH_RATE;
+    const distance = editDistance(reference, words.map((w) => w.text.toLowerCase()));
+    errors += distance;
+    total += reference.length;
+    console.log(`${name}: ${distance} error(s) in ${reference.length} words`);
+  }
+  console.log(`word error rate: ${((100 * errors) / total).toFixed(1)} % (${errors}/${total})`);
+  console.log(`speed, one recogniser: ${(audioSecs / wallSecs).toFixed(2)} s of audio per second`);
+
+  // The recordings joined into one long track, repeated to about two minutes, read as the pipeline does.
+  const once = joined.reduce((a, s) => a + s.length, 0);
+  const repeats = Math.max(1, Math.ceil((120 * SPEECH_RATE) / once));
+  const long = new Int16Array(once * repeats);
+  let at = 0;
+  for (let r = 0; r < repeats; r++) for (const s of joined) long.set(s, (at += s.length) - s.length);
+  const parallel = Math.min(availableParallelism(), 8);
+  const t1 = performance.now();
+  await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, tempBase: join(work, 'long'), parallel });
+  const longWall = (performance.now() - t1) / 1000;
+  console.log(`speed, ${(long.length / SPEECH_RATE).toFixed(0)} s read by up to ${parallel} recognisers: ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second`);
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,135 @@
+// Framing that follows the main face: the project's face finder (trovalex-faces, OpenCV's frontal
+// face cascade) reads frames sampled by ffmpeg, and the crop's horizontal centre follows the face
+// seen most, smoothed; where no face is seen for a while the crop goes back to the centre.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const FACE_FPS = 4; // frames looked at per second of the clip
+export const FACE_WIDTH = 640; // width of the frames looked at
+const CASCADES = [
+  '/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml',
+  '/usr/share/opencv/haarcascades/haarcascade_frontalface_default.xml',
+];
+const HOLD_SEC = 1; // a face missed for up to this long is taken as still there
+const SMOOTH_SEC = 1; // width of the moving average over the face's centre
+const MAX_SPEED = 0.35; // most the centre moves per second, in shares of the source's width
+const KEY_STEP_SEC = 0.5; // spacing of the crop path's points
+
+/**
+ * The face finder and its cascade, or undefined when one is missing: TROVALEX_FACES_BIN, else
+ * trovalex-faces beside this script, else on PATH.
+ */
+export function findFaceFinder(findExecutable, env = process.env) {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const bin = (env.TROVALEX_FACES_BIN && findExecutable(env.TROVALEX_FACES_BIN)) || findExecutable(path.join(here, 'trovalex-faces')) || findExecutable('trovalex-faces');
+  const cascade = CASCADES.find((file) => fs.existsSync(file));
+  return bin && cascade ? { bin, cascade } : undefined;
+}
+
+/** The frame size the finder is given for a source of width×height (even numbers). */
+export function sampleSize(width, height) {
+  const w = Math.min(FACE_WIDTH, width - (width % 2));
+  const h = Math.max(2, Math.round((height * w) / width / 2) * 2);
+  return { width: w, height: h };
+}
+
+/** Parses the finder's lines into [{t, faces: [{x, y, w, h}]}], skipping what is not a frame. */
+export function parseFaceLines(lines) {
+  const samples = [];
+  for (const line of lines) {
+    let value;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (typeof value?.t !== 'number' || !Array.isArray(value.faces)) continue;
+    samples.push({ t: value.t, faces: value.faces.filter((f) => [f?.x, f?.y, f?.w, f?.h].every(Number.isFinite)) });
+  }
+  return samples;
+}
+
+/**
+ * The main face's centre at each sample, or null where none is seen: the face closest to the one
+ * followed so far, else the largest.
+ */
+export function mainFaceTrack(samples) {
+  let last = null;
+  return samples.map(({ t, faces }) => {
+    if (faces.length === 0) return { t, face: null };
+    const centre = (f) => ({ x: f.x + f.w / 2, y: f.y + f.h / 2, size: f.w });
+    let pick = centre(faces[0]);
+    if (last) {
+      const near = faces.map(centre).sort((a, b) => Math.hypot(a.x - last.x, a.y - last.y) - Math.hypot(b.x - last.x, b.y - last.y))[0];
+      if (Math.hypot(near.x - last.x, near.y - last.y) < 0.25) pick = near;
+    }
+    last = pick;
+    return { t, face: pick };
+  });
+}
+
+/**
+ * The crop's horizontal centre over time, [{t, x}] every KEY_STEP_SEC from 0 to `duration`:
+ * the main face's x held over short misses, 0.5 where no face is seen, averaged over SMOOTH_SEC
+ * and limited to MAX_SPEED. Undefined when no face is seen at all.
+ */
+export function cropPath(track, duration) {
+  if (!track.some((s) => s.face)) return undefined;
+  let lastSeen = -Infinity;
+  let lastX = 0.5;
+  const raw = track.map(({ t, face }) => {
+    if (face) {
+      lastSeen = t;
+      lastX = face.x;
+    }
+    return { t, x: t - lastSeen <= HOLD_SEC ? lastX : 0.5 };
+  });
+  const smooth = raw.map(({ t }) => {
+    const near = raw.filter((s) => Math.abs(s.t - t) <= SMOOTH_SEC / 2);
+    return { t, x: near.reduce((a, s) => a + s.x, 0) / near.length };
+  });
+  const at = (t) => {
+    if (t <= smooth[0].t) return smooth[0].x;
+    for (let i = 1; i < smooth.length; i++) {
+      if (t <= smooth[i].t) {
+        const a = smooth[i - 1];
+        const b = smooth[i];
+        return a.x + ((b.x - a.x) * (t - a.t)) / Math.max(1e-6, b.t - a.t);
+      }
+    }
+    return smooth.at(-1).x;
+  };
+  const points = [];
+  for (let t = 0; t < duration + KEY_STEP_SEC / 2; t += KEY_STEP_SEC) {
+    const time = Math.min(t, duration);
+    let x = at(time);
+    const previous = points.at(-1);
+    if (previous) {
+      const step = MAX_SPEED * (time - previous.t);
+      x = Math.min(previous.x + step, Math.max(previous.x - step, x));
+    }
+    points.push({ t: Math.round(time * 1000) / 1000, x: Math.round(x * 10000) / 10000 });
+    if (time >= duration) break;
+  }
+  return points;
+}
+
+/**
+ * ffmpeg's expression for the crop's left edge in pixels at time t, following `points` ({t, x}
+ * centres as shares of the source width `sourceWidth`) for a crop `cropWidth` wide: a sum of
+ * ramps, one per step, kept inside the picture.
+ */
+export function cropXExpression(points, sourceWidth, cropWidth) {
+  const left = (x) => Math.round(x * sourceWidth - cropWidth / 2);
+  let expr = String(left(points[0].x));
+  for (let i = 1; i < points.length; i++) {
+    const delta = left(points[i].x) - left(points[i - 1].x);
+    if (delta === 0) continue;
+    const from = points[i - 1].t;
+    const span = Math.max(0.001, points[i].t - from);
+    expr += `${delta > 0 ? '+' : '-'}${Math.abs(delta)}*clip((t-${from.toFixed(3)})/${span.toFixed(3)}\\,0\\,1)`;
+  }
+  return `clip(${expr}\\,0\\,${sourceWidth - cropWidth})`;
+}

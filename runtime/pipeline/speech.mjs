@@ -1,0 +1,136 @@
+// Speech recognition with Debian's pocketsphinx (pocketsphinx_continuous and its US English model),
+// used when whisper.cpp is not installed. The audio is cut into a few parts at quiet points, so
+// that several recognisers run side by side without splitting a word, and the words of every
+// part are put back on the timeline of the source.
+
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
+
+const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
+// Phonetic lookahead: the same words on the test recordings, in about half the time.
+const POCKETSPHINX_SPEED = ['-pl_window', '10', '-lpbeam', '1e-40', '-lponlybeam', '7e-29'];
+const MIN_PART_SEC = 20; // each recogniser reads at least this much audio
+const CUT_SEARCH_SEC = 4; // a part boundary moves at most this far to find a quiet point
+const QUIET_WINDOW = SPEECH_RATE / 20; // 50 ms
+
+/** True for a language code the English model can read (or no code: the language is unknown). */
+export function englishOrUnknown(language) {
+  return !language || language === 'auto' || /^en(-|$)/i.test(language);
+}
+
+/**
+ * The recogniser and its model files, or undefined when one of them is missing. `findExecutable`
+ * looks the program up on PATH.
+ */
+export function findPocketsphinx(findExecutable, modelDir = POCKETSPHINX_MODEL_DIR) {
+  const bin = findExecutable('pocketsphinx_continuous');
+  const hmm = path.join(modelDir, 'en-us');
+  const lm = path.join(modelDir, 'en-us.lm.bin');
+  const dict = path.join(modelDir, 'cmudict-en-us.dict');
+  const present = (file) => {
+    try {
+      return fs.statSync(file).isFile() || fs.statSync(file).isDirectory();
+    } catch {
+      return false;
+    }
+  };
+  if (!bin || ![hmm, lm, dict].every(present)) return undefined;
+  return { bin, hmm, lm, dict };
+}
+
+/**
+ * Words of pocketsphinx_continuous -time yes output: lines "word start end confidence", seconds
+ * from the start of its input. Silence, noise and sentence marks are left out; pronunciation
+ * variants ("read(2)") keep their plain spelling.
+ */
+export function parsePocketsphinxWords(text, offsetSec) {
+  const words = [];
+  for (const line of String(text).split(/\r?\n/)) {
+    const m = /^(\S+) (\d+(?:\.\d+)?) (\d+(?:\.\d+)?) (-?\d+(?:\.\d+)?(?:e-?\d+)?)$/.exec(line.trim());
+    if (!m) continue;
+    const word = m[1].replace(/\(\d+\)$/, '');
+    if (/^(<.*>|\[.*\]|\+\+.*\+\+|\(NULL\))$/.test(word)) continue;
+    const start = offsetSec + Number(m[2]);
+    const end = offsetSec + Math.max(Number(m[2]), Number(m[3]));
+    words.push({ start: Math.round(start * 1000) / 1000, end: Math.round(end * 1000) / 1000, text: word });
+  }
+  return words;
+}
+
+/**
+ * Cuts 16-bit mono samples into at most `parts` parts of about equal length; each boundary is
+ * moved to the quietest 50 ms within a few seconds of its place. Returns [{from, to}] in samples.
+ */
+export function splitAtQuietPoints(samples, parts) {
+  const total = samples.length;
+  const count = Math.max(1, Math.min(parts, Math.floor(total / (MIN_PART_SEC * SPEECH_RATE))));
+  const bounds = [0];
+  for (let k = 1; k < count; k++) {
+    const aim = Math.round((total * k) / count);
+    const lo = Math.max(bounds.at(-1) + QUIET_WINDOW, aim - CUT_SEARCH_SEC * SPEECH_RATE);
+    const hi = Math.min(total - QUIET_WINDOW, aim + CUT_SEARCH_SEC * SPEECH_RATE);
+    let best = aim;
+    let bestEnergy = Infinity;
+    for (let at = lo; at + QUIET_WINDOW <= hi; at += QUIET_WINDOW / 2) {
+      let energy = 0;
+      for (let i = at; i < at + QUIET_WINDOW; i++) energy += samples[i] * samples[i];
+      if (energy < bestEnergy) {
+        bestEnergy = energy;
+        best = at + QUIET_WINDOW / 2;
+      }
+    }
+    bounds.push(best);
+  }
+  bounds.push(total);
+  const result = [];
+  for (let k = 0; k + 1 < bounds.length; k++) if (bounds[k + 1] > bounds[k]) result.push({ from: bounds[k], to: bounds[k + 1] });
+  return result;
+}
+
+/** A WAV file of 16-bit mono samples at SPEECH_RATE. */
+export function wavFile(samples) {
+  const data = Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0, 'ascii');
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8, 'ascii');
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(SPEECH_RATE, 24);
+  header.writeUInt32LE(SPEECH_RATE * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36, 'ascii');
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+
+/**
+ * Transcribes raw 16-bit mono samples (SPEECH_RATE) with pocketsphinx. `runProcess(program, args,
+ * options)` runs a child and resolves with {code, stdout}; `tempBase` names the temporary files;
+ * `parallel` is the number of recognisers to run at once. Resolves with the words in seconds plus
+ * `offsetSec`; rejects when a recogniser fails.
+ */
+export async function transcribeWithPocketsphinx({ samples, offsetSec, engine, runProcess, tempBase, parallel, onProgress }) {
+  const parts = splitAtQuietPoints(samples, parallel);
+  const words = [];
+  let finished = 0;
+  const readPart = async (part, k) => {
+    const file = `${tempBase}-${k}.wav`;
+    try {
+      fs.writeFileSync(file, wavFile(samples.subarray(part.from, part.to)));
+      const args = ['-infile', file, '-hmm', engine.hmm, '-lm', engine.lm, '-dict', engine.dict, '-time', 'yes', '-logfn', '/dev/null', ...POCKETSPHINX_SPEED];
+      const result = await runProcess(engine.bin, args, { collectStdout: true });
+      if (result.code !== 0) throw new Error(`pocketsphinx failed (exit code ${result.code ?? result.signal})`);
+      words.push(...parsePocketsphinxWords(result.stdout.toString('utf8'), offsetSec + part.from / SPEECH_RATE));
+      onProgress?.(++finished / parts.length);
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+  };
+  await Promise.all(parts.map(readPart));
+  return words.sort((a, b) => a.start - b.start);
+}

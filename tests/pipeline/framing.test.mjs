@@ -1,0 +1,80 @@
+// Framing that follows a face: a photo from opencv-doc moved from left to right over a wide
+// picture; the clip's crop must keep the face in the picture all along.
+// Run with: TROVALEX_FACES_BIN=build-test/tools/faces/trovalex-faces node --test tests/pipeline/framing.test.mjs
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = fileURLToPath(new URL('../../', import.meta.url));
+const SCRIPT = path.join(ROOT, 'runtime/pipeline/pipeline.mjs');
+const PHOTO = '/usr/share/doc/opencv-doc/examples/data/messi5.jpg';
+const CASCADE = '/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml';
+const FINDER = process.env.TROVALEX_FACES_BIN || path.join(ROOT, 'build-test/tools/faces/trovalex-faces');
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-framing-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+const ready = [PHOTO, CASCADE, FINDER].every((f) => fs.existsSync(f));
+const SPEED = 95; // pixels per second the photo moves
+const START_X = -250;
+// The face's centre in the photo once scaled to 822 pixels wide (found once with the same finder).
+const FACE_IN_PHOTO = 366;
+const WIDTH = 1280;
+
+function runPipeline(args, dataDir, env = {}) {
+  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: FINDER, ...env }, encoding: 'utf8' });
+  return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
+}
+
+/** Faces the finder sees in one frame of `video` at `t` seconds, boxes as shares of the frame. */
+function facesAt(video, t, width, height) {
+  const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(t), '-i', video, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1']);
+  const out = execFileSync(FINDER, ['--cascade', CASCADE, '--size', `${width}x${height}`, '--fps', '1'], { input: frame }).toString();
+  return JSON.parse(out.trim()).faces;
+}
+
+describe('framing', { skip: !ready && 'the face finder, its cascade or the test photo is missing' }, () => {
+  test('the crop follows a face moving across the picture and keeps it in the frame', () => {
+    const src = path.join(TMP, 'face.mp4');
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=gray:s=${WIDTH}x720:r=25:d=10`, '-loop', '1', '-i', PHOTO,
+      '-f', 'lavfi', '-i', 'sine=frequency=300:duration=10',
+      '-filter_complex', `[1:v]scale=822:-2[p];[0:v][p]overlay=x='${START_X}+${SPEED}*t':y=100:shortest=1[v]`,
+      '-map', '[v]', '-map', '2:a', '-t', '10', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', src]);
+    const dataDir = path.join(TMP, 'data');
+    const run = runPipeline(['--source', src, '--project', 'face', '--clips', '1', '--clip-length', '10'], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    const [clip] = run.events.find((e) => e.type === 'done').clips;
+    const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'face', 'media', 'clip-01.json')));
+
+    // The crop path goes from left to right with the face; the anchor the editor shows is on it.
+    const faceX = (t) => (START_X + SPEED * t + FACE_IN_PHOTO) / WIDTH;
+    const pathAt = (t) => description.crop.path.find((p) => Math.abs(p.t - t) < 0.01).x;
+    for (const t of [2, 5, 8]) assert.ok(Math.abs(pathAt(t) - faceX(t)) < 0.08, `at ${t} s the crop centre is ${pathAt(t)}, the face ${faceX(t)}`);
+    assert.ok(description.faceTrack.length >= 20);
+    assert.ok(description.anchor.x > 0.3 && description.anchor.x < 0.7, JSON.stringify(description.anchor));
+
+    // In the clip itself the face is seen at the start, middle and end (a centre crop loses it at both ends).
+    for (const t of [1, 5, 9]) {
+      const faces = facesAt(clip.output, t, 720, 1280).filter((f) => f.w < 0.2); // the photo's face, not the large false ones
+      assert.ok(faces.length >= 1, `no face in the clip at ${t} s`);
+      const centre = faces[0].x + faces[0].w / 2;
+      assert.ok(centre > 0.15 && centre < 0.85, `the face is at ${centre} of the frame at ${t} s`);
+    }
+  });
+
+  test('without the face finder the crop keeps the centre and the job says so once', () => {
+    const src = path.join(TMP, 'face.mp4');
+    const dataDir = path.join(TMP, 'data');
+    const run = runPipeline(['--source', src, '--project', 'plain', '--clips', '2', '--clip-length', '5'], dataDir, { TROVALEX_FACES_BIN: path.join(TMP, 'none'), PATH: '/usr/bin:/bin' });
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.events.filter((e) => e.code === 'framing_unavailable').length, 1);
+    const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'plain', 'media', 'clip-01.json')));
+    assert.equal(description.crop.path, undefined);
+    assert.equal(description.crop.x, Math.round(WIDTH / 2 - description.crop.w / 2));
+    assert.equal(description.anchor, null);
+  });
+});

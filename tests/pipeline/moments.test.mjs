@@ -1,0 +1,116 @@
+// Choice of moments and the sources that used to go wrong, each on a small video made by ffmpeg.
+// Run with: node --test tests/pipeline/moments.test.mjs
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-moments-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
+}
+
+/** A test picture of `seconds` with a tone whose volume is `volume` (an ffmpeg expression of t). */
+function makeVideo(name, seconds, volume, { audioSeconds = seconds } = {}) {
+  const file = path.join(TMP, name);
+  ffmpeg('-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=640x360:rate=25`, '-f', 'lavfi',
+    '-i', `sine=frequency=300:duration=${audioSeconds},volume='${volume}':eval=frame`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file);
+  return file;
+}
+
+function runPipeline(args) {
+  const dataDir = path.join(TMP, 'data');
+  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir }, encoding: 'utf8' });
+  const events = result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const project = args[args.indexOf('--project') + 1];
+  const media = path.join(dataDir, 'projects', project, 'media');
+  const description = (n) => JSON.parse(fs.readFileSync(path.join(media, `clip-0${n}.json`)));
+  return { code: result.status, events, stderr: result.stderr, media, description, done: events.find((e) => e.type === 'done') };
+}
+
+const duration = (file) => Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]));
+
+describe('clean-up', () => {
+  // Sound, a 3-s silence from 10 to 13 s, sound again, and a silence over the last 3 s.
+  const volume = 'if(between(t,10,13)+gte(t,37),0,0.5)';
+
+  test('keeps the whole video without its silences, whatever the length key, and drops the silent tail', () => {
+    const src = makeVideo('cleanup.mp4', 40, volume);
+    for (const key of ['auto', 'short', '20']) {
+      const run = runPipeline(['--source', src, '--project', `clean-${key}`, '--clips', '1', '--clip-length', key, '--cleanup']);
+      assert.equal(run.code, 0, run.stderr);
+      const segments = run.description(1).segments;
+      assert.equal(segments.length, 2, `${key}: ${JSON.stringify(segments)}`);
+      assert.ok(segments[0].startSec < 0.5 && Math.abs(segments[0].endSec - 10.2) < 0.3, JSON.stringify(segments));
+      assert.ok(Math.abs(segments[1].startSec - 12.8) < 0.3 && Math.abs(segments[1].endSec - 37.2) < 0.3, JSON.stringify(segments));
+      const kept = segments.reduce((a, s) => a + s.endSec - s.startSec, 0);
+      assert.ok(Math.abs(duration(run.done.clips[0].output) - kept) < 0.3);
+    }
+  });
+});
+
+describe('how many clips', () => {
+  test('moments below the video\'s ordinary run are not kept, and the notice says why', () => {
+    // Loud for the first 20 s, nearly silent for the last 20 s.
+    const src = makeVideo('half.mp4', 40, 'if(lt(t,20),0.8,0.01)');
+    const run = runPipeline(['--source', src, '--project', 'half', '--clips', '6', '--clip-length', '5']);
+    assert.equal(run.code, 0, run.stderr);
+    const clips = run.done.clips;
+    // The loud 20 s hold three or four 5-s clips, depending on where the best one falls.
+    assert.ok(clips.length >= 3 && clips.length <= 4, JSON.stringify(clips.map((c) => [c.startSec, c.endSec])));
+    assert.ok(clips.every((c) => c.endSec <= 20.5), JSON.stringify(clips.map((c) => [c.startSec, c.endSec])));
+    assert.deepEqual(run.events.find((e) => e.code === 'fewer_clips'), { type: 'notice', code: 'fewer_clips', requested: 6, planned: clips.length, reason: 'few_moments' });
+  });
+
+  test('three clips of 15 to 30 s from a 10-s video: one clip, and the notice says the video is too short', () => {
+    const src = makeVideo('ten.mp4', 10, '0.5');
+    const run = runPipeline(['--source', src, '--project', 'ten', '--clips', '3', '--clip-length', 'short']);
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.done.clips.length, 1);
+    assert.deepEqual(run.events.find((e) => e.code === 'fewer_clips'), { type: 'notice', code: 'fewer_clips', requested: 3, planned: 1, reason: 'no_room' });
+  });
+});
+
+describe('awkward sources', () => {
+  test('a video track shorter than the sound: clips stay where both are, and every clip is made', () => {
+    const src = makeVideo('short-picture.mp4', 8, '0.5', { audioSeconds: 16 });
+    const run = runPipeline(['--source', src, '--project', 'shortpic', '--clips', '2', '--clip-length', '5']);
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.events.filter((e) => e.type === 'clip-failed').length, 0);
+    for (const clip of run.done.clips) {
+      assert.ok(clip.endSec <= 8.05, JSON.stringify(clip));
+      assert.ok(fs.existsSync(clip.thumbnail));
+    }
+  });
+
+  test('a truncated file is named as damaged; what can be read still gives a clip', () => {
+    const whole = makeVideo('whole.mp4', 30, '0.5');
+    const fast = path.join(TMP, 'fast.mp4');
+    ffmpeg('-i', whole, '-c', 'copy', '-movflags', '+faststart', fast);
+    const cut = path.join(TMP, 'cut.mp4');
+    const bytes = fs.readFileSync(fast);
+    fs.writeFileSync(cut, bytes.subarray(0, Math.floor(bytes.length * 0.5)));
+    const run = runPipeline(['--source', cut, '--project', 'cut', '--clips', '1', '--clip-length', '5']);
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.events.filter((e) => e.code === 'source_damaged').length, 1);
+    const [clip] = run.done.clips;
+    assert.ok(clip.endSec < 20, JSON.stringify(clip));
+
+    // Cut before its index, the file cannot be read at all: the error says it is damaged.
+    const slow = path.join(TMP, 'slow.mp4');
+    ffmpeg('-i', whole, '-c', 'copy', slow);
+    const head = path.join(TMP, 'head.mp4');
+    fs.writeFileSync(head, fs.readFileSync(slow).subarray(0, 20000));
+    const broken = runPipeline(['--source', head, '--project', 'head', '--clips', '1', '--clip-length', '5']);
+    assert.equal(broken.code, 1);
+    assert.equal(broken.events.find((e) => e.type === 'error')?.code, 'source_damaged');
+  });
+});

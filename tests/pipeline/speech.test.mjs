@@ -1,0 +1,156 @@
+// Speech in the clip pipeline: the recordings of pocketsphinx-testdata over a test picture give
+// words with their times, clips bounded by pauses, and phrases that phrase search finds.
+// Run with: node --test tests/pipeline/speech.test.mjs
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { SPEECH_RATE, findPocketsphinx, splitAtQuietPoints, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+
+const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
+const SENTENCES = ['0870', '0880', '0890', '0920'].map((n) => path.join(RECORDINGS, `sense_and_sensibility_01_austen_64kb-${n}.wav`));
+const GAP_SEC = 2;
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-speech-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+const haveRecogniser = spawnSync('sh', ['-c', 'command -v pocketsphinx_continuous']).status === 0 && fs.existsSync(SENTENCES[0]);
+
+function runPipeline(args, dataDir) {
+  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '' }, encoding: 'utf8' });
+  return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
+}
+
+/** The recordings one after another, GAP_SEC of silence before each; returns the spoken spans. */
+function makeSpeechVideo(file) {
+  const spans = [];
+  let t = 0;
+  const inputs = [];
+  const parts = [];
+  SENTENCES.forEach((wav, k) => {
+    const length = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', wav]));
+    t += GAP_SEC;
+    spans.push({ start: t, end: t + length });
+    t += length;
+    inputs.push('-i', wav);
+    parts.push(`anullsrc=r=16000:cl=mono,atrim=0:${GAP_SEC}[g${k}]`);
+  });
+  const chain = SENTENCES.map((_, k) => `[g${k}][${k + 1}:a]`).join('');
+  const graph = `${parts.join(';')};${chain}concat=n=${SENTENCES.length * 2}:v=0:a=1[a]`;
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${t}:size=640x360:rate=25`, ...inputs,
+    '-filter_complex', graph, '-map', '0:v', '-map', '[a]', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', file]);
+  return spans;
+}
+
+describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
+  let spans;
+  let dataDir;
+  let events;
+  let transcript;
+  before(() => {
+    const src = path.join(TMP, 'speech.mp4');
+    spans = makeSpeechVideo(src);
+    dataDir = path.join(TMP, 'data');
+    const run = runPipeline(['--source', src, '--project', 'talk', '--clips', '3', '--clip-length', '8'], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    events = run.events;
+    transcript = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'talk', 'media', 'transcript.json')));
+  });
+
+  test('the words come with their times, inside the spoken parts', () => {
+    assert.equal(transcript.engine, 'pocketsphinx');
+    const words = transcript.words;
+    assert.ok(words.length >= 40, `${words.length} words`);
+    for (const w of words) {
+      assert.ok(w.end >= w.start, JSON.stringify(w));
+      assert.ok(spans.some((s) => w.start >= s.start - 0.3 && w.end <= s.end + 0.3), `${JSON.stringify(w)} lies in a silence`);
+    }
+    const text = words.map((w) => w.text).join(' ');
+    for (const expected of ['consider', 'young man', 'selfish', 'married', 'respectable']) assert.match(text, new RegExp(`\\b${expected}\\b`));
+    // "consider" is said in the first recording, "selfish" in the third.
+    const at = (word) => words.find((w) => w.text === word).start;
+    assert.ok(at('consider') > spans[0].start && at('consider') < spans[0].end);
+    assert.ok(at('selfish') > spans[2].start && at('selfish') < spans[2].end);
+  });
+
+  test('clips start and end at pauses, never inside a word', () => {
+    const clips = events.find((e) => e.type === 'done').clips;
+    assert.equal(clips.length, 3);
+    for (const clip of clips) {
+      for (const bound of [clip.startSec, clip.endSec]) {
+        const cut = transcript.words.find((w) => w.start + 0.02 < bound && bound < w.end - 0.02);
+        assert.equal(cut, undefined, `clip ${clip.index} bound ${bound} cuts "${cut?.text}"`);
+      }
+      // A clip starting in a sentence's lead-in silence starts next to its first word.
+      const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'talk', 'media', `clip-0${clip.index}.json`)));
+      assert.ok(description.words.length > 3);
+      assert.ok(description.words[0].start - clip.startSec < 0.5, `clip ${clip.index} begins with silence`);
+      assert.ok(clip.endSec - description.words.at(-1).end < 0.5, `clip ${clip.index} ends with silence`);
+    }
+    // The sentences are 3 to 7 s long and clips 4 to 8 s: each clip holds a whole one, from its first word to its last.
+    const whole = clips.filter((c) => spans.some((s) => Math.abs(c.startSec - s.start) < 0.5 && spans.some((e) => Math.abs(c.endSec - e.end) < 0.5)));
+    assert.ok(whole.length >= 2, JSON.stringify(clips.map((c) => [c.startSec, c.endSec])));
+  });
+
+  test('phrase search finds a spoken phrase in its clip', () => {
+    const { events: [answer] } = runPipeline(['--project', 'talk', '--find-quote', 'Young man'], dataDir);
+    assert.equal(answer.found, true, JSON.stringify(answer));
+    const match = answer.matches[0];
+    assert.ok(match.start > spans[1].start && match.end < spans[1].end, JSON.stringify(match));
+  });
+
+  test('a language the installed recognisers cannot read gives no words and one notice', () => {
+    const src = path.join(TMP, 'speech.mp4');
+    const run = runPipeline(['--source', src, '--project', 'french', '--clips', '1', '--clip-length', '10', '--language', 'fr'], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    const notices = run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code));
+    assert.deepEqual(notices, [{ type: 'notice', code: 'speech_unavailable', language: 'fr' }]);
+    assert.equal(run.events.find((e) => e.type === 'done').stats.words, 0);
+  });
+});
+
+describe('speech split across recognisers', () => {
+  test('parts end at the quietest point near their boundary, never inside a sound', () => {
+    // 70 s of noise with 0.3-s silences at 22 and 45 s (near the thirds) and 60 s (far from them).
+    const samples = new Int16Array(70 * SPEECH_RATE);
+    let seed = 1;
+    for (let i = 0; i < samples.length; i++) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      samples[i] = (seed % 20000) - 10000;
+    }
+    for (const at of [22, 45, 60]) samples.fill(0, at * SPEECH_RATE, (at + 0.3) * SPEECH_RATE);
+    const parts = splitAtQuietPoints(samples, 3);
+    assert.equal(parts.length, 3);
+    assert.equal(parts[0].from, 0);
+    assert.equal(parts.at(-1).to, samples.length);
+    for (let k = 1; k < parts.length; k++) {
+      assert.equal(parts[k].from, parts[k - 1].to);
+      const cut = parts[k].from / SPEECH_RATE;
+      assert.ok([22, 45].some((at) => cut >= at && cut <= at + 0.3), `cut at ${cut} s`);
+    }
+  });
+
+  test('recordings read by several recognisers keep their words and times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
+    const wav = execFileSync('ffmpeg', ['-v', 'error', ...SENTENCES.flatMap((f) => ['-i', f]), '-filter_complex',
+      `${SENTENCES.map((_, k) => `[${k}:a]apad=pad_dur=1[p${k}]`).join(';')};${SENTENCES.map((_, k) => `[p${k}]`).join('')}concat=n=${SENTENCES.length}:v=0:a=1,aloop=loop=1:size=${40 * SPEECH_RATE}`,
+      '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 28 });
+    const samples = new Int16Array(wav.buffer.slice(wav.byteOffset, wav.byteOffset + wav.length));
+    const once = samples.length / 2 / SPEECH_RATE;
+    const runProcess = (program, args) => {
+      const result = spawnSync(program, args, { maxBuffer: 1 << 26 });
+      return Promise.resolve({ code: result.status, stdout: result.stdout });
+    };
+    const engine = findPocketsphinx((name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim() || undefined);
+    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 100, engine, runProcess, tempBase: path.join(TMP, 'parts'), parallel: 3 });
+    const said = words.filter((w) => w.text === 'consider').map((w) => w.start);
+    assert.equal(said.length, 2, JSON.stringify(said));
+    assert.ok(said[0] > 100 && said[0] < 100 + 8, `first at ${said[0]}`);
+    assert.ok(Math.abs(said[1] - said[0] - once) < 0.3, `second at ${said[1]}, first at ${said[0]}, repeat ${once}`);
+    words.forEach((w, i) => i > 0 && assert.ok(w.start >= words[i - 1].start));
+  });
+});
