@@ -783,7 +783,8 @@ test('a library of 1,000 projects: only the cards on screen are built, and a pla
   const [one, two] = built();
   await page.click(one.querySelector('.play-button'));
   assert.equal(page.$('view-videos').querySelectorAll('video').length, 1);
-  assert.equal(one.querySelector('video').getAttribute('src'), 'file-addr:/data/projects/projet-0000/media/clip-01.mp4');
+  assert.equal(one.querySelector('video').getAttribute('src'),
+    `file-addr:/data/projects/projet-0000/media/clip-01.mp4?v=${encodeURIComponent('2026-03-01T10:00:00.000Z')}`);
   await page.click(two.querySelector('.play-button'));
   assert.deepEqual([...page.$('view-videos').querySelectorAll('video')].map((v) => v.closest('.cards-card')), [two]);
 
