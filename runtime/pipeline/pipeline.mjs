@@ -1263,7 +1263,7 @@ function clipLiveBase(ctx, job, probe, words, clip, cut) {
  * What renderClip encodes for a draft on a live base. Draft members that cannot be drawn are named in
  * a "not_drawn" notice and left out; the rest is drawn.
  */
-function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null) }) {
+function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null), follow }) {
   const size = outputSize(probe);
   const drawn = prepareExport({
     source,
@@ -1271,6 +1271,7 @@ function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFin
     liveBase,
     draft,
     size,
+    follow,
     quality: OUTPUT,
     soundFile,
     tempFile: (suffix) => {
@@ -2037,7 +2038,10 @@ async function renderAll(run, targets) {
     try {
       const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
       const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
-      const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look) });
+      // The first render follows the face the framing found (its path is in the clip's seconds).
+      const path = clip.crop?.path;
+      const follow = Array.isArray(path) && path.length ? (cropWidth) => cropXExpression(path, run.probe.width, cropWidth) : undefined;
+      const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
       clip.size = encode.size;
       try {
         clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));

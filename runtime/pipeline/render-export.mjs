@@ -79,7 +79,7 @@ export const firstDraft = (passages, subtitles) => ({ segments: passages, subtit
  * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), args(out)}.
  * tempFile(suffix) names a temporary file the caller removes.
  */
-export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup }) {
+export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup, follow }) {
   const plan = draftPlan({ liveBase, draft, size });
   if (!plan) return null;
   let captions = null;
@@ -96,7 +96,7 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
     fontsMissing: captions !== null && fonts === null,
     undrawn: undrawnMembers(draft, soundFile),
     duration: plan.duration,
-    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts ?? os.tmpdir(), soundFile, out, quality }),
+    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts ?? os.tmpdir(), soundFile, out, quality, follow }),
   };
 }
 

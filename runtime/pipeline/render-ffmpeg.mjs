@@ -33,13 +33,16 @@ function sourceCrop(crop, probe) {
 }
 
 // The graph of one framing window: `input` (a picture of the source's size) to `output` at the frame size.
-function windowGraph(window, input, output, probe, size) {
+// `follow(cropWidth)`, when given, is the expression of a single full-frame pane's left edge over the clip's
+// time (a crop that follows a face), in place of its fixed place.
+function windowGraph(window, input, output, probe, size, follow) {
   const panes = listOf(window.panes);
   const lines = [];
   const one = panes.length === 1 && panes[0].box.x === 0 && panes[0].box.y === 0 && panes[0].box.w === 1 && panes[0].box.h === 1;
   if (one) {
     const c = sourceCrop(panes[0].crop, probe);
-    lines.push(`${input}crop=${c.w}:${c.h}:${c.x}:${c.y},scale=${size.width}:${size.height},setsar=1,format=yuv420p${output}`);
+    const x = follow && c.w < probe.width ? `'${follow(c.w)}'` : c.x;
+    lines.push(`${input}crop=${c.w}:${c.h}:${x}:${c.y},scale=${size.width}:${size.height},setsar=1,format=yuv420p${output}`);
     return lines;
   }
   const copies = panes.map((_, k) => `${output.slice(0, -1)}_p${k}]`);
@@ -67,8 +70,10 @@ function windowGraph(window, input, output, probe, size) {
  *   fontsDir           the folder of the caption fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
  *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate})
+ *   follow(cropWidth)  optional: the crop's left edge as an expression of the clip's time, for a clip framed
+ *                      by one window (the crop that follows a face)
  */
-export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality }) {
+export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality, follow }) {
   const segments = listOf(plan.segments);
   const t0 = segments[0].from;
   const span = segments.at(-1).to - t0;
@@ -90,7 +95,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const windows = listOf(plan.frame).filter((w) => finite(w.at) && finite(w.end) && w.end > w.at);
   if (windows.length <= 1) {
     const only = windows[0] ?? { panes: [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 } }] };
-    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size));
+    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size, follow));
   } else {
     graph.push(`[vj]split=${windows.length}${windows.map((_, k) => `[w${k}]`).join('')}`);
     windows.forEach((w, k) => {
