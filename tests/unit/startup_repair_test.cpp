@@ -63,6 +63,9 @@ TEST(StartupRepair, CancelsTheJobTheLastExitCutShort) {
   EXPECT_EQ(status_of(dir, "cut"), "cancelled");
   EXPECT_EQ(status_of(dir, "fine"), "done");
   expect_one_interrupted_report(dir);
+  // A second start finds nothing more to report.
+  ASSERT_TRUE(setup_app_state(dir.path(), std::nullopt));
+  expect_one_interrupted_report(dir);
 }
 
 TEST(StartupRepair, NeverWaitsForAWriterAndLeavesANewJobAlone) {

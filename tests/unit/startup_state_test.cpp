@@ -1,12 +1,8 @@
-#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "app/startup.hpp"
-#include "clips/library.hpp"
 #include "core/app_state.hpp"
-#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_paths.hpp"
@@ -117,36 +113,6 @@ TEST(Liveness, PageAliveWithinThirtySeconds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(page_is_alive(c.beat, c.started, c.now), c.alive) << c.beat << " " << c.now;
-}
-
-// Jobs cut short by the last exit come back cancelled with one "job_interrupted" report each; a second start
-// finds nothing more to report.
-TEST(StartUp, InterruptedJobsAreCancelledAndReportedOnce) {
-  TempDir dir;
-  dir.write("library.json", library_text(nlohmann::json{
-                                {"projects",
-                                 {{{"id", "p1"}, {"status", "rendering"}, {"clips", nlohmann::json::array()}},
-                                  {{"id", "p2"}, {"status", "done"}, {"clips", nlohmann::json::array()}}}}}));
-  auto reports = [&] {
-    std::vector<std::string> texts;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir / "logs", ec), end; !ec && it != end; ++it) {
-      if (it->path().extension() == ".txt") texts.push_back(read_file(it->path()).value());
-    }
-    return texts;
-  };
-  ASSERT_TRUE(setup_app_state(dir.path(), std::nullopt));
-  const auto projects = read_library_projects(dir.path());
-  EXPECT_EQ(projects[0]["status"], "cancelled");
-  EXPECT_EQ(projects[1]["status"], "done");
-  auto first = reports();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_NE(first[0].find("job_interrupted"), std::string::npos);
-  EXPECT_NE(first[0].find("startup"), std::string::npos);
-  EXPECT_NE(first[0].find("le clip a été arrêté par la fermeture de l'app"), std::string::npos);
-
-  ASSERT_TRUE(setup_app_state(dir.path(), std::nullopt));
-  EXPECT_EQ(reports().size(), 1u);
 }
 
 }  // namespace
