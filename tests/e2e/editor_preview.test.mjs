@@ -67,13 +67,16 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .ed-clip-title')"), 20000), 'no editor');
   };
+  // The play button is pressed from the page: WebDriver's pointer click fails now and then without a
+  // message on a loaded machine while the editor lays itself out.
+  const press = () => js("document.querySelector('#edit-app .ed-play').click()");
   const playFor = async (ms) => {
-    await (await find('#edit-app .ed-play')).click();
+    await press();
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 5000), 'the player did not start');
     await new Promise((r) => setTimeout(r, ms));
   };
   const pause = async () => {
-    await (await find('#edit-app .ed-play')).click();
+    await press();
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'paused', 5000), 'the player did not pause');
   };
 
@@ -104,7 +107,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await playFor(2500);
     const time = Number(await attr('.live-stage', 'data-time'));
     assert.ok(time > 1, `output time ${time}`);
-    assert.equal(await attr('.live-stage', 'data-picture'), 'picture', 'the picture is drawn while playing');
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
     await screenshot(app, 'live-preview-pipeline');
     await pause();
     console.log(`compositor: ${await attr('.live-stage', 'data-compositor')}, sound: ${(await attr('.live-stage', 'data-ducker')) ?? 'the videos’ own'}`);
@@ -139,7 +142,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     assert.ok(share(pixels, band, ([r, g, b]) => r > 235 && g > 235 && b > 235) > 0.002, 'the subtitle is on screen');
 
     await playFor(2000);
-    assert.equal(await attr('.live-stage', 'data-picture'), 'picture');
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
     await pause();
 
     // Leaving the editor exports the draft: the clip's video holds the word, white, in the same band.

@@ -34,20 +34,26 @@ describe('a program killed during a clip job', { timeout: 300000 }, () => {
     const started = await app.call('job_start', { request: { sourcePath: source, clips: 3, clipLength: 20 } });
     assert.equal(started.ok, true, started.error);
     const { projectId } = started.value;
-    const working = () => ['queued', 'rendering'].includes(entryOnDisk(dataDir, projectId)?.status);
+    const working = () => ['queued', 'rendering'].includes(entryOnDisk(dataDir, projectId)?.status) && processesOn(source).length > 0;
     assert.ok(await waitFor(working, 120000, 50), 'the job never showed in the library');
 
-    // kill -9 of the program, then of what it started (a child may outlive it).
+    // kill -9 of the program, then of what it started. The pipeline is frozen first: told of its
+    // parent's end it would cancel the job itself, and what is under test here is the start after a
+    // crash that left no one to do so (a power cut, a kill of the whole tree).
+    const signal = (pids, name) => {
+      for (const p of pids) {
+        try {
+          process.kill(p, name);
+        } catch {
+          // already gone
+        }
+      }
+    };
+    signal(processesOn(source), 'SIGSTOP');
     const pid = app.pid();
     process.kill(pid, 'SIGKILL');
     assert.ok(await waitFor(() => !alive(pid), 10000, 50));
-    for (const p of processesOn(source)) {
-      try {
-        process.kill(p, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    signal(processesOn(source), 'SIGKILL');
     assert.ok(await waitFor(() => processesOn(source).length === 0, 10000, 50), 'the pipeline is still running');
     await app.stop({ keepHome: true });
     app = undefined;
