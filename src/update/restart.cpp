@@ -1,0 +1,28 @@
+#include "update/restart.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/quit_rules.hpp"
+#include "core/app_state.hpp"
+#include "host/host.hpp"
+
+namespace trovalex {
+
+void request_restart(Host& host, const AppState* state) {
+  if (state != nullptr) {
+    stop_children(*state);
+    (void)wait_job_end(state->job_slot, kJobStopGrace + std::chrono::seconds(2));
+  }
+  host.exit_app(kRestartExitCode);
+}
+
+Result<void> exec_again(const std::filesystem::path& executable, char** argv) {
+  ::execv(executable.c_str(), argv);
+  return make_error("relance impossible de " + executable.string() + " : " + std::strerror(errno));
+}
+
+}  // namespace trovalex
