@@ -91,7 +91,8 @@ class UpdateCommandsTest : public ::testing::Test {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / "data/logs", ec))
-      if (e.path().filename().string().rfind("rapport-", 0) == 0) out.push_back(e.path());
+      if (e.path().filename().string().rfind("rapport-", 0) == 0 && e.path().extension() == ".txt")
+        out.push_back(e.path());
     return out;
   }
 
@@ -310,7 +311,10 @@ TEST_F(UpdateCommandsTest, InstallFailuresAreReportedAndLeaveTheTree) {
             0u)
       << build_tree.message();
   EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "A");
-  EXPECT_EQ(reports().size(), 4u);
+  std::string texts;
+  for (const auto& r : reports())
+    texts += r.filename().string() + ": " + testing::read_file(r) + "\n";
+  EXPECT_EQ(reports().size(), 4u) << texts;
   EXPECT_EQ(restarts, 0);
 }
 
