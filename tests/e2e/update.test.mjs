@@ -161,6 +161,12 @@ describe('updating the program', { timeout: 600000 }, () => {
     assert.deepEqual(readdirSync(join(work, 'apps')), ['trovalex']);
     assert.ok(await waitFor(() => processesOn(source).length === 0, 30000), 'a pipeline process outlived the restart');
     assert.ok(!existsSync(updateFolder) || readdirSync(updateFolder).length === 0);
+    // The restart itself cancelled the job: the new start found nothing interrupted to repair.
+    const library = JSON.parse(readFileSync(join(app.dataDir, 'library.json'), 'utf8'));
+    assert.equal(library.projects.find((p) => p.id === started.value.projectId)?.status, 'cancelled');
+    const logs = join(app.dataDir, 'logs');
+    const texts = existsSync(logs) ? readdirSync(logs).filter((n) => n.endsWith('.txt')).map((n) => readFileSync(join(logs, n), 'utf8')) : [];
+    assert.ok(!texts.some((t) => t.includes('job_interrupted')), texts.join('\n---\n'));
     await app.stop();
     app = undefined;
   });
