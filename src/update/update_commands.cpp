@@ -49,10 +49,13 @@ Result<std::string> download_verified(const Updater& u, const UpdateOffer& offer
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return make_error("lecture impossible");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("lecture impossible");
+  const std::streamoff size = in.tellg();
+  if (size < 0) return make_error("lecture impossible");
+  std::string data(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) return make_error("lecture impossible");
   return data;
 }
 
