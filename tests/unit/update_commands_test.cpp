@@ -265,6 +265,18 @@ TEST_F(UpdateCommandsTest, ATruncatedPrefetchIsDownloadedAfresh) {
   EXPECT_EQ(restarts, 1);
 }
 
+TEST_F(UpdateCommandsTest, APackageStoredForAnotherVersionIsPassedOverAndKept) {
+  (void)update_check(updater);
+  const fs::path older = dir.write("cache/update/trovalex-0.5.100.pkg", "older");
+  updater.pending->prefetched = PrefetchedPackage{"0.5.100", older};
+  updater.installer_kind = "unknown";  // the install fails after the download, so the folder is not emptied
+  ASSERT_FALSE(update_install(updater, host));
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_EQ(testing::read_file(older), "older");
+  EXPECT_FALSE(updater.pending->prefetched);
+  EXPECT_FALSE(updater.pending->update);
+}
+
 TEST_F(UpdateCommandsTest, InstallFailuresAreReportedAndLeaveTheTree) {
   auto none = update_install(updater, host);
   ASSERT_FALSE(none);
