@@ -11,6 +11,7 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   ffmpeg yt-dlp ca-certificates openssl fonts-liberation2 fonts-noto-cjk fonts-noto-color-emoji
   pocketsphinx pocketsphinx-en-us libopencv-dev opencv-data
+  minisign zip unzip
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 pocketsphinx-testdata opencv-doc)
