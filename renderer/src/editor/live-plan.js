@@ -115,7 +115,9 @@ export function draftTracks(draft) {
 
 // The framing of a rebuilt plan: windows of output time, each with the panes cut from the source. The
 // draft's frames (layers) show where they apply, by depth; elsewhere one pane fills the frame, cut at the
-// anchor (or the reframe change in force) with the frame's shape.
+// anchor (or the reframe change in force) with the frame's shape. A window the draft leaves to the
+// automatic framing (no anchor, no change, no frame) is marked `follow`: there the export follows the face
+// the framing found, when it found one.
 export function draftFraming({ draft, duration, sourceRatio, size, anchorX = 0.5 }) {
   const frameRatio = size.width / size.height;
   const ratio = finite(sourceRatio) && sourceRatio > 0 ? sourceRatio : frameRatio;
@@ -143,14 +145,16 @@ export function draftFraming({ draft, duration, sourceRatio, size, anchorX = 0.5
       .filter((l) => (finite(l.from) ? l.from : 0) <= mid && mid < (finite(l.to) ? l.to : duration))
       .sort((a, b) => (a.z ?? 0) - (b.z ?? 0));
     let panes;
+    let automatic = false;
     if (active.length) {
       panes = active.map((l) => ({ crop: { x: l.src.x, y: l.src.y, w: l.src.w, h: l.src.h }, box: { x: l.dst.x, y: l.dst.y, w: l.dst.w, h: l.dst.h } }));
     } else {
       const change = reframe.find((r) => r.from <= mid && mid < r.to);
       const x = change ? change.x : baseX;
+      automatic = !change && !anchor;
       panes = [{ crop: { x: clamp(x - w / 2, 0, 1 - w), y: clamp(y - h / 2, 0, 1 - h), w, h }, box: { x: 0, y: 0, w: 1, h: 1 } }];
     }
-    windows.push({ at: round3(at), end: round3(end), panes });
+    windows.push({ at: round3(at), end: round3(end), panes, ...(automatic ? { follow: true } : {}) });
   }
   return windows;
 }
