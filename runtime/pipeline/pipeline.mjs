@@ -15,7 +15,8 @@
 // otherwise both come from PATH), WHISPER_BIN and WHISPER_MODEL_PATH (whisper.cpp, optional; without it
 // English is read by pocketsphinx_continuous from PATH with the model of Debian's pocketsphinx-en-us),
 // TROVALEX_FACES_BIN (the face finder; else trovalex-faces beside this script or on PATH).
-// The session, device and gateway variables are not used: everything here runs on this computer.
+// The session, device and gateway variables are not used: everything here runs on this computer, but for
+// the account's sounds a re-export places, fetched from the https addresses the edit request gives.
 //
 // Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
 //

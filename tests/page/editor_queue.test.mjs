@@ -92,7 +92,7 @@ test('the request names where the export finds the placed sounds: the account so
 test('what the export leaves out is said on the clip\'s editor in the interface\'s language', async () => {
   const desktop = { fr: desktopFr, en: desktopEn, ja: desktopJa };
   const text = (locale, members) => notDrawnText(createTranslator({ locale, site: {}, desktop }), locale, members);
-  assert.equal(text('fr', ['opening', 'sfx']), "Le clip exporté ne contient pas : le titre d'ouverture et des sons introuvables.");
+  assert.equal(text('fr', ['spotlight', 'sfx']), 'Le clip exporté ne contient pas : les éléments mis en avant et des sons introuvables.');
   assert.equal(text('en', ['sfx', 'audio', 'frames']), 'The exported clip leaves out: sounds that cannot be found, audio tracks that cannot be found, and elements the program cannot draw.');
   assert.equal(text('ja', ['spotlight']), '書き出したクリップに含まれないもの：強調表示の要素。');
 

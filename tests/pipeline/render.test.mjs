@@ -209,6 +209,42 @@ describe('export of a clip', () => {
     }
   });
 
+  test('a re-export draws the opening title at its height for its first seconds, and the frames at their times', () => {
+    const editFile = path.join(TMP, 'edit-opening.json');
+    // From 6 s, two frames of the source: its blue half over its red half.
+    const layers = [
+      { id: 'haut', kind: 'manual', z: 1, src: { x: 0.5, y: 0, w: 0.5, h: 1 }, dst: { x: 0, y: 0, w: 1, h: 0.5 }, from: 6 },
+      { id: 'bas', kind: 'manual', z: 2, src: { x: 0, y: 0, w: 0.5, h: 1 }, dst: { x: 0, y: 0.5, w: 1, h: 0.5 }, from: 6 },
+    ];
+    const draft = { version: 4, segments: [{ start: 4, end: 16 }], anchor: { t: 0, x: 0.15, y: 0.5 }, layers, opening: { text: 'OUVERTURE', y: 0.3 } };
+    fs.writeFileSync(editFile, JSON.stringify({ startSec: 4, endSec: 16, draft }));
+    const { code, events } = runPipeline(['--project', 'p1', '--edit', '1', '--edit-file', editFile], dataDir);
+    assert.equal(code, 0);
+    assert.deepEqual(events.filter((e) => e.code === 'not_drawn'), []);
+    const [clip] = doneOf(events).clips;
+    assert.ok(drawnShare(frameAt(clip.output, 1, 180, 320), 0.26, 0.34) > 0.004, 'no opening title');
+    // (The transcript's words are captioned at the bottom.)
+    assert.ok(drawnShare(frameAt(clip.output, 1, 180, 320), 0.38, 0.6) < 0.001, 'drawn elsewhere');
+    assert.ok(drawnShare(frameAt(clip.output, 3.5, 180, 320), 0.2, 0.4) < 0.001, 'the opening title stays past 3 s');
+    // Before 6 s the anchor's red; from 6 s blue above red (captions aside).
+    const share = (frame, y0, y1, [r0, g0, b0]) => {
+      let n = 0;
+      let all = 0;
+      for (let y = Math.floor(y0 * frame.h); y < Math.floor(y1 * frame.h); y += 1) {
+        for (let x = 0; x < frame.w; x += 1) {
+          const i = (y * frame.w + x) * 3;
+          if (Math.abs(frame.data[i] - r0) < 70 && Math.abs(frame.data[i + 1] - g0) < 70 && Math.abs(frame.data[i + 2] - b0) < 70) n += 1;
+          all += 1;
+        }
+      }
+      return n / all;
+    };
+    const [red, blue] = [[255, 0, 0], [0, 0, 255]];
+    assert.ok(share(frameAt(clip.output, 5, 90, 160), 0.05, 0.95, red) > 0.8, 'the anchor before the frames');
+    const split = frameAt(clip.output, 7, 90, 160);
+    assert.ok(share(split, 0.05, 0.45, blue) > 0.95 && share(split, 0.55, 0.95, red) > 0.8, 'the frames from 6 s');
+  });
+
   test('a failed re-export leaves the clip as it was', () => {
     const output = path.join(media, 'clip-01.mp4');
     const before = fs.readFileSync(output);

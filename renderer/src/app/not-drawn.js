@@ -1,6 +1,6 @@
 // The sentence of the pipeline's "not_drawn" notice: what the exported clip leaves out of the draft
 // (its `members`), each named in the interface's language and joined as a list of that language.
-const NAMED = ['opening', 'spotlight', 'audio', 'sfx'];
+const NAMED = ['spotlight', 'audio', 'sfx'];
 
 export function notDrawnText(t, locale, members) {
   const names = [];
