@@ -2293,8 +2293,9 @@ function editVolume(edit) {
 /**
  * Re-export (--edit N --edit-file PATH): clip N is drawn again from the edit's draft (passages,
  * framing, captions, titles, sound; the sounds the request names in `files` fetched first) over the
- * same output path, and the draft is kept in the clip description for the editor. The project's status is left as it was; the clip is "rendering" while it is encoded and "done"
- * again afterwards (also after a failure or a cancellation, since its earlier file stays).
+ * same output path, and the draft is kept in the clip description for the editor. The project's
+ * status is left as it was; the clip is "rendering" while it is encoded and "done" again afterwards
+ * (also after a failure or a cancellation, since its earlier file stays).
  */
 async function runEdit(opts) {
   const began = Date.now();
