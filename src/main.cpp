@@ -1,17 +1,22 @@
 // Trovalex Desktop: builds the host, the command dispatcher and the application state, then runs the
 // main loop.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/quit_rules.hpp"
+#include "app/restart.hpp"
 #include "app/startup.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
@@ -27,6 +32,9 @@
 #include "update/pending.hpp"
 
 namespace {
+
+// The arguments the program was started with, for a restart.
+char** g_argv = nullptr;
 
 [[noreturn]] void fail_start(const std::string& why) {
   std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : %s\n", why.c_str());
@@ -133,6 +141,13 @@ int run() {
   const int code = host.run();
   // Work still running on the pool is not waited for.
   std::fflush(nullptr);
+  if (code == kRestartExitCode) {
+    // The lock goes first, so that the new image is the one instance; then the same program, same arguments.
+    if (instance) instance->reset();
+    ::execv("/proc/self/exe", g_argv);
+    std::fprintf(stderr, "[app] redémarrage impossible : %s\n", std::strerror(errno));
+    std::_Exit(1);
+  }
   std::_Exit(code);
 }
 
@@ -140,6 +155,9 @@ int run() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Kept before GTK takes its own options out of the list.
+  static std::vector<char*> arguments(argv, argv + argc + 1);
+  g_argv = arguments.data();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;
