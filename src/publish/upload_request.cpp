@@ -22,6 +22,7 @@ struct Transfer {
 size_t send_body(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = std::min(size * count, transfer->to_send.size());
+  if (n == 0) return 0;  // an empty body may have no bytes to point at
   std::memcpy(buffer, transfer->to_send.data(), n);
   transfer->to_send.remove_prefix(n);
   return n;
