@@ -1,13 +1,17 @@
 // Trovalex Desktop: builds the host, the command dispatcher and the application state, then runs the
 // main loop.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -31,12 +35,15 @@
 
 namespace {
 
+// The arguments the program was started with, for a restart.
+char** g_argv = nullptr;
+
 [[noreturn]] void fail_start(const std::string& why) {
   std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : %s\n", why.c_str());
   std::exit(1);
 }
 
-int run(char** argv) {
+int run() {
   using namespace trovalex;
   // The install tree's executable, named before an update swaps the tree: a restart runs what is there then.
   std::error_code exe_error;
@@ -158,7 +165,8 @@ int run(char** argv) {
     // The new version takes over: the instance lock and socket go first, so it becomes the primary.
     if (instance) instance.value().reset();
     std::fflush(nullptr);
-    if (auto again = exec_again(executable, argv); !again) {
+    // The arguments as given, GTK's own options included.
+    if (auto again = exec_again(executable, g_argv); !again) {
       std::fprintf(stderr, "[app] %s\n", again.message().c_str());
       code = 1;
     }
@@ -172,9 +180,12 @@ int run(char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Kept before GTK takes its own options out of the list.
+  static std::vector<char*> arguments(argv, argv + argc + 1);
+  g_argv = arguments.data();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;
   }
-  return run(argv);
+  return run();
 }

@@ -1767,6 +1767,8 @@ async function runClipJob(opts) {
     await changeJobEntry(ctx, (e) => void (e.status = 'rendering'));
     const job = continuing ? previous : { version: 1, project: ctx.id, source, createdAt: nowIso(), clips: [] };
     Object.assign(job, { source, options: settings, probe, status: 'rendering' });
+    // The service project the job belongs to, where the cloud sender looks for it.
+    if (settings.siteProject) job.siteProject = settings.siteProject;
     if (!Array.isArray(job.clips)) job.clips = [];
     run.job = job;
     saveJob(ctx, job);

@@ -92,6 +92,8 @@ class Host {
   // Sends an event to the page of the main view, from any thread. Events sent before the page has loaded
   // are queued until it has. A null payload sends an event without data.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with the payload given as JSON text, sent as it stands, so its members keep the writer's order.
+  virtual void emit_json_text(std::string_view event, std::string payload_json) = 0;
 
   // Lets the page load one more local file, until the process ends.
   virtual void grant_local_file(const std::filesystem::path& path) = 0;

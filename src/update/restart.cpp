@@ -25,6 +25,8 @@ void request_restart(Host& host, const AppState* state) {
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Nothing asks the page first: a close or exit seen from now on goes through.
+  process_flags().quitting = true;
   host.exit_app(kRestartExitCode);
 }
 

@@ -167,7 +167,7 @@ describe('clip job', () => {
   });
 
   test('makes the asked clips, best moment first, and records them', async () => {
-    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--clips', '2', '--clip-length', '6'], { dataDir });
+    const { code, events } = await runPipeline(['--source', src, '--project', 'p1', '--clips', '2', '--clip-length', '6', '--site-project', 'site-42'], { dataDir });
     assert.equal(code, 0);
 
     // Stages advance in order and "done" comes last.
@@ -226,7 +226,9 @@ describe('clip job', () => {
     }
 
     const projectDir = path.join(dataDir, 'projects', 'p1');
-    assert.equal(JSON.parse(fs.readFileSync(path.join(projectDir, 'job.json'))).source, src);
+    const job = JSON.parse(fs.readFileSync(path.join(projectDir, 'job.json')));
+    assert.equal(job.source, src);
+    assert.equal(job.siteProject, 'site-42');
     const transcript = fs.readFileSync(path.join(projectDir, 'media', 'transcript.json'));
     assert.ok(transcript.length < 61, 'an empty transcript must not count as transcribed');
     assert.deepEqual(JSON.parse(transcript).words, []);

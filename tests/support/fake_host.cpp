@@ -18,6 +18,13 @@ void FakeHost::emit(std::string_view event, const nlohmann::json& payload) {
   wake_.notify_all();
 }
 
+void FakeHost::emit_json_text(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), nlohmann::json::parse(payload_json));
+  event_texts_.emplace_back(std::string(event), std::move(payload_json));
+  wake_.notify_all();
+}
+
 void FakeHost::pump() {
   std::deque<std::function<void()>> batch;
   {
@@ -119,6 +126,11 @@ void FakeHost::cut_site_view_hole(const std::optional<SiteHole>& hole) {
 std::vector<std::pair<std::string, nlohmann::json>> FakeHost::events() {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeHost::event_texts() {
+  std::lock_guard lock(mutex_);
+  return event_texts_;
 }
 
 }  // namespace trovalex::testing

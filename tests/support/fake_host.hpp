@@ -22,6 +22,8 @@ class FakeHost : public Host {
 
   void run_on_main(std::function<void()> task) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  // Kept as text (see event_texts) and, parsed, among the events.
+  void emit_json_text(std::string_view event, std::string payload_json) override;
   void exit_app(int code) override { exit_codes.push_back(code); }
   void grant_local_file(const std::filesystem::path& path) override { granted.push_back(path); }
 
@@ -105,6 +107,8 @@ class FakeHost : public Host {
   void pump();
 
   std::vector<std::pair<std::string, nlohmann::json>> events();
+  // The events sent as JSON text, with their texts as sent.
+  std::vector<std::pair<std::string, std::string>> event_texts();
 
  private:
   Result<void> site_step(const std::string& name, const std::string& detail = {});
@@ -114,6 +118,7 @@ class FakeHost : public Host {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, std::string>> event_texts_;
   std::mutex dialog_mutex_;
   std::deque<std::vector<std::filesystem::path>> open_answers_;
   std::deque<std::optional<std::filesystem::path>> save_answers_;

@@ -244,6 +244,7 @@ struct FakeService::Impl {
   std::vector<RecordedRequest> requests;
   std::deque<ScriptedReply> queued;
   Handler handler = default_reply;
+  bool record_bodies = true;
 
   struct Worker {
     std::thread thread;
@@ -277,6 +278,7 @@ struct FakeService::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
+      if (!record_bodies) requests.back().body.clear();
       if (!queued.empty()) {
         ScriptedReply reply = std::move(queued.front());
         queued.pop_front();
@@ -489,8 +491,15 @@ void FakeService::Impl::serve(int fd) {
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers)
+    out += name + ": " + value + "\r\n";
   if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
+  if (reply.cut_body) {
+    // Half the body, then the connection goes without a TLS close: the client sees a cut transfer.
+    conn.write_all(out + reply.body.substr(0, reply.body.size() / 2));
+    return;
+  }
   if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));
   if (conn.write_all(out)) conn.finish();
 }
@@ -586,6 +595,71 @@ std::vector<RecordedRequest> FakeService::requests() const {
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+void FakeService::set_record_bodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->record_bodies = keep;
+}
+
+std::optional<ContentRange> parse_content_range(const std::string& value) {
+  std::string_view text = trim(value);
+  if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+  text.remove_prefix(6);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return n;
+  };
+  ContentRange range;
+  const auto size = number(text.substr(slash + 1));
+  if (!size) return std::nullopt;
+  range.size = *size;
+  const std::string_view span = text.substr(0, slash);
+  if (span == "*") return range;
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  range.first = number(span.substr(0, dash));
+  range.last = number(span.substr(dash + 1));
+  if (!range.first || !range.last) return std::nullopt;
+  return range;
+}
+
+ScriptedReply UploadAssembler::resumable(const RecordedRequest& request) {
+  const auto range = parse_content_range(request.header("Content-Range"));
+  if (!range) return {400, "{}"};
+  std::lock_guard lock(mutex_);
+  std::string& held = files_[request.target];
+  if (range->first && *range->first == held.size()) held += request.body;
+  if (held.size() >= range->size) return {200, R"({"id":"video-)" + std::to_string(held.size()) + R"("})"};
+  ScriptedReply reply{308, ""};
+  reply.content_type.clear();
+  if (!held.empty()) reply.headers = {{"Range", "bytes=0-" + std::to_string(held.size() - 1)}};
+  return reply;
+}
+
+ScriptedReply UploadAssembler::ranged(const RecordedRequest& request) {
+  const auto range = parse_content_range(request.header("Content-Range"));
+  if (!range || !range->first) return {400, "{}"};
+  std::lock_guard lock(mutex_);
+  std::string& held = files_[request.target];
+  if (*range->first == held.size()) held += request.body;
+  return {200, "{}"};
+}
+
+ScriptedReply UploadAssembler::whole(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  files_[request.target] = request.body;
+  return {200, "{}"};
+}
+
+std::string UploadAssembler::file(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(target);
+  return it == files_.end() ? std::string() : it->second;
 }
 
 int FakeService::closed_port() {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,9 @@ struct ScriptedReply {
   bool close_without_reply = false;      // drops the connection after reading the request
   bool no_length = false;                // sends no Content-Length: the body ends when the connection closes
   std::optional<std::size_t> cut_after;  // announces the whole body, sends this many bytes and hangs up
+  std::vector<std::pair<std::string, std::string>> headers;  // more reply headers, in order
+  bool cut_body =
+      false;  // announces the whole body, sends half of it and drops the connection without a TLS close
 };
 
 class FakeService {
@@ -59,6 +64,8 @@ class FakeService {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // Whether recorded requests keep their bodies (default true); large uploads may leave them out.
+  void set_record_bodies(bool keep);
 
   // A port of 127.0.0.1 on which nothing listens.
   static int closed_port();
@@ -68,5 +75,30 @@ class FakeService {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Plays a platform's upload address and rebuilds each upload's file, one per request target:
+// `resumable` answers like YouTube (308 with the Range held until the last byte, then 200 with the video's
+// "id"; a "bytes */size" probe gets the same), `ranged` stores each Content-Range chunk at its offset
+// (TikTok) and `whole` keeps the body (a single PUT). Bytes that do not continue what is held are not kept.
+class UploadAssembler {
+ public:
+  ScriptedReply resumable(const RecordedRequest& request);
+  ScriptedReply ranged(const RecordedRequest& request);
+  ScriptedReply whole(const RecordedRequest& request);
+  // The bytes held for a target (path with query).
+  std::string file(const std::string& target) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+};
+
+// "bytes 5-9/20" → {5, 9, 20}; "bytes */20" → {nullopt, nullopt, 20}; nullopt when unreadable.
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+  std::uint64_t size = 0;
+};
+std::optional<ContentRange> parse_content_range(const std::string& value);
 
 }  // namespace trovalex::testing

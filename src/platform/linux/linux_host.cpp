@@ -673,6 +673,14 @@ void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
                      payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");");
 }
 
+void LinuxHost::emit_json_text(std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event)) {
+    std::fprintf(stderr, "[app] événement refusé : %.*s\n", static_cast<int>(event.size()), event.data());
+    return;
+  }
+  impl_->queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," + payload_json + ");");
+}
+
 void LinuxHost::set_window_handlers(WindowHandlers handlers) {
   impl_->handlers = std::move(handlers);
 }
