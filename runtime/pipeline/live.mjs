@@ -693,7 +693,7 @@ function clipsByChannel(only) {
 
 /** Saves the channels, putting back what was there when the save fails. */
 function changeChannels(change) {
-  const before = { channels: store.channels.map((c) => ({ ...c })), suspended: store.suspended, list: store.channels };
+  const before = { channels: store.channels.map((c) => ({ ...c })), suspended: store.suspended, list: store.channels.slice() };
   const result = change();
   try {
     saveChannels();

@@ -113,7 +113,7 @@ TEST_F(LiveStart, StartsOnceWithItsLogEnvironmentAndErrorOutput) {
   EXPECT_NE(text.find("bruit du script\n"), std::string::npos);
   EXPECT_NE(text.find("] prêt\n"), std::string::npos);
   const std::string env = slurp(dir / "data" / "env");
-  for (const std::string line :
+  for (const std::string& line :
        {"DESKTOP_DATA_DIR=" + (dir / "data").string(), "LIVE_NODE_BIN=" + node.string(),
         "LIVE_PIPELINE=" + pipeline.string(), std::string("TROVALEX_SESSION_TOKEN=tok-1"),
         std::string("TROVALEX_H264_ENCODER=platform"), std::string("TROVALEX_AI=0"),
@@ -213,7 +213,9 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
     // The report ends with the log's tail, the failure line last.
     EXPECT_NE(all[0].find(c.line + "\n"), std::string::npos) << c.name;
     EXPECT_FALSE(state->live_slot->occupied());
-    if (c.name == "exits") EXPECT_NE(text.find("mort tout de suite\n"), std::string::npos);
+    if (c.name == "exits") {
+      EXPECT_NE(text.find("mort tout de suite\n"), std::string::npos);
+    }
     if (fs::exists(dir / "data" / "pid")) {
       pid_t pid = 0;
       std::ifstream(dir / "data" / "pid") >> pid;
