@@ -169,12 +169,10 @@ Result<json> start_live_process(Host& host, AppState& state, const LiveStartOpti
       if (state.live.stops.load() != stops_before) return;
       live = LiveProcess{std::move(child), std::move(input), account};
       stored = true;
-    });
-    if (stored) {
       std::lock_guard lock(state.live.starting_lock);
       state.live.starting_pid = -1;
-      return json(nullptr);
-    }
+    });
+    if (stored) return json(nullptr);
     end_child(state, child);
     return start_failed(state, {"not_running", false});
   }

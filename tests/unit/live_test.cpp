@@ -69,6 +69,8 @@ class LiveStart : public ::testing::Test {
   }
   void TearDown() override {
     stop_live(*state);
+    // Each reader ends with its exit message once its clipper is gone: the host must outlive them.
+    EXPECT_TRUE(host.pump_until([&] { return count_of("exit") >= count_of("ready"); }, 20s));
     set_session_store(std::nullopt);
     ::unsetenv("TROVALEX_TEST_PIPELINE_DIGEST");
     ::unsetenv("NODE_OPTIONS");
@@ -81,9 +83,17 @@ class LiveStart : public ::testing::Test {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir / "data" / "logs", ec)) {
-      if (entry.path().filename().string().rfind("rapport-", 0) == 0) out.push_back(slurp(entry.path()));
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("rapport-", 0) == 0 && entry.path().extension() == ".txt")
+        out.push_back(slurp(entry.path()));
     }
     return out;
+  }
+  std::size_t count_of(const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : host.events())
+      if (name == "live:message" && payload.is_object() && payload.value("type", "") == type) ++n;
+    return n;
   }
   bool exit_seen() {
     for (const auto& [name, payload] : host.events())
@@ -226,11 +236,14 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
 
 TEST_F(LiveStart, NeverReadyIsEndedAtTheLimitOfItsClock) {
   script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; exec sleep 300\n");
-  // A clock that has moved on by 91 s once the child is there.
+  // A clock that reads its start once (the deadline), then has moved on by 91 s once the child is there.
   const auto base = std::chrono::steady_clock::now();
   LiveStartOptions options;
   const fs::path pid_file = dir / "data" / "pid";
-  options.now = [base, pid_file] { return fs::exists(pid_file) ? base + 91s : base; };
+  auto calls = std::make_shared<int>(0);
+  options.now = [base, pid_file, calls] {
+    return (*calls)++ > 0 && fs::exists(pid_file) ? base + 91s : base;
+  };
   auto started = start_live_process(host, *state, options);
   EXPECT_EQ(started.message(), "live_slow");
   EXPECT_NE(log().find("] échec live_slow : pas prêt après 90 s\n"), std::string::npos);
@@ -273,11 +286,12 @@ TEST_F(LiveStart, CommandsAreWholeLinesOfAtMost65536Bytes) {
   EXPECT_TRUE(send_live_command(*state, exact));
   EXPECT_EQ(send_live_command(*state, over).message(), "bad_command");
   EXPECT_TRUE(send_live_command(*state, json{{"cmd", "list"}, {"id", "c1"}}));
-  ASSERT_TRUE(poll_until([&] { return slurp(dir / "data" / "sizes") == "65536\n27\n"; }))
+  ASSERT_TRUE(poll_until([&] { return slurp(dir / "data" / "sizes") == "65536\n24\n"; }))
       << slurp(dir / "data" / "sizes");
 }
 
 TEST_F(LiveStart, StopEndsAWriteStuckOnAFullPipe) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does: a write to a gone reader fails instead
   script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; echo '{\"type\":\"ready\"}'; exec sleep 300\n");
   ASSERT_TRUE(start_live_process(host, *state));
   const json big = {{"cmd", "x"}, {"p", std::string(60000, 'a')}};

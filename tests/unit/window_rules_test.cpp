@@ -207,15 +207,18 @@ TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
   testing::TempDir dir;
   const auto seen = dir / "seen";
   const auto group_pid = dir / "grandchild";
-  const std::string script = "trap '' TERM; setsid sh -c 'read line; echo \"$line\" > \"$0\"' '" +
-                             seen.string() + "' & sleep 300 & echo $! > '" + group_pid.string() +
-                             "'; while :; do sleep 1; done";
+  const std::string script =
+      "exec 3<&0; setsid sh -c ': > \"$0.ready\"; read line; echo \"$line\" > \"$0\"' '" + seen.string() +
+      "' <&3 & sleep 300 & echo $! > '" + group_pid.string() + "'; while :; do sleep 1; done";
   SpawnOptions options{{"/bin/sh", "-c", script}};
   options.in = Stdio::Pipe;
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
-  for (int i = 0; i < 500 && !std::filesystem::exists(group_pid); ++i)
+  // Both are there, the reader outside the group already.
+  for (int i = 0;
+       i < 500 && !(std::filesystem::exists(group_pid) && std::filesystem::exists(seen.string() + ".ready"));
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream pid_file(group_pid);
   pid_t sleeper = 0;
@@ -231,9 +234,18 @@ TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
   stop_live(state);
   EXPECT_FALSE(state.live_slot->occupied());
   EXPECT_NE(::kill(pid, 0), 0);  // reaped
-  for (int i = 0; i < 500 && ::kill(sleeper, 0) == 0; ++i)
+  // Its group went with it (a process nobody has reaped yet counts as gone).
+  auto gone = [](pid_t which) {
+    std::ifstream stat("/proc/" + std::to_string(which) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return ::kill(which, 0) != 0 ||
+           (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  };
+  for (int i = 0; i < 500 && !gone(sleeper); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(::kill(sleeper, 0), 0);  // its group went with it
+  EXPECT_TRUE(gone(sleeper));
   std::string line;
   for (int i = 0; i < 500 && line.empty(); ++i) {
     std::ifstream in(seen);

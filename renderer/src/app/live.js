@@ -81,6 +81,7 @@ export function installLive(shell) {
     done: Array.isArray(lists?.done) ? lists.done : [],
   });
 
+  // Cloud mode, which would send each new clip, does not exist in this program yet: nothing to ask.
   host.onLiveMessage((message) => {
     applyLiveMessage(watch, message, { now: () => Date.now(), log, save, cloudSync() {} });
     redraw();
