@@ -96,6 +96,7 @@ describe('live clipping', { timeout: 600000 }, () => {
     const records = JSON.parse(await js("return localStorage.getItem('trovalex.liveClips')"));
     assert.equal(records[0].id, `${ready.projectId}#1`);
 
+    await js("document.querySelector('.live-cards').scrollIntoView({ block: 'end' })");
     await screenshot(app, 'live');
     const shot = join(process.env.TROVALEX_SCREENSHOTS || join(root, 'build-test', 'screenshots'), 'live.png');
     if (existsSync(shot)) copyFileSync(shot, join(root, 'docs', 'screenshots', 'live.png'));

@@ -8,7 +8,6 @@ import {
   errorText,
   followFailure,
   followSentence,
-  isInProgress,
   platformOfLink,
   removeMadeClip,
   saveRecords,
@@ -23,9 +22,9 @@ const MOOD_EMOJI = { drame: '🎭', drole: '😂', conseil: '💡', clash: '⚔�
 export function installLive(shell) {
   const { $, host, t, log } = shell;
   const storage = globalThis.localStorage;
-  const watch = createLiveWatch(storage);
+  const liveWatch = createLiveWatch(storage);
   const desk = (key, vars) => t(`desktop:${key}`, vars);
-  const save = () => saveRecords(storage, watch.clips);
+  const save = () => saveRecords(storage, liveWatch.clips);
   let addedTimer = null;
 
   const shown = () => {
@@ -39,35 +38,35 @@ export function installLive(shell) {
   // ---- Starting -----------------------------------------------------------------------------------
 
   function start() {
-    if (watch.starting) return watch.starting;
-    watch.starting = (async () => {
+    if (liveWatch.starting) return liveWatch.starting;
+    liveWatch.starting = (async () => {
       try {
         await host.liveStart();
-        watch.channels = channelsOf(await host.liveList());
+        liveWatch.channels = channelsOf(await host.liveList());
         try {
           const status = await host.liveStatus();
-          if (typeof status.suspended === 'boolean') watch.suspended = status.suspended;
-          if (Array.isArray(status.channels) && status.channels.length) watch.channels = channelsOf(status.channels);
+          if (typeof status.suspended === 'boolean') liveWatch.suspended = status.suspended;
+          if (Array.isArray(status.channels) && status.channels.length) liveWatch.channels = channelsOf(status.channels);
         } catch {
           // the status can wait for the next message
         }
         try {
           const clips = await host.liveClips();
-          for (const [id, lists] of Object.entries(clips || {})) watch.made[id] = listsOf(lists);
+          for (const [id, lists] of Object.entries(clips || {})) liveWatch.made[id] = listsOf(lists);
         } catch {
           // the clips come again with the next message
         }
-        watch.started = true;
-        watch.error = null;
+        liveWatch.started = true;
+        liveWatch.error = null;
       } catch (err) {
         log(`clip on live : ${errorText(err)}`);
-        watch.error = errorText(err);
+        liveWatch.error = errorText(err);
       } finally {
-        watch.starting = null;
+        liveWatch.starting = null;
         redraw();
       }
     })();
-    return watch.starting;
+    return liveWatch.starting;
   }
 
   const channelsOf = (list) => applyChannels(list);
@@ -83,7 +82,7 @@ export function installLive(shell) {
 
   // Cloud mode, which would send each new clip, does not exist in this program yet: nothing to ask.
   host.onLiveMessage((message) => {
-    applyLiveMessage(watch, message, { now: () => Date.now(), log, save, cloudSync() {} });
+    applyLiveMessage(liveWatch, message, { now: () => Date.now(), log, save, cloudSync() {} });
     redraw();
   });
 
@@ -92,49 +91,49 @@ export function installLive(shell) {
   async function follow() {
     const field = $('live-link');
     const url = field ? field.value.trim() : '';
-    if (!url || watch.busy) return;
-    watch.busy = true;
-    watch.formError = null;
-    watch.formCause = null;
+    if (!url || liveWatch.busy) return;
+    liveWatch.busy = true;
+    liveWatch.formError = null;
+    liveWatch.formCause = null;
     render();
     const channel = {
       url,
       mode: 'review',
-      accountIds: [...watch.picked],
+      accountIds: [...liveWatch.picked],
       siteProjectId: (shell.workspace.data && shell.workspace.data.currentId) || null,
       maxPerHour: 6,
     };
     try {
-      if (watch.starting) await watch.starting;
+      if (liveWatch.starting) await liveWatch.starting;
       let added;
       try {
         added = await host.liveAdd(channel);
       } catch (err) {
         if (errorText(err) !== 'not_running') throw err;
         await start();
-        if (watch.error) throw Object.assign(new Error(watch.error), { detail: 'start' });
+        if (liveWatch.error) throw Object.assign(new Error(liveWatch.error), { detail: 'start' });
         added = await host.liveAdd(channel);
       }
       const current = $('live-link');
       if (current) current.value = '';
       if (added && typeof added.id === 'string') {
-        watch.open.add(added.id);
-        if (!watch.channels.some((c) => c.id === added.id)) watch.channels = [...watch.channels, ...channelsOf([added])];
+        liveWatch.open.add(added.id);
+        if (!liveWatch.channels.some((c) => c.id === added.id)) liveWatch.channels = [...liveWatch.channels, ...channelsOf([added])];
       }
-      watch.added = (added && (added.channel || added.id)) || '';
+      liveWatch.added = (added && (added.channel || added.id)) || '';
       if (addedTimer) clearTimeout(addedTimer);
       addedTimer = setTimeout(() => {
-        watch.added = null;
+        liveWatch.added = null;
         redraw();
       }, ADDED_MS);
     } catch (err) {
       const failure = followFailure(err);
       log(`clip on live : suivi refusé ${failure.code}${failure.detail ? ` · ${failure.detail}` : ''}`);
       if (failure.report) Promise.resolve(host.liveReport(failure.code, failure.detail)).catch(() => {});
-      watch.formCause = failure.code;
-      watch.formError = failure.code;
+      liveWatch.formCause = failure.code;
+      liveWatch.formError = failure.code;
     } finally {
-      watch.busy = false;
+      liveWatch.busy = false;
       redraw();
     }
   }
@@ -145,16 +144,16 @@ export function installLive(shell) {
     Promise.resolve(promise).catch((err) => log(`clip on live : ${what} ${errorText(err)}`));
 
   async function openRow(id) {
-    if (watch.open.has(id)) {
-      watch.open.delete(id);
+    if (liveWatch.open.has(id)) {
+      liveWatch.open.delete(id);
       render();
       return;
     }
-    watch.open.add(id);
+    liveWatch.open.add(id);
     render();
     try {
       const clips = await host.liveClips(id);
-      if (clips && clips[id]) watch.made[id] = listsOf(clips[id]);
+      if (clips && clips[id]) liveWatch.made[id] = listsOf(clips[id]);
     } catch (err) {
       log(`clip on live : clips ${errorText(err)}`);
     }
@@ -173,7 +172,7 @@ export function installLive(shell) {
     try {
       await host.liveDeleteClip(clip.id);
       if (clip.projectId) await host.libraryRemove(clip.projectId);
-      removeMadeClip(watch, { clipId: clip.id, channelId: clip.channelId, projectId: clip.projectId }, save);
+      removeMadeClip(liveWatch, { clipId: clip.id, channelId: clip.channelId, projectId: clip.projectId }, save);
     } catch (err) {
       log(`clip on live : suppression ${errorText(err)}`);
       shell.toast(t('videos:delete.failed'));
@@ -228,19 +227,19 @@ export function installLive(shell) {
     const section = el('section', 'live');
     section.append(el('h2', 'live-title', desk('live.title')), el('p', 'live-intro', desk('live.intro')));
     section.append(drawForm());
-    if (watch.error) section.append(drawEngineBox());
-    if (watch.channels.length) {
+    if (liveWatch.error) section.append(drawEngineBox());
+    if (liveWatch.channels.length) {
       const bar = el('div', 'live-bar');
       bar.append(
-        button('live-stop-all', desk(watch.suspended ? 'live.resumeAll' : 'live.stopAll'), () =>
-          quietly('suspend', watch.suspended ? host.liveResumeAll() : host.liveSuspend()),
+        button('live-stop-all', desk(liveWatch.suspended ? 'live.resumeAll' : 'live.stopAll'), () =>
+          quietly('suspend', liveWatch.suspended ? host.liveResumeAll() : host.liveSuspend()),
         ),
       );
-      if (watch.suspended) bar.append(el('p', 'live-all-stopped', desk('live.allStopped')));
+      if (liveWatch.suspended) bar.append(el('p', 'live-all-stopped', desk('live.allStopped')));
       section.append(bar);
     }
     const list = el('div', 'live-channels');
-    for (const channel of watch.channels) list.append(drawChannel(channel));
+    for (const channel of liveWatch.channels) list.append(drawChannel(channel));
     section.append(list);
     return section;
   }
@@ -269,9 +268,9 @@ export function installLive(shell) {
     }
     field.addEventListener('input', () => {
       paint();
-      if (watch.formError) {
-        watch.formError = null;
-        watch.formCause = null;
+      if (liveWatch.formError) {
+        liveWatch.formError = null;
+        liveWatch.formCause = null;
         const message = form.querySelector('.live-form-error');
         if (message) message.remove();
       }
@@ -280,19 +279,19 @@ export function installLive(shell) {
     const submit = el('button', 'live-follow', desk('live.addButton'));
     submit.type = 'submit';
     submit.id = 'live-follow';
-    submit.disabled = watch.busy;
+    submit.disabled = liveWatch.busy;
     row.append(logos, field, submit);
     form.append(row);
     form.append(drawAccounts());
     form.append(el('p', 'live-form-limit', desk('live.form.limit')));
-    if (watch.formError) {
-      const { key, beside } = followSentence(watch.formError, desk);
+    if (liveWatch.formError) {
+      const { key, beside } = followSentence(liveWatch.formError, desk);
       const message = el('p', 'live-form-error', desk(key));
       message.setAttribute('role', 'alert');
       if (beside) message.append(' ', el('span', 'live-form-cause', beside));
       form.append(message);
-    } else if (watch.added !== null) {
-      form.append(el('p', 'live-form-added', desk('live.added', { name: watch.added })));
+    } else if (liveWatch.added !== null) {
+      form.append(el('p', 'live-form-added', desk('live.added', { name: liveWatch.added })));
     }
     form.addEventListener('submit', (event) => {
       event.preventDefault();
@@ -314,12 +313,12 @@ export function installLive(shell) {
       return box;
     }
     for (const account of accounts) {
-      const tile = button(`live-account${watch.picked.has(account.id) ? ' is-picked' : ''}`, account.name || account.id, () => {
-        if (watch.picked.has(account.id)) watch.picked.delete(account.id);
-        else watch.picked.add(account.id);
+      const tile = button(`live-account${liveWatch.picked.has(account.id) ? ' is-picked' : ''}`, account.name || account.id, () => {
+        if (liveWatch.picked.has(account.id)) liveWatch.picked.delete(account.id);
+        else liveWatch.picked.add(account.id);
         render();
       });
-      tile.setAttribute('aria-pressed', String(watch.picked.has(account.id)));
+      tile.setAttribute('aria-pressed', String(liveWatch.picked.has(account.id)));
       box.append(tile);
     }
     return box;
@@ -328,11 +327,11 @@ export function installLive(shell) {
   function drawEngineBox() {
     const box = el('div', 'live-engine');
     box.setAttribute('role', 'alert');
-    if (watch.error === 'session_required') {
+    if (liveWatch.error === 'session_required') {
       box.append(el('p', null, desk('live.error.session')));
     } else {
       const p = el('p', null, desk('live.error.engine'));
-      p.append(' ', el('span', 'live-engine-cause', engineCause(watch.error, desk)));
+      p.append(' ', el('span', 'live-engine-cause', engineCause(liveWatch.error, desk)));
       box.append(p);
     }
     box.append(button('live-retry', desk('live.retry'), () => start()));
@@ -340,9 +339,9 @@ export function installLive(shell) {
   }
 
   function drawChannel(channel) {
-    const state = shownState(watch, channel);
-    const status = watch.status[channel.id] || {};
-    const open = watch.open.has(channel.id);
+    const state = shownState(liveWatch, channel);
+    const status = liveWatch.status[channel.id] || {};
+    const open = liveWatch.open.has(channel.id);
     const item = el('article', `live-channel is-${state}${open ? ' is-open' : ''}`);
     item.dataset.channelId = channel.id;
     const head = el('div', 'live-channel-head');
@@ -363,14 +362,14 @@ export function installLive(shell) {
     const perHour = channel.maxPerHour ?? 6;
     const lastHour = channel.clipsLastHour ?? 0;
     const count = el('span', `live-per-hour${lastHour >= perHour && state === 'watching' ? ' is-alert' : ''}`, `${lastHour} / ${perHour}`);
-    const made = watch.made[channel.id] || { inProgress: [], done: [] };
+    const made = liveWatch.made[channel.id] || { inProgress: [], done: [] };
     const running = el('span', 'live-running', made.inProgress.length ? String(made.inProgress.length) : '');
     const messages = el('span', 'live-messages', state === 'watching' ? desk('live.messages', { count: status.messages ?? 0 }) : '');
     const paused = channel.state === 'paused' || channel.paused === true;
     const toggle = el('input', 'live-switch');
     toggle.type = 'checkbox';
     toggle.checked = !paused;
-    toggle.disabled = watch.suspended;
+    toggle.disabled = liveWatch.suspended;
     toggle.setAttribute('aria-label', desk(paused ? 'live.resume' : 'live.watch'));
     toggle.addEventListener('change', () => quietly('pause', paused ? host.liveResume(channel.id) : host.livePause(channel.id)));
     head.append(avatar, title, stateLabel, messages, count, running, toggle);
@@ -434,8 +433,8 @@ export function installLive(shell) {
 
   function recordOf(clip) {
     return (
-      watch.clips.find((r) => clip.id && r.clipId === clip.id) ||
-      watch.clips.find((r) => r.projectId === clip.projectId && r.clipIndex === clip.clipIndex) ||
+      liveWatch.clips.find((r) => clip.id && r.clipId === clip.id) ||
+      liveWatch.clips.find((r) => r.projectId === clip.projectId && r.clipIndex === clip.clipIndex) ||
       null
     );
   }
@@ -495,10 +494,6 @@ export function installLive(shell) {
   shell.afterSignInSteps.push(() => {
     start();
   });
-  shell.live = { watch, start, render, follow, shown: () => isInProgressAnywhere(watch) };
+  shell.live = { liveWatch, start, render, follow };
   return shell.live;
-}
-
-function isInProgressAnywhere(watch) {
-  return Object.values(watch.made).some((m) => m.inProgress.some(isInProgress));
 }
