@@ -275,3 +275,70 @@ test('a loud burst in a live HLS stream becomes a passage, a clip of its own pro
   await c.exited;
   assert.ok(await until(() => kids.every((pid) => !alive(pid))), 'the recorder went with the clipper');
 });
+
+test('a clip cut short by an exit waits as "interrupted"; validating it cuts it; deleting a held clip removes its folder', { timeout: 300000 }, async () => {
+  const data = folder();
+  const project = path.join(data, 'projects', 'live-1-aaaaaa');
+  fs.mkdirSync(project, { recursive: true });
+  const passage = path.join(project, 'passage.mp4');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=duration=12:size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=300:duration=12',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', passage]);
+  const other = path.join(data, 'projects', 'live-2-bbbbbb');
+  fs.mkdirSync(other, { recursive: true });
+  const at = new Date(Date.now() - 60000).toISOString();
+  const clip = (id, dir, extra) => ({ id, channelId: 'kick-zed', status: 'rendering', ratio: 0.5, triggeredAt: at, triggeredMs: Date.parse(at), dir, project: path.basename(dir), from: 1, to: 11, ...extra });
+  fs.mkdirSync(path.join(data, 'live'));
+  fs.writeFileSync(path.join(data, 'live', 'channels.json'), JSON.stringify({ channels: [{ id: 'kick-zed', channel: 'zed', platform: 'kick', url: 'https://kick.com/zed', paused: true, accountIds: ['a'] }], suspended: false }));
+  fs.writeFileSync(path.join(data, 'live', 'clips.json'), JSON.stringify({ clips: [clip('k1', project, { passage }), clip('k2', other, { passage: path.join(other, 'gone.mp4') })] }));
+
+  const c = startClipper(data, { YT_DLP_PATH: '/bin/false' });
+  await c.next((m) => m.type === 'ready');
+  const lists = (await c.ask('clips')).clips['kick-zed'];
+  assert.deepEqual(lists.inProgress, []);
+  const byId = Object.fromEntries(lists.done.map((k) => [k.id, k]));
+  assert.deepEqual([byId.k1.status, byId.k1.reason], ['held', 'interrupted']);
+  assert.deepEqual([byId.k2.status, byId.k2.code], ['failed', 'interrupted'], 'without its passage it cannot wait');
+  assert.equal(byId.k1.passage, undefined, 'the page is not told file paths it has no use for');
+
+  const removed = c.next((m) => m.type === 'clip-removed');
+  assert.equal((await c.ask('deleteClip', { clipId: 'k2' })).ok, true);
+  assert.deepEqual(await removed, { type: 'clip-removed', channelId: 'kick-zed', clipId: 'k2' });
+  assert.ok(!fs.existsSync(other), "a clip the pipeline never made takes its folder with it");
+
+  const ready = c.next((m) => m.type === 'clip-ready', 240000);
+  const validated = await c.ask('validateClip', { clipId: 'k1' });
+  assert.equal(validated.ok, true);
+  assert.ok(['queued', 'rendering'].includes(validated.clip.status), validated.clip.status);
+  const made = await ready;
+  assert.deepEqual([made.clipId, made.projectId, made.clipIndex, made.accountIds], ['k1', 'live-1-aaaaaa', 1, ['a']]);
+  assert.ok(fs.existsSync(path.join(project, 'media', 'clip-01.mp4')));
+  const again = await c.ask('validateClip', { clipId: 'k1' });
+  assert.deepEqual([again.ok, again.code], [false, 'not_held']);
+  c.child.stdin.end();
+  await c.exited;
+});
+
+test('a moment past the channel\'s hourly limit is held with its passage, and skipped', { timeout: 300000 }, async () => {
+  const data = folder();
+  const live = await startHlsLive(path.join(data, 'hls'), { burstAtSec: 14 });
+  after(() => live.stop());
+  const downloader = path.join(data, 'bin', 'fake-yt-dlp');
+  writeFakeDownloader(downloader, 'https://kick.com/limite', live.url);
+  const app = path.join(data, 'app');
+  fs.mkdirSync(path.join(app, 'live'), { recursive: true });
+  // One clip already made this hour, and a limit of one.
+  fs.writeFileSync(path.join(app, 'live', 'clips.json'), JSON.stringify({ clips: [{ id: 'old', channelId: 'kick-limite', status: 'done', triggeredAt: new Date(Date.now() - 600000).toISOString() }] }));
+  const c = startClipper(app, { YT_DLP_PATH: downloader });
+  await c.next((m) => m.type === 'ready');
+  const skipped = c.next((m) => m.type === 'skipped', 120000);
+  assert.equal((await c.ask('add', { channel: { url: 'https://kick.com/limite', maxPerHour: 1 } })).channel.clipsLastHour, 1);
+  const skip = await skipped;
+  assert.equal(skip.reason, 'hourly_limit');
+  const held = c.messages.filter((m) => m.type === 'clip' && m.clip.id === skip.clipId).at(-1).clip;
+  assert.deepEqual([held.status, held.reason], ['held', 'hourly_limit']);
+  assert.equal(c.messages.filter((m) => m.type === 'clip-ready').length, 0);
+  const stored = JSON.parse(fs.readFileSync(path.join(app, 'live', 'clips.json'), 'utf8')).clips.find((k) => k.id === skip.clipId);
+  assert.ok(fs.existsSync(stored.passage), 'the passage waits for a validation');
+  c.child.stdin.write('{"cmd":"stop"}\n');
+  await c.exited;
+});
