@@ -5,12 +5,12 @@
 // leaves nothing of the clipper's process group.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startHlsLive, writeFakeDownloader } from '../support/hls_live.mjs';
-import { alive, childrenOf, root, screenshot, startApp, waitFor } from './harness.mjs';
+import { alive, childrenOf, screenshot, startApp, waitFor } from './harness.mjs';
 
 const CHANNEL = 'https://www.twitch.tv/testeur';
 
@@ -98,8 +98,6 @@ describe('live clipping', { timeout: 600000 }, () => {
 
     await js("document.querySelector('.live-cards').scrollIntoView({ block: 'end' })");
     await screenshot(app, 'live');
-    const shot = join(process.env.TROVALEX_SCREENSHOTS || join(root, 'build-test', 'screenshots'), 'live.png');
-    if (existsSync(shot)) copyFileSync(shot, join(root, 'docs', 'screenshots', 'live.png'));
   });
 
   it('deletes the clip and its project only', async () => {
