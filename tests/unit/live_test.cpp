@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "app/dispatcher.hpp"
 #include "core/app_state.hpp"
+#include "core/blocking_pool.hpp"
+#include "live/live_commands.hpp"
 #include "live/live_process.hpp"
 #include "live/live_reader.hpp"
 #include "session/device_identity.hpp"
@@ -61,10 +64,15 @@ class LiveStart : public ::testing::Test {
     pipeline = dir.write("runtime/pipeline/pipeline.mjs", "// the pipeline\n");
     ::setenv("TROVALEX_TEST_PIPELINE_DIGEST", sha256_hex("// the pipeline\n").c_str(), 1);
     ::setenv("NODE_OPTIONS", "--inspect", 1);
+    use_data_folder(dir / "data");
+  }
+  // A fresh state whose data folder is `folder`.
+  void use_data_folder(const fs::path& folder) {
+    data = folder;
     RuntimePaths paths;
     paths.node = node;
     paths.pipeline = pipeline;
-    paths.data_dir = dir / "data";
+    paths.data_dir = data;
     state = std::make_unique<AppState>(paths);
   }
   void TearDown() override {
@@ -77,12 +85,12 @@ class LiveStart : public ::testing::Test {
   }
 
   void script(const std::string& body) { dir.write("runtime/pipeline/live.mjs", body); }
-  fs::path log_path() const { return dir / "data" / "logs" / "live.log"; }
+  fs::path log_path() const { return data / "logs" / "live.log"; }
   std::string log() const { return slurp(log_path()); }
   std::vector<std::string> reports() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir / "data" / "logs", ec)) {
+    for (const auto& entry : fs::directory_iterator(data / "logs", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("rapport-", 0) == 0 && entry.path().extension() == ".txt")
         out.push_back(slurp(entry.path()));
@@ -102,7 +110,7 @@ class LiveStart : public ::testing::Test {
   }
 
   TempDir dir;
-  fs::path node, pipeline;
+  fs::path node, pipeline, data;
   std::unique_ptr<AppState> state;
   FakeHost host;
 };
@@ -209,7 +217,7 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
        "échec live_exited : arrêté avant d'être prêt (exit code: 137), voir les lignes ci-dessus"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir / "data");
+    use_data_folder(dir / ("data-" + c.name));
     dir.write("runtime/pipeline/pipeline.mjs", "// the pipeline\n");
     script(kReadyThenRead);
     c.prepare();
@@ -226,9 +234,9 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
     if (c.name == "exits") {
       EXPECT_NE(text.find("mort tout de suite\n"), std::string::npos);
     }
-    if (fs::exists(dir / "data" / "pid")) {
+    if (fs::exists(data / "pid")) {
       pid_t pid = 0;
-      std::ifstream(dir / "data" / "pid") >> pid;
+      std::ifstream(data / "pid") >> pid;
       EXPECT_TRUE(pid_gone(pid)) << c.name;
     }
   }
@@ -502,6 +510,41 @@ TEST(LiveReports, PageReportAndLogTail) {
     EXPECT_EQ(r.stack, tail);
     EXPECT_FALSE(r.job_id);
   }
+}
+
+}  // namespace
+}  // namespace trovalex
+
+namespace trovalex {
+namespace {
+
+// The commands as the page calls them.
+TEST(LiveCommands, ThroughTheDispatcher) {
+  TempDir dir;
+  FakeHost host;
+  auto state = std::make_shared<AppState>(RuntimePaths{"node", dir / "p.mjs", dir / "data"});
+  BlockingPool pool;
+  Dispatcher dispatcher(std::move(CommandTable::build(live_command_specs())).value(), host, pool);
+  dispatcher.manage_state(state);
+  auto call = [&](const std::string& name, const json& args) {
+    std::optional<std::pair<bool, json>> answer;
+    dispatcher.handle(PageCall{name, args.dump(), std::make_shared<Replier>([&](bool ok, std::string body) {
+                                 answer.emplace(ok, json::parse(body));
+                               })});
+    EXPECT_TRUE(host.pump_until([&] { return answer.has_value(); }));
+    return answer.value_or(std::pair<bool, json>{});
+  };
+  EXPECT_EQ(call("live_send", {{"command", {1, 2}}}), std::make_pair(false, json("bad_command")));
+  EXPECT_EQ(call("live_send", {{"command", {{"cmd", "list"}}}}), std::make_pair(false, json("not_running")));
+  EXPECT_EQ(call("live_stop", json::object()), std::make_pair(true, json(nullptr)));
+  EXPECT_FALSE(call("live_report", {{"code", 3}}).first);
+  EXPECT_EQ(call("live_report", {{"code", "bad channel!"}, {"detail", nullptr}, {"step", "live.publish"}}),
+            std::make_pair(true, json(nullptr)));
+  std::string report;
+  for (const auto& entry : fs::directory_iterator(dir / "data" / "logs")) {
+    if (entry.path().extension() == ".txt") report = slurp(entry.path());
+  }
+  EXPECT_NE(report.find("Étape : live.publish\nCode : badchannel"), std::string::npos) << report;
 }
 
 }  // namespace
