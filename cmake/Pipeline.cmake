@@ -7,6 +7,7 @@ file(GLOB_RECURSE TROVALEX_PIPELINE_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/runtime/pipeline/*.mjs"
   "${CMAKE_SOURCE_DIR}/renderer/src/editor/*.js"
   "${CMAKE_SOURCE_DIR}/renderer/src/app/*.js")
+list(FILTER TROVALEX_PIPELINE_SOURCES EXCLUDE REGEX "/runtime/pipeline/live\\.mjs$")
 
 add_custom_command(
   OUTPUT "${TROVALEX_PIPELINE_BUILT}" "${TROVALEX_PIPELINE_DIGEST_HEADER}"
@@ -30,4 +31,13 @@ add_custom_command(
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
   COMMENT "Collecting the caption fonts"
   VERBATIM)
-add_custom_target(trovalex_pipeline ALL DEPENDS "${TROVALEX_PIPELINE_BUILT}" "${TROVALEX_PIPELINE_DIGEST_HEADER}" "${TROVALEX_FONTS_STAMP}")
+# The live clipper, beside the pipeline it runs.
+set(TROVALEX_LIVE_BUILT "${CMAKE_BINARY_DIR}/runtime/pipeline/live.mjs")
+add_custom_command(
+  OUTPUT "${TROVALEX_LIVE_BUILT}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_SOURCE_DIR}/runtime/pipeline/live.mjs" "${TROVALEX_LIVE_BUILT}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/runtime/pipeline/live.mjs"
+  COMMENT "Copying the live clipper"
+  VERBATIM)
+add_custom_target(trovalex_pipeline ALL DEPENDS "${TROVALEX_PIPELINE_BUILT}" "${TROVALEX_PIPELINE_DIGEST_HEADER}" "${TROVALEX_FONTS_STAMP}"
+                                                "${TROVALEX_LIVE_BUILT}")

@@ -6,6 +6,7 @@
 
 #include "clips/link_import.hpp"
 #include "host/host.hpp"
+#include "live/live_process.hpp"
 
 namespace trovalex {
 
@@ -41,20 +42,6 @@ bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::millise
   return true;
 }
 
-void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::milliseconds grace) {
-  live_slot->with([grace](std::optional<LiveProcess>& live) {
-    if (!live) return;
-    LiveProcess process = std::move(*live);
-    live.reset();
-    (void)process.child.write_stdin("{\"cmd\":\"stop\"}\n");
-    process.child.close_stdin();
-    process.child.wait_for(grace);
-    // Also what it started, should it have ended first.
-    process.child.kill_tree(SIGKILL);
-    process.child.wait();
-  });
-}
-
 // Each run is marked cancelled before its process tree goes, so it leaves no partial file behind.
 void stop_downloads(const AppState& state) {
   cancel_link_import(state.link_import_slot);
@@ -63,7 +50,7 @@ void stop_downloads(const AppState& state) {
 
 void stop_children(const AppState& state) {
   stop_job(state.job_slot);
-  stop_live(state.live_slot);
+  stop_live(state);
   stop_downloads(state);
 }
 

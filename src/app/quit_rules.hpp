@@ -22,11 +22,6 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::millisecond
 // Waits until the job runner has taken the ended child out of the slot, at most `limit`; false on time-out.
 bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit);
 
-// Takes the live clipper out of its slot and asks it to stop on its input; what has not ended after a short
-// grace is killed with everything it started, then reaped.
-inline constexpr std::chrono::milliseconds kLiveStopGrace{2000};
-void stop_live(const SlotHandle<LiveProcess>& live_slot, std::chrono::milliseconds grace = kLiveStopGrace);
-
 // Kills the running video-downloader children (link import and video download) with their trees.
 void stop_downloads(const AppState& state);
 

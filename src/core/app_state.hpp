@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/child_process.hpp"
 #include "core/runtime_paths.hpp"
@@ -10,9 +13,27 @@
 
 namespace trovalex {
 
-// The live clipper child; its standard input is kept in the child handle.
+// The write end of the live clipper's input. Writers take its own lock, never the slot's, so a write
+// blocked on a full pipe holds nobody else up; the descriptor closes with the last holder.
+struct LiveInput {
+  std::mutex write_lock;
+  UniqueFd fd;
+};
+
+// The running live clipper: the child, its input, and the account it was started for (a digest of the
+// session token).
 struct LiveProcess {
   ChildProcess child;
+  std::shared_ptr<LiveInput> input;
+  std::string account;
+};
+
+// What starts and stops of the live clipper share besides the slot.
+struct LiveControl {
+  std::mutex start_lock;                // held for a whole start
+  std::atomic<std::uint64_t> stops{0};  // counts stops, so a start learns of one made meanwhile
+  std::mutex starting_lock;
+  pid_t starting_pid = -1;  // the child a start waits for, until it is stored or reaped
 };
 
 struct AppState {
@@ -23,6 +44,7 @@ struct AppState {
   const SlotHandle<ChildProcess> link_import_slot = make_slot<ChildProcess>();
   const SlotHandle<ChildProcess> video_download_slot = make_slot<ChildProcess>();
   const SlotHandle<LiveProcess> live_slot = make_slot<LiveProcess>();
+  mutable LiveControl live;
   // Whether the service confirmed the session lately.
   std::atomic<bool> online{false};
 };

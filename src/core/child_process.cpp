@@ -243,6 +243,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
   const bool group_guard = options.end_group_with_parent;
+  const int err_fd = options.err_fd;
 
   const auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
     const pid_t pid = ::fork();
@@ -260,6 +261,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
       if (modes[fd] == Stdio::Pipe) {
         // dup2 clears close-on-exec on the copy the child keeps.
         if (::dup2(child_ends[fd].get(), fd) < 0) fail(errno);
+      } else if (modes[fd] == Stdio::Fd) {
+        if (fd != 2 || err_fd < 0) fail(EBADF);
+        if (::dup2(err_fd, fd) < 0) fail(errno);
       } else if (modes[fd] == Stdio::Null) {
         const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null_fd < 0) fail(errno);

@@ -42,7 +42,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: the caller's descriptor (`SpawnOptions::err_fd`), duplicated onto the child's standard error.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   // argv[0] is the program: a path, or a bare name looked up in the child's PATH.
@@ -53,6 +54,8 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // The descriptor given to the child as its standard error when `err` is Stdio::Fd; the caller keeps it.
+  int err_fd = -1;
   // For programs that are not ours and start children of their own (the video downloader): the child is a
   // small guard of ours that runs the program and, when the program here goes away, ends the whole group.
   // Every child already gets SIGTERM when the program goes; this also reaches what it started.

@@ -1,6 +1,7 @@
 #include "app/window_rules.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include "app/app_commands.hpp"
 #include "app/quit_rules.hpp"
 #include "app/watchdog.hpp"
+#include "live/live_process.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -199,39 +201,62 @@ TEST(TrayLabels, Cleaning) {
 namespace trovalex {
 namespace {
 
-// A live clipper that ends on its stop line, and one that ignores it.
-TEST(StopLive, StopLineThenGraceThenKill) {
+// Stopping writes the stop line and kills the clipper's whole group at once, whether or not it obeys; a
+// reader of the input outside the group still finds the line.
+TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
   testing::TempDir dir;
   const auto seen = dir / "seen";
-  struct Case {
-    std::string script;
-    bool obeys;
-  } cases[] = {
-      {"read line; echo \"$line\" > '" + seen.string() + "'; exit 0", true},
-      {"trap '' TERM; while :; do sleep 1; done", false},
+  const auto group_pid = dir / "grandchild";
+  const std::string script =
+      "exec 3<&0; setsid sh -c ': > \"$0.ready\"; read line; echo \"$line\" > \"$0\"' '" + seen.string() +
+      "' <&3 & sleep 300 & echo $! > '" + group_pid.string() + "'; while :; do sleep 1; done";
+  SpawnOptions options{{"/bin/sh", "-c", script}};
+  options.in = Stdio::Pipe;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  // Both are there, the reader outside the group already.
+  for (int i = 0;
+       i < 500 && !(std::filesystem::exists(group_pid) && std::filesystem::exists(seen.string() + ".ready"));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream pid_file(group_pid);
+  pid_t sleeper = 0;
+  pid_file >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  AppState state{RuntimePaths{}};
+  auto input = std::make_shared<LiveInput>();
+  input->fd = child->take_stdin();
+  state.live_slot->with([&](std::optional<LiveProcess>& live) {
+    live = LiveProcess{std::move(child).value(), input, "a"};
+  });
+  input.reset();
+  stop_live(state);
+  EXPECT_FALSE(state.live_slot->occupied());
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped
+  // Its group went with it (a process nobody has reaped yet counts as gone).
+  auto gone = [](pid_t which) {
+    std::ifstream stat("/proc/" + std::to_string(which) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return ::kill(which, 0) != 0 ||
+           (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
   };
-  for (const auto& c : cases) {
-    SpawnOptions options{{"/bin/sh", "-c", c.script}};
-    options.in = Stdio::Pipe;
-    auto child = ChildProcess::spawn(options);
-    ASSERT_TRUE(child);
-    auto slot = make_slot<LiveProcess>();
-    slot->with([&](std::optional<LiveProcess>& live) { live = LiveProcess{std::move(child).value()}; });
-    const auto started = std::chrono::steady_clock::now();
-    stop_live(slot, std::chrono::milliseconds(300));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(slot->occupied());
-    if (c.obeys) {
-      std::ifstream in(seen);
-      std::string line;
-      std::getline(in, line);
-      EXPECT_EQ(line, "{\"cmd\":\"stop\"}");
-    } else {
-      EXPECT_GE(took, std::chrono::milliseconds(300));  // it had its grace, then was killed
-    }
+  for (int i = 0; i < 500 && !gone(sleeper); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone(sleeper));
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::ifstream in(seen);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_EQ(line, "{\"cmd\":\"stop\"}");
   // Nothing to stop: nothing happens.
-  stop_live(make_slot<LiveProcess>());
+  AppState empty{RuntimePaths{}};
+  stop_live(empty);
+  EXPECT_FALSE(empty.live_slot->occupied());
 }
 
 }  // namespace

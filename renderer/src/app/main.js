@@ -17,6 +17,7 @@ import { installNav } from './nav.js';
 import { installComposer } from './composer.js';
 import { installVideos } from './videos.js';
 import { installEditor } from './editor-host.js';
+import { installLive } from './live.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -109,12 +110,13 @@ export const shell = {
 };
 
 // The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
-// shell.editor).
+// shell.editor, shell.live).
 installNav(shell);
 installComposer(shell);
 installVideos(shell);
 installSite(shell);
 installEditor(shell);
+installLive(shell);
 
 async function start() {
   translatePage();

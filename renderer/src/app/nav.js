@@ -118,7 +118,7 @@ export function installNav(shell, win = globalThis.window) {
     else shell.editor?.close?.();
     if (view === 'creer') {
       shell.composer?.renderComposer?.();
-      // The live channels of Create are drawn here once live clipping has its screen.
+      shell.live?.render?.();
     } else if (view === 'videos') {
       shell.videos?.renderLibrary?.();
     } else if (view === 'reglages') {

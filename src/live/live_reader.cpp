@@ -1,0 +1,205 @@
+#include "live/live_reader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "core/json_read.hpp"
+#include "core/utf8.hpp"
+#include "host/host.hpp"
+#include "report/stats_report.hpp"
+
+namespace trovalex {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kTailReadBytes = 16 * 1024;
+constexpr std::size_t kPageCodeChars = 60;
+constexpr std::size_t kPageDetailChars = 500;
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Problem {
+  std::string step;
+  std::string code;
+};
+
+// The step and code of a message that calls for an error report.
+std::optional<Problem> problem_of(const json& message, const std::string& type) {
+  const auto stage = text_member(message, "stage");
+  const auto code = text_member(message, "code");
+  if (type == "problem") return Problem{"live." + stage.value_or("watch"), code.value_or("live_problem")};
+  if (type == "failed") return Problem{"live." + stage.value_or("clip"), code.value_or("clip_failed")};
+  if (type == "error") return Problem{"live.watcher", code.value_or("live_error")};
+  if (type == "state" && text_member(message, "state") == "error")
+    return Problem{"live.watch", code.value_or("watch_error")};
+  return std::nullopt;
+}
+
+void file_statistics(LiveReaderContext& context, const json& message) {
+  json stats = {{"source", "live"}, {"state", "done"}};
+  for (const char* key : {"renderMs", "sinceTriggerMs", "mode", "channelRemoved", "clipIndex"}) {
+    if (auto it = message.find(key); it != message.end()) stats[key] = *it;
+  }
+  auto accounts = message.find("accountIds");
+  stats["accounts"] = accounts != message.end() && accounts->is_array() ? accounts->size() : 0;
+  if (context.send_stats) context.send_stats(text_member(message, "clipId").value_or("live"), stats);
+}
+
+void file_problem(LiveReaderContext& context, const json& message, const Problem& problem) {
+  std::string text;
+  if (auto platform = text_member(message, "platform")) text = "plateforme " + *platform;
+  if (auto detail = text_member(message, "detail")) {
+    if (!text.empty()) text += " · ";
+    text += *detail;
+  }
+  const std::string key = problem.step + ":" + problem.code;
+  {
+    std::lock_guard lock(context.throttle_lock);
+    const auto now = context.now();
+    auto it = context.last_reported.find(key);
+    if (it != context.last_reported.end() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kLiveReportThrottle) {
+      return;
+    }
+    context.last_reported[key] = now;
+  }
+  ErrorReport report{problem.code, problem.step, std::nullopt, live_log_tail(context.data_dir),
+                     text_member(message, "clipId")};
+  if (!text.empty()) report.message = text;
+  if (context.file_report) context.file_report(report);
+}
+
+}  // namespace
+
+void LiveReadySignal::give(bool ready) {
+  std::lock_guard lock(mutex_);
+  if (value_) return;
+  value_ = ready;
+  changed_.notify_all();
+}
+
+std::optional<bool> LiveReadySignal::wait_until(const MonotonicNow& now,
+                                                std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  while (!value_) {
+    const auto left = deadline - now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    changed_.wait_for(lock,
+                      std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+  return value_;
+}
+
+std::shared_ptr<LiveReaderContext> make_live_reader_context(Host& host,
+                                                            const std::filesystem::path& data_dir) {
+  auto context = std::make_shared<LiveReaderContext>();
+  context->host = &host;
+  context->data_dir = data_dir;
+  context->file_report = [data_dir](const ErrorReport& report) { write_report(data_dir, report); };
+  context->send_stats = [data_dir](const std::string& job_id, const json& stats) {
+    send_stats_report(data_dir, job_id, stats, json(nullptr));
+  };
+  return context;
+}
+
+std::string live_log_tail(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "logs" / "live.log", std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+  const std::streamoff from = size > static_cast<std::streamoff>(kTailReadBytes)
+                                  ? size - static_cast<std::streamoff>(kTailReadBytes)
+                                  : 0;
+  in.seekg(from);
+  std::string bytes(static_cast<std::size_t>(size - from), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return last_chars(utf8::sanitize(bytes), kLiveLogTailChars);
+}
+
+void handle_live_message(LiveReaderContext& context, const json& message) {
+  if (message.is_object()) {
+    if (auto type = text_member(message, "type")) {
+      if (*type == "clip-ready") file_statistics(context, message);
+      if (auto problem = problem_of(message, *type)) file_problem(context, message, *problem);
+    }
+  }
+  if (context.host != nullptr) context.host->emit("live:message", message);
+}
+
+void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
+                      std::shared_ptr<LiveReadySignal> ready) {
+  bool said_ready = false;
+  auto on_line = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    auto value = parse_json(utf8::sanitize(raw));
+    if (!value) return;
+    if (!said_ready && value->is_object() && text_member(*value, "type") == "ready") {
+      said_ready = true;
+      ready->give(true);
+    }
+    handle_live_message(*context, *value);
+  };
+  std::string pending;
+  bool dropping = false;  // inside a line already known to be too long
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const auto piece = chunk.substr(0, nl);
+      if (!dropping) {
+        if (pending.size() + piece.size() > kLiveMaxLineBytes) {
+          pending.clear();
+          dropping = true;
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!dropping) on_line(pending);
+      pending.clear();
+      dropping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!dropping && !pending.empty()) on_line(pending);
+  if (said_ready) {
+    handle_live_message(*context, json{{"type", "exit"}});
+  } else {
+    ready->give(false);
+  }
+}
+
+ErrorReport live_page_report(const std::string& code, const std::optional<std::string>& detail,
+                             const std::optional<std::string>& step, const std::filesystem::path& data_dir) {
+  std::string kept;
+  for (char c : code) {
+    if (kept.size() == kPageCodeChars) break;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (ok) kept += c;
+  }
+  ErrorReport report{kept.empty() ? "failed" : kept, step == "live.publish" ? "live.publish" : "live.add",
+                     std::nullopt, live_log_tail(data_dir), std::nullopt};
+  if (detail) {
+    std::string cut = first_chars(*detail, kPageDetailChars);
+    if (!cut.empty()) report.message = std::move(cut);
+  }
+  return report;
+}
+
+}  // namespace trovalex

@@ -1,0 +1,79 @@
+// The live clipper's output: one JSON value per line, each handed to the page as "live:message", the
+// ready signal for the waiting start, and the error and statistics reports that its messages call for.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/child_process.hpp"
+#include "report/error_report.hpp"
+
+namespace trovalex {
+
+class Host;
+
+using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Said once by the reader: true when the clipper said it is ready, false when its output ended first.
+class LiveReadySignal {
+ public:
+  void give(bool ready);
+  // Waits until the signal is given or the monotonic time `now()` reaches `deadline`; none on time-out.
+  // The clock is read again at least every 100 ms, so a clock that jumps ends the wait.
+  std::optional<bool> wait_until(const MonotonicNow& now, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> value_;
+};
+
+// What the reader of one clipper needs: where to send events, where reports go, the throttle of its
+// problem reports and the clock it counts with. A new context is made at every start.
+struct LiveReaderContext {
+  Host* host = nullptr;
+  std::filesystem::path data_dir;
+  MonotonicNow now = [] { return std::chrono::steady_clock::now(); };
+  // How reports leave (the report writer and the statistics sender by default).
+  std::function<void(const ErrorReport&)> file_report;
+  std::function<void(const std::string& job_id, const nlohmann::json& stats)> send_stats;
+
+  std::mutex throttle_lock;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_reported;
+};
+
+// A context with the real report writer and statistics sender for `data_dir`.
+std::shared_ptr<LiveReaderContext> make_live_reader_context(Host& host,
+                                                            const std::filesystem::path& data_dir);
+
+inline constexpr std::chrono::seconds kLiveReportThrottle{1800};
+inline constexpr std::size_t kLiveMaxLineBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kLiveLogTailChars = 4000;
+
+// The last 4000 characters of logs/live.log (only its last 16 KiB are read, invalid UTF-8 decoded lossily);
+// empty when it cannot be read.
+std::string live_log_tail(const std::filesystem::path& data_dir);
+
+// Files the reports one message calls for, then emits it to the page unchanged.
+void handle_live_message(LiveReaderContext& context, const nlohmann::json& message);
+
+// Reads the clipper's output to its end (the body of the reader thread): lines over 4 MiB are dropped,
+// invalid UTF-8 is decoded lossily, lines that are not JSON are dropped; the first {"type":"ready"} gives the
+// ready signal. At the end, {"type":"exit"} after ready, else the signal false.
+void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
+                      std::shared_ptr<LiveReadySignal> ready);
+
+// The report of a live failure seen by the page (`live_report`).
+ErrorReport live_page_report(const std::string& code, const std::optional<std::string>& detail,
+                             const std::optional<std::string>& step, const std::filesystem::path& data_dir);
+
+}  // namespace trovalex

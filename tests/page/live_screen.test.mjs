@@ -1,0 +1,294 @@
+// The live section: the clipper's messages applied to its state, the local records of live clips, the
+// follow form's failures, and on the page the start after sign-in, the one restart of a follow that finds
+// the clipper stopped, and a late reply.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, settle } from './page_env.mjs';
+import {
+  MAX_RECORDS,
+  RECORDS_KEY,
+  applyLiveMessage,
+  createLiveWatch,
+  followFailure,
+  followSentence,
+  loadRecords,
+  platformOfLink,
+  saveRecords,
+  shownState,
+} from '../../renderer/src/app/live-model.js';
+
+class MemoryStorage {
+  items = new Map();
+  getItem(k) {
+    return this.items.has(k) ? this.items.get(k) : null;
+  }
+  setItem(k, v) {
+    this.items.set(k, String(v));
+  }
+  removeItem(k) {
+    this.items.delete(k);
+  }
+}
+
+function effectsFor(storage, watch) {
+  const lines = [];
+  let syncs = 0;
+  return {
+    lines,
+    syncs: () => syncs,
+    effects: { now: () => 1000, log: (l) => lines.push(l), save: () => saveRecords(storage, watch.clips), cloudSync: () => (syncs += 1) },
+  };
+}
+
+test('the message table', () => {
+  const storage = new MemoryStorage();
+  const watch = createLiveWatch(storage);
+  const { lines, syncs, effects } = effectsFor(storage, watch);
+  const apply = (m) => applyLiveMessage(watch, m, effects);
+  const ch = { id: 'twitch-a', channel: 'a', platform: 'twitch', state: 'idle' };
+
+  apply({ type: 'ready', channels: [ch, { id: 'x', channel: '  ' }, { channel: 'no id' }], suspended: true });
+  assert.deepEqual(watch.channels, [ch], 'channels without an id or a name are dropped');
+  assert.equal(watch.suspended, true);
+  assert.equal(watch.started, true);
+  apply({ type: 'channels', suspended: 'oui' });
+  assert.equal(watch.suspended, true, 'a suspended that is not a boolean changes nothing');
+  assert.equal(shownState(watch, ch), 'suspended');
+  apply({ type: 'channels', channels: [ch], suspended: false });
+
+  apply({ type: 'state', channelId: 'twitch-a', state: 'watching', title: 'Grand live' });
+  assert.deepEqual([watch.status['twitch-a'].state, watch.status['twitch-a'].title], ['watching', 'Grand live']);
+  assert.equal(shownState(watch, ch), 'watching');
+  apply({ type: 'state', channelId: 'twitch-a', state: 'dancing' });
+  assert.equal(shownState(watch, ch), 'idle', 'an unknown state shows idle');
+  apply({ type: 'stats', channelId: 'twitch-a', messages: 12 });
+  assert.deepEqual([watch.status['twitch-a'].messages, watch.status['twitch-a'].kept], [12, 0]);
+
+  const clip = (id, status, at) => ({ type: 'clip', channelId: 'twitch-a', clip: { id, channelId: 'twitch-a', status, triggeredAt: at } });
+  apply(clip('k1', 'fetching', '2026-01-01T10:00:00Z'));
+  apply(clip('k2', 'rendering', '2026-01-01T11:00:00Z'));
+  apply(clip('k1', 'done', '2026-01-01T10:00:00Z'));
+  apply({ type: 'clip', channelId: 'twitch-a', clip: { status: 'done' } });
+  apply(clip('k3', 'held', '2026-01-01T12:00:00Z'));
+  assert.deepEqual(watch.made['twitch-a'].inProgress.map((c) => c.id), ['k2']);
+  assert.deepEqual(watch.made['twitch-a'].done.map((c) => c.id), ['k3', 'k1'], 'newest first');
+
+  apply({ type: 'skipped', channelId: 'twitch-a', reason: 'ad' });
+  assert.equal(watch.status['twitch-a'].notice, null);
+  apply({ type: 'skipped', channelId: 'twitch-a', reason: 'hourly_limit' });
+  assert.equal(watch.status['twitch-a'].notice, 'hourly_limit');
+  apply({ type: 'failed', channelId: 'twitch-a', stage: 'clip', code: 'render_failed', detail: 'ffmpeg' });
+  assert.equal(watch.status['twitch-a'].notice, 'failed');
+  apply({ type: 'passage', channelId: 'twitch-a', durationSec: 30, sinceTriggerMs: 12000 });
+  assert.deepEqual(lines, ['clip on live twitch-a : échec clip render_failed · ffmpeg', 'clip on live twitch-a : passage 30 s en 12000 ms']);
+
+  apply({ type: 'clip-ready', channelId: 'twitch-a', clipId: 'k1', projectId: 'live-1', clipIndex: 1, title: 'T'.repeat(250), caption: 'Quel moment', hashtags: ['live', '#twitch'], accountIds: 'x' });
+  assert.equal(watch.status['twitch-a'].notice, null);
+  assert.equal(syncs(), 1);
+  const [record] = JSON.parse(storage.getItem(RECORDS_KEY));
+  assert.deepEqual(record, {
+    id: 'live-1#1', clipId: 'k1', channelId: 'twitch-a', projectId: 'live-1', clipIndex: 1, title: 'T'.repeat(200),
+    caption: 'Quel moment #live #twitch', thumbnail: null, accountIds: [], at: 1000, status: 'pending', note: null,
+  });
+
+  apply({ type: 'clip-removed', clipId: 'k1', projectId: 'live-1' });
+  assert.deepEqual(watch.made['twitch-a'].done.map((c) => c.id), ['k3']);
+  assert.deepEqual(JSON.parse(storage.getItem(RECORDS_KEY)), []);
+
+  apply({ type: 'error', channelId: 'twitch-a' });
+  assert.equal(watch.status['twitch-a'].state, 'error');
+  apply({ type: 'exit' });
+  assert.deepEqual([watch.started, watch.error], [false, 'stopped']);
+});
+
+test('the 61st clip drops the oldest record; unreadable storage gives none', () => {
+  const storage = new MemoryStorage();
+  const watch = createLiveWatch(storage);
+  const { effects } = effectsFor(storage, watch);
+  for (let i = 1; i <= 61; i += 1) applyLiveMessage(watch, { type: 'clip-ready', channelId: 'c', projectId: `p${i}`, clipIndex: 1 }, effects);
+  const saved = JSON.parse(storage.getItem(RECORDS_KEY));
+  assert.equal(saved.length, MAX_RECORDS);
+  assert.equal(saved[0].projectId, 'p61');
+  assert.equal(saved.at(-1).projectId, 'p2');
+  // The same clip again replaces its record at the front.
+  applyLiveMessage(watch, { type: 'clip-ready', channelId: 'c', projectId: 'p30', clipIndex: 1 }, effects);
+  assert.equal(watch.clips.filter((r) => r.id === 'p30#1').length, 1);
+  assert.equal(watch.clips[0].id, 'p30#1');
+
+  storage.setItem(RECORDS_KEY, '{not json');
+  assert.deepEqual(loadRecords(storage), []);
+  storage.setItem(RECORDS_KEY, JSON.stringify([1, { projectId: 2 }, { projectId: 'ok' }]));
+  assert.deepEqual(loadRecords(storage), [{ projectId: 'ok' }]);
+});
+
+test('the follow failure table', () => {
+  const causes = {
+    'live.cause.live_missing': 'Fichier manquant : réinstallez',
+    'live.cause.live_integrity': 'Installation modifiée : réinstallez',
+    'live.cause.live_exited': 'Moteur arrêté',
+    'live.cause.live_slow': 'Pas de réponse',
+    'live.cause.live_spawn': 'Lancement bloqué (antivirus ?)',
+  };
+  const cause = (key) => causes[key];
+  const cases = [
+    ['bad_channel', 'live.error.bad_channel', '', false],
+    ['session_required', 'live.error.session', '', true],
+    ['timeout', 'live.error.timeout', '(timeout)', true],
+    ['live_slow', 'live.error.timeout', '(live_slow)', true],
+    ['live_integrity', 'live.error.engine', 'Installation modifiée : réinstallez · live_integrity', true],
+    ['stopped', 'live.error.engine', 'Moteur arrêté · stopped', true],
+    ['not_running', 'live.error.engine', 'not_running', true],
+    ['EACCES', 'live.error.disk', '(EACCES)', true],
+    ['channels_save_failed', 'live.error.disk', '(channels_save_failed)', true],
+    ['unknown_command', 'live.error.add', '(unknown_command)', true],
+  ];
+  for (const [code, key, beside, report] of cases) {
+    const failure = followFailure(Object.assign(new Error(code), { detail: 'd' }));
+    assert.deepEqual(failure, { code, detail: 'd', report }, code);
+    assert.deepEqual(followSentence(code, cause), { key, beside }, code);
+  }
+  // A text that is not a code is the page's own failure, filed with its name and text.
+  assert.deepEqual(followFailure(new RangeError('Invalid time value')), { code: 'renderer_error', detail: 'RangeError: Invalid time value', report: true });
+  assert.deepEqual(followFailure('x'.repeat(400)).detail.length, 300);
+  assert.equal(followFailure('live_exited').code, 'live_exited', 'the host rejects with plain texts');
+
+  assert.deepEqual(
+    ['https://www.twitch.tv/a', 'https://m.youtube.com/@a', 'https://youtu.be/x', 'https://kick.com/a', 'https://fr.twitch.tv/a', 'https://example.com', 'pas un lien'].map(platformOfLink),
+    ['twitch', 'youtube', 'youtube', 'kick', 'twitch', null, null],
+  );
+});
+
+// --- The page ------------------------------------------------------------------------------------------
+
+const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
+
+// A signed-in page whose live clipper is played by `clipper(command)`: its return is the reply's body, or
+// a text the live_send call rejects with.
+async function openPage({ start = () => Promise.resolve(null), clipper = () => ({ ok: true }) } = {}) {
+  let page;
+  const reply = (cmd, args) => {
+    if (cmd === 'session_refresh') return Promise.resolve(signedIn);
+    if (cmd === 'live_start') return start();
+    if (cmd === 'live_send') {
+      const answer = clipper(args.command);
+      if (typeof answer === 'string') return Promise.reject(answer);
+      if (answer) setImmediate(() => page.emit('live:message', { type: 'reply', id: args.command.id, ...answer }));
+      return Promise.resolve(null);
+    }
+    return Promise.resolve(null);
+  };
+  page = loadPage({ reply });
+  await settle(20);
+  const $ = (id) => page.document.getElementById(id);
+  const count = (cmd) => page.calls.filter((c) => c.cmd === cmd).length;
+  const sent = (name) => page.calls.filter((c) => c.cmd === 'live_send' && c.args.command.cmd === name);
+  return { ...page, $, count, sent };
+}
+
+test('after sign-in the clipper is started once and its channels drawn; two starts make one live_start', async () => {
+  const channel = { id: 'twitch-a', channel: 'Alice', platform: 'twitch', state: 'idle', avatar: 'http://evil.invalid/a.png' };
+  const page = await openPage({
+    clipper: (c) => (c.cmd === 'list' ? { ok: true, channels: [channel] } : c.cmd === 'status' ? { ok: true, suspended: false, channels: [] } : { ok: true, clips: {} }),
+  });
+  assert.equal(page.count('live_start'), 1);
+  const row = page.document.querySelector('.live-channel');
+  assert.ok(row, 'the channel is drawn');
+  assert.equal(row.querySelector('.live-channel-name').textContent, 'Alice');
+  assert.equal(row.querySelector('img'), null, 'an avatar not served over https is not shown');
+  const live = page.window.document.getElementById('creer-live');
+  assert.ok(live.contains(row));
+  // A title from a message is text, never markup.
+  page.emit('live:message', { type: 'state', channelId: 'twitch-a', state: 'watching', title: '<img src=x onerror=alert(1)>' });
+  row.querySelector('.live-channel-name').click();
+  await settle(10);
+  assert.equal(page.document.querySelector('.live-live-title').textContent, '<img src=x onerror=alert(1)>');
+  assert.equal(page.document.querySelector('.live-channel-body img'), null);
+  assert.equal(page.document.querySelector('.live-state').textContent, 'En live');
+
+  // The engine stops: "Réessayer" starts it again; two clicks while it starts make one live_start.
+  page.emit('live:message', { type: 'exit' });
+  await settle(5);
+  const retry = page.document.querySelector('.live-retry');
+  assert.ok(retry);
+  assert.match(page.document.querySelector('.live-engine').textContent, /Le suivi des lives n'a pas pu démarrer\. Moteur arrêté/);
+  retry.click();
+  retry.click();
+  await settle(20);
+  assert.equal(page.count('live_start'), 2);
+  assert.equal(page.document.querySelector('.live-engine'), null);
+});
+
+test('a follow that finds the clipper stopped starts it once and sends "add" once more', async () => {
+  let adds = 0;
+  const page = await openPage({
+    clipper: (c) => {
+      if (c.cmd !== 'add') return c.cmd === 'list' ? { ok: true, channels: [] } : { ok: true, clips: {} };
+      adds += 1;
+      if (adds === 1) return 'not_running';
+      return { ok: true, channel: { id: 'twitch-bob', channel: 'bob', platform: 'twitch', state: 'connecting' } };
+    },
+  });
+  page.$('live-link').value = '  https://www.twitch.tv/bob ';
+  page.$('live-follow').click();
+  await settle(30);
+  assert.equal(page.count('live_start'), 2, 'one start after sign-in, one for the follow');
+  const adds_ = page.sent('add');
+  assert.equal(adds_.length, 2);
+  assert.deepEqual(adds_[1].args.command.channel, { url: 'https://www.twitch.tv/bob', mode: 'review', accountIds: [], siteProjectId: null, maxPerHour: 6 });
+  assert.equal(page.$('live-link').value, '');
+  assert.equal(page.document.querySelector('.live-form-added').textContent, 'bob suivie');
+  assert.ok(page.document.querySelector('.live-channel.is-open'), "the new channel's row is open");
+  page.clock.advance(4000);
+  await settle(5);
+  assert.equal(page.document.querySelector('.live-form-added'), null);
+});
+
+test('a follow whose restart fails shows the start sentence; bad_channel files no report', async () => {
+  let starts = 0;
+  const page = await openPage({
+    start: () => {
+      starts += 1;
+      return starts === 1 ? Promise.resolve(null) : Promise.reject('live_integrity');
+    },
+    clipper: (c) => (c.cmd === 'add' ? (c.channel.url.includes('example') ? { ok: false, code: 'bad_channel' } : 'not_running') : { ok: true, channels: [], clips: {} }),
+  });
+  page.$('live-link').value = 'https://kick.com/zed';
+  page.$('live-follow').click();
+  await settle(30);
+  const error = page.document.querySelector('.live-form-error');
+  assert.equal(error.textContent, "Le suivi des lives n'a pas pu démarrer. Installation modifiée : réinstallez · live_integrity");
+  const reports = page.calls.filter((c) => c.cmd === 'live_report');
+  assert.deepEqual(reports.map((r) => r.args), [{ code: 'live_integrity', detail: 'start', step: null }]);
+  // Typing clears the message.
+  page.$('live-link').dispatchEvent(new page.window.Event('input'));
+  assert.equal(page.document.querySelector('.live-form-error'), null);
+
+  page.$('live-link').value = 'https://example.com/zed';
+  page.$('live-follow').click();
+  await settle(30);
+  assert.equal(page.document.querySelector('.live-form-error').textContent, "Lien non reconnu : collez le lien d'une chaîne YouTube, Twitch ou Kick.");
+  assert.equal(page.calls.filter((c) => c.cmd === 'live_report').length, 1, 'bad_channel files no report');
+});
+
+test('a reply after 15 s fails its command with "timeout" and reaches the listeners', async () => {
+  let held = null;
+  const page = await openPage({
+    clipper: (c) => {
+      if (c.cmd === 'add') {
+        held = c.id;
+        return null;
+      }
+      return { ok: true, channels: [], clips: {} };
+    },
+  });
+  page.$('live-link').value = 'https://www.twitch.tv/slow';
+  page.$('live-follow').click();
+  await settle(10);
+  page.clock.advance(15000);
+  await settle(10);
+  assert.equal(page.document.querySelector('.live-form-error').textContent, 'Le moteur ne répond pas. Réessayez. (timeout)');
+  const seen = [];
+  page.window.trovalex.onLiveMessage((m) => seen.push(m));
+  page.emit('live:message', { type: 'reply', id: held, ok: true, channel: { id: 'twitch-slow' } });
+  assert.deepEqual(seen, [{ type: 'reply', id: held, ok: true, channel: { id: 'twitch-slow' } }]);
+});
