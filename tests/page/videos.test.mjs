@@ -815,6 +815,12 @@ test('a library of 1,000 projects: the page holds the groups on screen only, a p
   watch.disconnect();
   assert.deepEqual([...groups.children], held);
   assert.equal(views.scrollTop, 600 * 560);
+
+  // Below the screen's title the list starts lower than the scroller's top: the window counts from the
+  // list's own place.
+  Object.defineProperty(groups, 'offsetTop', { configurable: true, get: () => 2 * 560 });
+  scrollTo(500 * 560);
+  assert.deepEqual(titles(), ['Projet 496', 'Projet 497', 'Projet 498', 'Projet 499', 'Projet 500', 'Projet 501']);
 });
 
 test('a job message redraws only what changed: the other cards keep their nodes', async () => {

@@ -780,13 +780,20 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return { tops, total: list.length ? y - gap : 0 };
   }
 
+  // Where the element stands in the page, whatever is scrolled.
+  function pageTop(el) {
+    let top = 0;
+    for (let node = el; node; node = node.offsetParent) top += node.offsetTop;
+    return top;
+  }
+
   // The first and last blocks to hold: those within a margin of the screen, stretched to a block near it
   // that holds the focus or a playing clip.
   function windowRange(groups, tops) {
     const box = scroller();
     const screen = (box && box.clientHeight) || win.innerHeight || BLOCK_GUESS;
     const margin = Math.max(MARGIN_MIN, screen);
-    const offset = box ? box.scrollTop + box.getBoundingClientRect().top - groups.getBoundingClientRect().top : 0;
+    const offset = box ? box.scrollTop - (pageTop(groups) - pageTop(box)) : 0;
     const from = offset - margin;
     const to = offset + screen + margin;
     let first = 0;
