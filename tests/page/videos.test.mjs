@@ -821,6 +821,12 @@ test('a library of 1,000 projects: the page holds the groups on screen only, a p
   Object.defineProperty(groups, 'offsetTop', { configurable: true, get: () => 2 * 560 });
   scrollTo(500 * 560);
   assert.deepEqual(titles(), ['Projet 496', 'Projet 497', 'Projet 498', 'Projet 499', 'Projet 500', 'Projet 501']);
+
+  // A screen tall enough for the whole list still gets a bounded page, around what is shown.
+  page.window.innerHeight = 1000 * 560;
+  scrollTo(500 * 560);
+  assert.equal(titles().length, 80);
+  assert.deepEqual([titles()[0], titles().at(-1)], ['Projet 477', 'Projet 556']);
 });
 
 test('a job message redraws only what changed: the other cards keep their nodes', async () => {

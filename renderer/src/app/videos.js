@@ -676,6 +676,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   const MARGIN_MIN = 600;
   // A block holding the focus or a playing clip stays drawn while it is at most this many blocks away.
   const KEEP_REACH = 40;
+  // However tall the screen or wrong the heights, the page holds at most this many blocks.
+  const MAX_HELD = 80;
   const MAX_PASSES = 4;
   const pieceActs = new WeakMap();
   let list = [];
@@ -801,6 +803,12 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     let last = first;
     while (last < list.length - 1 && tops[last + 1] <= to) last += 1;
     if (list.length === 0) return [0, -1];
+    if (last - first >= MAX_HELD) {
+      let shownFirst = first;
+      while (shownFirst < last && tops[shownFirst] + heightOf(list[shownFirst]) < offset) shownFirst += 1;
+      first = Math.max(first, shownFirst - Math.floor(MAX_HELD / 4));
+      last = Math.min(last, first + MAX_HELD - 1);
+    }
     const active = doc.activeElement;
     list.forEach((block, i) => {
       const entry = shown.get(block.key);
