@@ -183,6 +183,12 @@ int main(int argc, char** argv) {
   // Kept before GTK takes its own options out of the list.
   static std::vector<char*> arguments(argv, argv + argc + 1);
   g_argv = arguments.data();
+  // The web processes inherit this environment. Their media and worker threads come and go, each freeing
+  // into a glibc arena of its own that keeps what it got: every opening of the clip editor left some 30 MB
+  // behind in them. Two arenas, and large blocks mapped apart (unmapped when freed), give that memory back.
+  // Values the user set stay.
+  ::setenv("MALLOC_ARENA_MAX", "2", 0);
+  ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;

@@ -157,6 +157,19 @@ test('the player: poster, first play from the start, prepared swap, kept continu
   assert.equal(env.doc.getElementById('host').children.length, 0);
 });
 
+test('a closed player lets go of its videos and of the pixels of its canvases', () => {
+  const env = stage();
+  const host = env.doc.getElementById('host');
+  const { player } = playerOn(env);
+  const videos = [...host.querySelectorAll('video')];
+  const canvases = [...host.querySelectorAll('canvas')];
+  assert.equal(videos.length, 2);
+  assert.ok(canvases.length >= 2, 'the picture and a subtitle track');
+  player.destroy();
+  assert.ok(videos.every((v) => !v.hasAttribute('src') && !v.isConnected), 'sources taken away, out of the page');
+  assert.ok(canvases.every((c) => c.width === 0 && c.height === 0 && !c.isConnected), 'no pixels kept');
+});
+
 test('a second player pauses the first; a plan change while playing goes on from the same time', () => {
   const env = stage();
   const other = env.doc.createElement('div');

@@ -30,8 +30,9 @@ const NOW = Date.parse('2026-03-10T12:00:00Z');
 const HOUR = 3600000;
 
 // A screen with the real bridge over a fake host; `table` answers commands (an Error rejects with its
-// message, a function gets the arguments); library_list answers `library` by default.
-function setup({ library = [], table = {}, workspace = null, info = null, hash = '#videos' } = {}) {
+// message, a function gets the arguments); library_list answers `library` by default. The window is tall
+// enough to hold every block of these libraries unless `height` says otherwise.
+function setup({ library = [], table = {}, workspace = null, info = null, hash = '#videos', height = 20000 } = {}) {
   const page = { library, table, asks: [], answers: [], toasts: [], logs: [], shown: [], notes: [] };
   const bridge = loadBridge({
     reply: (cmd, args) => {
@@ -45,6 +46,7 @@ function setup({ library = [], table = {}, workspace = null, info = null, hash =
     convertFileSrc: (path) => `file-addr:${path}`,
   });
   const { window } = bridge;
+  window.innerHeight = height;
   addDialogMethods(window);
   window.CORE = { cards, chrome, running: { ...classes, runFigures, runPhrase, launchedOn } };
   window.location.hash = hash;
@@ -746,41 +748,30 @@ test('"+ Clips" with reference pictures: sent to the service project first, a fa
   assert.ok(order.lastIndexOf('edit_reference_upload') < order.indexOf('job_start'), 'pictures before the launch');
 });
 
-// An observer the test drives: `show(n)` reports the first n watched cards on screen and the rest off it.
-class HandObserver {
-  static last = null;
-  constructor(callback) {
-    this.callback = callback;
-    this.watched = [];
-    HandObserver.last = this;
-  }
-  observe(el) {
-    this.watched.push(el);
-  }
-  unobserve(el) {
-    this.watched = this.watched.filter((other) => other !== el);
-  }
-  show(n) {
-    this.callback(this.watched.map((target, i) => ({ target, isIntersecting: i < n })));
-  }
-}
-
-test('a library of 1,000 projects: only the cards on screen are built, and a player only on play', async () => {
-  const page = setup({ library: makeLibrary(1000) });
-  page.window.IntersectionObserver = HandObserver;
+test('a library of 1,000 projects: the page holds the groups on screen only, a player only on play', async () => {
+  const page = setup({ library: makeLibrary(1000), height: 1000 });
+  page.$('view-videos').hidden = false;
   await page.videos.renderLibrary();
-  const cardsOf = () => [...page.$('groups').querySelectorAll('.cards-card')];
-  const built = () => cardsOf().filter((card) => card.childElementCount > 0);
-  assert.equal(cardsOf().length, 3000, 'a place for every card');
-  assert.equal(built().length, 0, 'nothing built before the cards are on screen');
-  HandObserver.last.show(12);
-  assert.equal(built().length, 12);
+  const groups = page.$('groups');
+  const views = page.$('views');
+  const cardsOf = () => [...groups.querySelectorAll('.cards-card')];
+  const titles = () => [...groups.children].map((el) => el.querySelector('.cards-group-title').textContent);
+  const scrollTo = (y) => {
+    views.scrollTop = y;
+    views.dispatchEvent(new page.window.Event('scroll'));
+  };
+  // Unmeasured, a group counts 560 px: a screen of 1,000 px and a screen of margin below it hold four.
+  assert.deepEqual(titles(), ['Projet 0', 'Projet 1', 'Projet 2', 'Projet 3']);
+  assert.equal(cardsOf().length, 12);
+  assert.ok(cardsOf().every((card) => card.childElementCount > 0), 'every card held is built');
+  assert.ok(page.$('view-videos').querySelectorAll('*').length < 600, 'a bounded page');
+  assert.equal(groups.style.paddingBottom, `${996 * 560}px`, 'the rest of the list stands as padding');
   assert.equal(page.$('view-videos').querySelectorAll('video').length, 0, 'pictures, no players');
-  assert.equal(built()[0].querySelector('.player-poster').getAttribute('src'),
+  assert.equal(cardsOf()[0].querySelector('.player-poster').getAttribute('src'),
     `file-addr:/data/projects/projet-0000/media/clip-01.jpg?v=${encodeURIComponent('2026-03-01T10:00:00.000Z')}`);
 
   // Playing a clip makes its player; playing another lets the first one go.
-  const [one, two] = built();
+  const [one, two] = cardsOf();
   await page.click(one.querySelector('.play-button'));
   assert.equal(page.$('view-videos').querySelectorAll('video').length, 1);
   assert.equal(one.querySelector('video').getAttribute('src'),
@@ -788,15 +779,54 @@ test('a library of 1,000 projects: only the cards on screen are built, and a pla
   await page.click(two.querySelector('.play-button'));
   assert.deepEqual([...page.$('view-videos').querySelectorAll('video')].map((v) => v.closest('.cards-card')), [two]);
 
-  // Scrolled away, the cards are emptied again; the actions of a card built later still work.
-  HandObserver.last.show(0);
-  assert.equal(built().length, 0);
-  HandObserver.last.callback([{ target: cardsOf()[2999], isIntersecting: true }]);
-  const last = cardsOf()[2999];
+  // Scrolled to the end: the last groups only, the first ones gone with their player; the last card's
+  // actions work.
+  scrollTo(1000 * 560 - 1000);
+  assert.deepEqual(titles(), ['Projet 996', 'Projet 997', 'Projet 998', 'Projet 999']);
+  assert.equal(groups.style.paddingTop, `${996 * 560}px`);
+  assert.equal(groups.style.paddingBottom, '');
+  assert.equal(page.$('view-videos').querySelectorAll('video').length, 0);
+  const last = cardsOf().at(-1);
   assert.equal(last.querySelector('.cards-card-title').textContent, 'Clip 3 de projet-0999');
   page.answers.push(false);
   await page.click(buttonNamed(last, 'Supprimer'));
   assert.equal(page.asks.length, 1, 'the delete of the last card asks first');
+
+  // The group holding the focus stays while it is near; far away it goes.
+  scrollTo(500 * 560);
+  assert.deepEqual(titles(), ['Projet 498', 'Projet 499', 'Projet 500', 'Projet 501', 'Projet 502', 'Projet 503']);
+  const focused = buttonNamed(groups.children[2], 'Personnaliser') || groups.children[2].querySelector('a, button');
+  focused.focus();
+  assert.equal(page.window.document.activeElement, focused);
+  scrollTo(510 * 560);
+  assert.deepEqual([titles()[0], titles().at(-1), titles().length], ['Projet 500', 'Projet 513', 14]);
+  assert.equal(page.window.document.activeElement, focused, 'the focus stays where it was');
+  scrollTo(600 * 560);
+  assert.deepEqual(titles(), ['Projet 598', 'Projet 599', 'Projet 600', 'Projet 601', 'Projet 602', 'Projet 603']);
+
+  // A redraw with the same library keeps the place and every node: nothing in the list changes.
+  const held = [...groups.children];
+  const watch = new page.window.MutationObserver(() => {});
+  watch.observe(groups, { subtree: true, childList: true, attributes: true, characterData: true });
+  page.videos.refreshLibrarySoon();
+  page.clock.advance(1000);
+  await settle(10);
+  assert.deepEqual(watch.takeRecords(), []);
+  watch.disconnect();
+  assert.deepEqual([...groups.children], held);
+  assert.equal(views.scrollTop, 600 * 560);
+
+  // Below the screen's title the list starts lower than the scroller's top: the window counts from the
+  // list's own place.
+  Object.defineProperty(groups, 'offsetTop', { configurable: true, get: () => 2 * 560 });
+  scrollTo(500 * 560);
+  assert.deepEqual(titles(), ['Projet 496', 'Projet 497', 'Projet 498', 'Projet 499', 'Projet 500', 'Projet 501']);
+
+  // A screen tall enough for the whole list still gets a bounded page, around what is shown.
+  page.window.innerHeight = 1000 * 560;
+  scrollTo(500 * 560);
+  assert.equal(titles().length, 80);
+  assert.deepEqual([titles()[0], titles().at(-1)], ['Projet 477', 'Projet 556']);
 });
 
 test('a job message redraws only what changed: the other cards keep their nodes', async () => {

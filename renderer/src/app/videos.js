@@ -344,7 +344,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     });
   }
 
-  // The cards of a grid are drawn apart (see placeCards): the grid holds one slot for each.
+  // The cards of a grid are drawn apart (see placedBlock): the grid holds one slot for each.
   function gridHtml(cards, extra = '') {
     if (cards.length === 0 && !extra) return '';
     const slots = cards.map((card) => `<article data-slot="${escapeHtml(drawnCard(card))}"></article>`).join('');
@@ -617,6 +617,14 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         `<a id="site-all" class="btn-soft videos-site-all" href="#bibliotheque" hidden></a>`;
       view.append(box);
       wireView(view);
+      const scrolling = scroller();
+      if (scrolling) scrolling.addEventListener('scroll', queueWindow, { passive: true });
+      // Another width makes other heights: the blocks are measured again as they are drawn.
+      win.addEventListener('resize', () => {
+        heights.clear();
+        measured = { sum: 0, count: 0 };
+        queueWindow();
+      });
     }
     return view;
   }
@@ -656,18 +664,31 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     drawLibrary(isObject(service) ? service : null);
   }
 
-  // Keys of the pieces on screen: blocks (rows and groups of #groups) and cards, each {el, html, acts}; a
-  // card also knows whether its content is built. Cards are built when they come near the screen and
-  // emptied when they leave it, so a library of any size keeps a window of cards in the page.
-  const pieceActs = new WeakMap();
-  let shownBlocks = new Map();
-  let shownCards = new Map();
-  const cardOfEl = new WeakMap();
-  let drawCards = null;
-  let observer;
-  let autosShown = null;
+  // ---- The list on screen --------------------------------------------------------------------------
 
-  // Registers a card of the draw under a key of its own (a repeated key gets a suffix); returns the key.
+  // The rows and groups of a draw form one list, of which the page holds only the blocks on screen and about
+  // a screen above and below; the others stand as the list's top and bottom padding, at the height each had
+  // when last drawn (or the mean of those drawn, for one never drawn). A block is built only when it comes
+  // near the screen; it keeps its element while its markup is the same, and a card within it keeps its own
+  // (and its player) while the card's markup is the same. Nothing runs while the list stands still: the
+  // window moves on scroll and on resize only.
+  const BLOCK_GUESS = 560;
+  const MARGIN_MIN = 600;
+  // A block holding the focus or a playing clip stays drawn while it is at most this many blocks away.
+  const KEEP_REACH = 40;
+  // However tall the screen or wrong the heights, the page holds at most this many blocks.
+  const MAX_HELD = 80;
+  const MAX_PASSES = 4;
+  const pieceActs = new WeakMap();
+  let list = [];
+  let shown = new Map();
+  const heights = new Map();
+  let measured = { sum: 0, count: 0 };
+  let drawCards = null;
+  let autosShown = null;
+  let windowQueued = false;
+
+  // Registers a card of the block being built under a key of its own (a repeated key gets a suffix).
   function drawnCard(card) {
     let key = card.key;
     for (let n = 2; drawCards.has(key); n += 1) key = `${card.key}#${n}`;
@@ -675,108 +696,219 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return key;
   }
 
-  function cardObserver() {
-    if (observer !== undefined) return observer;
-    const Observer = win.IntersectionObserver;
-    observer =
-      typeof Observer === 'function'
-        ? new Observer(
-            (records) => {
-              let built = false;
-              for (const record of records) {
-                const card = cardOfEl.get(record.target);
-                if (!card) continue;
-                if (record.isIntersecting && !card.built) {
-                  buildCard(card);
-                  built = true;
-                } else if (!record.isIntersecting && card.built && !hasLivePlayer(card.el)) {
-                  emptyCard(card);
-                }
-              }
-              if (built) shell.seekFrames.scan();
-            },
-            { rootMargin: '600px 0px' },
-          )
-        : null;
-    return observer;
+  // The block's markup, actions and cards, built once per draw.
+  function builtBlock(block) {
+    if (!block.built) {
+      const outer = drawCards;
+      drawCards = new Map();
+      try {
+        block.built = { ...piece(block.build), cards: drawCards };
+      } finally {
+        drawCards = outer;
+      }
+    }
+    return block.built;
   }
 
-  function buildCard(card) {
+  function fillCard(card, html) {
     releaseMedia(card.el);
     card.el.classList.remove('is-playing');
-    card.el.innerHTML = card.html;
-    card.built = true;
+    card.el.innerHTML = html;
+    card.html = html;
   }
 
-  function emptyCard(card) {
-    releaseMedia(card.el);
-    card.el.classList.remove('is-playing');
-    card.el.replaceChildren();
-    card.built = false;
+  // The block's element for this draw: the one shown when its markup is the same (its changed cards
+  // refilled), else a new one that takes over the cards of the old one whose markup is the same.
+  function placedBlock(block, old) {
+    const made = builtBlock(block);
+    const C = win.CORE.cards;
+    let entry = old;
+    if (!entry || entry.html !== made.html) {
+      const box = doc.createElement('div');
+      box.innerHTML = made.html;
+      const el = box.firstElementChild || doc.createElement('div');
+      el.dataset.piece = '';
+      const cards = new Map();
+      for (const slot of [...el.querySelectorAll('[data-slot]')]) {
+        const key = slot.dataset.slot;
+        let card = old ? old.cards.get(key) : null;
+        if (!card) {
+          const cardEl = doc.createElement('article');
+          cardEl.className = C.CARD;
+          cardEl.dataset.piece = '';
+          card = { el: cardEl, html: null };
+        }
+        slot.replaceWith(card.el);
+        cards.set(key, card);
+      }
+      entry = { el, html: made.html, cards };
+    }
+    for (const [key, card] of entry.cards) {
+      const fresh = made.cards.get(key);
+      if (card.html !== fresh.html) fillCard(card, fresh.html);
+      pieceActs.set(card.el, fresh.acts);
+    }
+    pieceActs.set(entry.el, made.acts);
+    return entry;
+  }
+
+  const heightOf = (block) =>
+    heights.get(block.key) ?? (measured.count > 0 ? measured.sum / measured.count : BLOCK_GUESS);
+
+  function setHeight(key, height) {
+    const before = heights.get(key);
+    if (before === height) return false;
+    if (before !== undefined) {
+      measured.sum -= before;
+      measured.count -= 1;
+    }
+    heights.set(key, height);
+    measured.sum += height;
+    measured.count += 1;
+    return true;
+  }
+
+  const scroller = () => $('views');
+
+  // Where each block starts in the list, the list's length and the gap between blocks.
+  function listPlan(groups) {
+    const gap = Number.parseFloat(win.getComputedStyle(groups).rowGap) || 0;
+    const tops = new Array(list.length);
+    let y = 0;
+    list.forEach((block, i) => {
+      tops[i] = y;
+      y += heightOf(block) + gap;
+    });
+    return { tops, total: list.length ? y - gap : 0 };
+  }
+
+  // Where the element stands in the page, whatever is scrolled.
+  function pageTop(el) {
+    let top = 0;
+    for (let node = el; node; node = node.offsetParent) top += node.offsetTop;
+    return top;
+  }
+
+  // The first and last blocks to hold: those within a margin of the screen, stretched to a block near it
+  // that holds the focus or a playing clip.
+  function windowRange(groups, tops) {
+    const box = scroller();
+    const screen = (box && box.clientHeight) || win.innerHeight || BLOCK_GUESS;
+    const margin = Math.max(MARGIN_MIN, screen);
+    const offset = box ? box.scrollTop - (pageTop(groups) - pageTop(box)) : 0;
+    const from = offset - margin;
+    const to = offset + screen + margin;
+    let first = 0;
+    while (first < list.length - 1 && tops[first] + heightOf(list[first]) < from) first += 1;
+    let last = first;
+    while (last < list.length - 1 && tops[last + 1] <= to) last += 1;
+    if (list.length === 0) return [0, -1];
+    if (last - first >= MAX_HELD) {
+      let shownFirst = first;
+      while (shownFirst < last && tops[shownFirst] + heightOf(list[shownFirst]) < offset) shownFirst += 1;
+      first = Math.max(first, shownFirst - Math.floor(MAX_HELD / 4));
+      last = Math.min(last, first + MAX_HELD - 1);
+    }
+    const active = doc.activeElement;
+    list.forEach((block, i) => {
+      const entry = shown.get(block.key);
+      if (!entry || (i >= first && i <= last)) return;
+      const keep = (active && entry.el.contains(active)) || hasLivePlayer(entry.el);
+      if (!keep) return;
+      if (i < first && first - i <= KEEP_REACH) first = i;
+      if (i > last && i - last <= KEEP_REACH) last = i;
+    });
+    return [first, last];
   }
 
   const hasLivePlayer = (el) => [...el.querySelectorAll('video')].some((video) => !video.paused && !video.ended);
 
-  // Puts the draw's cards in place: a card keeps its element (and its player) when its markup is the same.
-  function placeCards() {
-    const C = win.CORE.cards;
-    const watch = cardObserver();
-    const next = new Map();
-    for (const [key, fresh] of drawCards) {
-      let card = shownCards.get(key);
-      if (!card) {
-        const el = doc.createElement('article');
-        el.className = C.CARD;
-        el.dataset.piece = '';
-        card = { el, html: fresh.html, built: false };
-        cardOfEl.set(el, card);
-        if (watch) watch.observe(el);
-        else buildCard(card);
-      } else if (card.html !== fresh.html) {
-        card.html = fresh.html;
-        if (card.built) buildCard(card);
-      }
-      pieceActs.set(card.el, fresh.acts);
-      next.set(key, card);
-    }
-    for (const [key, card] of shownCards) {
-      if (next.has(key)) continue;
-      if (watch) watch.unobserve(card.el);
-      releaseMedia(card.el);
-      card.el.remove();
-    }
-    shownCards = next;
-  }
-
-  function placeBlocks(blocks) {
-    const groups = $('groups');
+  // One pass: holds the blocks of the window in the page, in order, then measures them. True when a
+  // height changed (the window may then be another).
+  function windowPass(groups, measure) {
+    let plan = listPlan(groups);
+    const [first, last] = windowRange(groups, plan.tops);
     const next = new Map();
     const order = [];
-    for (const block of blocks) {
-      let key = block.key;
-      for (let n = 2; next.has(key); n += 1) key = `${block.key}#${n}`;
-      let shown = shownBlocks.get(key);
-      if (!shown || shown.html !== block.html) {
-        const box = doc.createElement('div');
-        box.innerHTML = block.html;
-        const el = box.firstElementChild;
-        el.dataset.piece = '';
-        for (const slot of [...el.querySelectorAll('[data-slot]')]) {
-          const card = shownCards.get(slot.dataset.slot);
-          if (card) slot.replaceWith(card.el);
-          else slot.remove();
-        }
-        shown = { el, html: block.html };
-      }
-      pieceActs.set(shown.el, block.acts);
-      next.set(key, shown);
-      order.push(shown.el);
+    for (let i = first; i <= last; i += 1) {
+      const block = list[i];
+      const entry = placedBlock(block, shown.get(block.key));
+      next.set(block.key, entry);
+      order.push(entry.el);
     }
-    order.forEach((el, i) => {
-      if (groups.children[i] !== el) groups.insertBefore(el, groups.children[i] ?? null);
-    });
-    while (groups.children.length > order.length) groups.lastElementChild.remove();
-    shownBlocks = next;
+    // Blocks that go leave first, so that those that stay are never moved (a moved element loses the focus).
+    const staying = new Set(order);
+    for (const el of [...groups.children]) {
+      if (staying.has(el)) continue;
+      releaseMedia(el);
+      el.remove();
+    }
+    let built = false;
+    let at = groups.firstElementChild;
+    for (const el of order) {
+      if (el === at) {
+        at = at.nextElementSibling;
+        continue;
+      }
+      groups.insertBefore(el, at);
+      built = true;
+    }
+    shown = next;
+    let changed = false;
+    if (measure) {
+      for (let i = first; i <= last; i += 1) {
+        const height = next.get(list[i].key).el.getBoundingClientRect().height;
+        if (height > 0 && setHeight(list[i].key, height)) changed = true;
+      }
+      if (changed) plan = listPlan(groups);
+    }
+    const top = last >= first ? plan.tops[first] : 0;
+    const bottom = last >= first ? plan.total - plan.tops[last] - heightOf(list[last]) : 0;
+    groups.style.paddingTop = top > 0 ? `${Math.round(top)}px` : '';
+    groups.style.paddingBottom = bottom > 0 ? `${Math.round(bottom)}px` : '';
+    if (built) shell.seekFrames.scan();
+    return changed;
+  }
+
+  // The first block on screen and where it stands, to keep it there when blocks above it change size.
+  function anchorOf(groups, box) {
+    const edge = box.getBoundingClientRect().top;
+    for (const el of groups.children) {
+      const rect = el.getBoundingClientRect();
+      if (rect.bottom > edge) return { el, top: rect.top };
+    }
+    return null;
+  }
+
+  function placeWindow() {
+    const groups = $('groups');
+    if (!groups) return;
+    const view = $('view-videos');
+    const box = scroller();
+    const measure = Boolean(view) && !view.hidden;
+    for (let pass = 0; pass < MAX_PASSES; pass += 1) {
+      const anchor = measure && box && box.scrollTop > 0 ? anchorOf(groups, box) : null;
+      const changed = windowPass(groups, measure);
+      if (anchor && anchor.el.isConnected) {
+        const moved = anchor.el.getBoundingClientRect().top - anchor.top;
+        if (Math.abs(moved) >= 1) box.scrollTop += moved;
+      }
+      if (!changed) break;
+    }
+  }
+
+  // Moves the window at the next frame, once however many scroll events come before it.
+  function queueWindow() {
+    if (windowQueued) return;
+    const view = $('view-videos');
+    if (!view || view.hidden) return;
+    windowQueued = true;
+    const run = () => {
+      windowQueued = false;
+      placeWindow();
+    };
+    if (typeof win.requestAnimationFrame === 'function') win.requestAnimationFrame(run);
+    else run();
   }
 
   function drawLibrary(service) {
@@ -784,23 +916,26 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const runningOnly = state.filter === 'running';
     const exported = exportedSet();
     const { rows, ready } = planLibrary(state.projects, service, state.filter);
-    drawCards = new Map();
-    const block = (key, build) => ({ key, ...piece(build) });
-    const blocks = rows.map((row) =>
-      row.kind === 'local'
-        ? block(`run:${row.entry.id}`, () => localRowHtml(row.entry, exported))
-        : block(`site:${textOf(row.task.id)}`, () => siteTaskHtml(row.task)),
-    );
-    for (const item of ready) {
-      if (item.kind === 'project') blocks.push(block(`project:${item.entry.id}`, () => projectGroupHtml(item.entry, exported)));
-      else if (item.kind === 'batch') {
-        blocks.push(block(`batch:${textOf(item.entries[0].batch)}`, () => batchGroupHtml(item.entries, exported)));
-      } else if (item.kind === 'others') blocks.push(block('others', () => othersGroupHtml(item.items, exported)));
-      else blocks.push(block(`site:${textOf(item.task.id)}`, () => siteTaskHtml(item.task)));
+    const blocks = [];
+    const keys = new Set();
+    const block = (key, build) => {
+      let unique = key;
+      for (let n = 2; keys.has(unique); n += 1) unique = `${key}#${n}`;
+      keys.add(unique);
+      blocks.push({ key: unique, build, built: null });
+    };
+    for (const row of rows) {
+      if (row.kind === 'local') block(`run:${row.entry.id}`, () => localRowHtml(row.entry, exported));
+      else block(`site:${textOf(row.task.id)}`, () => siteTaskHtml(row.task));
     }
-    placeCards();
-    placeBlocks(blocks.filter((block) => block.html !== ''));
-    drawCards = null;
+    for (const item of ready) {
+      if (item.kind === 'project') block(`project:${item.entry.id}`, () => projectGroupHtml(item.entry, exported));
+      else if (item.kind === 'batch') block(`batch:${textOf(item.entries[0].batch)}`, () => batchGroupHtml(item.entries, exported));
+      else if (item.kind === 'others') block('others', () => othersGroupHtml(item.items, exported));
+      else block(`site:${textOf(item.task.id)}`, () => siteTaskHtml(item.task));
+    }
+    list = blocks;
+    placeWindow();
     const empty = $('library-empty');
     empty.hidden = blocks.length > 0;
     empty.textContent = blocks.length > 0 ? '' : tv(runningOnly ? 'jobs.emptyRunning' : 'jobs.empty');

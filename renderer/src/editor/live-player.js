@@ -621,6 +621,11 @@ export class LivePlayer {
     this.loads.clear();
     this.subtitles.destroy();
     this.compositor.destroy();
+    // A canvas keeps its pixels until it is collected; at no size it has none.
+    for (const canvas of [this.canvas, this.scratch]) {
+      canvas.width = 0;
+      canvas.height = 0;
+    }
     this.audio?.then((a) => {
       a?.graph.stopTracks();
       a?.graph.disconnect();

@@ -265,6 +265,8 @@ export class SubtitleTracks {
     track.gone = true;
     track.renderer?.destroy?.();
     track.canvas.remove();
+    track.canvas.width = 0;
+    track.canvas.height = 0;
   }
 
   #fonts(track, text) {
