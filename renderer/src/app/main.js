@@ -17,6 +17,7 @@ import { installNav } from './nav.js';
 import { installComposer } from './composer.js';
 import { installVideos } from './videos.js';
 import { installEditor } from './editor-host.js';
+import { installWorkspaceBar } from './workspace-bar.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -111,6 +112,7 @@ export const shell = {
 // The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
 // shell.editor).
 installNav(shell);
+installWorkspaceBar(shell);
 installComposer(shell);
 installVideos(shell);
 installSite(shell);
