@@ -77,13 +77,14 @@ describe('the online workspace', { timeout: 600000 }, () => {
   it('the top-up button opens the wallet in the browser', async () => {
     assert.ok(await waitFor(() => exists('#gauge-add'), 10000));
     await click('#gauge-add');
-    const wanted = `${service.base}/auth/web?next=${encodeURIComponent('/dashboard/billing#wallet')}`;
+    const wanted = `${service.base}/dashboard/billing#wallet`;
     assert.ok(
       await waitFor(() => existsSync(browserLog) && readFileSync(browserLog, 'utf8').includes(wanted), 20000),
       existsSync(browserLog) ? readFileSync(browserLog, 'utf8') : 'no browser',
     );
-    const asked = requests('POST', '/api/desktop/v1/session/web').map((r) => JSON.parse(r.body).path);
-    assert.ok(asked.includes('/dashboard/billing#wallet'), JSON.stringify(asked));
+    // The query of the service's top-up address is dropped.
+    assert.ok(!readFileSync(browserLog, 'utf8').includes('from=desktop'));
+    assert.equal(await js("return document.getElementById('gauge-add').classList.contains('is-pulsing')"), false);
   });
 
   it('cloud mode sends a clip made by the pipeline to storage byte for byte', async () => {
