@@ -387,7 +387,7 @@ TEST_F(CloudSender, MissingClipFailsAndModeOffEndsAtOnce) {
 }
 
 TEST(CloudText, MultilineCleaning) {
-  EXPECT_EQ(clean_multiline_text("a\u0000b\nc\u007f\u0085d\te", 100), "ab\ncde");
+  EXPECT_EQ(clean_multiline_text(std::string("a") + '\0' + "b\nc\x7f\u0085d\te", 100), "ab\ncde");
   EXPECT_EQ(clean_multiline_text("\u0001\u0002abcdef", 3), "abc");
   EXPECT_EQ(clean_multiline_text("  é  ", 10), "  é  ");
 }
