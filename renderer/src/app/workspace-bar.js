@@ -550,7 +550,7 @@ export function installWorkspaceBar(
     endRename: () => endRename(false),
     flagGauge: () => {
       shell.walletAlert = true;
-      drawGauge();
+      renderBar();
     },
     walletPath,
     creditsOfUsd,
