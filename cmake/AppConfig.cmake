@@ -45,3 +45,14 @@ endif()
 set(TROVALEX_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/app/app_config.hpp.in" "${TROVALEX_GENERATED_DIR}/app_config.hpp" @ONLY)
 
+# The version constant, alone in its source. The test build also links the program as the next patch
+# version (trovalex-desktop-next), the update its tests install.
+set(TROVALEX_VERSION_TEXT "${CFG_VERSION}")
+configure_file("${CMAKE_SOURCE_DIR}/src/app/app_version.cpp.in" "${TROVALEX_GENERATED_DIR}/app_version.cpp" @ONLY)
+string(REGEX REPLACE "^([0-9]+\\.[0-9]+)\\.([0-9]+)$" "\\1" _version_head "${CFG_VERSION}")
+string(REGEX REPLACE "^([0-9]+\\.[0-9]+)\\.([0-9]+)$" "\\2" _version_patch "${CFG_VERSION}")
+math(EXPR _version_patch "${_version_patch} + 1")
+set(TROVALEX_NEXT_VERSION "${_version_head}.${_version_patch}")
+set(TROVALEX_VERSION_TEXT "${TROVALEX_NEXT_VERSION}")
+configure_file("${CMAKE_SOURCE_DIR}/src/app/app_version.cpp.in" "${TROVALEX_GENERATED_DIR}/app_version_next.cpp" @ONLY)
+

@@ -9,6 +9,7 @@ import { parseArgs } from 'node:util';
 import * as esbuild from 'esbuild';
 import { checkCatalogues } from './tools/check-messages.mjs';
 import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES } from './src/editor/captions/fonts.js';
+import { previewFonts } from './tools/preview-fonts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -115,6 +116,16 @@ writeFileSync(join(out, 'fonts', 'OFL.txt'), licences.join('\n\n'));
     join(out, 'fonts', 'ass', 'LICENSE-Liberation.txt'),
     licence ? readFileSync(licence, 'utf8') : 'Liberation Sans fonts: SIL Open Font License 1.1.\n',
   );
+  // Chinese, Japanese and Arabic captions: a common-character part of Noto Sans CJK and DejaVu Sans.
+  const fontProblems = previewFonts(join(out, 'fonts', 'ass'), `${out}-fonts`);
+  if (fontProblems.length) {
+    for (const p of fontProblems) console.error(p);
+    process.exit(1);
+  }
+  for (const [pkg, name] of [['fonts-noto-cjk', 'LICENSE-NotoSansCJK.txt'], ['fonts-dejavu-core', 'LICENSE-DejaVu.txt']]) {
+    const copyright = `/usr/share/doc/${pkg}/copyright`;
+    if (existsSync(copyright)) copyFileSync(copyright, join(out, 'fonts', 'ass', name));
+  }
 }
 
 // The page's policy meta element carries the same text the host sends as a header.

@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
+#include "app_config.hpp"
 #include "clips/downloader_refresh.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
@@ -25,6 +26,8 @@
 #include "report/report_sender.hpp"
 #include "session/session_store.hpp"
 #include "update/pending.hpp"
+#include "update/restart.hpp"
+#include "update/update_commands.hpp"
 
 namespace {
 
@@ -33,8 +36,11 @@ namespace {
   std::exit(1);
 }
 
-int run() {
+int run(char** argv) {
   using namespace trovalex;
+  // The install tree's executable, named before an update swaps the tree: a restart runs what is there then.
+  std::error_code exe_error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (auto config = run_on_big_stack(8 * 1024 * 1024, build_configuration); !config) {
     if (config.message() == "unable to create thread with 8MiB stack") fail_start(config.message());
     std::fprintf(stderr, "[app] generated configuration failed during its creation: %s\n",
@@ -88,6 +94,23 @@ int run() {
   auto table = CommandTable::build(command_specs());
   if (!table) fail_start(table.message());
   Dispatcher dispatcher(std::move(table).value(), host, pool);
+  {
+    auto updater = std::make_shared<Updater>();
+    updater->pending = pending;
+    updater->settings = updater_settings_from_build();
+    updater->current_version = std::string(config::kVersion);
+    updater->installer_kind = installer_kind();
+    updater->install_dir = executable.parent_path();
+    updater->executable_name = executable.filename().string();
+    updater->update_folder = [] { return update_folder_path(); };
+    updater->data_dir = [] { return resolve_app_data_dir(); };
+    updater->restart = [&host, &dispatcher] {
+      request_restart(host, dispatcher.state().get());
+      for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends under this task
+    };
+    set_updater(std::move(updater));
+  }
   WindowRules rules(
       host, [&dispatcher] { return dispatcher.state().get(); }, unix_now_secs);
   host.set_call_handler([&dispatcher](PageCall call) { dispatcher.handle(std::move(call)); });
@@ -130,7 +153,16 @@ int run() {
         &quit_on_signal);
   }
 
-  const int code = host.run();
+  int code = host.run();
+  if (code == kRestartExitCode) {
+    // The new version takes over: the instance lock and socket go first, so it becomes the primary.
+    if (instance) instance.value().reset();
+    std::fflush(nullptr);
+    if (auto again = exec_again(executable, argv); !again) {
+      std::fprintf(stderr, "[app] %s\n", again.message().c_str());
+      code = 1;
+    }
+  }
   // Work still running on the pool is not waited for.
   std::fflush(nullptr);
   std::_Exit(code);
@@ -144,5 +176,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;
   }
-  return run();
+  return run(argv);
 }

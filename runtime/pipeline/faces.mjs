@@ -118,10 +118,12 @@ export function cropPath(track, duration) {
 
 /**
  * ffmpeg's expression for the crop's left edge in pixels at time t, following `points` ({t, x}
- * centres as shares of the source width `sourceWidth`) for a crop `cropWidth` wide: a sum of
- * ramps, one per step, kept inside the picture.
+ * centres as shares of the source width `sourceWidth`, t in the clip's time) for a crop `cropWidth`
+ * wide: a sum of ramps, one per step, kept inside the picture. `offset`: the clip's time at t = 0 (a
+ * part of the clip drawn on its own).
  */
-export function cropXExpression(points, sourceWidth, cropWidth) {
+export function cropXExpression(points, sourceWidth, cropWidth, offset = 0) {
+  const now = offset > 0 ? `(t+${offset.toFixed(3)})` : 't';
   const left = (x) => Math.round(x * sourceWidth - cropWidth / 2);
   let expr = String(left(points[0].x));
   for (let i = 1; i < points.length; i++) {
@@ -129,7 +131,7 @@ export function cropXExpression(points, sourceWidth, cropWidth) {
     if (delta === 0) continue;
     const from = points[i - 1].t;
     const span = Math.max(0.001, points[i].t - from);
-    expr += `${delta > 0 ? '+' : '-'}${Math.abs(delta)}*clip((t-${from.toFixed(3)})/${span.toFixed(3)}\\,0\\,1)`;
+    expr += `${delta > 0 ? '+' : '-'}${Math.abs(delta)}*clip((${now}-${from.toFixed(3)})/${span.toFixed(3)}\\,0\\,1)`;
   }
   return `clip(${expr}\\,0\\,${sourceWidth - cropWidth})`;
 }

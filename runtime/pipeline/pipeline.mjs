@@ -15,7 +15,8 @@
 // otherwise both come from PATH), WHISPER_BIN and WHISPER_MODEL_PATH (whisper.cpp, optional; without it
 // English is read by pocketsphinx_continuous from PATH with the model of Debian's pocketsphinx-en-us),
 // TROVALEX_FACES_BIN (the face finder; else trovalex-faces beside this script or on PATH).
-// The session, device and gateway variables are not used: everything here runs on this computer.
+// The session, device and gateway variables are not used: everything here runs on this computer, but for
+// the account's sounds a re-export places, fetched from the https addresses the edit request gives.
 //
 // Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
 //
@@ -33,7 +34,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { proxyArguments } from './render-ffmpeg.mjs';
-import { editDraft, firstDraft, prepareExport, soundFinder } from './render-export.mjs';
+import { editDraft, firstDraft, localSoundFiles, prepareExport, soundFinder } from './render-export.mjs';
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
 import { FACE_FPS, cropPath, cropXExpression, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
@@ -1254,7 +1255,8 @@ function clipLiveBase(ctx, job, probe, words, clip, cut) {
     language: captionLanguage(ctx, job, clip),
     captionStyle: clipCaptionStyle(clip?.captionStyle) ?? job.options?.style,
     look: jobSubtitles(job.options),
-    anchorX: 0.5,
+    // Where the framing put the picture (the median of the face it followed), else the centre.
+    anchorX: isObject(clip?.anchor) && isFiniteNumber(clip.anchor.x) ? clip.anchor.x : 0.5,
     sourceRatio: (probe.width * probe.sar) / probe.height,
   });
 }
@@ -1274,11 +1276,7 @@ function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFin
     follow,
     quality: OUTPUT,
     soundFile,
-    tempFile: (suffix) => {
-      const file = path.join(ctx.media, `captions.${process.pid}.${randomBytes(4).toString('hex')}${suffix}`);
-      tempFiles.add(file);
-      return file;
-    },
+    tempFile: (suffix) => mediaTempFile(ctx, 'captions', suffix),
     cleanup: (dir) => tempFiles.add(dir),
   });
   if (!drawn) throw new PipelineError('edit_invalid', 'the draft keeps no passage');
@@ -1291,6 +1289,13 @@ function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFin
     emit({ type: 'notice', code: 'fonts_missing' });
   }
   return { drawn, size };
+}
+
+/** A temporary file of the media folder, removed when the run ends. */
+function mediaTempFile(ctx, name, suffix) {
+  const file = path.join(ctx.media, `${name}.${process.pid}.${randomBytes(4).toString('hex')}${suffix}`);
+  tempFiles.add(file);
+  return file;
 }
 
 function releaseEncode(encode) {
@@ -2040,7 +2045,7 @@ async function renderAll(run, targets) {
       const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
       // The first render follows the face the framing found (its path is in the clip's seconds).
       const path = clip.crop?.path;
-      const follow = Array.isArray(path) && path.length ? (cropWidth) => cropXExpression(path, run.probe.width, cropWidth) : undefined;
+      const follow = followExpression(path, run.probe);
       const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
       clip.size = encode.size;
       try {
@@ -2070,6 +2075,12 @@ async function renderAll(run, targets) {
     }
   }
   emitStage('render', 1);
+}
+
+/** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
+function followExpression(points, probe) {
+  if (!Array.isArray(points) || !points.length) return undefined;
+  return (cropWidth, offset) => cropXExpression(points, probe.width, cropWidth, offset);
 }
 
 /**
@@ -2265,18 +2276,26 @@ function editAnchorX(edit) {
   return isObject(anchor) && isFiniteNumber(anchor.x) ? clamp(anchor.x, 0, 1) : 0.5;
 }
 
+/** Whether a draft's anchor leaves the framing automatic: none, or the one the framing chose (`chosen`). */
+function automaticFraming(anchor, chosen) {
+  if (!isObject(anchor)) return true;
+  if (!isObject(chosen)) return false;
+  return [anchor.x, anchor.y].every(isFiniteNumber) && Math.abs(anchor.x - chosen.x) < 0.0005 && Math.abs(anchor.y - chosen.y) < 0.0005;
+}
+
+const sameCut = (a, b) => a.length === b.length && a.every((p, i) => Math.abs(p.start - b[i].start) < 0.001 && Math.abs(p.end - b[i].end) < 0.001);
+
 function editVolume(edit) {
   const v = edit.draft?.originalVolume ?? edit.originalVolume;
   return isFiniteNumber(v) ? clamp(v, 0, 2) : 1;
 }
 
 /**
- * Re-export (--edit N --edit-file PATH): clip N is encoded again with the edit's passages, the
- * framing anchor's x and the original volume, over the same output path. Titles, captions,
- * subtitles, layers, sound effects, reframing and the other draft members are kept in the clip
- * description for the editor but are not drawn into the video: this pipeline burns nothing in.
- * The project's status is left as it was; the clip is "rendering" while it is encoded and "done"
- * again afterwards (also after a failure or a cancellation, since its earlier file stays).
+ * Re-export (--edit N --edit-file PATH): clip N is drawn again from the edit's draft (passages,
+ * framing, captions, titles, sound; the sounds the request names in `files` fetched first) over the
+ * same output path, and the draft is kept in the clip description for the editor. The project's
+ * status is left as it was; the clip is "rendering" while it is encoded and "done" again afterwards
+ * (also after a failure or a cancellation, since its earlier file stays).
  */
 async function runEdit(opts) {
   const began = Date.now();
@@ -2297,17 +2316,36 @@ async function runEdit(opts) {
   const segments = checkPassages(editPassages(edit), probe.duration);
   emitStage('prepare', 1);
   emitStage('frame', 0, index);
-  const crop = computeCrop(probe, editAnchorX(edit));
   const words = readTranscriptWords(ctx) ?? [];
   const liveBase = clipLiveBase(ctx, job, probe, words, desc, storedPassages(desc));
-  const draft = editDraft(edit, segments, editVolume(edit));
+  const edited = editDraft(edit, segments, editVolume(edit));
+  // A draft that leaves the framing automatic (no anchor, or the one the framing chose) follows the face
+  // as the first render did: along the path found then when the cut is the same, else found again.
+  const automatic = automaticFraming(edited.anchor, desc.anchor);
+  const draft = automatic ? { ...edited, anchor: null } : edited;
+  let crop = computeCrop(probe, automatic ? liveBase.context.anchorX : editAnchorX(edit));
+  let faceTrack = Array.isArray(desc.faceTrack) ? desc.faceTrack : [];
+  if (automatic) {
+    let framing;
+    if (sameCut(segments, storedPassages(desc))) {
+      const found = isObject(desc.crop) ? desc.crop.path : undefined;
+      if (Array.isArray(found) && found.length) framing = { crop: { ...crop, path: found }, faceTrack };
+    } else {
+      framing = await followFaces({ probe, tools, source }, { index, crop, segments });
+      throwIfCancelled();
+    }
+    if (framing) ({ crop, faceTrack } = framing);
+  }
+  const follow = automatic ? followExpression(crop.path, probe) : undefined;
   fs.mkdirSync(ctx.media, { recursive: true });
   await changeEntry(ctx, (entry) => putClipStatus(entry, index, 'rendering'));
   const report = stageReporter('render', index);
   let duration;
   let encode;
   try {
-    encode = drawnEncode(ctx, { source, probe, liveBase, draft, soundFile: soundFinder(edit.files) });
+    const files = await localSoundFiles(edit.files, { tempFile: (suffix) => mediaTempFile(ctx, 'sound', suffix), log });
+    throwIfCancelled();
+    encode = drawnEncode(ctx, { source, probe, liveBase, draft, soundFile: soundFinder(files), follow });
     duration = await renderClip(tools, encode, output, report);
     await makeThumbnail(tools, output, duration, thumbnail);
   } catch (err) {
@@ -2337,6 +2375,7 @@ async function runEdit(opts) {
     thumbnail,
     segments,
     crop,
+    faceTrack,
     size: encode.size,
     score: desc.score,
     emotion: desc.emotion ?? undefined,

@@ -3,6 +3,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Readable, Transform } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
 import { keptPassages } from '../../renderer/src/editor/live-plan.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
@@ -58,6 +60,50 @@ export function soundFinder(files) {
       return null;
     }
   };
+}
+
+// Limits of a sound fetched from the service for an export.
+export const SOUND_MAX_BYTES = 64 * 1024 * 1024;
+export const SOUND_FETCH_MS = 60000;
+
+async function fetchSound(address, file, { maxBytes, timeoutMs }) {
+  const answer = await fetch(address, { signal: AbortSignal.timeout(timeoutMs), redirect: 'follow' });
+  if (!answer.ok || !answer.body) throw new Error(`HTTP ${answer.status}`);
+  let bytes = 0;
+  const counted = new Transform({
+    transform(chunk, _encoding, done) {
+      bytes += chunk.length;
+      done(bytes > maxBytes ? new Error('the sound is too large') : null, chunk);
+    },
+  });
+  await pipeline(Readable.fromWeb(answer.body), counted, fs.createWriteStream(file));
+}
+
+/**
+ * The edit request's sound files made local: each address of `files` (track key → path or address) that
+ * is an https link (an account sound kept by the service) is fetched into a temporary file named by
+ * tempFile(suffix); local paths stay as they are. A sound that cannot be fetched is left out (and so named
+ * as not drawn); log(line) says why.
+ */
+export async function localSoundFiles(files, { tempFile, log, maxBytes = SOUND_MAX_BYTES, timeoutMs = SOUND_FETCH_MS }) {
+  const local = {};
+  if (!isObject(files)) return local;
+  for (const [key, address] of Object.entries(files)) {
+    if (typeof address !== 'string' || !address) continue;
+    if (!/^https:\/\//i.test(address)) {
+      local[key] = address;
+      continue;
+    }
+    const file = tempFile('.sound');
+    try {
+      await fetchSound(address, file, { maxBytes, timeoutMs });
+      local[key] = file;
+    } catch (err) {
+      fs.rmSync(file, { force: true });
+      log(`the sound ${key} could not be fetched: ${err.message}`);
+    }
+  }
+  return local;
 }
 
 /** The draft of an edit request: its `draft` member, else one made from its older members. */

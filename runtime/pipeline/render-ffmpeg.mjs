@@ -33,15 +33,15 @@ function sourceCrop(crop, probe) {
 }
 
 // The graph of one framing window: `input` (a picture of the source's size) to `output` at the frame size.
-// `follow(cropWidth)`, when given, is the expression of a single full-frame pane's left edge over the clip's
-// time (a crop that follows a face), in place of its fixed place.
-function windowGraph(window, input, output, probe, size, follow) {
+// `follow(cropWidth, offset)`, when given, is the expression of a single full-frame pane's left edge over
+// the window's own time (the clip's time − offset): a crop that follows a face, in place of its fixed place.
+function windowGraph(window, input, output, probe, size, follow, offset = 0) {
   const panes = listOf(window.panes);
   const lines = [];
   const one = panes.length === 1 && panes[0].box.x === 0 && panes[0].box.y === 0 && panes[0].box.w === 1 && panes[0].box.h === 1;
   if (one) {
     const c = sourceCrop(panes[0].crop, probe);
-    const x = follow && c.w < probe.width ? `'${follow(c.w)}'` : c.x;
+    const x = follow && c.w < probe.width ? `'${follow(c.w, offset)}'` : c.x;
     lines.push(`${input}crop=${c.w}:${c.h}:${x}:${c.y},scale=${size.width}:${size.height},setsar=1,format=yuv420p${output}`);
     return lines;
   }
@@ -70,8 +70,8 @@ function windowGraph(window, input, output, probe, size, follow) {
  *   fontsDir           the folder of the caption fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
  *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate})
- *   follow(cropWidth)  optional: the crop's left edge as an expression of the clip's time, for a clip framed
- *                      by one window (the crop that follows a face)
+ *   follow(cropWidth, offset)  optional: the crop's left edge as an expression of time (the clip's time −
+ *                      offset), for the framing windows marked `follow` (the crop that follows a face)
  */
 export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality, follow }) {
   const segments = listOf(plan.segments);
@@ -93,15 +93,17 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
 
   // Framing windows.
   const windows = listOf(plan.frame).filter((w) => finite(w.at) && finite(w.end) && w.end > w.at);
+  // Only the windows the draft leaves to the automatic framing follow the face.
+  const followed = (w) => (w.follow === true ? follow : undefined);
   if (windows.length <= 1) {
-    const only = windows[0] ?? { panes: [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 } }] };
-    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size, follow));
+    const only = windows[0] ?? { follow: true, panes: [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 } }] };
+    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size, followed(only)));
   } else {
     graph.push(`[vj]split=${windows.length}${windows.map((_, k) => `[w${k}]`).join('')}`);
     windows.forEach((w, k) => {
       const end = k === windows.length - 1 ? '' : `:end=${seconds(w.end)}`;
       graph.push(`[w${k}]trim=start=${seconds(w.at)}${end},setpts=PTS-STARTPTS[wt${k}]`);
-      graph.push(...windowGraph(w, `[wt${k}]`, `[wf${k}]`, probe, size));
+      graph.push(...windowGraph(w, `[wt${k}]`, `[wf${k}]`, probe, size, followed(w), w.at));
     });
     graph.push(`${windows.map((_, k) => `[wf${k}]`).join('')}concat=n=${windows.length}:v=1:a=0[vf]`);
   }

@@ -76,12 +76,12 @@ export function draftPlan({ liveBase, draft, size }) {
 
 /**
  * The draft members the export cannot draw, each named once, so that the job can say so and draw the
- * rest: an opening title and put-forward elements (the clip has no elements to put forward), and added
- * sounds whose file cannot be found. soundFile(key) gives the local file of a sound, or null.
+ * rest: put-forward elements (a clip made here has no elements to put forward, and the editor refuses
+ * them), and added sounds whose file cannot be found. soundFile(key) gives the local file of a sound, or
+ * null.
  */
 export function undrawnMembers(draft, soundFile) {
   const names = [];
-  if (isObject(draft?.opening) && draft.opening.hidden !== true && typeof draft.opening.text === 'string') names.push('opening');
   if (listOf(draft?.spotlight).some((s) => isObject(s) && s.hidden !== true)) names.push('spotlight');
   if (listOf(draft?.audio).some((a) => isObject(a) && !soundFile(a.audioId))) names.push('audio');
   if (listOf(draft?.sfx).some((s) => isObject(s) && !(typeof s.userSoundId === 'string' && soundFile(`user-sound:${s.userSoundId}`)))) names.push('sfx');

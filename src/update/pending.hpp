@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "update/update_manifest.hpp"
 
 namespace trovalex {
 
@@ -17,7 +17,7 @@ struct PrefetchedPackage {
 
 struct Pending {
   std::mutex update_lock;
-  std::optional<nlohmann::json> update;  // the update the last successful check found
+  std::optional<UpdateOffer> update;  // the update the last check that found one found
   std::mutex package_address_lock;
   std::optional<std::string> package_address;
   // Held across a whole background download, so waiters queue behind it.

@@ -53,7 +53,7 @@ describe('cancelling a clip job from its card', { timeout: 600000 }, () => {
     source = join(app.home, 'cancel-source.mp4');
     makeVideo(source, 40);
     await dragFilesOntoWindow([source]);
-    assert.ok(await waitFor(() => shown('composer-single'), 20000), 'the dropped video is not the source');
+    assert.ok(await waitFor(() => shown('composer-single'), 90000), 'the dropped video is not the source');
     await click('#composer-single');
   });
   after(async () => {

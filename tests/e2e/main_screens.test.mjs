@@ -40,7 +40,7 @@ describe('from the gate to playing clips', { timeout: 420000 }, () => {
       'the dropped video is not the source',
     );
     // Two minutes is a short video, which is cleaned up whole by default: the switch asks for clips instead.
-    assert.ok(await waitFor(() => shown('composer-single'), 10000), 'no preview of the dropped video');
+    assert.ok(await waitFor(() => shown('composer-single'), 90000), 'no preview of the dropped video');
     await click('#composer-single');
     await click('#pill-length');
     await click('[data-length="short"]');

@@ -102,3 +102,34 @@ test('libass draws the karaoke band in the accent colour behind the spoken word'
   assert.ok(maxX - minX < 300, `one word wide: ${minX}–${maxX}`);
   assert.ok(minX > 300 && maxX < 800, 'behind a word of the middle of the line');
 });
+
+// Captions in Chinese, Japanese, Arabic and Russian drawn by libass with no font but the page's own
+// (fontconfig limited to its /fonts/ass/ folder): where a font lacks a script, every character is the same
+// empty box, so two different texts of as many characters give the same picture. With the page's fonts
+// they differ.
+test("the page's fonts draw captions in Chinese, Japanese, Arabic and Russian", { skip: !hasFfmpeg && 'ffmpeg is not installed' }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'captions-scripts-'));
+  try {
+    const conf = join(dir, 'fonts.conf');
+    writeFileSync(conf, `<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig><dir>${resolve(pageDir, 'fonts/ass')}</dir><cachedir>${join(dir, 'cache')}</cachedir></fontconfig>`);
+    const picture = (text) => {
+      const file = join(dir, 'track.ass');
+      writeFileSync(file, [
+        '[Script Info]', 'PlayResX: 540', 'PlayResY: 960', '', '[V4+ Styles]', 'Format: Name, Fontname, Fontsize, PrimaryColour, Bold',
+        'Style: Caption,Liberation Sans,60,&H00FFFFFF,1', '', '[Events]', 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
+        `Dialogue: 0,0:00:00.00,0:00:02.00,Caption,,0,0,200,,${text}`, '',
+      ].join('\n'));
+      return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=black:s=540x960:d=1', '-vf', `ass=${file}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'],
+        { env: { ...process.env, FONTCONFIG_FILE: conf }, maxBuffer: 16 << 20 });
+    };
+    const differing = (a, b) => a.reduce((n, v, i) => n + (Math.abs(v - b[i]) > 100 ? 1 : 0), 0);
+    for (const [a, b] of [['今日は天気', '明日は雨だ'], ['我们去学习', '你好朋友们'], ['مرحبا', 'شكرًا'], ['Привет', 'Спасибо']]) {
+      const [pa, pb] = [picture(a), picture(b)];
+      assert.ok(differing(pa, pb) > 1500, `"${a}" and "${b}" look alike: ${differing(pa, pb)} pixels differ`);
+    }
+    // The measure itself: characters no page font has (Devanagari) are boxes that look alike.
+    assert.ok(differing(picture('नमस्ते'), picture('धन्यवा')) < 200, 'boxes differ');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -3,6 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createEditQueue, editRequest } from '../../renderer/src/app/editor-queue.js';
+import { createTranslator } from '../../renderer/src/app/i18n.js';
+import { notDrawnText } from '../../renderer/src/app/not-drawn.js';
+import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
+import desktopEn from '../../renderer/messages/desktop/en.json' with { type: 'json' };
+import desktopJa from '../../renderer/messages/desktop/ja.json' with { type: 'json' };
 
 const settle = () => new Promise((r) => setImmediate(r));
 const RUN = { key: 'p1-2', projectId: 'p1', index: 2, sourcePath: '/v.mp4', startSec: 10, endSec: 40, href: '#edit/p1/2' };
@@ -72,6 +77,52 @@ test('the request: the stored cut with corrected captions in clip time, or the n
   const request = editRequest(RUN, longer, words);
   assert.deepEqual(Object.keys(request), ['startSec', 'endSec', 'layers', 'sfx', 'subtitles', 'anchor', 'draft']);
   assert.deepEqual([request.startSec, request.endSec, request.anchor], [8, 40, null]);
+});
+
+test('the request names where the export finds the placed sounds: the account sound\'s address', () => {
+  const sounds = [{ id: 's1', name: 'Gong', url: 'https://files.example/s1.wav' }, { id: 's2', name: 'Clap', url: 'https://files.example/s2.wav' }];
+  const placed = draft({ sfx: [{ userSoundId: 's1', at: 2, volume: 1 }, { userSoundId: 'gone', at: 3, volume: 1 }] });
+  const request = editRequest({ ...RUN, sounds }, placed, []);
+  assert.deepEqual(request.files, { 'user-sound:s1': 'https://files.example/s1.wav' });
+  assert.equal(request.sfx, placed.sfx);
+  // Without the account's sounds (offline when the editor opened) nothing can be named.
+  assert.equal('files' in editRequest({ ...RUN, sounds: null }, placed, []), false);
+});
+
+test('what the export leaves out is said on the clip\'s editor in the interface\'s language', async () => {
+  const desktop = { fr: desktopFr, en: desktopEn, ja: desktopJa };
+  const text = (locale, members) => notDrawnText(createTranslator({ locale, site: {}, desktop }), locale, members);
+  assert.equal(text('fr', ['spotlight', 'sfx']), 'Le clip exporté ne contient pas : les éléments mis en avant et des sons introuvables.');
+  assert.equal(text('en', ['sfx', 'audio', 'frames']), 'The exported clip leaves out: sounds that cannot be found, audio tracks that cannot be found, and elements the program cannot draw.');
+  assert.equal(text('ja', ['spotlight']), '書き出したクリップに含まれないもの：強調表示の要素。');
+
+  const lines = [];
+  const seen = [];
+  const noticed = createEditQueue({
+    host: { editJob: () => Promise.resolve({}) },
+    log: (line) => lines.push(line),
+    jobRunning: () => false,
+    setRunning: () => {},
+    onRoute: (href) => href === RUN.href,
+    showStatus: (shown, alert) => seen.push([shown, alert]),
+    showPill: () => {},
+    errorText: () => null,
+    noticeText: (m) => (m.code === 'not_drawn' ? text('fr', m.members) : null),
+    savedFailedText: () => 'échec',
+    refreshSession: () => {},
+    onVideos: () => false,
+    redrawLibrary: () => {},
+  });
+  noticed.queueEdit('p1-2', { run: RUN, draft: draft(), words: [] });
+  noticed.flushEdit();
+  await settle();
+  noticed.onJobMessage({ type: 'notice', code: 'fonts_missing' });
+  noticed.onJobMessage({ type: 'notice', code: 'not_drawn', members: ['sfx'] });
+  assert.deepEqual(seen.at(-1), ['Le clip exporté ne contient pas : des sons introuvables.', false]);
+  assert.ok(lines.includes('Le clip exporté ne contient pas : des sons introuvables.'));
+  noticed.onJobMessage({ type: 'done', code: 0, status: 'done' });
+  noticed.onJobMessage({ type: 'exit', code: 0 });
+  assert.deepEqual(seen.at(-1), ['Le clip exporté ne contient pas : des sons introuvables.', false], 'the notice stays after the export');
 });
 
 test('two quick saves leave one pending export with the later draft; leaving runs it; its end settles', async () => {

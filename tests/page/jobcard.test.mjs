@@ -146,6 +146,7 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
     { type: 'notice', code: 'fewer_clips' },
     { type: 'notice', code: 'fewer_clips', requested: 3, planned: 1, reason: 'no_room' },
     { type: 'notice', code: 'framing_unavailable' },
+    { type: 'notice', code: 'not_drawn', members: ['audio'] },
     { type: 'notice', code: 'quote_not_found', query },
     { type: 'clip-failed', code: 'render_failed', clipIndex: 3 },
     { type: 'clip-failed', code: 'render_failed', clipIndex: 3 },
@@ -158,6 +159,7 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
       'Moins de clips que demandé : la vidéo (ou la partie choisie) est trop courte pour plus de clips de cette durée. ' +
       'Choisissez une durée plus courte ou moins de clips. ' +
       "Cadrage sur les visages indisponible : les clips gardent le centre de l'image. " +
+      'Le clip exporté ne contient pas : des pistes audio introuvables. ' +
       `Phrase introuvable : « ${query.slice(0, 60)} » Le clip 3 n'a pas pu être créé.`,
   );
   assert.equal($('job-notes').querySelector('b'), null);

@@ -86,6 +86,20 @@ test('a live base rebuilds the plan from the accepted draft', () => {
   assert.ok(close(crop.w, (9 / 16) / (16 / 9)) && close(crop.x, 0.3 - crop.w / 2) && crop.h === 1);
 });
 
+test('the opening title the draft gives the clip is a title of the caption track for its first seconds', () => {
+  const titleEvents = (d) => shownPlan({ plan: editorPlan(), draft: d }).plan.ass.captions.split('\n').filter((l) => /^Dialogue: 3,/.test(l));
+  const opened = titleEvents({ ...draft, titles: [], opening: { text: 'Ouverture', y: 0.3 } });
+  assert.equal(opened.length, 1);
+  // From 0 to 3 s, centred at 30 % of the frame's height (1920 × 0.3).
+  assert.match(opened[0], /^Dialogue: 3,0:00:00\.00,0:00:03\.00,Title,.*\\pos\(540,576\).*Ouverture$/);
+  assert.match(titleEvents({ ...draft, titles: [], opening: { text: 'Ouverture' } })[0], /\\pos\(540,288\)/, 'at the top by default');
+  assert.equal(titleEvents({ ...draft, titles: [], opening: { text: 'Ouverture', hidden: true } }).length, 0);
+  assert.equal(titleEvents({ ...draft, titles: [], opening: { y: 0.5 } }).length, 0, 'no text, no opening title');
+  const short = shownPlan({ plan: editorPlan(), draft: { ...draft, titles: [], segments: [{ start: 20, end: 22 }], opening: { text: 'Ouverture' } } }).plan;
+  assert.match(short.ass.captions, /Dialogue: 3,0:00:00\.00,0:00:02\.00,Title/, 'cut to a shorter clip');
+  assert.equal(carriesTitles(short, { titles: [] }), true, 'the opening title is not one of the draft’s titles');
+});
+
 test('a draft that keeps nothing leaves the last plan; one without live base shows the pipeline’s plan', () => {
   const first = shownPlan({ plan: editorPlan(), draft });
   assert.equal(shownPlan({ plan: editorPlan(), draft: { ...draft, segments: [] }, previous: first }), first);

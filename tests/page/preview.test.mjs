@@ -8,6 +8,7 @@ import {
   CanvasCompositor,
   SoundGraph,
   SubtitleTracks,
+  scriptFallback,
   boxPixels,
   createBlackWatch,
   createCompositor,
@@ -431,6 +432,46 @@ test('subtitle tracks: one renderer per track, fonts fetched once, the end card 
   assert.equal(antonUrls.length, 2, 'each renderer gets the font (the page-wide cache fetches it once)');
   tracks.destroy();
   assert.equal(captions.destroyed, true);
+});
+
+test('subtitle tracks in Chinese, Japanese or Arabic fall back on the page\'s font for that script', async () => {
+  const renderers = [];
+  const fetched = [];
+  const tracks = new SubtitleTracks({
+    container: fakeContainer(),
+    loadFont: async (url) => {
+      fetched.push(url);
+      return new Uint8Array([url.length]);
+    },
+    createRenderer: (options) => {
+      const r = { options, calls: [] };
+      for (const m of ['setTrack', 'addFont', 'setDefaultFont', 'setCurrentTime', 'sendMessage']) r[m] = (...args) => r.calls.push([m, ...args]);
+      r.destroy = () => {};
+      renderers.push(r);
+      return r;
+    },
+  });
+  const said = (text) => TRACK('Poppins ExtraBold').replace('{\\fnArial}un {\\fnNoto Sans CJK JP}deux', text);
+  const settle = async () => {
+    for (let i = 0; i < 3; i += 1) await new Promise((r) => setImmediate(r));
+  };
+  const defaults = () => renderers[0].calls.filter(([m]) => m === 'setDefaultFont').map(([, f]) => f);
+  tracks.update({ captions: said('今日はいい天気') });
+  await settle();
+  assert.deepEqual(defaults(), ['noto sans cjk jp']);
+  assert.ok(fetched.includes('/fonts/ass/NotoSansCJKjp-Bold-common.otf'));
+  tracks.update({ captions: said('مرحبا بالعالم') });
+  await settle();
+  tracks.update({ captions: said('Привет всем') });
+  await settle();
+  assert.deepEqual(defaults(), ['noto sans cjk jp', 'dejavu sans', 'liberation sans'], 'Cyrillic is in Liberation Sans');
+  tracks.update({ captions: said('我们今天去学习') });
+  await settle();
+  assert.equal(fetched.filter((u) => u.includes('NotoSansCJK')).length, 1, 'a font is given to a renderer once');
+  assert.equal(defaults().at(-1), 'noto sans cjk jp');
+  // Only the words said count: a style or title name in another script does not choose.
+  assert.equal(scriptFallback(TRACK('Noto Sans CJK JP').replace('{\\fnArial}un {\\fnNoto Sans CJK JP}deux', 'hello')), null);
+  tracks.destroy();
 });
 
 test('the 2D compositor draws panes, elements and the title-card darkening', () => {

@@ -66,6 +66,36 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     }
   });
 
+  test('a re-export that leaves the framing automatic follows the face again; a moved anchor holds', () => {
+    const dataDir = path.join(TMP, 'data');
+    const media = path.join(dataDir, 'projects', 'face', 'media');
+    const description = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.json')));
+    const faceX = (t) => (START_X + SPEED * t + FACE_IN_PHOTO) / WIDTH;
+    const seen = (video, t) => facesAt(video, t, 720, 1280).filter((f) => f.w < 0.2);
+    // A new cut (source 0.5–9.5 s) with the anchor the framing chose, as the editor's draft carries it.
+    const edit = (anchor) => {
+      const file = path.join(TMP, `edit-${anchor.x}.json`);
+      fs.writeFileSync(file, JSON.stringify({ startSec: 0.5, endSec: 9.5, draft: { version: 1, segments: [{ start: 0.5, end: 9.5 }], anchor } }));
+      const run = runPipeline(['--project', 'face', '--edit', '1', '--edit-file', file], dataDir);
+      assert.equal(run.code, 0, run.stderr);
+      return run.events.find((e) => e.type === 'done').clips[0].output;
+    };
+    const followed = edit(description.anchor);
+    const after = JSON.parse(fs.readFileSync(path.join(media, 'clip-01.json')));
+    const pathAt = (t) => after.crop.path.find((p) => Math.abs(p.t - t) < 0.01).x;
+    for (const t of [1.5, 4.5, 7.5]) assert.ok(Math.abs(pathAt(t) - faceX(t + 0.5)) < 0.08, `at ${t} s the crop centre is ${pathAt(t)}`);
+    for (const t of [0.5, 4.5, 8.5]) {
+      const faces = seen(followed, t);
+      assert.ok(faces.length >= 1, `no face in the re-export at ${t} s`);
+      const centre = faces[0].x + faces[0].w / 2;
+      assert.ok(centre > 0.15 && centre < 0.85, `the face is at ${centre} of the frame at ${t} s`);
+    }
+    // The anchor moved to the left edge: the crop stays there and the face, gone right, leaves the frame.
+    const held = edit({ t: 0, x: 0.05, y: 0.5 });
+    assert.ok(seen(held, 0.5).length >= 1, 'the face is in the left of the picture at the start');
+    assert.equal(seen(held, 8.5).length, 0, 'the crop followed the face despite the anchor');
+  });
+
   test('without the face finder the crop keeps the centre and the job says so once', () => {
     const src = path.join(TMP, 'face.mp4');
     const dataDir = path.join(TMP, 'data');

@@ -2,8 +2,9 @@
 // videos made with ffmpeg. Run with: node --test tests/pipeline/render.test.mjs
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createServer } from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -168,6 +169,80 @@ describe('export of a clip', () => {
     assert.ok(alone - underVoice > 6, `music ${alone} dB alone, ${underVoice} dB under the voice`);
     assert.ok(bandLevel(clip.output, 3.05, 0.5, 2500) - bandLevel(clip.output, 6.5, 1, 2500) > 20, 'no sound effect at 3 s');
     assert.ok(bandLevel(clip.output, 4.5, 1, 300) > bandLevel(clip.output, 2.5, 1, 300) + 20, 'the voice follows the passages');
+  });
+
+  test("a re-export fetches the account's sound from its https address and plays it at its time", async () => {
+    const key = path.join(TMP, 'key.pem');
+    const cert = path.join(TMP, 'cert.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+    const gong = path.join(TMP, 'gong.wav');
+    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=2500:duration=0.6', gong);
+    const asked = [];
+    const server = createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+      asked.push(req.url);
+      if (req.url === '/sons/s1.wav?sig=abc') res.end(fs.readFileSync(gong));
+      else res.writeHead(404).end();
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = `https://127.0.0.1:${server.address().port}`;
+    try {
+      const draft = { version: 3, segments: [{ start: 4, end: 16 }], sfx: [{ userSoundId: 's1', at: 5, volume: 1 }, { userSoundId: 's2', at: 8, volume: 1 }] };
+      const editFile = path.join(TMP, 'edit-sounds.json');
+      fs.writeFileSync(editFile, JSON.stringify({ startSec: 4, endSec: 16, draft, files: { 'user-sound:s1': `${base}/sons/s1.wav?sig=abc`, 'user-sound:s2': `${base}/sons/gone.wav` } }));
+      const child = spawn(process.execPath, [SCRIPT, '--project', 'p1', '--edit', '1', '--edit-file', editFile], {
+        env: { ...process.env, DESKTOP_DATA_DIR: dataDir, NODE_EXTRA_CA_CERTS: cert },
+      });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      const code = await new Promise((r) => child.on('exit', r));
+      assert.equal(code, 0);
+      const events = out.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      // The sound the service no longer has is named; the other one plays at 5 s and only there.
+      assert.deepEqual(events.filter((e) => e.code === 'not_drawn'), [{ type: 'notice', code: 'not_drawn', members: ['sfx'] }]);
+      assert.deepEqual(asked.sort(), ['/sons/gone.wav', '/sons/s1.wav?sig=abc']);
+      const [clip] = doneOf(events).clips;
+      assert.ok(bandLevel(clip.output, 5.05, 0.5, 2500) - bandLevel(clip.output, 9, 1, 2500) > 20, 'no sound at 5 s');
+      assert.deepEqual(fs.readdirSync(media).filter((f) => f.startsWith('sound.')), [], 'the fetched sounds are left behind');
+    } finally {
+      server.close();
+    }
+  });
+
+  test('a re-export draws the opening title at its height for its first seconds, and the frames at their times', () => {
+    const editFile = path.join(TMP, 'edit-opening.json');
+    // From 6 s, two frames of the source: its blue half over its red half.
+    const layers = [
+      { id: 'haut', kind: 'manual', z: 1, src: { x: 0.5, y: 0, w: 0.5, h: 1 }, dst: { x: 0, y: 0, w: 1, h: 0.5 }, from: 6 },
+      { id: 'bas', kind: 'manual', z: 2, src: { x: 0, y: 0, w: 0.5, h: 1 }, dst: { x: 0, y: 0.5, w: 1, h: 0.5 }, from: 6 },
+    ];
+    const draft = { version: 4, segments: [{ start: 4, end: 16 }], anchor: { t: 0, x: 0.15, y: 0.5 }, layers, opening: { text: 'OUVERTURE', y: 0.3 } };
+    fs.writeFileSync(editFile, JSON.stringify({ startSec: 4, endSec: 16, draft }));
+    const { code, events } = runPipeline(['--project', 'p1', '--edit', '1', '--edit-file', editFile], dataDir);
+    assert.equal(code, 0);
+    assert.deepEqual(events.filter((e) => e.code === 'not_drawn'), []);
+    const [clip] = doneOf(events).clips;
+    assert.ok(drawnShare(frameAt(clip.output, 1, 180, 320), 0.26, 0.34) > 0.004, 'no opening title');
+    // (The transcript's words are captioned at the bottom.)
+    assert.ok(drawnShare(frameAt(clip.output, 1, 180, 320), 0.38, 0.6) < 0.001, 'drawn elsewhere');
+    assert.ok(drawnShare(frameAt(clip.output, 3.5, 180, 320), 0.2, 0.4) < 0.001, 'the opening title stays past 3 s');
+    // Before 6 s the anchor's red; from 6 s blue above red (captions aside).
+    const share = (frame, y0, y1, [r0, g0, b0]) => {
+      let n = 0;
+      let all = 0;
+      for (let y = Math.floor(y0 * frame.h); y < Math.floor(y1 * frame.h); y += 1) {
+        for (let x = 0; x < frame.w; x += 1) {
+          const i = (y * frame.w + x) * 3;
+          if (Math.abs(frame.data[i] - r0) < 70 && Math.abs(frame.data[i + 1] - g0) < 70 && Math.abs(frame.data[i + 2] - b0) < 70) n += 1;
+          all += 1;
+        }
+      }
+      return n / all;
+    };
+    const [red, blue] = [[255, 0, 0], [0, 0, 255]];
+    assert.ok(share(frameAt(clip.output, 5, 90, 160), 0.05, 0.95, red) > 0.8, 'the anchor before the frames');
+    const split = frameAt(clip.output, 7, 90, 160);
+    assert.ok(share(split, 0.05, 0.45, blue) > 0.95 && share(split, 0.55, 0.95, red) > 0.8, 'the frames from 6 s');
   });
 
   test('a failed re-export leaves the clip as it was', () => {

@@ -489,9 +489,9 @@ void FakeService::Impl::serve(int fd) {
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (request->method != "HEAD") out += reply.body;
+  if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));
   if (conn.write_all(out)) conn.finish();
 }
 

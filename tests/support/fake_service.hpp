@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,10 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};  // waits this long before answering
-  bool close_without_reply = false;    // drops the connection after reading the request
+  std::chrono::milliseconds delay{0};    // waits this long before answering
+  bool close_without_reply = false;      // drops the connection after reading the request
+  bool no_length = false;                // sends no Content-Length: the body ends when the connection closes
+  std::optional<std::size_t> cut_after;  // announces the whole body, sends this many bytes and hangs up
 };
 
 class FakeService {

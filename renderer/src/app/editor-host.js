@@ -3,6 +3,7 @@
 // keeps its drafts on disk, asks for previews, and queues the clip's re-export (editor-queue.js) for when
 // the editor is left or a download or publish needs the new video.
 import { createEditQueue } from './editor-queue.js';
+import { notDrawnText } from './not-drawn.js';
 import { releaseMedia } from './media.js';
 import { describedSegments, isObject } from '../editor/clip.js';
 import { transcriptWords } from '../editor/words.js';
@@ -105,6 +106,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
     showStatus,
     showPill,
     errorText: knownErrorText,
+    noticeText: (message) => (message.code === 'not_drawn' ? notDrawnText(t, shell.locale, message.members) : null),
     savedFailedText: () => t('editor:clipEditor.saveFailed'),
     refreshSession: () => shell.session.refreshSession(true),
     onVideos: () => win.location.hash === '#videos',
@@ -369,7 +371,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
     const sourceDurationSec = await readDuration(sourceUrl);
     if (!current() || !onRoute(href)) return;
 
-    const run = { key, projectId, index, sourcePath: editState.source, startSec: stored.startSec, endSec: stored.endSec, href };
+    const run = { key, projectId, index, sourcePath: editState.source, startSec: stored.startSec, endSec: stored.endSec, href, sounds };
 
     // A draft saved in an earlier session but never exported is exported on leaving. Its words are the
     // stored captions taken to source time, as the editor's own words are.

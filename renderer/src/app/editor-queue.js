@@ -6,9 +6,23 @@ import { clipCaptions, correctedWords } from '../editor/words.js';
 
 const errorTextOf = (err) => (err && err.message ? err.message : String(err));
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const listOf = (v) => (Array.isArray(v) ? v : []);
+
+// Where the export finds the sound effects a draft places ({track key: address}): an account sound's
+// address (the service's link to its file) under "user-sound:" + its id. A music track's key is its file's
+// path already. Sounds the account no longer lists are left out (the export says so).
+export function soundFiles(draft, sounds) {
+  const files = {};
+  for (const s of listOf(draft.sfx)) {
+    if (!s || typeof s.userSoundId !== 'string') continue;
+    const sound = listOf(sounds).find((x) => x && x.id === s.userSoundId);
+    if (sound && typeof sound.url === 'string' && sound.url) files[`user-sound:${s.userSoundId}`] = sound.url;
+  }
+  return files;
+}
 
 // The "edit" member of the job request. `run` is the clip: {projectId, index, sourcePath, startSec, endSec,
-// href}. The cut counts as unchanged when its ends are within 0.01 s of the stored ones; only then are the
+// href, sounds (the account's sounds known when the editor opened, or null)}. The cut counts as unchanged when its ends are within 0.01 s of the stored ones; only then are the
 // corrected words sent, as captions in the clip's own time like the ones its description stores.
 export function editRequest(run, draft, words) {
   const segments = draft.segments;
@@ -23,6 +37,8 @@ export function editRequest(run, draft, words) {
   if ('titles' in draft) edit.titles = draft.titles;
   if ('anchor' in draft) edit.anchor = draft.anchor;
   edit.draft = draft;
+  const files = soundFiles(draft, run.sounds);
+  if (Object.keys(files).length) edit.files = files;
   return edit;
 }
 
@@ -35,6 +51,7 @@ export function editRequest(run, draft, words) {
 //   showStatus(text, alert): the editor's status line ('' empties it),
 //   showPill(percent): the progress pill (null hides it),
 //   errorText(code): the sentence of a known error code, else null,
+//   noticeText(message): the sentence of a notice of the export that the user must see, else null,
 //   savedFailedText(): the sentence shown when a re-export ends without an outcome,
 //   refreshSession(), onVideos(): whether My videos is shown, redrawLibrary()
 // }
@@ -161,6 +178,14 @@ export function createEditQueue(deps) {
       case 'error':
         onError(message);
         break;
+      case 'notice': {
+        // What the export leaves out of the draft: said on the clip's editor, and in the log.
+        const text = deps.noticeText ? deps.noticeText(message) : null;
+        if (!text) break;
+        deps.log(text);
+        if (deps.onRoute(editing.href)) deps.showStatus(text, false);
+        break;
+      }
       case 'exit':
         onExit();
         break;

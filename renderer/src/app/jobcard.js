@@ -2,6 +2,7 @@
 // the end the link to My videos or the failure with its cause, a retry and a cleaned-up report for the
 // support. Also the page's listener of job messages, which feeds the card, My videos and the clip editor.
 import { extensionOf } from './composer-model.js';
+import { notDrawnText } from './not-drawn.js';
 
 const MAX_LINES = 60;
 const REPORT_LINES = 30;
@@ -204,6 +205,9 @@ export function installJobs(shell) {
         break;
       case 'framing_unavailable':
         addNote(t('desktop:create.noFraming'));
+        break;
+      case 'not_drawn':
+        addNote(notDrawnText(t, shell.locale, message.members));
         break;
       case 'fewer_clips':
         if (message.reason === 'no_room') addNote(t('desktop:create.fewerNoRoom'));

@@ -115,7 +115,9 @@ export function draftTracks(draft) {
 
 // The framing of a rebuilt plan: windows of output time, each with the panes cut from the source. The
 // draft's frames (layers) show where they apply, by depth; elsewhere one pane fills the frame, cut at the
-// anchor (or the reframe change in force) with the frame's shape.
+// anchor (or the reframe change in force) with the frame's shape. A window the draft leaves to the
+// automatic framing (no anchor, no change, no frame) is marked `follow`: there the export follows the face
+// the framing found, when it found one.
 export function draftFraming({ draft, duration, sourceRatio, size, anchorX = 0.5 }) {
   const frameRatio = size.width / size.height;
   const ratio = finite(sourceRatio) && sourceRatio > 0 ? sourceRatio : frameRatio;
@@ -143,14 +145,16 @@ export function draftFraming({ draft, duration, sourceRatio, size, anchorX = 0.5
       .filter((l) => (finite(l.from) ? l.from : 0) <= mid && mid < (finite(l.to) ? l.to : duration))
       .sort((a, b) => (a.z ?? 0) - (b.z ?? 0));
     let panes;
+    let automatic = false;
     if (active.length) {
       panes = active.map((l) => ({ crop: { x: l.src.x, y: l.src.y, w: l.src.w, h: l.src.h }, box: { x: l.dst.x, y: l.dst.y, w: l.dst.w, h: l.dst.h } }));
     } else {
       const change = reframe.find((r) => r.from <= mid && mid < r.to);
       const x = change ? change.x : baseX;
+      automatic = !change && !anchor;
       panes = [{ crop: { x: clamp(x - w / 2, 0, 1 - w), y: clamp(y - h / 2, 0, 1 - h), w, h }, box: { x: 0, y: 0, w: 1, h: 1 } }];
     }
-    windows.push({ at: round3(at), end: round3(end), panes });
+    windows.push({ at: round3(at), end: round3(end), panes, ...(automatic ? { follow: true } : {}) });
   }
   return windows;
 }
@@ -170,6 +174,19 @@ const draftTitles = (draft) =>
     .filter((x) => isObject(x) && typeof x.text === 'string' && finite(x.start) && finite(x.end))
     .map((x) => ({ text: x.text, start: x.start, end: x.end, position: x.position || 'center' }));
 
+// How long the opening title shows from the clip's start, and where when the draft does not place it.
+export const OPENING_SEC = 3;
+export const OPENING_Y = 0.15;
+
+// The draft's opening title as a title of the caption track ({text, start, end, y}), or null: a text the
+// user gave the clip's opening, unless hidden. A clip made here has no opening title of its own, so
+// without a text there is none to show.
+export function openingTitle(draft, duration) {
+  const o = draft?.opening;
+  if (!isObject(o) || o.hidden === true || typeof o.text !== 'string' || !o.text.trim() || !(duration > 0)) return null;
+  return { text: o.text, start: 0, end: round3(Math.min(OPENING_SEC, duration)), y: finite(o.y) ? o.y : OPENING_Y };
+}
+
 // The plan rebuilt from the live base and the accepted draft; null when the draft keeps nothing.
 // base: the preview plan the live base came with; proxy and files: the current plan's.
 export function rebuildPlan({ base, liveBase, proxy, files, draft }) {
@@ -181,6 +198,8 @@ export function rebuildPlan({ base, liveBase, proxy, files, draft }) {
   const baseCut = keptPassages(liveBase.cut);
   const moved = baseCut.length > 0 && !sameCut(baseCut, passages);
   const titles = draftTitles(draft);
+  const opening = openingTitle(draft, duration);
+  const shownTitles = opening ? [opening, ...titles] : titles;
   const track = captionTrack({
     words: captionWords(context.words, draft, passages),
     clip: { start: 0, end: duration },
@@ -189,13 +208,13 @@ export function rebuildPlan({ base, liveBase, proxy, files, draft }) {
     keywords: listOf(context.keywords),
     language: context.language,
     aspect: context.aspect,
-    titles,
+    titles: shownTitles,
     layout: isObject(context.layout) ? context.layout : {},
   });
   const ass = {};
-  // The draft's titles are written into the caption track; the base plan's own title track would repeat
-  // them (or show removed ones).
-  if (track.cues.length || titles.length) ass.captions = track.ass;
+  // The draft's titles (and its opening title) are written into the caption track; the base plan's own
+  // title track would repeat them (or show removed ones).
+  if (track.cues.length || shownTitles.length) ass.captions = track.ass;
   if (typeof base?.ass?.intro === 'string') ass.intro = base.ass.intro;
   if (typeof base?.ass?.endCard === 'string') ass.endCard = base.ass.endCard;
   const place = (value) => (moved ? moveLayers(value, baseCut, passages, duration) : value);

@@ -446,7 +446,9 @@ function titleEvents(titles, ctx, captionBoxes) {
     const height = lines.length * size;
     const width = Math.max(...lines.map((l) => textWidth(l, font, size)));
     const gap = 0.6 * titleSizeOf(frame);
-    let yc = frame.height * (TITLE_Y[title.position] ?? TITLE_Y.center);
+    // A title placed by a share of the frame's height (the opening title), else by its named position.
+    const share = typeof title.y === 'number' && Number.isFinite(title.y) ? Math.min(0.95, Math.max(0.05, title.y)) : null;
+    let yc = frame.height * (share ?? TITLE_Y[title.position] ?? TITLE_Y.center);
     const x0 = frame.width / 2 - width / 2;
     const x1 = frame.width / 2 + width / 2;
     const hits = (b) =>

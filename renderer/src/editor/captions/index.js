@@ -42,7 +42,8 @@ export function cueSettings(subtitles) {
 //   keywords    the words the caption style draws in the accent colour when its keywords are on
 //   language    the track's language code ("fr" when none)
 //   aspect      "9:16" (default), "1:1" or "16:9"
-//   titles      the draft's titles [{text, start, end, position}] in clip time
+//   titles      the draft's titles [{text, start, end, position}] in clip time (or {…, y}: the centre's
+//               height as a share of the frame, in place of the position)
 //   layout      caption placement imposed by the clip's layout: {place, topMargin, bottomMargin, centerX}
 // Returns {ass, cues, size, font, style, frame, limits}.
 export function captionTrack({

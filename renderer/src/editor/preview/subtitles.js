@@ -16,6 +16,24 @@ export const CAPTION_FONTS = Object.freeze(
   CAPTION_FONT_FILES.reduce((map, [, file, family]) => ({ ...map, [family]: [...(map[family] ?? []), `/fonts/ass/${file}`] }), {}),
 );
 const LOCAL_FAMILIES = new Set(['arial', 'liberation sans']);
+export const DEFAULT_FALLBACK = 'liberation sans';
+
+// Fonts for the scripts the caption fonts lack, the page's own files under /fonts/ass/: Chinese and Japanese
+// (a common-character part of Noto Sans CJK) and Arabic (DejaVu Sans). The renderer's fallback family
+// draws every character the track's font does not have, so a track's fallback is chosen by its script.
+export const SCRIPT_FALLBACKS = Object.freeze([
+  Object.freeze({ family: 'noto sans cjk jp', url: '/fonts/ass/NotoSansCJKjp-Bold-common.otf', test: /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]/u }),
+  Object.freeze({ family: 'dejavu sans', url: '/fonts/ass/DejaVuSans-Bold.ttf', test: /\p{sc=Arabic}/u }),
+]);
+
+// The fallback a track needs for the text of its events (Dialogue lines), or null (Liberation Sans then).
+export function scriptFallback(text) {
+  const said = String(text ?? '')
+    .split('\n')
+    .filter((line) => /^\s*Dialogue\s*:/i.test(line))
+    .join('\n');
+  return SCRIPT_FALLBACKS.find((f) => f.test.test(said)) ?? null;
+}
 
 const normalName = (name) => String(name ?? '').trim().replace(/^@/, '').toLowerCase();
 
@@ -213,7 +231,7 @@ export class SubtitleTracks {
     canvas.className = `subtitle-track subtitle-${name}`;
     Object.assign(canvas.style, { position: 'absolute', inset: '0', width: '100%', height: '100%', pointerEvents: 'none' });
     this.container.appendChild(canvas);
-    const track = { name, canvas, text, start, gone: false, added: new Set(), renderer: null };
+    const track = { name, canvas, text, start, gone: false, added: new Set(), renderer: null, fallback: DEFAULT_FALLBACK };
     track.ready = Promise.resolve()
       .then(() =>
         this.createRenderer({
@@ -250,6 +268,7 @@ export class SubtitleTracks {
   }
 
   #fonts(track, text) {
+    this.#fallback(track, text);
     for (const url of fontFilesFor(trackFontNames(text))) {
       if (track.added.has(url)) continue;
       track.added.add(url);
@@ -262,6 +281,28 @@ export class SubtitleTracks {
         })
         .catch(() => track.added.delete(url));
     }
+  }
+
+  // Gives the renderer the fallback family the track's script needs (its font file first), or back
+  // Liberation Sans.
+  #fallback(track, text) {
+    const wanted = scriptFallback(text);
+    const family = wanted ? wanted.family : DEFAULT_FALLBACK;
+    if (track.fallback === family) return;
+    track.fallback = family;
+    const fontReady = wanted && !track.added.has(wanted.url) ? this.loadFont(wanted.url) : Promise.resolve(null);
+    if (wanted) track.added.add(wanted.url);
+    fontReady
+      .then((bytes) => {
+        if (track.gone || !track.renderer || track.fallback !== family) return;
+        if (bytes) track.renderer.addFont(bytes);
+        track.renderer.setDefaultFont(family);
+        this.#redraw(track);
+      })
+      .catch(() => {
+        track.added.delete(wanted.url);
+        track.fallback = DEFAULT_FALLBACK;
+      });
   }
 
   #size(track) {

@@ -1,0 +1,34 @@
+// Fetching the update manifest and packages over HTTPS with libcurl: certificates checked, proxies from
+// the environment, a connection time-out, a floor on the transfer speed and a cap on the size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace trovalex {
+
+struct FetchLimits {
+  std::uint64_t max_bytes = 0;
+  std::chrono::seconds connect_timeout{30};
+  // The transfer fails when fewer than `low_speed_bytes` per second arrive for `low_speed_time`.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{60};
+};
+
+inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
+inline constexpr std::uint64_t kPackageMaxBytes = 1024ull * 1024 * 1024;
+
+// Called for every block received: its length and the length the server announced (none without one).
+using OnChunk = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+
+// GETs an https address (redirections followed to https addresses only) and returns the body of a 2xx
+// answer. Fails with a French text: the transfer's error, the status, or a body over the cap.
+Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits,
+                                const OnChunk& on_chunk = {});
+
+}  // namespace trovalex

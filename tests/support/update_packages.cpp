@@ -1,0 +1,91 @@
+#include "support/update_packages.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "core/child_process.hpp"
+#include "update/package_signature.hpp"
+
+namespace trovalex::testing {
+
+int run_program(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.out = Stdio::Null;
+  options.err = Stdio::Null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return -1;
+  return child->wait();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  std::string data(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+MinisignKey make_minisign_key(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  MinisignKey key{folder / (name + ".pub"), folder / (name + ".key"), {}};
+  if (run_program({"minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s",
+                   key.secret_file.string()}) != 0)
+    throw std::runtime_error("minisign -G failed");
+  key.pubkey_setting = encode_base64(read_file(key.public_file));
+  return key;
+}
+
+std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file,
+                               const std::string& trusted_comment, bool legacy) {
+  const std::filesystem::path signature = file.string() + ".minisig";
+  std::filesystem::remove(signature);
+  std::vector<std::string> argv{"minisign", "-S",           "-s", key.secret_file.string(),
+                                "-m",       file.string(),  "-x", signature.string(),
+                                "-t",       trusted_comment};
+  if (legacy) argv.emplace_back("-l");
+  if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
+  return encode_base64(read_file(signature));
+}
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  static int count = 0;
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("trovalex-zip-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".zip");
+  std::filesystem::remove(path);
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+  if (!zip) throw std::runtime_error("zip_open failed");
+  for (const auto& entry : entries) {
+    zip_int64_t index = -1;
+    if (S_ISDIR(entry.mode)) {
+      index = zip_dir_add(zip, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* source = zip_source_buffer(zip, entry.content.data(), entry.content.size(), 0);
+      index = zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    if (index < 0) throw std::runtime_error(std::string("zip entry refused: ") + zip_strerror(zip));
+    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(entry.mode) << 16);
+  }
+  if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
+  std::string bytes = read_file(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+}  // namespace trovalex::testing
