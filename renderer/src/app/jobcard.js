@@ -250,7 +250,7 @@ export function installJobs(shell) {
     if (made > 0) fields.ratio = 1;
     showJob(fields);
     if (made > 0) {
-      shell.cloud?.sendNow?.();
+      shell.cloud?.syncCloud?.();
       shell.composer.clearSource();
       $('ask').value = '';
       shell.composer.renderComposer();

@@ -18,6 +18,7 @@ import { installComposer } from './composer.js';
 import { installVideos } from './videos.js';
 import { installEditor } from './editor-host.js';
 import { installLive } from './live.js';
+import { installWorkspaceBar } from './workspace-bar.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -112,6 +113,7 @@ export const shell = {
 // The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
 // shell.editor, shell.live).
 installNav(shell);
+installWorkspaceBar(shell);
 installComposer(shell);
 installVideos(shell);
 installSite(shell);

@@ -95,7 +95,7 @@ export function installNav(shell, win = globalThis.window) {
     const opening = $(menuId).hidden;
     for (const other of BAR_MENUS) if ($(other.menu)) setBarMenu(other, other === entry && opening);
     if (opening) shell.session.closeMenu();
-    // The workspace panel drops a rename in progress and draws the bar again here, once it exists.
+    shell.bar?.endRename?.();
     shell.siteMakeRoom(opening);
   }
 
@@ -107,6 +107,7 @@ export function installNav(shell, win = globalThis.window) {
       setBarMenu(entry, false);
       closed = true;
     }
+    if (closed) shell.bar?.endRename?.();
     if (closed && !anyMenuOpen()) shell.siteMakeRoom(false);
     return closed;
   }
@@ -160,7 +161,8 @@ export function installNav(shell, win = globalThis.window) {
     $('account-button').classList.toggle('is-filled', screen.view === 'reglages');
     shell.session.closeMenu();
     closeBarMenus();
-    // The workspace's credits, cloud and project panels are refreshed here once the online workspace exists.
+    shell.bar?.renderBar?.();
+    shell.bar?.loadWorkspace?.();
     drawTools();
     drawScreen(screen);
 
@@ -284,7 +286,8 @@ export function installNav(shell, win = globalThis.window) {
   win.addEventListener('hashchange', () => {
     if (state.session && state.session.connected) route();
   });
-  // The workspace is reloaded each time the window gains the focus, once the online workspace exists.
+  // The workspace is reloaded each time the window gains the focus (at most once every 5 s).
+  win.addEventListener('focus', () => shell.bar?.loadWorkspace?.());
 
   wireAssistantDialog({ $, host: shell.host, state, t, icon, log: shell.log, siteAside: shell.siteAside, win });
 

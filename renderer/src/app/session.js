@@ -39,11 +39,12 @@ export function createSession({
         shell.workspace.data = null;
         if (shell.workspace.known && typeof shell.workspace.known.clear === 'function') shell.workspace.known.clear();
       }
-      // The online workspace's bar is drawn again here once it exists.
+      shell.bar?.signedOut?.();
       return false;
     }
     showProfile(record.profile ?? null);
-    // The online workspace (forced) and the cloud mode's state are loaded here once they exist.
+    shell.bar?.loadWorkspace?.(true);
+    shell.bar?.loadCloud?.();
     return true;
   }
 

@@ -1,0 +1,243 @@
+#include "workspace/video_save.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/service_config.hpp"
+#include "session/session_store.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/workspace_commands.hpp"
+
+namespace trovalex {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHost;
+using testing::FakeService;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kLinkPath = "/api/desktop/v1/espace/videos/v1/telechargement";
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A clock that moves only when the code under test sleeps.
+struct FakeClock {
+  std::chrono::steady_clock::time_point at{};
+  std::vector<int> sleeps;
+  SaveWaits waits() {
+    return SaveWaits{[this] { return at; },
+                     [this](std::chrono::seconds s) {
+                       sleeps.push_back(static_cast<int>(s.count()));
+                       at += s;
+                     }};
+  }
+};
+
+class VideoSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
+    set_session_store(SessionStore(dir / "Trovalex"));
+    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+    fs::create_directories(out);
+    // The storage answers under /storage/, the service elsewhere with `link_replies` then the link.
+    fake.set_handler([this](const RecordedRequest& r) -> ScriptedReply {
+      if (r.target.rfind("/storage/", 0) == 0) return storage(r);
+      return {200, json{{"data", {{"url", fake.base_url() + "/storage/v1.mp4"}}}}.dump()};
+    });
+  }
+  void TearDown() override {
+    set_session_store(std::nullopt);
+    set_service_config(service_config_from_build());
+  }
+
+  static ScriptedReply render_needed(const std::string& error_extra, const std::string& top_extra = "") {
+    return {409, R"({"error":{"code":"render_needed")" + error_extra + "}" + top_extra + "}"};
+  }
+
+  std::function<ScriptedReply(const RecordedRequest&)> storage = [](const RecordedRequest&) {
+    return ScriptedReply{200, "VIDEO-BYTES", "video/mp4"};
+  };
+  TempDir dir;
+  FakeService fake{dir / "certs"};
+  fs::path out = dir / "out";
+};
+
+TEST_F(VideoSave, RenderWaitIsClampedAndDefaultsToFifteen) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {R"({"error":{"retryAfter":2}})", 5},    {R"({"error":{"retryAfter":90}})", 30},
+      {R"({"error":{"retryAfter":12}})", 12},  {R"({"error":{"retryAfter":12.0}})", 12},
+      {R"({"error":{"retryAfter":7.5}})", 15}, {R"({"error":{"retryAfter":-3}})", 15},
+      {R"({"error":{"retryAfter":"8"}})", 15}, {R"({"error":{}})", 15},
+      {R"({"error":{},"retryAfter":20})", 20}, {R"({"error":{"retryAfter":"x"},"retryAfter":20})", 15},
+  };
+  for (const auto& [body, secs] : cases)
+    EXPECT_EQ(render_wait(json::parse(body)).count(), secs) << body;
+  EXPECT_EQ(render_wait(std::nullopt).count(), 15);
+}
+
+TEST_F(VideoSave, WaitsWhileTheServiceRendersThenStreamsTheFileOverTheTarget) {
+  const fs::path target = out / "ma vidéo.mp4";
+  { std::ofstream(target) << "OLD"; }
+  fake.queue({render_needed(R"(,"retryAfter":2)"), render_needed("", R"(,"retryAfter":90)")});
+  FakeClock clock;
+  const auto saved = download_workspace_video("v1", std::string("clip"), target, clock.waits());
+  ASSERT_TRUE(saved) << saved.message();
+  EXPECT_EQ(*saved, target.native());
+  EXPECT_EQ(read(target), "VIDEO-BYTES");
+  EXPECT_EQ(clock.sleeps, (std::vector<int>{5, 30}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"ma vidéo.mp4"}));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, std::string(kLinkPath) + "?type=clip");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
+  // The signed link is fetched without the service's headers.
+  EXPECT_EQ(requests[3].target, "/storage/v1.mp4");
+  EXPECT_FALSE(requests[3].has_header("authorization"));
+  EXPECT_FALSE(requests[3].has_header("x-device-id"));
+}
+
+TEST_F(VideoSave, RenderBudgetOf180SecondsOnTheClock) {
+  fake.set_handler([](const RecordedRequest&) { return render_needed(R"(,"retryAfter":30)"); });
+  FakeClock clock;
+  const auto saved = download_workspace_video("v1", std::nullopt, out / "a.mp4", clock.waits());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.message(), "render_needed");
+  // A refusal at exactly 180 s still waits once more; the one at 210 s ends the save.
+  EXPECT_EQ(clock.sleeps, std::vector<int>(7, 30));
+  EXPECT_EQ(fake.requests().size(), 8u);
+  EXPECT_TRUE(names_in(out).empty());
+}
+
+TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
+  const fs::path target = out / "clip.mp4";
+  { std::ofstream(target) << "KEEP"; }
+  // Also a file with the old fixed temporary name: never truncated nor removed.
+  { std::ofstream(out / "clip.part") << "OTHER"; }
+  FakeClock clock;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"storage 404", [&] { storage = [](const RecordedRequest&) {
+                              return ScriptedReply{404, "no"};
+                            }; },
+       "export_failed", 2},
+      {"storage drops",
+       [&] {
+         storage = [](const RecordedRequest&) {
+           ScriptedReply r;
+           r.close_without_reply = true;
+           return r;
+         };
+       },
+       "export_failed", 2},
+      {"http link",
+       [&] {
+         fake.queue({{200, R"({"data":{"url":"http://127.0.0.1/storage/v1.mp4"}})"}});
+       },
+       "export_failed", 1},
+      {"capital link",
+       [&] {
+         fake.queue({{200, R"({"data":{"url":"HTTPS://127.0.0.1/x"}})"}});
+       },
+       "export_failed", 1},
+      {"no url",
+       [&] {
+         fake.queue({{200, R"({"data":{}})"}});
+       },
+       "export_failed", 1},
+      {"service code",
+       [&] {
+         fake.queue({{410, R"({"error":{"code":"gone"}})"}});
+       },
+       "gone", 1},
+      {"409 other code",
+       [&] {
+         fake.queue({{409, R"({"error":{"code":"busy"}})"}});
+       },
+       "busy", 1},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    c.arrange();
+    const auto saved = download_workspace_video("v1", std::nullopt, target, clock.waits());
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.message(), c.code) << c.name;
+    EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(read(target), "KEEP") << c.name;
+    EXPECT_EQ(read(out / "clip.part"), "OTHER") << c.name;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"clip.mp4", "clip.part"})) << c.name;
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+
+  fake.clear_requests();
+  EXPECT_EQ(download_workspace_video("a/b", std::nullopt, target).message(), "not_found");
+  set_service_config(
+      ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
+  EXPECT_EQ(download_workspace_video("v1", std::nullopt, target).message(), "offline");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(VideoSave, CommandAsksWhereFirstAndAnswersThePathOrNull) {
+  FakeHost host;
+  BlockingPool pool;
+  auto table = CommandTable::build(workspace_command_specs());
+  ASSERT_TRUE(table);
+  Dispatcher dispatcher(std::move(table).value(), host, pool);
+  auto call = [&](const json& args) {
+    auto answer = std::make_shared<std::optional<std::pair<bool, json>>>();
+    dispatcher.handle(PageCall{"workspace_video_save", args.dump(),
+                               std::make_shared<Replier>([answer](bool ok, std::string body) {
+                                 *answer = std::make_pair(ok, json::parse(body));
+                               })});
+    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); }));
+    return answer->value_or(std::make_pair(false, json("no answer")));
+  };
+
+  host.queue_save_answer(std::nullopt);
+  EXPECT_EQ(call({{"outputId", "v1"}, {"name", "Mon: clip?"}, {"label", " Vidéo"}}),
+            std::make_pair(true, json(nullptr)));
+  EXPECT_TRUE(fake.requests().empty());
+  auto asked = host.save_requests().back();
+  EXPECT_EQ(asked.suggested_name, "Mon clip.mp4");
+  ASSERT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(asked.filters[0].label, " Vidéo");
+  EXPECT_EQ(asked.filters[0].extensions, std::vector<std::string>{"mp4"});
+
+  host.queue_save_answer(out / "x.mp4");
+  EXPECT_EQ(call({{"outputId", "a/b"}}), std::make_pair(false, json("not_found")));
+  EXPECT_TRUE(fake.requests().empty());
+
+  host.queue_save_answer(out / "x.mp4");
+  EXPECT_EQ(call({{"outputId", "v1"}, {"kind", "pub"}}),
+            std::make_pair(true, json((out / "x.mp4").string())));
+  EXPECT_EQ(read(out / "x.mp4"), "VIDEO-BYTES");
+  EXPECT_EQ(fake.requests().at(0).target, std::string(kLinkPath) + "?type=pub");
+}
+
+}  // namespace
+}  // namespace trovalex

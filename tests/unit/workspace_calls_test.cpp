@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.hpp"
+#include "core/service_config.hpp"
+#include "session/session_store.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/api_id.hpp"
+#include "workspace/workspace_api.hpp"
+#include "workspace/workspace_commands.hpp"
+
+namespace trovalex {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHost;
+using testing::FakeService;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+struct Answer {
+  bool ok = false;
+  json value;  // the value, or the error text
+};
+
+class WorkspaceCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
+    set_session_store(SessionStore(dir / "Trovalex"));
+    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+    auto table = CommandTable::build(workspace_command_specs());
+    ASSERT_TRUE(table) << table.message();
+    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
+  }
+  void TearDown() override {
+    set_session_store(std::nullopt);
+    set_service_config(service_config_from_build());
+  }
+
+  Answer call(const std::string& command, const json& args) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    dispatcher->handle(
+        PageCall{command, args.dump(), std::make_shared<Replier>([answer](bool ok, std::string body) {
+                   *answer = Answer{ok, json::parse(body)};
+                 })});
+    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
+    return answer->value_or(Answer{false, "no answer"});
+  }
+
+  void unreachable() {
+    set_service_config(
+        ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
+  }
+
+  TempDir dir;
+  FakeService fake{dir / "certs"};
+  FakeHost host;
+  BlockingPool pool;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST(ApiId, AlphabetAndLength) {
+  EXPECT_TRUE(is_valid_api_id("a"));
+  EXPECT_TRUE(is_valid_api_id("Az09-_"));
+  EXPECT_TRUE(is_valid_api_id(std::string(100, 'x')));
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a/b", "a b", "é", "a.b", "a%2F", std::string(101, 'x')})
+    EXPECT_FALSE(is_valid_api_id(bad)) << bad;
+}
+
+TEST_F(WorkspaceCalls, WorkspaceAddressTakesLocaleLettersAndOnlyAValidProject) {
+  struct Case {
+    json args;
+    std::string target;
+  };
+  const std::string p = "/api/desktop/v1/espace";
+  const std::vector<Case> cases = {
+      {{{"locale", "pt-BR"}, {"projectId", "p_1"}}, p + "?locale=ptBR&projectId=p_1"},
+      {{{"locale", "zh_Hant_TW"}, {"projectId", nullptr}}, p + "?locale=zhHan"},
+      {{{"locale", "français"}}, p + "?locale=frana"},
+      {{{"locale", ""}, {"projectId", "a/b"}}, p + "?locale="},
+      {{{"locale", "fr"}, {"projectId", ""}}, p + "?locale=fr"},
+      {{{"locale", "fr"}, {"projectId", std::string(101, 'a')}}, p + "?locale=fr"},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    fake.queue({{200, R"({"data":{"projects":[{"id":"p_1"}],"currentId":"p_1"}})"}});
+    const Answer a = call("workspace_get", c.args);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["currentId"], "p_1");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
+  }
+  fake.clear_requests();
+  fake.queue({{200, R"({"ok":true})"}});
+  const Answer videos = call("workspace_videos", {{"locale", "de-DE"}, {"projectId", "x9"}});
+  ASSERT_TRUE(videos.ok);
+  EXPECT_EQ(videos.value, nullptr);  // a reply without data
+  EXPECT_EQ(fake.requests().at(0).target, p + "/videos?locale=deDE&projectId=x9");
+}
+
+TEST_F(WorkspaceCalls, ChangesSendTheirBodiesAndRefuseBadIdentifiersUnsent) {
+  fake.queue({{200, R"({"data":{"id":"p1"}})"}});
+  Answer a = call("workspace_rename", {{"projectId", "p1"}, {"name", "  Mon projet  "}});
+  ASSERT_TRUE(a.ok);
+  auto r = fake.requests().back();
+  EXPECT_EQ(r.method, "PATCH");
+  EXPECT_EQ(r.target, "/api/desktop/v1/espace/projets/p1");
+  EXPECT_EQ(r.body, R"({"name":"  Mon projet  "})");
+
+  ASSERT_TRUE(call("workspace_automation", {{"id", "auto-1"}, {"active", false}}).ok);
+  r = fake.requests().back();
+  EXPECT_EQ(r.target, "/api/desktop/v1/espace/automatisations/auto-1");
+  EXPECT_EQ(r.body, R"({"status":"paused"})");
+  ASSERT_TRUE(call("workspace_automation", {{"id", "auto-1"}, {"active", true}}).ok);
+  EXPECT_EQ(fake.requests().back().body, R"({"status":"active"})");
+
+  const std::vector<std::pair<json, std::string>> kinds = {
+      {"pub", "?type=pub"}, {"clip", "?type=clip"}, {"Pub", ""}, {"clips", ""}, {nullptr, ""}};
+  for (const auto& [kind, query] : kinds) {
+    ASSERT_TRUE(call("workspace_video_delete", {{"outputId", "v1"}, {"kind", kind}}).ok);
+    r = fake.requests().back();
+    EXPECT_EQ(r.method, "DELETE");
+    EXPECT_EQ(r.target, "/api/desktop/v1/espace/videos/v1" + query) << kind;
+    EXPECT_EQ(r.body, "");
+  }
+
+  fake.clear_requests();
+  EXPECT_EQ(call("workspace_rename", {{"projectId", "p 1"}, {"name", "x"}}).value, "projet inconnu");
+  EXPECT_EQ(call("workspace_automation", {{"id", "a/b"}, {"active", true}}).value, "not_found");
+  EXPECT_EQ(call("workspace_video_delete", {{"outputId", ""}}).value, "not_found");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(WorkspaceCalls, TextAndCodeFailureFamilies) {
+  struct Case {
+    ScriptedReply reply;
+    std::string text;  // workspace_videos
+    std::string code;  // workspace_video_delete
+  };
+  const std::vector<Case> cases = {
+      {{404, R"({"error":{"code":"not_found","message":"vidéo introuvable"}})"},
+       "vidéo introuvable",
+       "not_found"},
+      {{404, R"({"error":{"code":7}})"}, "publication indisponible pour l'instant", "server_error"},
+      {{404, ""}, "publication indisponible pour l'instant", "server_error"},
+      {{403, "{}"}, "connexion Trovalex refusée : reconnectez l'application", "server_error"},
+      {{500, "oops", "text/plain"}, "le serveur Trovalex a répondu 500", "server_error"},
+      {{200, "not json"}, "réponse illisible du serveur", "server_error"},
+  };
+  for (const auto& c : cases) {
+    fake.queue({c.reply, c.reply});
+    const Answer text = call("workspace_videos", {{"locale", "fr"}});
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.value, c.text) << c.reply.body;
+    const Answer code = call("workspace_video_delete", {{"outputId", "v1"}});
+    EXPECT_FALSE(code.ok);
+    EXPECT_EQ(code.value, c.code) << c.reply.body;
+  }
+
+  session_store()->sign_out();
+  EXPECT_EQ(call("account_sounds", json::object()).value, "connectez d'abord votre compte Trovalex");
+  EXPECT_EQ(call("workspace_automation", {{"id", "a1"}, {"active", true}}).value, "server_error");
+
+  ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+  unreachable();
+  EXPECT_EQ(call("workspace_videos", {{"locale", "fr"}}).value, "pas de réseau");
+  EXPECT_EQ(call("workspace_video_delete", {{"outputId", "v1"}}).value, "offline");
+}
+
+TEST_F(WorkspaceCalls, SoundsPassThrough) {
+  fake.queue({{200, R"({"data":{"sounds":[{"id":"s1","name":"Pluie"}],"expiresAt":12}})"}});
+  const Answer a = call("account_sounds", json::object());
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["sounds"][0]["name"], "Pluie");
+  EXPECT_EQ(fake.requests().at(0).target, "/api/desktop/v1/sons");
+}
+
+}  // namespace
+}  // namespace trovalex
