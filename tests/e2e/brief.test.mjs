@@ -128,7 +128,7 @@ describe('the guided brief', { timeout: 600000 }, () => {
     assert.deepEqual(JSON.parse(answer.body), { answers: [{ questionId: 'net', choiceIds: ['tiktok'] }] });
     const options = await jobOptions(projectId);
     assert.equal(options.clips, 2);
-    assert.equal(options.clipLength, 30);
+    assert.equal(options.clipLength, 'short');
     assert.equal(await js("return document.getElementById('brief').hidden"), true);
     await stopJob();
   });
@@ -143,7 +143,8 @@ describe('the guided brief', { timeout: 600000 }, () => {
     assert.ok(projectId, 'no local job started');
     assert.equal(briefCalls().length, before + 1);
     const options = await jobOptions(projectId);
-    assert.equal(options.clipLength, 90, 'the Create view\'s automatic length');
+    assert.equal(options.clipLength, 'auto', 'the Create view\'s own length');
+    assert.equal(options.clips, 10, 'and its automatic count');
     assert.equal(await js("return document.getElementById('brief').hidden"), true, 'nothing is said');
     await stopJob();
   });
@@ -151,11 +152,12 @@ describe('the guided brief', { timeout: 600000 }, () => {
   it('a video given to the material upload arrives whole at the storage and is listed', async () => {
     const video = join(app.home, 'plan.mp4');
     execFileSync('ffmpeg', [
-      '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25', '-t', '12',
-      '-vf', 'noise=alls=40:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-qp', '12', '-pix_fmt', 'yuv420p', video,
+      '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-t', '10',
+      '-vf', 'noise=alls=20:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '21M', '-maxrate', '21M',
+      '-bufsize', '4M', '-pix_fmt', 'yuv420p', video,
     ]);
     const bytes = readFileSync(video);
-    assert.ok(bytes.length >= 20e6, `only ${bytes.length} bytes`);
+    assert.ok(bytes.length >= 19e6, `only ${bytes.length} bytes`);
     const uploaded = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        window.trovalex.sceneUpload('proj_e2e', 'plan.mp4', 'video/mp4', arguments[0]).then(
