@@ -65,7 +65,8 @@ TEST(ApiId, AlphabetAndLength) {
   EXPECT_TRUE(is_valid_api_id("a"));
   EXPECT_TRUE(is_valid_api_id("Az09-_"));
   EXPECT_TRUE(is_valid_api_id(std::string(100, 'x')));
-  for (const std::string bad : {"", "a/b", "a b", "é", "a.b", "a%2F", std::string(101, 'x')})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a/b", "a b", "é", "a.b", "a%2F", std::string(101, 'x')})
     EXPECT_FALSE(is_valid_api_id(bad)) << bad;
 }
 

@@ -1,0 +1,125 @@
+// A fake of the service's online workspace on loopback (HTTPS with one self-signed certificate that both
+// the core and the page trust): sessions, the workspace view and its videos, project renames, the cloud
+// switch, upload slots and their storage, and the signed download of a service video. Every request is
+// recorded; what storage received is kept by path.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join } from 'node:path';
+
+export const SERVICE_VIDEO = Buffer.from('a video of the service, byte for byte\n'.repeat(4096));
+
+export function startWorkspaceService(folder) {
+  const key = join(folder, 'key.pem');
+  const cert = join(folder, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+  ], { stdio: 'ignore' });
+  const seen = [];
+  const stored = new Map();
+  const projects = [
+    { id: 'p-alpha', name: 'Alpha', videos: 3, color: '#ABCDEF' },
+    { id: 'p-beta', name: 'Beta', videos: 1, color: '#202020' },
+  ];
+  const fake = { base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null };
+
+  const view = (projectId) => ({
+    projects,
+    currentId: projects.some((p) => p.id === projectId) ? projectId : projects[0].id,
+    gauge: { button: 'Vos crédits', label: '1 234 crédits', ratio: 62, alert: false, left: '1 234 crédits restants', plan: 'Créateur', unlimited: false },
+    wallet: { topUpUrl: 'https://pay.example/dashboard/billing?from=desktop#wallet' },
+    references: false,
+  });
+  const videos = {
+    all: [{
+      id: 'task-1', title: 'Vidéo du site', at: '2026-12-01T10:00:00Z', single: true,
+      videos: [{ id: 'out-1', type: 'clip', title: 'Clip: du site?', at: '2026-12-01T10:00:00Z', kept: true }],
+    }],
+    autos: [],
+    more: false,
+  };
+
+  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const raw = Buffer.concat(chunks);
+      const url = new URL(req.url, fake.base);
+      const path = url.pathname;
+      seen.push({ method: req.method, path, search: url.search, headers: req.headers, body: raw.toString('utf8') });
+      const json = (value, status = 200) => {
+        res.writeHead(status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(value));
+      };
+      const body = () => {
+        try {
+          return JSON.parse(raw.toString('utf8'));
+        } catch {
+          return {};
+        }
+      };
+      const api = '/api/desktop/v1';
+      if (req.method === 'POST' && path === `${api}/session`) {
+        return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
+      }
+      if (req.method === 'POST' && path === `${api}/session/web`) {
+        return json({ data: { url: `${fake.base}/auth/web?next=${encodeURIComponent(body().path ?? '/')}` } });
+      }
+      if (req.method === 'GET' && path === `${api}/espace`) return json({ data: view(url.searchParams.get('projectId')) });
+      if (req.method === 'GET' && path === `${api}/espace/videos`) return json({ data: videos });
+      const rename = /^\/api\/desktop\/v1\/espace\/projets\/([\w-]+)$/.exec(path);
+      if (req.method === 'PATCH' && rename) {
+        const project = projects.find((p) => p.id === rename[1]);
+        if (!project) return json({ error: { code: 'not_found', message: 'projet inconnu' } }, 404);
+        project.name = body().name;
+        return json({ data: { id: project.id, name: project.name } });
+      }
+      if (req.method === 'PUT' && path === `${api}/cloud`) {
+        fake.cloudEnabled = body().enabled === true;
+        return json({ data: { enabled: fake.cloudEnabled } });
+      }
+      if (req.method === 'POST' && path === `${api}/cloud/clips`) {
+        const clipId = `cloud-${body().jobId}-${body().clipId}`;
+        return json({ data: { clipId, uploadUrl: `${fake.base}/storage/clips/${clipId}` } });
+      }
+      if (req.method === 'POST' && path === `${api}/cloud/clips/complete`) {
+        return json({ data: { videoId: `video-${body().clipId}` } });
+      }
+      if (req.method === 'GET' && path === `${api}/espace/videos/out-1/telechargement`) {
+        if (fake.renderNeeded > 0) {
+          fake.renderNeeded -= 1;
+          return json({ error: { code: 'render_needed', retryAfter: 1 } }, 409);
+        }
+        return json({ data: { url: `${fake.base}/storage/videos/out-1.mp4?sig=abc` } });
+      }
+      if (req.method === 'PUT' && path.startsWith('/storage/')) {
+        stored.set(path, raw);
+        res.writeHead(200);
+        return res.end();
+      }
+      if (req.method === 'GET' && path === '/storage/videos/out-1.mp4') {
+        res.writeHead(200, { 'content-type': 'video/mp4', 'content-length': SERVICE_VIDEO.length });
+        return res.end(SERVICE_VIDEO);
+      }
+      if (path === '/auth/web') {
+        res.writeHead(302, { location: url.searchParams.get('next'), 'set-cookie': 'sid=signed-in; Path=/; Secure' });
+        return res.end();
+      }
+      if (path.startsWith('/dashboard')) {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+        return res.end('<!doctype html><title>Trovalex</title><body>tableau de bord</body>');
+      }
+      if (req.method === 'POST') return json({ data: null });
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => {
+      fake.base = `https://127.0.0.1:${server.address().port}`;
+      fake.close = () => server.close();
+      ok(fake);
+    });
+  });
+}
