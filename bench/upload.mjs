@@ -8,8 +8,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startAiService } from '../tests/e2e/ai_service.mjs';
 import { startApp } from '../tests/e2e/harness.mjs';
+import { startWorkspaceService } from '../tests/e2e/workspace_fake.mjs';
 
 const args = process.argv.slice(2);
 const at = args.indexOf('--runs');
@@ -21,38 +21,43 @@ const SIZE = 48 * 1024 * 1024;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const folder = mkdtempSync(join(tmpdir(), 'trovalex-upload-bench-'));
-const service = await startAiService(folder);
+const service = await startWorkspaceService(folder);
 const file = join(folder, 'material.mp4');
 const bytes = randomBytes(SIZE);
 writeFileSync(file, bytes);
-const digest = createHash('sha256').update(bytes).digest('hex');
+const sha256 = (data) => createHash('sha256').update(data ?? '').digest('hex');
+const digest = sha256(bytes);
 const base64 = bytes.toString('base64');
 
-const app = await startApp({ program, token: 'bench-token', env: { ...service.env } });
+const app = await startApp({
+  program,
+  token: 'bench-token',
+  env: { TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
+});
 const program_ms = [];
 const curl_ms = [];
 try {
   const UPLOAD = `
     const done = arguments[arguments.length - 1];
     const t0 = performance.now();
-    window.trovalex.sceneUpload('proj_bench', 'material.mp4', 'video/mp4', arguments[0]).then(
+    window.trovalex.sceneUpload('p-alpha', 'material.mp4', 'video/mp4', arguments[0]).then(
       (value) => done({ ms: performance.now() - t0, value }), (error) => done({ error: String(error) }));`;
   for (let i = 0; i < runs; i++) {
     const answer = await app.driver.executeAsyncScript(UPLOAD, base64);
     if (!answer.value || answer.value.ok !== true) throw new Error(`scene_upload: ${JSON.stringify(answer)}`);
-    const stored = service.assets.get(answer.value.data.assetId);
-    if (stored.sha256 !== digest) throw new Error('the storage did not receive the same bytes');
+    const stored = service.stored.get(`/storage/material/${answer.value.data.assetId}`);
+    if (sha256(stored) !== digest) throw new Error('the storage did not receive the same bytes');
     program_ms.push(answer.ms);
 
     const t0 = performance.now();
     execFileSync('curl', ['-sS', '--fail', '--cacert', service.cert, '-H', 'Content-Type: video/mp4', '-T', file,
-      `${service.base}/storage/curl-${i}`]);
+      `${service.base}/storage/material/curl-${i}`]);
     curl_ms.push(performance.now() - t0);
-    if (service.assets.get(`curl-${i}`).sha256 !== digest) throw new Error('curl did not send the same bytes');
+    if (sha256(service.stored.get(`/storage/material/curl-${i}`)) !== digest) throw new Error('curl did not send the same bytes');
   }
 } finally {
   await app.stop();
-  await service.close();
+  service.close();
   rmSync(folder, { recursive: true, force: true });
 }
 const p = median(program_ms);

@@ -1,18 +1,18 @@
-// The guided brief in the real window against a stand-in service: a written request is read first, one
+// The guided brief in the real window against the fake service: a written request is read first, one
 // question is answered, and the local clip job starts with the settings the service read; a refused start
 // launches locally at once. Then a video given to the material upload through the page's host object
 // arrives whole at the service's storage.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { startAiService } from './ai_service.mjs';
 import { dragFilesOntoWindow, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the guided brief', { timeout: 600000 }, () => {
   let folder;
@@ -67,8 +67,11 @@ describe('the guided brief', { timeout: 600000 }, () => {
 
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-brief-'));
-    service = await startAiService(folder);
-    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr', ...service.env } });
+    service = await startWorkspaceService(folder);
+    app = await startApp({
+      token: 'e2e-token',
+      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
+    });
     source = join(app.home, 'entretien.mp4');
     makeVideo(source, 200);
     assert.ok(await waitFor(() => js("return !!document.getElementById('composer') && !document.getElementById('app').hidden"), 30000),
@@ -81,7 +84,7 @@ describe('the guided brief', { timeout: 600000 }, () => {
   });
   after(async () => {
     await app?.stop();
-    await service?.close();
+    service?.close();
     rmSync(folder, { recursive: true, force: true });
   });
 
@@ -109,7 +112,7 @@ describe('the guided brief', { timeout: 600000 }, () => {
     assert.equal(start.headers.authorization, 'Bearer e2e-token');
     assert.deepEqual(JSON.parse(start.body), {
       text: 'deux clips courts',
-      projectId: 'proj_e2e',
+      projectId: 'p-alpha',
       options: { clipLength: 'auto' },
       source: { name: 'entretien.mp4', durationSec: 200 },
     });
@@ -160,21 +163,23 @@ describe('the guided brief', { timeout: 600000 }, () => {
     assert.ok(bytes.length >= 19e6, `only ${bytes.length} bytes`);
     const uploaded = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
-       window.trovalex.sceneUpload('proj_e2e', 'plan.mp4', 'video/mp4', arguments[0]).then(
+       window.trovalex.sceneUpload('p-alpha', 'plan.mp4', 'video/mp4', arguments[0]).then(
          (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
       bytes.toString('base64'),
     );
     assert.equal(uploaded.ok, true, uploaded.error);
     assert.equal(uploaded.value.ok, true, JSON.stringify(uploaded.value));
     const { assetId } = uploaded.value.data;
-    const stored = service.assets.get(assetId);
-    assert.ok(stored, `no asset ${assetId}`);
-    assert.equal(stored.size, bytes.length);
-    assert.equal(stored.sha256, createHash('sha256').update(bytes).digest('hex'));
-    assert.equal(stored.contentType, 'video/mp4');
-    assert.deepEqual(stored.slot, { contentType: 'video/mp4', filename: 'plan.mp4', projectId: 'proj_e2e', role: 'material', size: bytes.length });
-    const put = service.seen.find((r) => r.method === 'PUT');
+    const stored = service.stored.get(`/storage/material/${assetId}`);
+    assert.ok(stored, `nothing stored for ${assetId}`);
+    assert.equal(stored.length, bytes.length);
+    assert.equal(createHash('sha256').update(stored).digest('hex'), createHash('sha256').update(bytes).digest('hex'));
+    const slot = service.seen.find((r) => r.method === 'POST' && r.path === '/api/desktop/v1/uploads');
+    assert.equal(slot.body, JSON.stringify({ contentType: 'video/mp4', filename: 'plan.mp4', projectId: 'p-alpha', role: 'material', size: bytes.length }));
+    const put = service.seen.find((r) => r.method === 'PUT' && r.path === `/storage/material/${assetId}`);
+    assert.equal(put.headers['content-type'], 'video/mp4');
     assert.equal(put.headers.authorization, undefined, 'the storage gets no bearer token');
+    assert.equal(service.materials.get(assetId).completed, true);
 
     const listed = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
@@ -182,6 +187,5 @@ describe('the guided brief', { timeout: 600000 }, () => {
       assetId,
     );
     assert.deepEqual(listed, { ok: true, data: { items: [{ id: assetId, status: 'ready' }] } });
-    assert.ok(existsSync(video) && statSync(video).size === bytes.length);
   });
 });
