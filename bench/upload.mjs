@@ -3,7 +3,8 @@
 // and its completion), timed in the page from the call to its answer; then `curl -T` of the same bytes to
 // the same storage. Runs alternate; medians and their ratio are printed.
 //   node bench/upload.mjs <program> [--runs 5]
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -50,7 +51,8 @@ try {
     program_ms.push(answer.ms);
 
     const t0 = performance.now();
-    execFileSync('curl', ['-sS', '--fail', '--cacert', service.cert, '-H', 'Content-Type: video/mp4', '-T', file,
+    // The storage lives in this process: curl runs beside it, never blocking it.
+    await promisify(execFile)('curl', ['-sS', '--fail', '--cacert', service.cert, '-H', 'Content-Type: video/mp4', '-T', file,
       `${service.base}/storage/material/curl-${i}`]);
     curl_ms.push(performance.now() - t0);
     if (sha256(service.stored.get(`/storage/material/curl-${i}`)) !== digest) throw new Error('curl did not send the same bytes');
