@@ -1,8 +1,10 @@
 // Storage transfers against curl on one loopback HTTPS server in the same run: the cloud sender's upload
 // of a 200 MB clip (slot, PUT, confirmation) against `curl -T`, and a workspace video save of 200 MB
-// (link, streamed download, rename) against `curl -o`. Prints each time and the ratio to curl.
+// (link, streamed download, rename) against `curl -o`, both on one Node server. Prints each time and the
+// ratio to curl.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,12 +15,13 @@
 #include <unistd.h>
 
 #include "core/service_config.hpp"
+#include "session/http_client.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/cloud_sender.hpp"
 #include "workspace/cloud_state.hpp"
+#include "workspace/storage_transfer.hpp"
 #include "workspace/video_save.hpp"
 
 using namespace trovalex;
@@ -55,11 +58,6 @@ bool run_curl(const std::vector<std::string>& args) {
 
 int main() {
   testing::TempDir dir;
-  testing::FakeService fake(dir / "certs");
-  set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-  set_session_store(SessionStore(dir / "Trovalex"));
-  if (!session_store()->save_session_token("bench")) return 1;
-
   std::string payload(kBytes, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<char>((i * 2654435761u) >> 24);
@@ -67,66 +65,99 @@ int main() {
   const fs::path clip = data / "projects" / "job1" / "media" / "clip0.mp4";
   fs::create_directories(clip.parent_path());
   std::ofstream(clip, std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
-  std::ofstream(data / "library.json") << json{
-      {"projects",
-       {{{"id", "job1"},
-         {"clips",
-          {{{"index", 0},
-            {"status", "done"},
-            {"output", clip.string()},
-            {"startSec", 0},
-            {"endSec", 30}}}}}}}}.dump();
+  json clip_record = {
+      {"index", 0}, {"status", "done"}, {"output", clip.string()}, {"startSec", 0}, {"endSec", 30}};
+  json entry = {{"id", "job1"}, {"clips", json::array({clip_record})}};
+  std::ofstream(data / "library.json") << json{{"projects", json::array({entry})}}.dump();
 
-  std::atomic<std::size_t> stored{0};
-  fake.set_handler([&](const testing::RecordedRequest& r) -> testing::ScriptedReply {
-    if (r.method == "PUT" && r.target.rfind("/storage/", 0) == 0) {
-      stored = r.body.size();
-      return {200, ""};
-    }
-    if (r.target == "/storage/video.mp4") return {200, payload, "video/mp4"};
-    if (r.target == "/api/desktop/v1/cloud/clips")
-      return {200, json{{"data", {{"clipId", "c0"}, {"uploadUrl", fake.base_url() + "/storage/c0"}}}}.dump()};
-    if (r.target.find("/telechargement") != std::string::npos)
-      return {200, json{{"data", {{"url", fake.base_url() + "/storage/video.mp4"}}}}.dump()};
-    return {200, R"({"data":null})"};
-  });
+  // The server runs in Node, so that the program and curl meet the same one.
+  const std::string command = std::string("'") + TROVALEX_NODE + "' '" + TROVALEX_TRANSFER_SERVER + "' '" +
+                              dir.path().string() + "' '" + clip.string() + "'";
+  FILE* server = popen(command.c_str(), "r");
+  if (!server) return 1;
+  char line[4096] = {};
+  if (!fgets(line, sizeof line, server)) return std::fprintf(stderr, "no server\n"), 1;
+  int port = 0;
+  int server_pid = 0;
+  char ca_path[4000] = {};
+  if (std::sscanf(line, "READY %d %3999s %d", &port, ca_path, &server_pid) != 3) return 1;
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const std::string ca = ca_path;
+  set_service_config(ServiceConfig{base, fs::path(ca)});
+  set_session_store(SessionStore(dir / "Trovalex"));
+  if (!session_store()->save_session_token("bench")) return 1;
+  auto received = [&] {
+    HttpRequest request;
+    request.url = base + "/received";
+    const auto response = perform_http(request);
+    const auto parsed = json::parse(response.body, nullptr, false);
+    return parsed.is_object() ? parsed.value("received", std::size_t{0}) : std::size_t{0};
+  };
 
-  const std::string ca = fake.ca_file().string();
   testing::FakeHost host;
   const int rounds = 3;
-  double send = 0, put = 0, save = 0, get = 0;
-  for (int round = 0; round < rounds; ++round) {
+  double send = 0, client = 0, put = 0, save = 0, get = 0;
+  int failed = 0;
+  for (int round = 0; round < rounds && !failed; ++round) {
     std::ofstream(data / "cloud.json") << R"({"enabled":true,"since":0,"sent":{}})";
     auto start = Clock::now();
     run_cloud_sender(data, host);
     send += seconds_since(start);
-    if (stored != kBytes) return std::fprintf(stderr, "sender stored %zu bytes\n", stored.load()), 1;
-    fake.clear_requests();
-
-    stored = 0;
+    if (received() != kBytes) {
+      for (const auto& [name, message] : host.events())
+        std::fprintf(stderr, "%s %s\n", name.c_str(), message.dump().c_str());
+      failed = 1;
+      break;
+    }
+    // The sender's transfer client alone, from memory as the sender sends.
+    {
+      std::ifstream in(clip, std::ios::binary);
+      std::string bytes(kBytes, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      start = Clock::now();
+      const TransferOutcome sent =
+          storage_put(base + "/storage/client", "video/mp4", bytes, TransferTimeouts{});
+      client += seconds_since(start);
+      if (!sent.answered() || sent.status != 200 || received() != kBytes) {
+        failed = 6;
+        break;
+      }
+    }
     start = Clock::now();
     if (!run_curl({"-sS", "--fail", "--cacert", ca, "-T", clip.string(), "-H", "Content-Type: video/mp4",
-                   fake.base_url() + "/storage/curl"}))
-      return 1;
+                   base + "/storage/curl"}) ||
+        received() != kBytes) {
+      failed = 2;
+      break;
+    }
     put += seconds_since(start);
-    if (stored != kBytes) return std::fprintf(stderr, "curl stored %zu bytes\n", stored.load()), 1;
-    fake.clear_requests();
-
     start = Clock::now();
-    if (!download_workspace_video("v1", std::nullopt, dir / "saved.mp4")) return 1;
+    if (!download_workspace_video("v1", std::nullopt, dir / "saved.mp4")) {
+      failed = 3;
+      break;
+    }
     save += seconds_since(start);
     start = Clock::now();
     if (!run_curl({"-sS", "--fail", "--cacert", ca, "-o", (dir / "curl.mp4").string(),
-                   fake.base_url() + "/storage/video.mp4"}))
-      return 1;
+                   base + "/storage/video.mp4"})) {
+      failed = 4;
+      break;
+    }
     get += seconds_since(start);
-    if (fs::file_size(dir / "saved.mp4") != kBytes || fs::file_size(dir / "curl.mp4") != kBytes) return 1;
-    fake.clear_requests();
+    if (fs::file_size(dir / "saved.mp4") != kBytes || fs::file_size(dir / "curl.mp4") != kBytes) failed = 5;
   }
-  std::printf("200 MB over loopback HTTPS, mean of %d rounds\n", rounds);
-  std::printf("cloud sender upload %.2f s, curl -T %.2f s, ratio %.2f\n", send / rounds, put / rounds,
-              send / put);
-  std::printf("video save %.2f s, curl -o %.2f s, ratio %.2f\n", save / rounds, get / rounds, save / get);
+  std::fflush(stdout);
+  // Ends the server: pclose waits for it, so it is stopped first.
+  kill(server_pid, SIGTERM);
+  pclose(server);
   set_session_store(std::nullopt);
+  if (failed) return std::fprintf(stderr, "transfer bench failed at step %d\n", failed), 1;
+  std::printf("200 MB over loopback HTTPS (one Node server), mean of %d rounds\n", rounds);
+  std::printf(
+      "cloud sender pass (read, slot, upload, confirmation, record) %.2f s, curl -T %.2f s, ratio %.2f\n",
+      send / rounds, put / rounds, send / put);
+  std::printf("its storage PUT from memory %.2f s, curl -T %.2f s, ratio %.2f\n", client / rounds,
+              put / rounds, client / put);
+  std::printf("video save %.2f s, curl -o %.2f s, ratio %.2f\n", save / rounds, get / rounds, save / get);
   return 0;
 }

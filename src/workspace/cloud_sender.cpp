@@ -1,12 +1,15 @@
 #include "workspace/cloud_sender.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
@@ -129,6 +132,31 @@ std::vector<Candidate> collect_candidates(const json& entries, const json& sent,
 
 json clip_ref(const Candidate& c) {
   return json{{"localId", c.key}, {"projectId", c.project_id}, {"clipIndex", c.clip_index}};
+}
+
+// The whole clip file in one read of its known size (clips reach 500 MB: no growing buffer).
+std::optional<std::string> read_clip_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (ok) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
 }
 
 // The "siteProject" of the project's job.json: text of 1 to 64 bytes.
@@ -257,7 +285,7 @@ class Sender {
 
   // Sends the file to the storage address; nothing when it arrived, else the clip's outcome.
   std::optional<Outcome> upload(const std::string& url, const fs::path& path) {
-    const auto bytes = read_file(path);
+    const auto bytes = read_clip_bytes(path);
     if (!bytes) return failed("clip_missing");
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
       const TransferOutcome put = storage_put(url, "video/mp4", *bytes, TransferTimeouts{});

@@ -101,6 +101,8 @@ TransferOutcome storage_put(const std::string& url, const std::string& content_t
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
   curl_easy_setopt(c, CURLOPT_READDATA, &source);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Larger reads than the default 64 KiB: large clips go at the loopback's pace (see bench/).
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   std::unique_ptr<curl_slist, SlistDeleter> headers;

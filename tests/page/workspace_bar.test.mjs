@@ -220,8 +220,12 @@ test('the gauge: narrow label, panel, top-up path and pulse', async () => {
   assert.equal(gaugeNumber('Solde : 1\u202f234,5 crédits'), '1\u202f234,5');
   assert.equal(gaugeNumber('illimité'), 'illimité');
   assert.equal(gaugeNumber('12. crédits'), '12');
+  // A notice of the job flags the top-up button without closing an open panel.
+  p.$('gauge-button').click();
   p.shell.bar.flagGauge();
   assert.ok(p.$('gauge-add').classList.contains('is-pulsing'));
+  assert.equal(p.$('gauge-menu').hidden, false);
+  p.$('gauge-button').click();
   p.$('gauge-add').click();
   await settle();
   assert.equal(p.shell.walletAlert, false);

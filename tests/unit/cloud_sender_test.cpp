@@ -46,6 +46,18 @@ void set_mtime(const fs::path& path, long secs) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
+// A host that notes, at each "stopped" message, whether cloud.json still had the mode on.
+class NotingHost : public FakeHost {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (payload.value("type", "") == "stopped" && !data_dir.empty())
+      on_at_stop.push_back(read_cloud_file(data_dir)["enabled"] == true);
+    FakeHost::emit(event, payload);
+  }
+  fs::path data_dir;
+  std::vector<bool> on_at_stop;
+};
+
 class CloudSender : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +147,7 @@ class CloudSender : public ::testing::Test {
 
   TempDir dir;
   FakeService fake{dir / "certs"};
-  FakeHost host;
+  NotingHost host;
   fs::path data = dir / "data";
   json clips = json::array();
   std::mutex mutex;
@@ -340,8 +352,10 @@ TEST_F(CloudSender, PlanRequiredSwitchesTheModeOffBeforeStopping) {
   add_clip(0, "x");
   add_clip(1, "y");
   script(std::string("POST ") + kSlots, {reply(403, "{}")});
+  host.data_dir = data;
   run();
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", "stopped plan_required", "idle"}));
+  EXPECT_EQ(host.on_at_stop, std::vector<bool>{false});
   EXPECT_EQ(cloud_file()["enabled"], false);
   EXPECT_EQ(host.events().back().second["state"]["enabled"], false);
   EXPECT_EQ(fake.requests().size(), 1u);

@@ -550,7 +550,7 @@ export function installWorkspaceBar(
     endRename: () => endRename(false),
     flagGauge: () => {
       shell.walletAlert = true;
-      drawGauge();
+      renderBar();
     },
     walletPath,
     creditsOfUsd,
@@ -558,6 +558,8 @@ export function installWorkspaceBar(
     chooseProject,
     cloud,
   };
-  shell.cloud = { state: cloud, syncCloud, loadCloud };
+  // Other screens read `shell.cloud.sending` while a cloud upload runs.
+  Object.assign(cloud, { syncCloud, loadCloud });
+  shell.cloud = cloud;
   return shell.bar;
 }
