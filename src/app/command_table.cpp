@@ -14,6 +14,7 @@
 #include "session/session_refresh.hpp"
 #include "session/site_view_commands.hpp"
 #include "update/update_commands.hpp"
+#include "workspace/ai_commands.hpp"
 #include "workspace/workspace_commands.hpp"
 
 namespace trovalex {
@@ -24,7 +25,7 @@ std::vector<CommandSpec> command_specs() {
        {&app_command_specs, &job_command_specs, &library_command_specs, &session_command_specs,
         &sign_in_command_specs, &link_command_specs, &preview_command_specs, &folder_command_specs,
         &dialog_command_specs, &edit_command_specs, &site_command_specs, &update_command_specs,
-        &publish_command_specs, &live_command_specs, &workspace_command_specs}) {
+        &publish_command_specs, &live_command_specs, &workspace_command_specs, &ai_command_specs}) {
     for (auto& spec : area())
       specs.push_back(std::move(spec));
   }

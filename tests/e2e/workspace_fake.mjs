@@ -1,6 +1,7 @@
 // A fake of the service's online workspace on loopback (HTTPS with one self-signed certificate that both
 // the core and the page trust): sessions, the workspace view and its videos, project renames, the cloud
-// switch, upload slots and their storage, and the signed download of a service video. Every request is
+// switch, upload slots and their storage, the signed download of a service video, the guided brief (its
+// replies played in order from `brief`) and material uploads with their statuses. Every request is
 // recorded; what storage received is kept by path.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -22,7 +23,12 @@ export function startWorkspaceService(folder) {
     { id: 'p-alpha', name: 'Alpha', videos: 3, color: '#ABCDEF' },
     { id: 'p-beta', name: 'Beta', videos: 1, color: '#202020' },
   ];
-  const fake = { base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null };
+  // brief: the replies of the brief's calls, {status, body}, one per call; materials: asset id → {slot,
+  // completed}.
+  const fake = {
+    base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null,
+    brief: [], materials: new Map(),
+  };
 
   const view = (projectId) => ({
     projects,
@@ -92,6 +98,27 @@ export function startWorkspaceService(folder) {
           return json({ error: { code: 'render_needed', retryAfter: 1 } }, 409);
         }
         return json({ data: { url: `${fake.base}/storage/videos/out-1.mp4?sig=abc` } });
+      }
+      if (req.method === 'POST' && (path === `${api}/brief` || /^\/api\/desktop\/v1\/brief\/[\w-]+\/answer$/.test(path))) {
+        const next = fake.brief.shift() ?? { status: 500, body: { error: { message: 'plus de réponse' } } };
+        res.writeHead(next.status, { 'content-type': 'application/json' });
+        return res.end(next.body === undefined ? '' : JSON.stringify(next.body));
+      }
+      if (req.method === 'POST' && path === `${api}/uploads`) {
+        const assetId = `asset_${fake.materials.size + 1}`;
+        fake.materials.set(assetId, { slot: body(), completed: false });
+        return json({ data: { assetId, uploadUrl: `${fake.base}/storage/material/${assetId}?signature=xyz` } });
+      }
+      if (req.method === 'POST' && path === `${api}/uploads/complete`) {
+        const material = fake.materials.get(body().assetId);
+        if (!material || !stored.has(`/storage/material/${body().assetId}`)) return json({ error: { code: 'upload_missing' } }, 409);
+        material.completed = true;
+        return json({ data: { assetId: body().assetId } });
+      }
+      if (req.method === 'GET' && path === `${api}/uploads`) {
+        const items = (url.searchParams.get('ids') ?? '').split(',').filter((id) => fake.materials.has(id))
+          .map((id) => ({ id, status: fake.materials.get(id).completed ? 'ready' : 'processing' }));
+        return json({ data: { items } });
       }
       if (req.method === 'PUT' && path.startsWith('/storage/')) {
         stored.set(path, raw);

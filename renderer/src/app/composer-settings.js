@@ -163,7 +163,7 @@ export function createSettings(shell, ctx) {
   }
 
   function settingsShown() {
-    return Boolean(state.attachment) && !state.briefQuestion;
+    return Boolean(state.attachment) && !state.briefOpen;
   }
 
   function renderPills() {

@@ -23,6 +23,7 @@ import { createSources } from './sources.js';
 import { createSettings } from './composer-settings.js';
 import { createRefs } from './composer-refs.js';
 import { composerSetup, keepSetup, keptSetup } from './composer-keep.js';
+import { createBrief } from './brief.js';
 
 export function installComposer(shell) {
   const { $, state, host, t, escapeHtml: esc, log, loadSaved, saveChoice } = shell;
@@ -73,6 +74,13 @@ export function installComposer(shell) {
 
   const settings = createSettings(shell, { clipsNow, clipCeiling, isCleanup, pictureOf });
   const refs = createRefs(shell);
+  const brief = createBrief(shell, {
+    launchLocal: (fields) => launchLocal(fields),
+    isCleanup,
+    clipCeiling,
+    attachmentDuration: () => sources.attachmentDuration(),
+    rangeSections: () => settings.rangeSections(),
+  });
 
   const linkName = (url) => t('create:composer.linkName', { source: links().linkSource(url) });
   const nameOf = (attachment) => (attachment.kind === 'link' ? linkName(attachment.url) : fileName(attachment.path));
@@ -206,9 +214,13 @@ export function installComposer(shell) {
     $('pick').disabled = state.running;
     $('ask').disabled = state.running;
     $('cancel').hidden = !state.running;
-    settings.renderSourceRange(sources.attachmentDuration(), Boolean(state.attachment) && !state.cleanup && !state.running);
+    settings.renderSourceRange(
+      sources.attachmentDuration(),
+      Boolean(state.attachment) && !state.cleanup && !state.running && !state.briefOpen,
+    );
     refs.renderRefImages();
     settings.renderClipSettings();
+    brief.renderLaunch();
     keep();
   }
 
@@ -369,11 +381,10 @@ export function installComposer(shell) {
     Promise.resolve(host.cancelJob()).catch((err) => log(`annulation : ${err}`));
   }
 
-  // "Lancer": the local launch. A written request would first be read by the guided brief of the online
-  // workspace, which this version does not have: every launch goes straight to the local job.
+  // "Lancer": a written request is first read by the guided brief, which then launches the local job.
   function launch() {
     if (!state.attachment || state.running || state.briefOpen) return;
-    launchLocal();
+    brief.launch();
   }
 
   // "Réessayer": the last launch's attachment and instruction come back and launch again.
@@ -414,6 +425,7 @@ export function installComposer(shell) {
       `<button id="run" type="button" class="btn">${esc(t('create:brief.launch'))}</button>` +
       `</div></div>` +
       `<p id="composer-notice" class="meta composer-notice" role="status"></p>` +
+      brief.markup() +
       settings.markup() +
       jobs.markup() +
       `</div>`
@@ -430,6 +442,7 @@ export function installComposer(shell) {
     jobs.wireCard();
     settings.wire();
     refs.wire();
+    brief.wire();
     sources.wire();
     $('pick').addEventListener('click', () => {
       sources.pick();
@@ -475,6 +488,8 @@ export function installComposer(shell) {
     addImages: refs.addImages,
     refsOn: refs.refsOn,
     launchLocal,
+    launch,
+    dropBrief: brief.drop,
     finishJob,
     nextInBatch,
     clipCeiling,

@@ -73,8 +73,8 @@ export function createSources(shell) {
     state.single = null;
     state.notice = null;
     state.preview = null;
-    // A question of the guided brief was about the previous video.
-    state.briefQuestion = null;
+    // A guided brief under way was about the previous video.
+    if (state.brief && (state.brief.data || state.brief.error)) shell.composer.dropBrief();
     if (attachment) loadPreview(attachment);
     redraw();
   }
