@@ -164,10 +164,11 @@ const signedIn = { connected: true, reason: 'connecté', online: true, device: '
 
 // A signed-in page whose live clipper is played by `clipper(command)`: its return is the reply's body, or
 // a text the live_send call rejects with.
-async function openPage({ start = () => Promise.resolve(null), clipper = () => ({ ok: true }) } = {}) {
+async function openPage({ start = () => Promise.resolve(null), clipper = () => ({ ok: true }), cloud = null } = {}) {
   let page;
   const reply = (cmd, args) => {
     if (cmd === 'session_refresh') return Promise.resolve(signedIn);
+    if (cmd === 'cloud_state' && cloud) return Promise.resolve(cloud);
     if (cmd === 'live_start') return start();
     if (cmd === 'live_send') {
       const answer = clipper(args.command);
@@ -291,4 +292,14 @@ test('a reply after 15 s fails its command with "timeout" and reaches the listen
   page.window.trovalex.onLiveMessage((m) => seen.push(m));
   page.emit('live:message', { type: 'reply', id: held, ok: true, channel: { id: 'twitch-slow' } });
   assert.deepEqual(seen, [{ type: 'reply', id: held, ok: true, channel: { id: 'twitch-slow' } }]);
+});
+
+test('a ready live clip asks cloud mode to send it when cloud mode is on, and only then', async () => {
+  for (const [enabled, syncs] of [[true, 1], [false, 0]]) {
+    const page = await openPage({ cloud: { enabled, sent: 0, sending: false }, clipper: () => ({ ok: true, channels: [], clips: {} }) });
+    const before = page.count('cloud_sync');
+    page.emit('live:message', { type: 'clip-ready', channelId: 'twitch-a', clipId: 'k1', projectId: 'live-1', clipIndex: 1, title: 'Le but' });
+    await settle(10);
+    assert.equal(page.count('cloud_sync') - before, syncs, `cloud mode ${enabled ? 'on' : 'off'}`);
+  }
 });

@@ -80,9 +80,10 @@ export function installLive(shell) {
     done: Array.isArray(lists?.done) ? lists.done : [],
   });
 
-  // Cloud mode, which would send each new clip, does not exist in this program yet: nothing to ask.
+  // A ready clip is sent to the user's space when cloud mode is on (the top bar knows).
+  const cloudSync = () => shell.cloud?.syncCloud?.();
   host.onLiveMessage((message) => {
-    applyLiveMessage(liveWatch, message, { now: () => Date.now(), log, save, cloudSync() {} });
+    applyLiveMessage(liveWatch, message, { now: () => Date.now(), log, save, cloudSync });
     redraw();
   });
 
