@@ -174,19 +174,23 @@ bool Dispatcher::invoke(PageCall call) {
   const CommandSpec* spec = table_.find(call.command);
   if (spec == nullptr) return false;
 
-  auto parsed = parse_args(call.args_json);
-  if (!parsed) {
-    call.replier->reject(parsed.message());
-    return true;
-  }
-
   if (spec->kind == CommandKind::Sync) {
+    auto parsed = parse_args(call.args_json);
+    if (!parsed) {
+      call.replier->reject(parsed.message());
+      return true;
+    }
     respond_json(*call.replier, run_body(*spec, *parsed, state(), host_));
     return true;
   }
 
-  pool_.submit([this, spec, replier = std::move(call.replier), args = std::move(parsed).value()]() mutable {
-    Outcome outcome = outcome_of(run_body(*spec, args, state(), host_));
+  // The arguments of an asynchronous command are read on the pool too: a file sent by the page can make
+  // them tens of megabytes, which the main thread would spend seconds on.
+  pool_.submit([this, spec, replier = std::move(call.replier), text = std::move(call.args_json)]() mutable {
+    auto parsed = parse_args(text);
+    text = std::string();
+    Outcome outcome = parsed ? outcome_of(run_body(*spec, *parsed, state(), host_))
+                             : Outcome{false, error_body(parsed.message())};
     host_.run_on_main([replier = std::move(replier), outcome = std::move(outcome)]() mutable {
       replier->answer(outcome.ok, std::move(outcome.body));
     });

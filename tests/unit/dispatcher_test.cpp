@@ -185,6 +185,21 @@ TEST_F(DispatcherTest, AsyncCommandCalledTwiceRunsTwiceWithOwnReplies) {
   EXPECT_EQ(async_runs.load(), 2);
 }
 
+TEST_F(DispatcherTest, AsyncArgumentsAreReadOffTheCallingThread) {
+  // Unreadable arguments show where they are read: a synchronous command refuses them inside the call, an
+  // asynchronous one from the pool, answered through the main loop like its body would be.
+  RecordedCall sync_call, async_call;
+  dispatcher->handle(sync_call.make("tray_labels", R"({"x":)"));
+  ASSERT_EQ(sync_call.answers->size(), 1u);
+  EXPECT_FALSE(sync_call.answers->front().ok);
+  dispatcher->handle(async_call.make("slow_async", R"({"x":)"));
+  EXPECT_TRUE(async_call.answers->empty());
+  ASSERT_TRUE(host.pump_until([&] { return !async_call.answers->empty(); }));
+  EXPECT_FALSE(async_call.answers->front().ok);
+  EXPECT_EQ(async_call.answers->front().body, sync_call.answers->front().body);
+  EXPECT_EQ(async_runs.load(), 0);
+}
+
 TEST_F(DispatcherTest, HeartbeatDoesNotQueueBehindLongWork) {
   RecordedCall longs[4];
   for (auto& c : longs)

@@ -406,7 +406,10 @@ struct LinuxHost::Impl {
     const auto newline = text.find('\n');
     PageCall call;
     call.command = text.substr(0, newline);
-    call.args_json = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+    if (newline != std::string::npos) {
+      text.erase(0, newline + 1);
+      call.args_json = std::move(text);
+    }
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
     call.replier = std::make_shared<Replier>([handle](bool ok, std::string body) { handle->send(ok, body); });
     if (self->call_handler) {
