@@ -2,9 +2,13 @@
 // source with the pipeline's own output settings (crop to 9:16, 720x1280, libx264 veryfast CRF 21, AAC
 // 160 kb/s stereo at 48 kHz, +faststart), that is the encode any clip needs, without the analysis, the
 // thumbnails and the library. The two run in turn, interleaved, and the ratio of their medians is given.
-//   node bench/pipeline.mjs [seconds of source, default 180] [--runs 3]
+//   node bench/pipeline.mjs [seconds of source ...] [--runs 3] [--speech]
+// Several lengths give one line each, so the growth with length shows. --speech makes the source a talk:
+// English speech (pocketsphinx's recordings, looped) over a photo of a face that moves across the picture,
+// so the pipeline also transcribes, draws captions and follows the face (TROVALEX_FACES_BIN, else the
+// test build's face finder).
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -12,14 +16,20 @@ const root = resolve(import.meta.dirname, '..');
 const args = process.argv.slice(2);
 const at = args.indexOf('--runs');
 const runs = at >= 0 ? Number(args.splice(at, 2)[1]) : 3;
-const seconds = Number(args[0] || 180);
+const speech = args.includes('--speech');
+const lengths = args.filter((a) => a !== '--speech').map(Number);
+if (!lengths.length) lengths.push(180);
 const work = mkdtempSync(join(tmpdir(), 'trovalex-bench-'));
+const SPEECH_DIR = '/usr/share/pocketsphinx/test/data/librivox';
+const PHOTO = '/usr/share/doc/opencv-doc/examples/data/messi5.jpg';
+const facesBin = process.env.TROVALEX_FACES_BIN || join(root, 'build-test/tools/faces/trovalex-faces');
 
 function runPipeline(source, n) {
   const dataDir = join(work, `data-${n}`);
   const t0 = performance.now();
-  const run = spawnSync('node', [join(root, 'runtime/pipeline/pipeline.mjs'), '--source', source, '--project', 'bench',
-    '--clips', '4', '--clip-length', '20'], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir }, encoding: 'utf8' });
+  const run = spawnSync('node', [pipelineScript, '--source', source, '--project', 'bench',
+    '--clips', '4', '--clip-length', '20', ...(speech ? ['--language', 'en'] : [])],
+    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: facesBin }, encoding: 'utf8' });
   const secs = (performance.now() - t0) / 1000;
   if (run.status !== 0) throw new Error(`pipeline failed (${run.status}): ${run.stderr.slice(-2000)}`);
   const library = JSON.parse(readFileSync(join(dataDir, 'library.json'), 'utf8'));
@@ -42,14 +52,40 @@ function runPlain(source, clips, n) {
   return (performance.now() - t0) / 1000;
 }
 
-try {
-  const source = join(work, 'source.mp4');
+function makeSource(source, seconds) {
+  if (!speech) {
+    execFileSync('ffmpeg', [
+      '-loglevel', 'error', '-y',
+      '-f', 'lavfi', '-i', `testsrc2=duration=${seconds}:size=1280x720:rate=30`,
+      '-f', 'lavfi', '-i', `sine=frequency=220:duration=${seconds}`,
+      '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', source,
+    ]);
+    return;
+  }
+  // The recordings one after the other with a second of quiet between them, looped to the length.
+  const talk = join(work, 'talk.wav');
+  const parts = readdirSync(SPEECH_DIR).filter((f) => f.endsWith('.wav')).sort().map((f) => join(SPEECH_DIR, f));
+  const inputs = parts.flatMap((f) => ['-i', f]);
+  const chain = parts.map((_, i) => `[${i}:a]aresample=16000,apad=pad_dur=1[a${i}]`).join(';');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...inputs, '-filter_complex',
+    `${chain};${parts.map((_, i) => `[a${i}]`).join('')}concat=n=${parts.length}:v=0:a=1[out]`, '-map', '[out]', talk]);
   execFileSync('ffmpeg', [
     '-loglevel', 'error', '-y',
     '-f', 'lavfi', '-i', `testsrc2=duration=${seconds}:size=1280x720:rate=30`,
-    '-f', 'lavfi', '-i', `sine=frequency=220:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', source,
+    '-loop', '1', '-i', PHOTO,
+    '-stream_loop', '-1', '-i', talk,
+    '-filter_complex', `[1:v]scale=560:-2[p];[0:v][p]overlay=x='360+300*sin(t/6)':y=120:shortest=1[v]`,
+    '-map', '[v]', '-map', '2:a', '-t', String(seconds),
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', source,
   ]);
+}
+
+const pipelineScript = process.env.TROVALEX_PIPELINE_SCRIPT || [join(root, 'build-test/runtime/pipeline/pipeline.mjs'), join(root, 'runtime/pipeline/pipeline.mjs')]
+  .find((f) => existsSync(f));
+
+function benchLength(seconds) {
+  const source = join(work, `source-${seconds}.mp4`);
+  makeSource(source, seconds);
 
   const pipeline = [];
   const plain = [];
@@ -69,10 +105,16 @@ try {
   }
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   const clipSecs = clips.reduce((sum, c) => sum + (c.endSec - c.startSec), 0);
-  console.log(`source ${seconds} s, ${clips.length} clips (${clipSecs.toFixed(1)} s of clips), ${runs} runs of each, interleaved`);
-  console.log(`pipeline: median ${median(pipeline).toFixed(1)} s wall (${(seconds / median(pipeline)).toFixed(1)} s of source per second)`);
-  console.log(`baseline, a plain encode of the same passages with the same settings: median ${median(plain).toFixed(1)} s`);
-  console.log(`ratio pipeline / baseline: ${(median(pipeline) / median(plain)).toFixed(2)}`);
+  console.log(`source ${seconds} s${speech ? ' (speech and a moving face)' : ''}, ${clips.length} clips (${clipSecs.toFixed(1)} s of clips), ${runs} runs of each, interleaved`);
+  console.log(`  pipeline: median ${median(pipeline).toFixed(1)} s wall (${(seconds / median(pipeline)).toFixed(1)} s of source per second)`);
+  console.log(`  baseline, a plain encode of the same passages with the same settings: median ${median(plain).toFixed(1)} s`);
+  console.log(`  ratio pipeline / baseline: ${(median(pipeline) / median(plain)).toFixed(2)}`);
+  rmSync(source, { force: true });
+}
+
+try {
+  console.log(`pipeline ${pipelineScript}`);
+  for (const seconds of lengths) benchLength(seconds);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }
