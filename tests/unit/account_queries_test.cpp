@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service_config.hpp"
+#include "publish/publication_api.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
@@ -108,7 +109,7 @@ TEST_F(AccountQueries, EachQuerySendsItsRequestAndHandsBackTheDataUnchanged) {
     EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-7");
   }
 
-  for (const std::string& reply : {R"({"data":null})", R"({"data":[]})", R"({"data":"x"})"}) {
+  for (const std::string reply : {R"({"data":null})", R"({"data":[]})", R"({"data":"x"})"}) {
     fake.queue({{200, reply}});
     const Answer a = call("tiktok_creator", {{"accountId", "t"}});
     ASSERT_TRUE(a.ok) << reply;
@@ -312,7 +313,9 @@ TEST_F(AccountQueries, OpenPostOpensOnlyThePlatformSites) {
     EXPECT_EQ(a.value, c.opened ? json(nullptr) : json("adresse refusée")) << c.url;
     const auto opened = host.opened_uris();
     ASSERT_EQ(opened.size(), before + (c.opened ? 1 : 0)) << c.url;
-    if (c.opened) EXPECT_EQ(opened.back(), c.url);
+    if (c.opened) {
+      EXPECT_EQ(opened.back(), c.url);
+    }
   }
   EXPECT_FALSE(call("open_post", json::object()).ok);
   EXPECT_FALSE(call("open_post", {{"url", nullptr}}).ok);
