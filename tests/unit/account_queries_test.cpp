@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.hpp"
 #include "core/service_config.hpp"
 #include "publish/publication_api.hpp"
 #include "session/session_store.hpp"
@@ -55,6 +56,18 @@ class AccountQueries : public ::testing::Test {
   BlockingPool pool;
   std::unique_ptr<Dispatcher> dispatcher;
 };
+
+TEST(PublishingPageCommands, TakeTheirPlaceInTheWholeTable) {
+  auto table = CommandTable::build(command_specs());
+  ASSERT_TRUE(table) << table.message();
+  for (const char* name : {"publish_accounts", "publish_account_posts", "publish_mark", "tiktok_stats",
+                           "tiktok_creator", "tiktok_videos", "publish_site_video"}) {
+    ASSERT_NE(table->find(name), nullptr) << name;
+    EXPECT_EQ(table->find(name)->kind, CommandKind::Async) << name;
+  }
+  ASSERT_NE(table->find("open_post"), nullptr);
+  EXPECT_EQ(table->find("open_post")->kind, CommandKind::Sync);
+}
 
 TEST_F(AccountQueries, EachQuerySendsItsRequestAndHandsBackTheDataUnchanged) {
   const struct {
