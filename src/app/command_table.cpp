@@ -9,6 +9,7 @@
 #include "clips/link_commands.hpp"
 #include "clips/preview_commands.hpp"
 #include "live/live_commands.hpp"
+#include "publish/account_queries.hpp"
 #include "publish/publish_commands.hpp"
 #include "session/browser_sign_in.hpp"
 #include "session/session_refresh.hpp"
@@ -29,6 +30,8 @@ std::vector<CommandSpec> command_specs() {
     for (auto& spec : area())
       specs.push_back(std::move(spec));
   }
+  for (auto& spec : publishing_page_command_specs())
+    specs.push_back(std::move(spec));
   return specs;
 }
 
