@@ -33,7 +33,7 @@ test('signed out in French: the gate, its texts, the start calls in order', asyn
   const $ = (id) => document.getElementById(id);
   assert.deepEqual(
     calls.map((c) => c.cmd).filter((c) => c !== 'renderer_alive'),
-    ['app_info', 'tray_labels', 'session_refresh'],
+    ['app_info', 'tray_labels', 'update_check', 'session_refresh'],
   );
   assert.deepEqual(calls.find((c) => c.cmd === 'tray_labels').args, { open: 'Ouvrir Trovalex', quit: 'Quitter Trovalex' });
   assert.equal(document.documentElement.lang, 'fr');

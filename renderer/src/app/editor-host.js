@@ -440,6 +440,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
   shell.editor = {
     open,
     close,
+    isOpen: () => mounted !== null,
     loadEditor,
     clipExported: queue.clipExported,
     takesJobEvents: queue.takesJobEvents,

@@ -19,6 +19,7 @@ import { installVideos } from './videos.js';
 import { installEditor } from './editor-host.js';
 import { installLive } from './live.js';
 import { installWorkspaceBar } from './workspace-bar.js';
+import { installUpdates } from './updates.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -111,7 +112,7 @@ export const shell = {
 };
 
 // The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
-// shell.editor, shell.live).
+// shell.editor, shell.live, shell.updates; updates read the other screens' work, so they come last).
 installNav(shell);
 installWorkspaceBar(shell);
 installComposer(shell);
@@ -119,6 +120,7 @@ installVideos(shell);
 installSite(shell);
 installEditor(shell);
 installLive(shell);
+installUpdates(shell);
 
 async function start() {
   translatePage();
@@ -132,6 +134,7 @@ async function start() {
     state.info = null;
   }
   Promise.resolve(host.trayLabels(t('desktop:tray.open'), t('desktop:tray.quit'))).catch(() => {});
+  shell.updates.check();
 
   let record;
   try {

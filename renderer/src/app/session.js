@@ -29,7 +29,8 @@ export function createSession({
     if (boot && typeof boot.done === 'function') boot.done();
     $('gate').hidden = connected;
     $('app').hidden = !connected;
-    // The update notice is drawn again here (in the gate or in the bar) once updates have their panel.
+    // The update notice moves between the gate's banner and the bar's pill.
+    shell.updates?.renderUpdate?.();
     if (!connected) {
       // A site page shown over the frame would stay over the gate: it goes, and the menus close.
       shell.showSite?.(null);
