@@ -248,7 +248,9 @@ export function createSceneLaunch(deps) {
       return { label, wallet: true, disabled: false, need };
     }
     const total = launch.quote ? quoteTotal(launch.quote, credits) : null;
-    const label = launch.quote ? t('create:scenes.pay', { price: deps.creditsText(total ?? 0) }) : t('create:scenes.launch');
+    const label = launch.quote
+      ? t('create:scenes.pay', { price: deps.creditsText(total ?? 0) })
+      : t('create:scenes.launch');
     const disabled = !signedIn || !deps.projectId() || !deps.ready() || jobRunning();
     return { label, wallet: false, disabled, total };
   }

@@ -23,7 +23,8 @@ const CHAINED_STYLES = ['ps1', 'ps2'];
 const LETTERS = 'ABCDEFGH';
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const text = (value) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value));
+const text = (value) =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value);
 const blank = (value) => text(value).trim() === '';
 
 // Keys shared by every character, scene, line and reference of the page: never repeated.
@@ -319,13 +320,16 @@ export function sceneBodyOf(scenes, { projectId, prompt, shared = [], assetOf, l
         const image = isPicture(ref.file);
         const n = image ? ++pictures : ++videos;
         const fallback = t(image ? 'create:scenes.refImage' : 'create:scenes.refVideo', { n });
-        references.push({ assetId: assetOf(ref.file), kind: image ? 'image' : 'video', note: blank(ref.note) ? fallback : ref.note.trim() });
+        const note = blank(ref.note) ? fallback : ref.note.trim();
+        references.push({ assetId: assetOf(ref.file), kind: image ? 'image' : 'video', note });
       }
     } else {
       for (const assetId of shared.slice(0, room)) references.push({ assetId, kind: 'image', note: '' });
     }
     for (const sheet of scene.sheets) {
-      if (sheetReady(sheet) && sheet.assetId) references.push({ assetId: sheet.assetId, kind: 'image', note: text(sheet.name) });
+      if (sheetReady(sheet) && sheet.assetId) {
+        references.push({ assetId: sheet.assetId, kind: 'image', note: text(sheet.name) });
+      }
     }
     const out = { durationSec: scene.durationSec, prompt: blank(scene.prompt) ? composerText : scene.prompt.trim() };
     if (chained && i === 0 && scene.firstFrame) out.firstFrame = { assetId: assetOf(scene.firstFrame) };
