@@ -238,3 +238,30 @@ test('credits short: "Recharger 40 crédits" opens the wallet path; an ordinary 
   assert.equal(h.$('scenes-notice').textContent, 'Scène 1 · Texte <refusé>');
   assert.equal(h.$('scenes-notice').getAttribute('role'), 'alert');
 });
+
+test('lines: "Ligne" turns to the next speaker, typing keeps the field and warns when the lines outlast the scene', async () => {
+  const h = harness({ mode: 'ai', replies: { sceneCatalog: catalog } });
+  await settle();
+  h.$('scenes-write').click();
+  const blocks = h.$('scenes-blocks');
+  for (let i = 0; i < 3; i += 1) blocks.querySelector('[data-add-line]').click();
+  const speakers = () => [...blocks.querySelectorAll('[data-speaker]')].map((el) => el.selectedOptions[0].textContent);
+  assert.deepEqual(speakers(), ['Personnage A', 'Personnage B', 'Personnage A']);
+  assert.equal(h.window.document.activeElement, blocks.querySelectorAll('[data-line]')[2], 'the new line takes the focus');
+  // Three seconds of scene: the model's minimum is 2 s, step 1.
+  blocks.querySelector('[data-shorter]').click();
+  blocks.querySelector('[data-shorter]').click();
+  const [first, second] = blocks.querySelectorAll('[data-line]');
+  h.type(first, 'a'.repeat(30));
+  h.type(second, 'b'.repeat(15));
+  assert.equal(blocks.querySelectorAll('[data-line]')[1], second, 'typing draws nothing again');
+  const warn = blocks.querySelector('.scene-length .is-over');
+  assert.equal(warn.title, 'Répliques trop longues : 3.3 s à dire');
+  const select = blocks.querySelectorAll('[data-speaker]')[2];
+  select.value = select.options[1].value;
+  select.dispatchEvent(new h.window.Event('change', { bubbles: true }));
+  assert.deepEqual(speakers(), ['Personnage A', 'Personnage B', 'Personnage B']);
+  blocks.querySelectorAll('[data-remove-line]')[0].click();
+  assert.equal(blocks.querySelectorAll('[data-line]').length, 2);
+  assert.equal(blocks.querySelector('.scene-length .is-over'), null, 'fifteen characters fit in 3 s');
+});

@@ -3,10 +3,12 @@
 // service's catalogue is read each time the mode is drawn until it answered.
 import {
   fitScenePlan,
+  newKey,
   newScene,
   newScenes,
   planFromDraft,
   readCatalog,
+  letterOf,
   sceneLimits,
   sceneModel,
   sceneTouched,
@@ -239,19 +241,58 @@ export function createScenes(shell) {
       `<div class="scenes-tiles" aria-label="${esc(t('create:scenes.timeline'))}">${tiles}</div>${end}`;
   }
 
+  // The scene's length, red with a warning when its lines take longer to say.
+  function lengthInner(scene) {
+    const spoken = spokenSec(scene);
+    const tooLong = spoken > scene.durationSec;
+    const title = tooLong ? ` title="${esc(t('create:scenes.tooLong', { sec: spoken }))}"` : '';
+    return `<span class="${tooLong ? 'is-over' : ''}"${title}>${tooLong ? shell.icon('alert') : ''}${esc(seconds(scene.durationSec))}</span>`;
+  }
+
+  const labelOf = (plan, key) => {
+    const place = plan.characters.findIndex((c) => c.key === key);
+    const c = plan.characters[place];
+    return c && c.name.trim() ? c.name : t('create:scenes.character', { name: letterOf(Math.max(0, place)) });
+  };
+
+  // Who may speak in a scene: its cast, or every character when the cast is empty.
+  const speakersOf = (plan, scene) =>
+    scene.cast.length ? scene.cast.filter((key) => plan.characters.some((c) => c.key === key)) : plan.characters.map((c) => c.key);
+
+  function linesMarkup(scene, plan, lim, busy) {
+    const speakers = speakersOf(plan, scene);
+    const rows = scene.lines
+      .map((line) => {
+        const who = plan.characters.some((c) => c.key === line.character) ? line.character : plan.characters[0]?.key;
+        const options = speakers
+          .map((key) => `<option value="${esc(key)}"${key === who ? ' selected' : ''}>${esc(labelOf(plan, key))}</option>`)
+          .join('');
+        return (
+          `<div class="scene-line" data-line-key="${esc(line.key)}">` +
+          `<select data-speaker aria-label="${esc(t('create:scenes.speaker'))}"${busy || speakers.length < 2 ? ' disabled' : ''}>${options}</select>` +
+          `<input type="text" data-line maxlength="200" placeholder="${esc(t('create:scenes.line'))}" value="${esc(line.text)}"${busy ? ' disabled' : ''}>` +
+          `<button type="button" class="btn-ghost" data-remove-line aria-label="${esc(t('create:scenes.removeLine'))}"${busy ? ' disabled' : ''}>${shell.icon('close')}</button>` +
+          `</div>`
+        );
+      })
+      .join('');
+    const canAdd = !busy && scene.lines.length < lim.maxLines && speakers.length > 0;
+    const add = canAdd
+      ? `<button type="button" class="btn-ghost scene-add-line" data-add-line title="${esc(t('create:scenes.addLine'))}">${shell.icon('plus')}<span>${esc(t('create:scenes.lineShort'))}</span></button>`
+      : '';
+    return `<div class="scene-lines" aria-label="${esc(t('create:scenes.lines'))}">${rows}${add}</div>`;
+  }
+
   function sceneCard(scene, index, plan, lim, busy) {
     const used = plan.scenes.reduce((sum, s) => sum + s.durationSec, 0);
     const room = lim.maxPlanSec - used;
-    const spoken = spokenSec(scene);
-    const tooLong = spoken > scene.durationSec;
     const off = busy ? ' disabled' : '';
-    const length =
-      `<span class="scene-length${tooLong ? ' is-over' : ''}"${tooLong ? ` title="${esc(t('create:scenes.tooLong', { sec: spoken }))}"` : ''}>` +
-      `${tooLong ? shell.icon('alert') : ''}${esc(seconds(scene.durationSec))}</span>`;
+    const length = `<span class="scene-length">${lengthInner(scene)}</span>`;
     return (
       `<div class="scene-card" data-scene="${esc(scene.key)}">` +
       `<div class="scene-head"><span class="scene-name">${esc(t('create:scenes.scene', { n: index + 1 }))}</span>` +
       `<textarea class="scene-prompt" data-prompt rows="2" maxlength="500" placeholder="${esc(t('create:scenes.action'))}"${off}>${esc(scene.prompt)}</textarea></div>` +
+      linesMarkup(scene, plan, lim, busy) +
       `<div class="scene-foot" aria-label="${esc(t('create:scenes.duration'))}">` +
       `<button type="button" class="btn-ghost" data-shorter aria-label="${esc(t('create:scenes.shorter'))}"` +
       `${busy || scene.durationSec <= lim.minSec ? ' disabled' : ''}>−</button>${length}` +
@@ -333,10 +374,26 @@ export function createScenes(shell) {
     // Typing changes the plan without drawing the blocks again: the field keeps its focus.
     blocks.addEventListener('input', (event) => {
       const scene = sceneOf(event.target);
-      if (!scene || !event.target.matches('[data-prompt]')) return;
+      if (!scene) return;
+      if (event.target.matches('[data-line]')) {
+        const line = scene.lines.find((l) => l.key === event.target.closest('[data-line-key]').dataset.lineKey);
+        if (!line) return;
+        line.text = event.target.value.slice(0, 200);
+        event.target.closest('[data-scene]').querySelector('.scene-length').innerHTML = lengthInner(scene);
+        scenePlanChanged();
+        return;
+      }
+      if (!event.target.matches('[data-prompt]')) return;
       scene.prompt = event.target.value.slice(0, 500);
       scenePlanChanged();
       renderButtons();
+    });
+    blocks.addEventListener('change', (event) => {
+      const scene = sceneOf(event.target);
+      const row = event.target.closest('[data-line-key]');
+      if (!scene || !row || !event.target.matches('[data-speaker]') || launch.busy()) return;
+      const line = scene.lines.find((l) => l.key === row.dataset.lineKey);
+      if (line) sceneEdit(() => (line.character = event.target.value));
     });
     blocks.addEventListener('click', (event) => {
       if (launch.busy()) return;
@@ -349,6 +406,22 @@ export function createScenes(shell) {
       }
       const scene = sceneOf(event.target);
       if (!scene) return;
+      if (event.target.closest('[data-add-line]')) {
+        const speakers = speakersOf(scenes.plan, scene);
+        const last = scene.lines.at(-1)?.character;
+        const at = speakers.indexOf(last);
+        const line = { key: newKey(), character: speakers[at < 0 ? 0 : (at + 1) % speakers.length], text: '' };
+        sceneEdit(() => scene.lines.push(line));
+        $('scenes-blocks').querySelector(`[data-line-key="${line.key}"] [data-line]`)?.focus();
+        return;
+      }
+      const lineRow = event.target.closest('[data-line-key]');
+      if (lineRow && event.target.closest('[data-remove-line]')) {
+        sceneEdit(() => {
+          scene.lines = scene.lines.filter((l) => l.key !== lineRow.dataset.lineKey);
+        });
+        return;
+      }
       if (event.target.closest('[data-shorter]')) {
         sceneEdit(() => {
           scene.durationSec = Math.max(lim.minSec, scene.durationSec - lim.stepSec);
