@@ -24,6 +24,7 @@ import { createSettings } from './composer-settings.js';
 import { createRefs } from './composer-refs.js';
 import { composerSetup, keepSetup, keptSetup } from './composer-keep.js';
 import { createBrief } from './brief.js';
+import { createScenes } from './scenes.js';
 
 export function installComposer(shell) {
   const { $, state, host, t, escapeHtml: esc, log, loadSaved, saveChoice } = shell;
@@ -81,6 +82,8 @@ export function installComposer(shell) {
     attachmentDuration: () => sources.attachmentDuration(),
     rangeSections: () => settings.rangeSections(),
   });
+
+  const ai = createScenes(shell);
 
   const linkName = (url) => t('create:composer.linkName', { source: links().linkSource(url) });
   const nameOf = (attachment) => (attachment.kind === 'link' ? linkName(attachment.url) : fileName(attachment.path));
@@ -221,6 +224,7 @@ export function installComposer(shell) {
     refs.renderRefImages();
     settings.renderClipSettings();
     brief.renderLaunch();
+    renderMode();
     keep();
   }
 
@@ -409,6 +413,9 @@ export function installComposer(shell) {
     return (
       `<div class="composer-wrap">` +
       `<h1 class="composer-title">${esc(t('create:composer.title'))}</h1>` +
+      modeSwitch() +
+      ai.markup() +
+      `<div id="clip-mode">` +
       `<div id="composer" class="composer-card">` +
       `<div id="composer-source" class="composer-source"></div>` +
       `<div id="source-range" class="source-range" hidden></div>` +
@@ -428,8 +435,31 @@ export function installComposer(shell) {
       brief.markup() +
       settings.markup() +
       jobs.markup() +
+      `</div></div>`
+    );
+  }
+
+  // The two-way switch between the clip mode and the AI mode.
+  function modeSwitch() {
+    const item = (mode, key) =>
+      `<button type="button" role="radio" class="mode-option" data-mode="${mode}">${esc(t(key))}</button>`;
+    return (
+      `<div id="create-mode" class="mode-switch" role="radiogroup" aria-label="${esc(t('create:mode.label'))}">` +
+      item('clip', 'create:mode.media') +
+      item('ai', 'create:mode.ai') +
       `</div>`
     );
+  }
+
+  function renderMode() {
+    if (!$('create-mode')) return;
+    for (const option of $('create-mode').querySelectorAll('[data-mode]')) {
+      const on = option.dataset.mode === state.mode;
+      option.setAttribute('aria-checked', String(on));
+      option.classList.toggle('is-on', on);
+    }
+    $('clip-mode').hidden = state.mode === 'ai';
+    ai.render();
   }
 
   function mount() {
@@ -444,6 +474,11 @@ export function installComposer(shell) {
     refs.wire();
     brief.wire();
     sources.wire();
+    ai.wire();
+    $('create-mode').addEventListener('click', (event) => {
+      const option = event.target.closest('[data-mode]');
+      if (option) setMode(option.dataset.mode);
+    });
     $('pick').addEventListener('click', () => {
       sources.pick();
     });
@@ -497,6 +532,7 @@ export function installComposer(shell) {
     cancel,
     restoreRequest,
     setMode,
+    scenes: ai,
     setSource: sources.setSource,
     setLink: sources.setLink,
     clearSource: sources.clearSource,
