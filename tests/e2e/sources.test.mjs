@@ -38,7 +38,7 @@ describe('the composer\'s source', { timeout: 120000 }, () => {
     const ok = await waitFor(async () => {
       last = await source();
       return last.name === name && last.detail === detail && last.picture === 'data:image/jpeg;base64,' && last.width > 0;
-    }, 20000, 200);
+    }, 60000, 200);
     assert.ok(ok, JSON.stringify(last));
   };
 
@@ -75,13 +75,19 @@ describe('the composer\'s source', { timeout: 120000 }, () => {
       return Boolean(dialog);
     }, 15000, 200), 'no file dialog');
     await sleep(1000);
-    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand.
-    xdotool('windowfocus', '--sync', dialog);
-    xdotool('key', '--clearmodifiers', 'ctrl+l');
-    await sleep(300);
-    xdotool('type', '--delay', '20', picked);
-    await sleep(300);
-    xdotool('key', 'Return');
+    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand. On a
+    // loaded machine keys typed before the location field is up can be lost: the dialog then stays, and
+    // the path is typed again over what the field holds.
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      xdotool('windowfocus', '--sync', dialog);
+      xdotool('key', '--clearmodifiers', 'ctrl+l');
+      await sleep(500);
+      xdotool('key', '--clearmodifiers', 'ctrl+a');
+      xdotool('type', '--delay', '20', picked);
+      await sleep(500);
+      xdotool('key', 'Return');
+      if (await waitFor(() => !visibleWindows().includes(dialog), 15000, 200)) break;
+    }
     await previewOf('entretien long.mp4', '3:20 · Vidéo');
     assert.equal(await js("return document.querySelectorAll('#composer-source .batch-tile').length"), 0,
       'a long video replaces the attachment');
