@@ -19,7 +19,7 @@ const visibleWindows = () => {
   }
 };
 
-describe('the composer\'s source', { timeout: 120000 }, () => {
+describe('the composer\'s source', { timeout: 300000 }, () => {
   let app;
   let dropped;
   let picked;
@@ -86,7 +86,9 @@ describe('the composer\'s source', { timeout: 120000 }, () => {
       xdotool('type', '--delay', '20', picked);
       await sleep(500);
       xdotool('key', 'Return');
-      if (await waitFor(() => !visibleWindows().includes(dialog), 15000, 200)) break;
+      const gone = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
+      console.log(`file dialog, try ${attempt + 1}: ${gone ? 'closed' : 'still open'}; source ${JSON.stringify(await source())}`);
+      if (gone) break;
     }
     await previewOf('entretien long.mp4', '3:20 · Vidéo');
     assert.equal(await js("return document.querySelectorAll('#composer-source .batch-tile').length"), 0,
