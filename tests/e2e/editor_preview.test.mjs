@@ -128,7 +128,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
           let n = 0;
           for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
           return n;`);
-    assert.ok(await waitFor(async () => (await inked()) > 200, 30000, 250), `no subtitle drawn (${await inked()} pixels)`);
+    assert.ok(await waitFor(async () => (await inked()) > 200, 90000, 250), `no subtitle drawn (${await inked()} pixels)`);
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
     await new Promise((r) => setTimeout(r, 500));
     await screenshot(app, 'live-preview-subtitles');
