@@ -27,6 +27,12 @@ using testing::FakeHost;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// Never destroyed, not even at exit, while a detached reader may still be returning from one.
+std::vector<std::unique_ptr<FakeHost>>& kept_hosts() {
+  static auto* hosts = new std::vector<std::unique_ptr<FakeHost>>;
+  return *hosts;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -112,7 +118,9 @@ class LiveStart : public ::testing::Test {
   TempDir dir;
   fs::path node, pipeline, data;
   std::unique_ptr<AppState> state;
-  FakeHost host;
+  // A live reader is detached and may still be on its way out of the host when a test ends: each test's
+  // host is kept until the program ends, as the program's own host is.
+  FakeHost& host = *kept_hosts().emplace_back(std::make_unique<FakeHost>());
 };
 
 const std::string kReadyThenRead = "echo '{\"type\":\"ready\"}'; cat > /dev/null\n";
