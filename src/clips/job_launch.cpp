@@ -21,14 +21,6 @@ namespace {
 constexpr std::size_t kMaxEditBytes = 524288;
 constexpr std::size_t kMaxLaunchBytes = 16384;
 
-Result<json> text_list(const JsonNode& node) {
-  if (!node.value.is_array()) return invalid_type(node.value, "a sequence");
-  for (const auto& item : node.value) {
-    if (!item.is_string()) return invalid_type(item, "a string");
-  }
-  return node.value;
-}
-
 const std::vector<FieldSpec>& request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto opt = [](std::string key, auto convert, bool positional = false) {
@@ -66,7 +58,7 @@ const std::vector<FieldSpec>& request_fields() {
         free("subtitles"),
         free("sections"),
         opt("batchId", convert::text),
-        opt("montageFrom", text_list),
+        opt("montageFrom", convert::text_list),
         opt("editClip", convert::u32),
         free("edit"),
     };

@@ -384,6 +384,13 @@ Result<json> wrap(Result<T> r) {
 Result<json> text(const JsonNode& node) {
   return wrap(read_string(node.value));
 }
+Result<json> text_list(const JsonNode& node) {
+  if (!node.value.is_array()) return invalid_type(node.value, "a sequence");
+  for (const auto& item : node.value) {
+    if (!item.is_string()) return invalid_type(item, "a string");
+  }
+  return kept_as_sent();
+}
 Result<json> boolean(const JsonNode& node) {
   return wrap(read_bool(node.value));
 }

@@ -134,6 +134,8 @@ Result<json> i64(const JsonNode& node);
 Result<json> f64(const JsonNode& node);
 // Any value, kept as sent.
 Result<json> any(const JsonNode& node);
+// An array of texts, kept as sent.
+Result<json> text_list(const JsonNode& node);
 }  // namespace convert
 
 }  // namespace trovalex

@@ -14,14 +14,6 @@ constexpr std::size_t kCaptionChars = 2200;
 constexpr std::size_t kTitleChars = 100;
 constexpr const char* kNoUploadOpened = "la plateforme n'a pas ouvert l'envoi";
 
-Result<json> text_list(const JsonNode& node) {
-  if (!node.value.is_array()) return invalid_type(node.value, "a sequence");
-  for (const auto& item : node.value) {
-    if (!item.is_string()) return invalid_type(item, "a string");
-  }
-  return kept_as_sent();
-}
-
 const std::vector<FieldSpec>& request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto defaulted = [](std::string key) {
@@ -33,7 +25,7 @@ const std::vector<FieldSpec>& request_fields() {
     return std::vector<FieldSpec>{
         {"projectId", true, convert::text},
         {"clipIndex", true, convert::u32},
-        {"accountIds", true, text_list},
+        {"accountIds", true, convert::text_list},
         defaulted("caption"),
         defaulted("youtubeTitle"),
         defaulted("youtubePrivacy"),

@@ -14,14 +14,6 @@ constexpr std::size_t kTitleChars = 100;
 constexpr std::size_t kScheduleBytes = 40;
 constexpr std::size_t kZoneBytes = 64;
 
-Result<json> text_list(const JsonNode& node) {
-  if (!node.value.is_array()) return invalid_type(node.value, "a sequence");
-  for (const auto& item : node.value) {
-    if (!item.is_string()) return invalid_type(item, "a string");
-  }
-  return kept_as_sent();
-}
-
 const std::vector<FieldSpec>& request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto defaulted = [](std::string key) {
@@ -32,10 +24,14 @@ const std::vector<FieldSpec>& request_fields() {
     FieldSpec video_type{"videoType", false, convert::text};
     video_type.positional = true;
     return std::vector<FieldSpec>{
-        {"videoId", true, convert::text}, video_type,
-        {"accountIds", true, text_list},  defaulted("caption"),
-        defaulted("youtubeTitle"),        defaulted("youtubePrivacy"),
-        {"tiktok", false, nullptr, true}, {"scheduledAt", false, convert::text},
+        {"videoId", true, convert::text},
+        video_type,
+        {"accountIds", true, convert::text_list},
+        defaulted("caption"),
+        defaulted("youtubeTitle"),
+        defaulted("youtubePrivacy"),
+        {"tiktok", false, nullptr, true},
+        {"scheduledAt", false, convert::text},
         {"tz", false, convert::text},
     };
   }();

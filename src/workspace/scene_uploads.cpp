@@ -34,15 +34,6 @@ Result<json> text_as_sent(const JsonNode& node) {
   return kept_as_sent();
 }
 
-// A list of texts, as the page sends the identifiers.
-Result<json> text_list(const JsonNode& node) {
-  if (!node.value.is_array()) return invalid_type(node.value, "a sequence");
-  for (const json& element : node.value) {
-    if (!element.is_string()) return invalid_type(element, "a string");
-  }
-  return kept_as_sent();
-}
-
 }  // namespace
 
 std::string clean_material_name(std::string_view name) {
@@ -121,7 +112,7 @@ std::vector<CommandSpec> scene_upload_command_specs() {
        }},
       {"scene_uploads",
        CommandKind::Async,
-       {{"ids", text_list}},
+       {{"ids", convert::text_list}},
        false,
        [](CommandContext& ctx) {
          return get_upload_statuses(ctx.args.get("ids").get<std::vector<std::string>>());
