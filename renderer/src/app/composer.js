@@ -413,7 +413,7 @@ export function installComposer(shell) {
     return (
       `<div class="composer-wrap">` +
       `<h1 class="composer-title">${esc(t('create:composer.title'))}</h1>` +
-      modeSwitch() +
+      `<div class="mode-row">${modeSwitch()}${ai.barMarkup()}</div>` +
       ai.markup() +
       `<div id="clip-mode">` +
       `<div id="composer" class="composer-card">` +

@@ -386,3 +386,137 @@ export function scenesReady(plan, { prompt, makerOpen = false, sheetPending = ()
   const composerText = text(prompt).trim();
   return plan.scenes.every((s) => (blank(s.prompt) ? composerText : s.prompt.trim()).length >= 2);
 }
+
+// --- The settings bar ------------------------------------------------------------------------------
+
+const LOGOS = [
+  ['wan', 'alibaba'],
+  ['seedance', 'bytedance'],
+  ['minimax', 'minimax'],
+  ['kling', 'kling'],
+  ['p-video', 'prunaai'],
+  ['avatar', 'prunaai'],
+];
+
+// The maker's logo of a model, by the start of its id; null when none matches.
+export function modelLogo(id) {
+  const found = LOGOS.find(([prefix]) => text(id).startsWith(prefix));
+  return found ? found[1] : null;
+}
+
+// A hue from 0 to 359 drawn from a text, for the tiles without a picture.
+export function hueOf(value) {
+  let hue = 0;
+  for (const ch of text(value)) hue = (hue * 31 + ch.codePointAt(0)) % 360;
+  return hue;
+}
+
+// The offered video models (not avatar models).
+export const offeredModels = offered;
+
+// Whether a model makes a quality: a model that lists none makes every one.
+export function makesQuality(model, quality) {
+  const made = qualitiesOf(model);
+  return !made.length || made.includes(quality);
+}
+
+// The qualities some offered model makes (all of them without any model).
+export function madeQualities(scenes) {
+  const list = offered(scenes);
+  if (!list.length) return [...SCENE_QUALITIES];
+  return SCENE_QUALITIES.filter((q) => list.some((m) => makesQuality(m, q)));
+}
+
+// The quality the plan's style fixes: its own `resolution`, else "480p" for the chained styles; null for none.
+export function styleQuality(scenes) {
+  const id = scenes.plan.style;
+  if (!id) return null;
+  const style = scenes.styles.find((s) => s.id === id);
+  if (style && !blank(style.resolution)) return text(style.resolution);
+  return CHAINED_STYLES.includes(id) ? '480p' : null;
+}
+
+// Sets the plan's quality; a model that does not make it gives way to the first offered (featured first)
+// model that does, fitting the plan to it.
+export function setSceneQuality(scenes, quality) {
+  scenes.plan.resolution = quality;
+  const model = sceneModel(scenes);
+  if (!model || makesQuality(model, quality)) return;
+  const list = offered(scenes).filter((m) => qualitiesOf(m).includes(quality));
+  const next = list.find((m) => m.featured) ?? list[0];
+  if (next) fitScenePlan(scenes, next);
+}
+
+export function setSceneModel(scenes, model) {
+  scenes.plan.resolution = qualityFor(model, scenes.plan.resolution);
+  fitScenePlan(scenes, model);
+}
+
+export function setSceneStyle(scenes, id) {
+  scenes.plan.style = id ?? null;
+  const fixed = styleQuality(scenes);
+  if (fixed) setSceneQuality(scenes, fixed);
+}
+
+// --- Scene blocks ----------------------------------------------------------------------------------
+
+export const PICTURE_TYPES = Object.freeze(['image/jpeg', 'image/png', 'image/webp']);
+export const VIDEO_TYPES = Object.freeze(['video/mp4', 'video/quicktime', 'video/webm']);
+
+// Pictures a scene may still take: min(4, maxRefs) less its cast, its references and its pinned sheets.
+export const pictureRoom = (scene, limits) =>
+  Math.min(MAX_SCENE_REFS, limits.maxRefs) - scene.cast.length - scene.images.length - scene.sheets.length;
+
+// The files a scene keeps of the ones added: by type (no videos when frames chain), as many as its room.
+export function keptRefs(scene, files, limits, chained) {
+  const types = chained ? PICTURE_TYPES : [...PICTURE_TYPES, ...VIDEO_TYPES];
+  const fit = [...files].filter((f) => types.includes(text(f?.type)));
+  return fit.slice(0, Math.max(0, pictureRoom(scene, limits)));
+}
+
+// Who may speak in a scene: its cast, or every character when the cast is empty.
+export const speakersOf = (plan, scene) =>
+  scene.cast.length
+    ? scene.cast.filter((key) => plan.characters.some((c) => c.key === key))
+    : plan.characters.map((c) => c.key);
+
+// The speaker of a new line: the one after the last line's speaker, wrapping (the first otherwise).
+export function nextSpeaker(plan, scene) {
+  const speakers = speakersOf(plan, scene);
+  const at = speakers.indexOf(scene.lines.at(-1)?.character);
+  return speakers[at < 0 ? 0 : (at + 1) % speakers.length] ?? null;
+}
+
+// A character leaves a scene's cast, and the plan too when no scene casts it or gives it a line any more
+// and it is not the plan's last character.
+export function leaveScene(plan, scene, key) {
+  scene.cast = scene.cast.filter((k) => k !== key);
+  const used = plan.scenes.some((s) => s.cast.includes(key) || s.lines.some((l) => l.character === key));
+  if (!used && plan.characters.length > 1) plan.characters = plan.characters.filter((c) => c.key !== key);
+}
+
+// A character joins a scene: appended, or the whole cast with an avatar model, whose face then needs room
+// (the scene's references and pins go when they would leave none).
+export function joinScene(scene, key, limits, avatar) {
+  if (avatar) {
+    scene.cast = [key];
+    if (pictureRoom(scene, limits) < 0) {
+      scene.images = [];
+      scene.sheets = [];
+    }
+  } else if (!scene.cast.includes(key)) scene.cast.push(key);
+}
+
+// A character takes a sheet (its photo let go, its name from the sheet when it had none).
+export function takeSheet(character, sheet) {
+  character.sheet = sheet;
+  character.file = null;
+  if (blank(character.name)) character.name = text(sheet?.name).slice(0, 40);
+}
+
+// The voice a character has among the catalogue's, moved by a step (wrapping): its position, else the first.
+export function stepVoice(voices, current, step) {
+  if (!voices.length) return null;
+  const at = Math.max(0, voices.indexOf(current));
+  return voices[(at + step + voices.length) % voices.length];
+}

@@ -2,20 +2,20 @@
 // launch button), the notice line, the tracking strip, the scene blocks and the undo toast of a draft. The
 // service's catalogue is read each time the mode is drawn until it answered.
 import {
+  PICTURE_TYPES,
   fitScenePlan,
-  newKey,
-  newScene,
   newScenes,
   planFromDraft,
   readCatalog,
-  letterOf,
   sceneLimits,
   sceneModel,
   sceneTouched,
   scenesReady,
-  spokenSec,
 } from './scenes-model.js';
+import { MAX_REF_IMAGES } from './composer-model.js';
 import { createSceneLaunch } from './scenes-launch.js';
+import { createSceneBar } from './scenes-bar.js';
+import { createSceneBlocks } from './scenes-blocks.js';
 import { walletPath } from './workspace-bar.js';
 
 const UNDO_MS = 6000;
@@ -25,7 +25,21 @@ export function createScenes(shell) {
   const { $, host, t, escapeHtml: esc } = shell;
   const win = () => $('view-creer').ownerDocument.defaultView;
   const scenes = newScenes();
-  const screen = { editor: false, drafting: false, draftError: null, replaced: null, undoTimer: null, prompt: '' };
+  const screen = {
+    editor: false,
+    drafting: false,
+    draftError: null,
+    replaced: null,
+    undoTimer: null,
+    prompt: '',
+    open: null,
+    picking: null,
+    menu: null,
+    noteOf: null,
+    // The composer's reference pictures, shared by the scenes without references of their own.
+    shared: [],
+    sharedNotice: null,
+  };
   const projectId = () => shell.workspace?.data?.currentId ?? null;
   const signedIn = () => Boolean(shell.state.session);
   const locale = () => shell.locale ?? 'fr';
@@ -46,7 +60,7 @@ export function createScenes(shell) {
     readFile: (file) => readBase64(file),
     projectId,
     prompt,
-    shared: () => [],
+    shared: () => screen.shared,
     language,
     aiMode,
     ready,
@@ -59,9 +73,56 @@ export function createScenes(shell) {
     render: (what) => {
       if (what === 'run') renderRun();
       else if (what === 'job') renderJob();
-      else if (what === 'blocks') renderBlocks();
+      else if (what === 'blocks') {
+        renderBlocks();
+        renderShared();
+      }
+      else if (what === 'bar') bar.render();
     },
   });
+
+  // The one file input of the mode: each pick says what it takes and where the files go.
+  let picked = null;
+  function pick({ accept, multiple }, onFiles) {
+    const input = $('scenes-file');
+    input.accept = accept;
+    input.multiple = multiple;
+    picked = onFiles;
+    input.click();
+  }
+
+  // The project's sheets, from the sheet screens when they are there; null while they load.
+  const projectSheets = () => {
+    const list = shell.sheets?.projectSheets?.();
+    return list === undefined ? [] : list;
+  };
+
+  const bar = createSceneBar(shell, {
+    scenes,
+    screen,
+    busy: () => launch.busy(),
+    shows: () => aiMode() && !avatarOn(),
+    sceneEdit: (change, opts) => sceneEdit(change, opts),
+    credits: (usd) => shell.bar?.creditsOfUsd?.(usd) ?? null,
+    creditsText: (n) => shell.bar?.creditsText?.(n) ?? String(n),
+  });
+  const blocks = createSceneBlocks(shell, {
+    scenes,
+    screen,
+    busy: () => launch.busy(),
+    shows: () => editorShows(),
+    limits,
+    projectId,
+    language,
+    sceneEdit: (change) => sceneEdit(change),
+    scenePlanChanged: () => scenePlanChanged(),
+    renderButtons: () => renderButtons(),
+    pick,
+    sheets: projectSheets,
+    faceMaker: typeof shell.sheets?.renderFaceMaker === 'function' ? (holder, opts) => shell.sheets.renderFaceMaker(holder, opts) : null,
+    openPlaceMaker: typeof shell.sheets?.openMaker === 'function' ? () => shell.sheets.openMaker('location') : null,
+  });
+  const renderBlocks = () => blocks.render();
 
   async function readBase64(file) {
     const bytes = new Uint8Array(await file.arrayBuffer());
@@ -70,7 +131,9 @@ export function createScenes(shell) {
     return win().btoa(binary);
   }
 
-  const editorShows = () => aiMode() && (screen.editor || sceneTouched(scenes.plan));
+  // Whether the avatar maker of the sheet screens is open: it hides the editor and the settings bar.
+  const avatarOn = () => Boolean(shell.sheets?.avatarOn?.());
+  const editorShows = () => aiMode() && !avatarOn() && (screen.editor || sceneTouched(scenes.plan));
 
   // After every change of the plan: the quote is stale, the launch problem goes, the button is drawn again.
   function scenePlanChanged() {
@@ -78,11 +141,47 @@ export function createScenes(shell) {
     renderRun();
   }
 
-  function sceneEdit(change) {
+  function sceneEdit(change, { bar: withBar = true } = {}) {
     change();
     scenePlanChanged();
     renderBlocks();
+    if (withBar) bar.render();
     renderButtons();
+  }
+
+  // --- The composer's reference pictures ------------------------------------------------------------
+
+  function addShared(files) {
+    const pictures = files.filter((f) => PICTURE_TYPES.includes(f.type));
+    const room = MAX_REF_IMAGES - screen.shared.length;
+    screen.sharedNotice = pictures.length > room ? t('create:composer.referencesMax', { max: MAX_REF_IMAGES }) : null;
+    screen.shared = [...screen.shared, ...pictures.slice(0, Math.max(0, room))];
+    sharedChanged();
+  }
+
+  function sharedChanged() {
+    scenePlanChanged();
+    renderShared();
+    renderButtons();
+  }
+
+  function renderShared() {
+    const row = $('scenes-refs');
+    if (!row) return;
+    const busy = launch.busy();
+    row.innerHTML =
+      screen.shared
+        .map(
+          (file, i) =>
+            `<span class="ref-tile"><img src="${esc(blocks.previewOf(file))}" alt="" draggable="false">` +
+            `<button type="button" class="ref-remove" data-remove-shared="${i}" aria-label="${esc(t('create:scenes.removeImage'))}"` +
+            `${busy ? ' disabled' : ''}>${shell.icon('close', 'size-3')}</button></span>`,
+        )
+        .join('') +
+      (screen.shared.length < MAX_REF_IMAGES
+        ? `<button id="scenes-refs-add" type="button" class="ref-add" title="${esc(t('create:scenes.images'))}" ` +
+          `aria-label="${esc(t('create:scenes.images'))}"${busy ? ' disabled' : ''}>${shell.icon('plus')}</button>`
+        : '');
   }
 
   // --- The catalogue and drafts --------------------------------------------------------------------
@@ -160,15 +259,15 @@ export function createScenes(shell) {
 
   // --- Drawing ------------------------------------------------------------------------------------
 
-  const seconds = (sec) => `${shell.formatters?.number?.format?.(sec) ?? String(sec)} s`;
-
   function markup() {
     return (
       `<div id="scenes-ai" class="scenes-ai" hidden>` +
       `<div class="composer-card scenes-card">` +
       `<label for="scenes-ask" class="sr-only">${esc(t('create:scenes.label'))}</label>` +
       `<textarea id="scenes-ask" class="composer-ask" rows="3" maxlength="1000"></textarea>` +
-      `<div class="composer-actions">` +
+      `<div id="scenes-refs" class="ref-row scenes-refs" aria-label="${esc(t('create:scenes.images'))}"></div>` +
+      `<input id="scenes-file" type="file" hidden>` +
+      `<div id="scenes-actions" class="composer-actions">` +
       `<button id="scenes-write" type="button" class="btn-soft" title="${esc(t('create:scenes.custom'))}">${esc(t('create:scenes.write'))}</button>` +
       `<button id="scenes-draft" type="button" class="btn-ghost" title="${esc(t('create:scenes.draft'))}" aria-label="${esc(t('create:scenes.draft'))}">${shell.icon('lightning')}</button>` +
       `<span class="composer-gap"></span>` +
@@ -177,6 +276,7 @@ export function createScenes(shell) {
       `<p id="scenes-notice" class="meta composer-notice" role="status"></p>` +
       `<div id="scenes-job" class="scenes-job" hidden></div>` +
       `<div id="scenes-blocks" class="scenes-blocks" hidden></div>` +
+      `<div id="scenes-launch-slot" class="scenes-launch-slot"></div>` +
       `<div id="scenes-undo" class="scenes-undo" hidden>` +
       `<button id="scenes-undo-btn" type="button" class="btn-soft" title="${esc(t('create:scenes.draftUndo'))}">${esc(t('create:scenes.undo'))}</button>` +
       `</div></div>`
@@ -192,6 +292,12 @@ export function createScenes(shell) {
     const spark = $('scenes-draft');
     spark.hidden = !shows;
     spark.disabled = screen.drafting || prompt().trim().length < 3;
+    // The launch button sits under the scene blocks while they show, set aside under the avatar maker.
+    const run = $('scenes-run');
+    const slot = shows ? $('scenes-launch-slot') : $('scenes-actions');
+    if (run.parentNode !== slot) slot.appendChild(run);
+    run.classList.toggle('is-wide', shows);
+    run.hidden = avatarOn();
   }
 
   function renderRun() {
@@ -203,7 +309,7 @@ export function createScenes(shell) {
     run.classList.toggle('is-wallet', wallet);
     const notice = $('scenes-notice');
     const problem = launch.problemText();
-    const text = problem || screen.draftError || '';
+    const text = problem || screen.draftError || screen.sharedNotice || '';
     notice.textContent = text;
     notice.setAttribute('role', text ? 'alert' : 'status');
   }
@@ -241,89 +347,6 @@ export function createScenes(shell) {
       `<div class="scenes-tiles" aria-label="${esc(t('create:scenes.timeline'))}">${tiles}</div>${end}`;
   }
 
-  // The scene's length, red with a warning when its lines take longer to say.
-  function lengthInner(scene) {
-    const spoken = spokenSec(scene);
-    const tooLong = spoken > scene.durationSec;
-    const title = tooLong ? ` title="${esc(t('create:scenes.tooLong', { sec: spoken }))}"` : '';
-    return `<span class="${tooLong ? 'is-over' : ''}"${title}>${tooLong ? shell.icon('alert') : ''}${esc(seconds(scene.durationSec))}</span>`;
-  }
-
-  const labelOf = (plan, key) => {
-    const place = plan.characters.findIndex((c) => c.key === key);
-    const c = plan.characters[place];
-    return c && c.name.trim() ? c.name : t('create:scenes.character', { name: letterOf(Math.max(0, place)) });
-  };
-
-  // Who may speak in a scene: its cast, or every character when the cast is empty.
-  const speakersOf = (plan, scene) =>
-    scene.cast.length ? scene.cast.filter((key) => plan.characters.some((c) => c.key === key)) : plan.characters.map((c) => c.key);
-
-  function linesMarkup(scene, plan, lim, busy) {
-    const speakers = speakersOf(plan, scene);
-    const rows = scene.lines
-      .map((line) => {
-        const who = plan.characters.some((c) => c.key === line.character) ? line.character : plan.characters[0]?.key;
-        const options = speakers
-          .map((key) => `<option value="${esc(key)}"${key === who ? ' selected' : ''}>${esc(labelOf(plan, key))}</option>`)
-          .join('');
-        return (
-          `<div class="scene-line" data-line-key="${esc(line.key)}">` +
-          `<select data-speaker aria-label="${esc(t('create:scenes.speaker'))}"${busy || speakers.length < 2 ? ' disabled' : ''}>${options}</select>` +
-          `<input type="text" data-line maxlength="200" placeholder="${esc(t('create:scenes.line'))}" value="${esc(line.text)}"${busy ? ' disabled' : ''}>` +
-          `<button type="button" class="btn-ghost" data-remove-line aria-label="${esc(t('create:scenes.removeLine'))}"${busy ? ' disabled' : ''}>${shell.icon('close')}</button>` +
-          `</div>`
-        );
-      })
-      .join('');
-    const canAdd = !busy && scene.lines.length < lim.maxLines && speakers.length > 0;
-    const add = canAdd
-      ? `<button type="button" class="btn-ghost scene-add-line" data-add-line title="${esc(t('create:scenes.addLine'))}">${shell.icon('plus')}<span>${esc(t('create:scenes.lineShort'))}</span></button>`
-      : '';
-    return `<div class="scene-lines" aria-label="${esc(t('create:scenes.lines'))}">${rows}${add}</div>`;
-  }
-
-  function sceneCard(scene, index, plan, lim, busy) {
-    const used = plan.scenes.reduce((sum, s) => sum + s.durationSec, 0);
-    const room = lim.maxPlanSec - used;
-    const off = busy ? ' disabled' : '';
-    const length = `<span class="scene-length">${lengthInner(scene)}</span>`;
-    return (
-      `<div class="scene-card" data-scene="${esc(scene.key)}">` +
-      `<div class="scene-head"><span class="scene-name">${esc(t('create:scenes.scene', { n: index + 1 }))}</span>` +
-      `<textarea class="scene-prompt" data-prompt rows="2" maxlength="500" placeholder="${esc(t('create:scenes.action'))}"${off}>${esc(scene.prompt)}</textarea></div>` +
-      linesMarkup(scene, plan, lim, busy) +
-      `<div class="scene-foot" aria-label="${esc(t('create:scenes.duration'))}">` +
-      `<button type="button" class="btn-ghost" data-shorter aria-label="${esc(t('create:scenes.shorter'))}"` +
-      `${busy || scene.durationSec <= lim.minSec ? ' disabled' : ''}>−</button>${length}` +
-      `<button type="button" class="btn-ghost" data-longer aria-label="${esc(t('create:scenes.longer'))}"` +
-      `${busy || scene.durationSec >= lim.maxSec || room < lim.stepSec ? ' disabled' : ''}>+</button>` +
-      (plan.scenes.length > 1
-        ? `<button type="button" class="btn-ghost" data-remove-scene aria-label="${esc(t('create:scenes.remove'))}"${off}>${shell.icon('trash')}</button>`
-        : '') +
-      `</div></div>`
-    );
-  }
-
-  function renderBlocks() {
-    const blocks = $('scenes-blocks');
-    if (!blocks) return;
-    blocks.hidden = !editorShows();
-    if (blocks.hidden) return;
-    const { plan } = scenes;
-    const lim = limits();
-    const busy = launch.busy();
-    const used = plan.scenes.reduce((sum, s) => sum + s.durationSec, 0);
-    const room = lim.maxPlanSec - used;
-    const canAdd = !busy && plan.scenes.length < lim.maxScenes && room >= lim.minSec;
-    blocks.innerHTML =
-      plan.scenes.map((scene, i) => sceneCard(scene, i, plan, lim, busy)).join('') +
-      (canAdd
-        ? `<button id="scenes-add" type="button" class="btn-soft scenes-add" title="${esc(t('create:scenes.add'))}">` +
-          `${shell.icon('plus')}<span>${esc(t('create:scenes.scene', { n: plan.scenes.length + 1 }))}</span></button>`
-        : '');
-  }
-
   function renderUndo() {
     const toast = $('scenes-undo');
     if (toast) toast.hidden = !(screen.replaced && aiMode());
@@ -342,17 +365,18 @@ export function createScenes(shell) {
     renderButtons();
     renderRun();
     renderJob();
+    bar.render();
+    renderShared();
     renderBlocks();
     renderUndo();
   }
 
   // --- Wiring -------------------------------------------------------------------------------------
 
-  const sceneOf = (el) => scenes.plan.scenes.find((s) => s.key === el.closest('[data-scene]')?.dataset.scene);
-
   function wire() {
     $('scenes-ask').addEventListener('input', () => {
       screen.draftError = null;
+      screen.sharedNotice = null;
       render();
     });
     $('scenes-write').addEventListener('click', () => {
@@ -370,73 +394,27 @@ export function createScenes(shell) {
     $('scenes-job').addEventListener('click', (event) => {
       if (event.target.closest('#scenes-stop')) launch.cancelSceneJob();
     });
-    const blocks = $('scenes-blocks');
-    // Typing changes the plan without drawing the blocks again: the field keeps its focus.
-    blocks.addEventListener('input', (event) => {
-      const scene = sceneOf(event.target);
-      if (!scene) return;
-      if (event.target.matches('[data-line]')) {
-        const line = scene.lines.find((l) => l.key === event.target.closest('[data-line-key]').dataset.lineKey);
-        if (!line) return;
-        line.text = event.target.value.slice(0, 200);
-        event.target.closest('[data-scene]').querySelector('.scene-length').innerHTML = lengthInner(scene);
-        scenePlanChanged();
-        return;
-      }
-      if (!event.target.matches('[data-prompt]')) return;
-      scene.prompt = event.target.value.slice(0, 500);
-      scenePlanChanged();
-      renderButtons();
+    bar.wire();
+    blocks.wire();
+    $('scenes-file').addEventListener('change', (event) => {
+      const files = [...(event.target.files ?? [])];
+      const done = picked;
+      picked = null;
+      event.target.value = '';
+      if (done) done(files);
     });
-    blocks.addEventListener('change', (event) => {
-      const scene = sceneOf(event.target);
-      const row = event.target.closest('[data-line-key]');
-      if (!scene || !row || !event.target.matches('[data-speaker]') || launch.busy()) return;
-      const line = scene.lines.find((l) => l.key === row.dataset.lineKey);
-      if (line) sceneEdit(() => (line.character = event.target.value));
-    });
-    blocks.addEventListener('click', (event) => {
+    $('scenes-refs').addEventListener('click', (event) => {
       if (launch.busy()) return;
-      const lim = limits();
-      if (event.target.closest('#scenes-add')) {
-        const used = scenes.plan.scenes.reduce((sum, s) => sum + s.durationSec, 0);
-        const room = lim.maxPlanSec - used;
-        sceneEdit(() => scenes.plan.scenes.push(newScene(Math.min(lim.defaultSec, room))));
-        return;
-      }
-      const scene = sceneOf(event.target);
-      if (!scene) return;
-      if (event.target.closest('[data-add-line]')) {
-        const speakers = speakersOf(scenes.plan, scene);
-        const last = scene.lines.at(-1)?.character;
-        const at = speakers.indexOf(last);
-        const line = { key: newKey(), character: speakers[at < 0 ? 0 : (at + 1) % speakers.length], text: '' };
-        sceneEdit(() => scene.lines.push(line));
-        $('scenes-blocks').querySelector(`[data-line-key="${line.key}"] [data-line]`)?.focus();
-        return;
-      }
-      const lineRow = event.target.closest('[data-line-key]');
-      if (lineRow && event.target.closest('[data-remove-line]')) {
-        sceneEdit(() => {
-          scene.lines = scene.lines.filter((l) => l.key !== lineRow.dataset.lineKey);
-        });
-        return;
-      }
-      if (event.target.closest('[data-shorter]')) {
-        sceneEdit(() => {
-          scene.durationSec = Math.max(lim.minSec, scene.durationSec - lim.stepSec);
-        });
-      } else if (event.target.closest('[data-longer]')) {
-        sceneEdit(() => {
-          scene.durationSec = Math.min(lim.maxSec, scene.durationSec + lim.stepSec);
-        });
-      } else if (event.target.closest('[data-remove-scene]') && scenes.plan.scenes.length > 1) {
-        sceneEdit(() => {
-          scenes.plan.scenes = scenes.plan.scenes.filter((s) => s !== scene);
-        });
+      const remove = event.target.closest('[data-remove-shared]');
+      if (remove) {
+        const file = screen.shared[Number(remove.dataset.removeShared)];
+        screen.shared = screen.shared.filter((f) => f !== file);
+        sharedChanged();
+      } else if (event.target.closest('#scenes-refs-add')) {
+        pick({ accept: PICTURE_TYPES.join(','), multiple: true }, addShared);
       }
     });
   }
 
-  return { scenes, launch, markup, wire, render, draftScenes, loadSceneCatalog, scenePlanChanged, sceneEdit };
+  return { scenes, screen, launch, markup, barMarkup: bar.markup, wire, render, draftScenes, loadSceneCatalog, scenePlanChanged, sceneEdit };
 }
