@@ -309,3 +309,40 @@ test('while a generation runs every control of the blocks and the bar is locked'
   h.drop(h.q('.scene-card'), [h.file('a.png')]);
   assert.equal(JSON.stringify(h.scenes().plan), before, 'nothing changes the plan');
 });
+
+test('the sheet maker drawn in a face box gives its sheet to the character; a pending sheet holds the launch', async () => {
+  let list = [];
+  const made = [];
+  let watched = 0;
+  const h = await opened({
+    sheetScreens: {
+      projectSheets: () => list,
+      watchSheets: () => (watched += 1),
+      renderFaceMaker: (holder, opts) => {
+        holder.innerHTML = '<p class="maker-here">maker</p>';
+        made.push(opts);
+      },
+    },
+  });
+  h.q('[data-add-cast]').click();
+  h.qa('[data-join]')[0].click();
+  h.q('[data-pill]').click();
+  h.q('[data-face-make]').click();
+  assert.ok(h.q('.scene-facebox .maker-here'), 'the maker replaces the tiles');
+  const [c] = h.scenes().plan.characters;
+  assert.equal(made.at(-1).character, c.key);
+  made.at(-1).done({ id: 'new1', name: 'Nina', status: 'generating' });
+  assert.equal(h.q('.scene-facebox'), null);
+  assert.equal(c.sheet.id, 'new1');
+  assert.equal(c.name, 'Nina');
+  assert.equal(watched, 1);
+  assert.ok(h.q('[data-pill] .scene-face.is-pending'));
+  h.type(h.$('scenes-ask'), 'Nina danse');
+  assert.equal(h.$('scenes-run').disabled, true, 'a sheet still drawn holds the launch');
+  // The polling brings the sheet back ready in the project's list.
+  list = [{ id: 'new1', name: 'Nina', status: 'ready', assetId: 'asset-n', imageUrl: 'https://cdn.test/n.png' }];
+  h.type(h.$('scenes-ask'), 'Nina danse !');
+  assert.equal(h.$('scenes-run').disabled, false);
+  const body = await quoted(h, 'Nina danse !');
+  assert.deepEqual(body.characters, [{ id: c.key, note: 'Nina', assetId: 'asset-n' }]);
+});

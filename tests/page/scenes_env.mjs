@@ -26,7 +26,7 @@ export const uploadReplies = () => {
   };
 };
 
-export function aiScreen({ replies = {}, project = 'proj1', sheets } = {}) {
+export function aiScreen({ replies = {}, project = 'proj1', sheets, sheetScreens } = {}) {
   const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
   const { window } = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const clock = new FakeClock();
@@ -72,6 +72,7 @@ export function aiScreen({ replies = {}, project = 'proj1', sheets } = {}) {
     afterSignInSteps: [],
   };
   if (sheets) shell.sheets = { projectSheets: () => sheets() };
+  if (sheetScreens) shell.sheets = sheetScreens;
   shell.state.session = signedIn;
   installComposer(shell);
   for (const step of shell.startSteps) step();

@@ -31,8 +31,9 @@ const blank = (value) => String(value ?? '').trim() === '';
 
 // ctx: scenes, screen (picking, menu, noteOf), busy(), shows(), limits(), projectId(), language() (the
 // speech language), sceneEdit(change), scenePlanChanged(), renderButtons(), pick({accept, multiple}, onFiles),
-// sheets() (the project's sheets, null while they load), faceMaker(holder, {character, done}) and
-// openPlaceMaker(), both optional.
+// sheets() (the project's sheets, null while they load), faceMaker() and placeMaker() (the sheet screens'
+// maker drawn in a face box as fn(holder, {character, done}), and their place maker as fn(); null without),
+// watchSheets().
 export function createSceneBlocks(shell, ctx) {
   const { $, t, escapeHtml: esc } = shell;
   const { scenes, screen } = ctx;
@@ -133,7 +134,7 @@ export function createSceneBlocks(shell, ctx) {
     else {
       tiles =
         `<button type="button" class="scene-face-tile" data-face-photo>${shell.icon('plus')}<span>${esc(t('create:sheets.upload'))}</span></button>` +
-        (ctx.faceMaker
+        (ctx.faceMaker()
           ? `<button type="button" class="scene-face-tile" data-face-make>${shell.icon('lightning')}<span>${esc(t('create:sheets.new'))}</span></button>`
           : '');
       const list = sheetList();
@@ -243,7 +244,7 @@ export function createSceneBlocks(shell, ctx) {
       shelf =
         `<div class="scene-menu scene-shelf" data-popup role="menu">${items}` +
         (list === null ? `<span class="scene-menu-loading">${esc(t('common:loading'))}</span>` : '') +
-        (ctx.openPlaceMaker ? `<button type="button" role="menuitem" data-shelf-place>${shell.icon('plus')}<span>${esc(t('create:sheets.kind.location'))}</span></button>` : '') +
+        (ctx.placeMaker() ? `<button type="button" role="menuitem" data-shelf-place>${shell.icon('plus')}<span>${esc(t('create:sheets.kind.location'))}</span></button>` : '') +
         `</div>`;
     }
     return `<div class="scene-refs" aria-label="${esc(t('create:scenes.images'))}">${refs}${pins}${add}${pin}${shelf}</div>`;
@@ -346,9 +347,10 @@ export function createSceneBlocks(shell, ctx) {
     // While a payment is sent or a generation runs, nothing of the plan can change.
     if (busy) for (const el of blocks.querySelectorAll('button, input, textarea, select')) el.disabled = true;
     const maker = blocks.querySelector('[data-face-maker]');
-    if (maker && ctx.faceMaker) {
+    const makeFace = ctx.faceMaker();
+    if (maker && makeFace) {
       const { scene: sceneKey, character } = screen.picking;
-      ctx.faceMaker(maker, { character, done: (sheet) => faceSheetMade(sceneKey, character, sheet) });
+      makeFace(maker, { character, done: (sheet) => faceSheetMade(sceneKey, character, sheet) });
     }
   }
 
@@ -363,6 +365,7 @@ export function createSceneBlocks(shell, ctx) {
     if (!c || !sheet) return;
     screen.picking = null;
     ctx.sceneEdit(() => takeSheet(c, sheet));
+    ctx.watchSheets();
   }
 
   function addRefs(scene, files) {
@@ -496,7 +499,7 @@ export function createSceneBlocks(shell, ctx) {
     if (target.closest('[data-shelf-place]')) {
       screen.menu = null;
       render();
-      return ctx.openPlaceMaker?.();
+      return ctx.placeMaker()?.();
     }
     if (target.closest('[data-shorter]')) {
       return ctx.sceneEdit(() => {

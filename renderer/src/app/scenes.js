@@ -19,6 +19,7 @@ import { createSceneBlocks } from './scenes-blocks.js';
 import { walletPath } from './workspace-bar.js';
 
 const UNDO_MS = 6000;
+const SHEET_PENDING = ['queued', 'generating'];
 const SPEECH = { es: 'es-ES', ar: 'ar-SA' };
 
 export function createScenes(shell) {
@@ -46,7 +47,14 @@ export function createScenes(shell) {
   const language = () => SPEECH[locale()] ?? locale();
   const prompt = () => $('scenes-ask')?.value ?? '';
   const aiMode = () => shell.state.mode === 'ai';
-  const ready = () => scenesReady(scenes.plan, { prompt: prompt() });
+  const ready = () => {
+    syncSheets();
+    return scenesReady(scenes.plan, {
+      prompt: prompt(),
+      makerOpen: avatarOn(),
+      sheetPending: (sheet) => SHEET_PENDING.includes(sheet?.status),
+    });
+  };
   const limits = () => sceneLimits(scenes.limits, sceneModel(scenes));
 
   const launch = createSceneLaunch({
@@ -119,16 +127,30 @@ export function createScenes(shell) {
     renderButtons: () => renderButtons(),
     pick,
     sheets: projectSheets,
-    faceMaker: typeof shell.sheets?.renderFaceMaker === 'function' ? (holder, opts) => shell.sheets.renderFaceMaker(holder, opts) : null,
-    openPlaceMaker: typeof shell.sheets?.openMaker === 'function' ? () => shell.sheets.openMaker('location') : null,
+    // The sheet screens' maker inside a face box and their place maker, when they are there.
+    faceMaker: () => (typeof shell.sheets?.renderFaceMaker === 'function' ? shell.sheets.renderFaceMaker : null),
+    placeMaker: () => (typeof shell.sheets?.openMaker === 'function' ? () => shell.sheets.openMaker('location') : null),
+    watchSheets: () => shell.sheets?.watchSheets?.(),
   });
-  const renderBlocks = () => blocks.render();
+  const renderBlocks = () => {
+    syncSheets();
+    blocks.render();
+  };
 
   async function readBase64(file) {
     const bytes = new Uint8Array(await file.arrayBuffer());
     let binary = '';
     for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
     return win().btoa(binary);
+  }
+
+  // The plan holds the sheets as they were when chosen: it takes their latest state from the project's list.
+  function syncSheets() {
+    const list = projectSheets();
+    if (!Array.isArray(list) || !list.length) return;
+    const byId = new Map(list.filter((s) => s && s.id).map((s) => [s.id, s]));
+    for (const c of scenes.plan.characters) if (c.sheet && byId.has(c.sheet.id)) c.sheet = byId.get(c.sheet.id);
+    for (const scene of scenes.plan.scenes) scene.sheets = scene.sheets.map((s) => byId.get(s.id) ?? s);
   }
 
   // Whether the avatar maker of the sheet screens is open: it hides the editor and the settings bar.
