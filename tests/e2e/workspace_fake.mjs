@@ -1,7 +1,7 @@
 // A fake of the service's online workspace on loopback (HTTPS with one self-signed certificate that both
 // the core and the page trust): sessions, the workspace view and its videos, project renames, the cloud
 // switch, upload slots and their storage, the signed download of a service video, the guided brief (its
-// replies played in order from `brief`) and material uploads with their statuses. Every request is
+// replies played in order from `brief`), material uploads with their statuses and the scene clips. Every request is
 // recorded; what storage received is kept by path.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -28,6 +28,18 @@ export function startWorkspaceService(folder) {
   const fake = {
     base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null,
     brief: [], materials: new Map(),
+    scenes: {
+      models: [
+        { id: 'kling-2', name: 'Kling 2', featured: true, sceneResolutions: ['720p', '1080p'], sceneUsdPerSec: { '720p': 0.1, '1080p': 0.2 } },
+        { id: 'seedance-lite', name: 'Seedance Lite', sceneTierLabel: 'Lite', sceneResolutions: ['480p', '720p'], sceneUsdPerSec: { '480p': 0.04, '720p': 0.06 } },
+        { id: 'veo-3', name: 'Veo 3', sceneUsdPerSec: { '1080p': 0.3 } },
+      ],
+      styles: [{ id: 'ps1', label: 'PlayStation' }, { id: 'anime', label: 'Anime' }],
+      draft: { error: 'pas de brouillon' },
+      quotes: [{ status: 200, body: { data: { payable: true, totalUsd: 1 } } }],
+      statuses: ['QUEUED', 'SCENES', 'SCENES', 'DONE'],
+      created: null,
+    },
   };
 
   const view = (projectId) => ({
@@ -136,6 +148,36 @@ export function startWorkspaceService(folder) {
       if (path.startsWith('/dashboard')) {
         res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
         return res.end('<!doctype html><title>Trovalex</title><body>tableau de bord</body>');
+      }
+      // Scene clips: the catalogue, drafts, quotes, the creation and its tracking (`scenes.statuses` are the
+      // statuses of the successive reads, the last one kept), cancellation.
+      if (req.method === 'GET' && path === `${api}/ai-models`) return json({ data: { sceneModels: fake.scenes.models } });
+      if (req.method === 'GET' && path === `${api}/scene-clips/voices`) {
+        return json({ data: { voices: [{ id: 'voice-01', languages: ['fr', 'en'] }, { id: 'voice-02' }], limits: { styles: [] } } });
+      }
+      if (req.method === 'GET' && path === `${api}/art-styles`) return json({ data: { styles: fake.scenes.styles } });
+      if (req.method === 'POST' && path === `${api}/scene-clips/draft`) return json({ data: fake.scenes.draft });
+      if (req.method === 'POST' && path === `${api}/scene-clips/quote`) {
+        const next = fake.scenes.quotes.length > 1 ? fake.scenes.quotes.shift() : fake.scenes.quotes[0];
+        res.writeHead(next.status, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify(next.body));
+      }
+      if (req.method === 'POST' && path === `${api}/scene-clips`) {
+        const scenes = Array.isArray(body().scenes) ? body().scenes : [];
+        fake.scenes.created = { id: 'gen-1', status: 'QUEUED', scenes: scenes.map((_, index) => ({ index, status: 'pending' })) };
+        return json({ data: { id: 'gen-1', status: 'QUEUED' } });
+      }
+      if (req.method === 'GET' && path === `${api}/scene-clips/gen-1` && fake.scenes.created) {
+        const created = fake.scenes.created;
+        if (!['DONE', 'FAILED', 'CANCELED'].includes(created.status) && fake.scenes.statuses.length) {
+          created.status = fake.scenes.statuses.shift();
+        }
+        const sceneStatus = created.status === 'DONE' ? 'ready' : created.status === 'SCENES' ? 'generating' : 'pending';
+        return json({ data: { ...created, scenes: created.scenes.map((sc) => ({ ...sc, status: sceneStatus })) } });
+      }
+      if (req.method === 'POST' && path === `${api}/scene-clips/gen-1/cancel` && fake.scenes.created) {
+        fake.scenes.created.status = 'CANCELED';
+        return json({ data: { status: 'CANCELED' } });
       }
       if (req.method === 'POST') return json({ data: null });
       res.writeHead(404);

@@ -98,6 +98,8 @@ test('the bar shows the model with its logo, price and tiles; one list at a time
   assert.equal(chip(h, 'quality'), null, 'the style fixes the quality');
   assert.equal(h.scenes().plan.resolution, '480p');
   assert.equal(chip(h, 'style').title, 'Direction artistique : PlayStation');
+  h.shell.composer.setMode('clip');
+  assert.equal(h.$('scenes-bar').hidden, true, 'no bar in the clip mode');
 });
 
 test('cast pills, face box and the speaker rotation reach the plan body', async () => {

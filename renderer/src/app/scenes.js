@@ -378,7 +378,10 @@ export function createScenes(shell) {
     const holder = $('scenes-ai');
     if (!holder) return;
     holder.hidden = !aiMode();
-    if (!aiMode()) return;
+    if (!aiMode()) {
+      bar.render();
+      return;
+    }
     loadSceneCatalog();
     if (prompt() !== screen.prompt) {
       screen.prompt = prompt();
