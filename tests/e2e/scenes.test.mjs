@@ -51,6 +51,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     await (await find('#scenes-bar [data-chip="model"]')).click();
     assert.deepEqual(await js("return [...document.querySelectorAll('#scenes-bar [data-model]')].map((el) => el.dataset.model)"),
       ['kling-2', 'seedance-lite', 'veo-3']);
+    await screenshot(app, 'scenes-models');
     await (await find('#scenes-bar [data-chip="format"]')).click();
     await (await find('#scenes-bar [data-format="1:1"]')).click();
 
@@ -68,7 +69,19 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.equal(prompts.length, 2);
     await prompts[1].sendKeys('Le chat saute sur la lune');
     await (await find('#scenes-ask')).sendKeys('Un chat rêveur');
+    await js('window.scrollTo(0, 0)');
     await screenshot(app, 'scenes-editor');
+    // A character joins the first scene; its face box offers a photo and the catalogue's voices.
+    await (await find('#scenes-blocks [data-add-cast]')).click();
+    await (await find('#scenes-blocks [data-join]')).click();
+    await (await find('#scenes-blocks [data-pill]')).click();
+    assert.ok(await waitFor(() => js("return !!document.querySelector('#scenes-blocks .scene-facebox [data-face-photo]')"), 5000));
+    await (await find('#scenes-blocks [data-voice-step="1"]')).click();
+    assert.equal(await text('#scenes-blocks .scene-voice'), 'Voix 2');
+    await js("document.querySelector('#scenes-blocks .scene-facebox').scrollIntoView({ block: 'center' })");
+    await screenshot(app, 'scenes-facebox');
+    await (await find('#scenes-blocks [data-prompt]')).click();
+    assert.ok(await waitFor(() => js("return !document.querySelector('#scenes-blocks .scene-facebox')"), 5000), 'a press outside closes the box');
 
     await (await find('#scenes-run')).click();
     assert.ok(await waitFor(async () => (await text('#scenes-run')) === 'Payer 37 crédits', 30000), 'no price shown');
@@ -79,7 +92,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.equal(plan.modelId, 'kling-2');
     assert.deepEqual(plan.scenes.map((s) => s.prompt), ['Un chat sur un toit au coucher du soleil', 'Le chat saute sur la lune']);
     assert.deepEqual(plan.scenes[0].lines.map((l) => l.text), ['Quelle vue !']);
-    assert.equal(plan.speakers.length, 1);
+    assert.deepEqual(plan.speakers.map((sp) => sp.voice), [{ source: 'runware', voiceId: 'voice-02', language: 'fr' }]);
 
     await (await find('#scenes-run')).click();
     assert.ok(await waitFor(() => js("return !document.getElementById('scenes-job').hidden"), 30000), 'no tracking strip');
@@ -90,10 +103,12 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.equal(await js("return document.querySelector('#scenes-blocks [data-prompt]').disabled"), true, 'the editor is locked');
     assert.equal(await js("return document.querySelector('#scenes-bar [data-chip=\"format\"]').disabled"), true, 'the bar is locked');
     assert.ok(await waitFor(async () => (await text('.scenes-job-status')) === 'Scènes en cours', 30000), 'the strip did not follow');
+    await js("document.getElementById('scenes-job').scrollIntoView({ block: 'center' })");
     await screenshot(app, 'scenes-tracking');
     assert.ok(await waitFor(async () => (await text('#scenes-open')) === 'Ouvrir', 60000), 'no "Ouvrir" at the end');
     assert.equal(await js("return document.querySelector('#scenes-blocks [data-prompt]').disabled"), false, 'the editor unlocks');
     assert.equal(await text('#scenes-run'), 'Lancer');
+    await js("document.getElementById('scenes-job').scrollIntoView({ block: 'center' })");
     await screenshot(app, 'scenes-done');
   });
 });
