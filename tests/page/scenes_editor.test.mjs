@@ -348,3 +348,25 @@ test('the sheet maker drawn in a face box gives its sheet to the character; a pe
   const body = await quoted(h, 'Nina danse !');
   assert.deepEqual(body.characters, [{ id: c.key, note: 'Nina', assetId: 'asset-n' }]);
 });
+
+test('what the bar offers follows the catalogue: one model, or none at all', async () => {
+  const one = {
+    ...catalog,
+    models: { ok: true, data: { sceneModels: [{ id: 'wan-1', name: 'Wan', sceneResolutions: ['720p'] }, { id: 'avatar-1', name: 'Avatar', portrait: true }] } },
+  };
+  const cases = [
+    // [catalogue answer, chips shown, model chip disabled, voice row in the face box]
+    ['one offered model', () => one, ['format', 'subtitles', 'style', 'model'], true, true],
+    ['catalogue refused', () => Promise.reject(new Error('offline')), ['format', 'quality', 'subtitles'], null, false],
+  ];
+  for (const [name, answer, chips, modelOff, voices] of cases) {
+    const h = await opened({ replies: { sceneCatalog: answer } });
+    const shown = [...h.$('scenes-bar').querySelectorAll('[data-chip]')].map((el) => el.dataset.chip);
+    assert.deepEqual(shown, chips, name);
+    assert.equal(chip(h, 'model')?.disabled ?? null, modelOff, name);
+    h.q('[data-add-cast]').click();
+    h.q('[data-join]').click();
+    h.q('[data-pill]').click();
+    assert.equal(Boolean(h.q('.scene-voices')), voices, name);
+  }
+});
