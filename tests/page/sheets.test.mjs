@@ -14,7 +14,8 @@ import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
 import { icon } from '../../renderer/src/app/icons.js';
 import { timecode } from '../../renderer/src/app/players.js';
 import { createState } from '../../renderer/src/app/state.js';
-import { importInput, sheetFigures } from '../../renderer/src/app/sheets-model.js';
+import { FACE_COLOURS, importInput, sceneWho, sheetFigures } from '../../renderer/src/app/sheets-model.js';
+import { voiceOf } from '../../renderer/src/app/scenes-model.js';
 
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -159,6 +160,31 @@ test('import records: views by kind in pick order, the name typed, else the firs
     const input = importInput({ projectId: 'p', name, kind, files: picked, assetIds, kindWord: kind === 'location' ? 'Lieu' : 'Avatar' });
     assert.deepEqual(input, { projectId: 'p', name: wantName, kind, views: views.map(([view, assetId]) => ({ view, assetId })) });
   }
+});
+
+test('faces by place: letters A to H then numbers, eight colours, the photo before the sheet, pending and failed', () => {
+  const t = (key, { name }) => `Personnage ${name}`;
+  const photo = { name: 'moi.png' };
+  const characters = [
+    { key: 'a', name: ' Léa ', file: photo, sheet: ready('s1', 'Léa') },
+    { key: 'b', name: '', file: null, sheet: ready('s2', 'Max') },
+    { key: 'c', name: '', file: null, sheet: { id: 's3', status: 'queued' } },
+    { key: 'd', name: '', file: null, sheet: { id: 's4', status: 'failed' } },
+    ...['e', 'f', 'g', 'h', 'i', 'j'].map((key) => ({ key, name: '', file: null, sheet: null })),
+  ];
+  const who = sceneWho({ characters }, { photoOf: (file) => `blob:${file.name}`, t });
+  assert.deepEqual(who.map((w) => w.letter).join(''), 'ABCDEFGH910');
+  assert.deepEqual(who.map((w) => w.label).slice(0, 3), ['Léa', 'Personnage B', 'Personnage C']);
+  assert.equal(who[9].label, 'Personnage 10');
+  assert.deepEqual(who.map((w) => w.colour), [...FACE_COLOURS, FACE_COLOURS[0], FACE_COLOURS[1]]);
+  assert.deepEqual(who.slice(0, 4).map((w) => [w.photo, w.picture, w.pending, w.failed]), [
+    ['blob:moi.png', 'https://cdn.test/s1.png', false, false],
+    [null, 'https://cdn.test/s2.png', false, false],
+    [null, null, true, false],
+    [null, null, false, true],
+  ]);
+  // The generated voice by place: 27 voices, then round again.
+  assert.deepEqual([0, 1, 26, 27, 30].map(voiceOf), ['voice-01', 'voice-02', 'voice-27', 'voice-01', 'voice-04']);
 });
 
 test('the project list is asked once per project; a refusal shows an empty gallery; a late answer is dropped', async () => {
@@ -400,9 +426,19 @@ test('deleting asks the shell\'s confirmation; 404 counts as deleted, a sheet st
   assert.deepEqual(h.toasts, ['Encore en dessin : réessaie dans un instant.', 'Suppression impossible.']);
   assert.deepEqual(h.tiles(), ['s1:ready', 's2:ready'], 'a failed deletion leaves everything');
 
+  // One picture: one column; a click outside closes it and the site view comes back.
+  h.$('sheet-tiles').querySelector('[data-zoom="s2"]').click();
+  const zoom = h.$('sheet-zoom');
+  assert.ok(zoom.querySelector('.sheet-zoom-pictures.is-single'));
+  h.aside.length = 0;
+  zoom.click();
+  h.clock.advance(0);
+  assert.equal(zoom.open, false);
+  assert.deepEqual(h.aside, [false]);
+
   // From the enlarged sheet: two pictures in a grid; the service no longer knows it, so it goes everywhere.
   h.$('sheet-tiles').querySelector('[data-zoom="s1"]').click();
-  const zoom = h.$('sheet-zoom');
+  assert.deepEqual(h.aside, [false, true], 'the site view steps aside');
   assert.equal(zoom.open, true);
   assert.equal(zoom.querySelector('h2').textContent, '<i>Léa</i>');
   assert.deepEqual([...zoom.querySelectorAll('img')].map((img) => img.src), ['https://cdn.test/f.png', 'https://cdn.test/b.png']);
