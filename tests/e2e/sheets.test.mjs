@@ -1,6 +1,7 @@
 // The character sheets of the AI mode in the real program against the fake service on loopback: the avatar
 // maker draws a sheet (its request carries an x-request-id), the gallery shows it pending, then its picture
-// once the polling finds it drawn; deleting it asks first and takes it off the gallery.
+// once the polling finds it drawn; deleting it asks first and takes it off the gallery. The AI-assistant guide
+// names the service's agent guide.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -68,7 +69,9 @@ describe('the character sheets', { timeout: 300000 }, () => {
     assert.equal(await js("return document.getElementById('sheet-name').value"), '', 'the name field is cleared');
     const drawn = () =>
       js("const img = document.querySelector('[data-sheet=\"sheet_1\"] img'); return !!img && img.complete && img.naturalWidth === 200");
-    assert.ok(await waitFor(drawn, 30000), 'the picture shows once drawn');
+    const tile = () => js("const tile = document.querySelector('[data-sheet=\"sheet_1\"]'); return tile ? tile.outerHTML : 'none'");
+    const picture = () => js("const img = document.querySelector('[data-sheet=\"sheet_1\"] img'); return img ? [img.complete, img.naturalWidth] : null");
+    assert.ok(await waitFor(drawn, 30000), `the picture shows once drawn: ${await tile()} ${JSON.stringify(await picture())}`);
     assert.ok(requests('GET', '/api/desktop/v1/characters/sheet_1').length >= 2, 'asked until drawn');
     await screenshot(app, 'sheets-maker');
 
@@ -79,5 +82,11 @@ describe('the character sheets', { timeout: 300000 }, () => {
     await click('#confirm-ok');
     assert.ok(await waitFor(() => requests('DELETE', '/api/desktop/v1/characters/sheet_1').length === 1, 10000));
     assert.ok(await waitFor(async () => (await status()) === null, 10000));
+
+    // The AI-assistant guide opens with the sentence naming the service's agent guide.
+    await click('#agent-toggle');
+    assert.ok(await waitFor(() => shown('#agent-sentence'), 5000));
+    assert.equal(await js("return document.getElementById('agent-sentence').textContent"), `Lis ${service.base}/agent.md pour installer Trovalex`);
+    await screenshot(app, 'sheets-guide');
   });
 });

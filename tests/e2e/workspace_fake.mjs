@@ -121,12 +121,15 @@ export function startWorkspaceService(folder) {
         return json({ data: { items } });
       }
       // Character sheets, kept newest first: a drawn one stays "generating" for its first `sheetReads` reads,
-      // then is ready with the picture file `sheetPicture`; an imported one is ready at once.
+      // then is ready with the picture file `sheetPicture` (as a data address: the page's view does not trust
+      // this fake's certificate, as it trusts a real picture host's); an imported one is ready at once.
       const sheetRoute = /^\/api\/desktop\/v1\/characters(?:\/([\w-]+))?$/.exec(path);
       if (sheetRoute) {
+        const picture = () =>
+          fake.sheetPicture ? `data:image/png;base64,${readFileSync(fake.sheetPicture).toString('base64')}` : undefined;
         const shown = (sheet) => ({
           id: sheet.id, name: sheet.name, kind: sheet.kind, status: sheet.reads > 0 ? 'generating' : 'ready',
-          ...(sheet.reads > 0 ? {} : { imageUrl: `${fake.base}/pictures/${sheet.id}.png`, assetId: `asset_${sheet.id}` }),
+          ...(sheet.reads > 0 ? {} : { imageUrl: picture(), assetId: `asset_${sheet.id}` }),
         });
         const [, id] = sheetRoute;
         if (req.method === 'GET' && !id) {
@@ -149,10 +152,6 @@ export function startWorkspaceService(folder) {
         }
         if (sheet.reads > 0) sheet.reads -= 1;
         return json({ data: { sheet: shown(sheet) } });
-      }
-      if (req.method === 'GET' && path.startsWith('/pictures/') && fake.sheetPicture) {
-        res.writeHead(200, { 'content-type': 'image/png' });
-        return res.end(readFileSync(fake.sheetPicture));
       }
       if (req.method === 'PUT' && path.startsWith('/storage/')) {
         stored.set(path, raw);
