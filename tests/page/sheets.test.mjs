@@ -187,6 +187,24 @@ test('faces by place: letters A to H then numbers, eight colours, the photo befo
   assert.deepEqual([0, 1, 26, 27, 30].map(voiceOf), ['voice-01', 'voice-02', 'voice-27', 'voice-01', 'voice-04']);
 });
 
+test('a face in markup: the photo first, else the sheet picture, else a silhouette; flags as classes; names escaped', async () => {
+  const h = harness();
+  const plan = h.shell.composer.scenes.scenes.plan;
+  plan.characters[0].name = '<b>Léa</b>';
+  plan.characters[0].sheet = { id: 's1', status: 'generating' };
+  plan.characters[1].sheet = ready('s2', 'Max');
+  const [lea, max] = h.shell.sheets.sceneWho();
+  const box = h.window.document.createElement('div');
+  box.innerHTML = h.shell.sheets.sceneAvatar(lea, { dimmed: true }) + h.shell.sheets.sceneAvatar(max);
+  const [first, second] = box.children;
+  assert.equal(first.title, '<b>Léa</b>');
+  assert.equal(box.querySelector('b'), null);
+  assert.deepEqual([...first.classList], ['face', 'is-pending', 'is-dimmed']);
+  assert.ok(first.querySelector('svg'), 'a silhouette without a picture');
+  assert.equal(second.querySelector('img').getAttribute('src'), 'https://cdn.test/s2.png');
+  assert.equal(second.title, 'Personnage B');
+});
+
 test('the project list is asked once per project; a refusal shows an empty gallery; a late answer is dropped', async () => {
   let answer = { ok: false, status: 500, error: {} };
   const h = harness({ replies: { characterList: () => (typeof answer === 'function' ? answer() : answer) } });
@@ -478,6 +496,11 @@ test('the AI-assistant guide: only in the AI mode, opens with its sentence, copi
   h.clock.advance(1799);
   assert.equal(h.$('agent-copy').textContent, 'Copié');
   h.clock.advance(1);
+  assert.equal(h.$('agent-copy').textContent, 'Copier la phrase');
+  // A failed copy changes nothing.
+  h.window.navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+  h.$('agent-copy').click();
+  await settle();
   assert.equal(h.$('agent-copy').textContent, 'Copier la phrase');
   h.$('agent-key').click();
   await settle();
