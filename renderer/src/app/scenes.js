@@ -17,6 +17,7 @@ import {
 } from './scenes-model.js';
 import { createSceneLaunch } from './scenes-launch.js';
 import { walletPath } from './workspace-bar.js';
+import { createSheets } from './sheets.js';
 
 const UNDO_MS = 6000;
 const SPEECH = { es: 'es-ES', ar: 'ar-SA' };
@@ -70,7 +71,11 @@ export function createScenes(shell) {
     return win().btoa(binary);
   }
 
-  const editorShows = () => aiMode() && (screen.editor || sceneTouched(scenes.plan));
+  // The character sheets (shell.sheets): the avatar and place maker, mounted after the tracking strip with its
+  // tabs after "Scènes", the project's sheets, and the AI-assistant guide. The open maker hides the editor.
+  const sheets = createSheets(shell, { scenes, launch, sceneEdit, scenePlanChanged, render: () => render() });
+
+  const editorShows = () => aiMode() && !sheets.avatarOn() && (screen.editor || sceneTouched(scenes.plan));
 
   // After every change of the plan: the quote is stale, the launch problem goes, the button is drawn again.
   function scenePlanChanged() {
@@ -344,6 +349,7 @@ export function createScenes(shell) {
     renderJob();
     renderBlocks();
     renderUndo();
+    sheets.render();
   }
 
   // --- Wiring -------------------------------------------------------------------------------------
