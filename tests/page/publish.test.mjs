@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { loadBridge } from './bridge_env.mjs';
-import { addDialogMethods, settle } from './page_env.mjs';
+import { addDialogMethods, loadPage, settle } from './page_env.mjs';
 import { createFormatters, createTranslator } from '../../renderer/src/app/i18n.js';
 import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
 import { createState } from '../../renderer/src/app/state.js';
@@ -675,4 +675,26 @@ test('a service video: its posts read per connected account, a send through publ
   ]);
   assert.deepEqual(page.rowText('tk1'), ['En attente…']);
   assert.equal(page.storage.getItem(CLIP_POSTS_KEY), null, 'a service video keeps no local history');
+});
+
+test('the whole page reads the accounts after a restored session, after a sign-in and at each session refresh', async () => {
+  const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
+  const signedOut = { connected: false, reason: 'signed_out', online: true, device: 'd' };
+  const answers = { session_refresh: signedIn, publish_accounts: ACCOUNTS, session_login: signedIn };
+  const reply = (cmd) => Promise.resolve(structuredClone(answers[cmd] ?? null));
+  const restored = loadPage({ reply });
+  await settle(20);
+  const count = (page) => page.calls.filter((c) => c.cmd === 'publish_accounts').length;
+  assert.equal(count(restored), 1, 'a restored session reads the accounts once');
+  restored.clock.advance(600000);
+  await settle(20);
+  assert.equal(count(restored), 2, 'the session refresh reads them again');
+
+  answers.session_refresh = signedOut;
+  const fresh = loadPage({ reply });
+  await settle(20);
+  assert.equal(count(fresh), 0, 'signed out: no accounts read');
+  fresh.document.getElementById('login').click();
+  await settle(20);
+  assert.equal(count(fresh), 1, 'a sign-in reads them');
 });
