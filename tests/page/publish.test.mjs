@@ -648,7 +648,7 @@ test('"Marquer comme publiée" sends the date and the project, and the row then 
   assert.equal(page.dialog.querySelector('.publish-notice').textContent, "La publication n'a pas pu être enregistrée.");
 });
 
-test('a service video: its posts read per connected account, a send through publishSiteVideo', async () => {
+test('a service video: its posts read per connected account, a send through publishSiteVideo, a failed post without id', async () => {
   const page = await setup({
     table: {
       publish_account_posts: ({ accountId }) =>
@@ -661,7 +661,7 @@ test('a service video: its posts read per connected account, a send through publ
               ],
             })
           : Promise.reject('pas de réseau'),
-      publish_site_video: { posts: [{ id: 'q1', accountId: 'tk1', platform: 'tiktok', status: 'queued' }] },
+      publish_site_video: { posts: [{ accountId: 'tk1', platform: 'tiktok', status: 'failed', error: 'refus' }] },
     },
   });
   await page.shell.publish.openSitePublish({ id: 'v1', type: 'clip', title: 'Vidéo du site' });
@@ -673,7 +673,8 @@ test('a service video: its posts read per connected account, a send through publ
   assert.deepEqual(page.argsOf('publish_site_video'), [
     { request: { videoId: 'v1', videoType: 'clip', accountIds: ['tk1'], caption: '', youtubeTitle: 'Vidéo du site', youtubePrivacy: 'public', tiktok: { mode: 'inbox' } } },
   ]);
-  assert.deepEqual(page.rowText('tk1'), ['En attente…']);
+  assert.deepEqual(page.rowText('tk1'), ["Échec de l'envoi", "L'envoi n'a pas abouti. Réessayez."], 'a failed post without id shows');
+  assert.ok(page.logs.includes('publication tiktok : refus'));
   assert.equal(page.storage.getItem(CLIP_POSTS_KEY), null, 'a service video keeps no local history');
 });
 

@@ -257,7 +257,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
       (panel.title ? `<p class="publish-clip">${escapeHtml(panel.title)}</p>` : '') +
       `<div class="publish-body">${showForm ? formHtml() : accountsHtml()}</div></div>`;
     if (focusKey) {
-      const again = d.querySelector(`[data-focus="${focusKey}"]`);
+      const again = [...d.querySelectorAll('[data-focus]')].find((el) => el.getAttribute('data-focus') === focusKey);
       if (again) again.focus();
     }
   }
