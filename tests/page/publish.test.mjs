@@ -699,3 +699,23 @@ test('the whole page reads the accounts after a restored session, after a sign-i
   await settle(20);
   assert.equal(count(fresh), 1, 'a sign-in reads them');
 });
+
+test('with no project account: loading, a failed read, an empty project', async () => {
+  let answer;
+  const page = await setup({ table: { publish_accounts: () => new Promise((resolve) => (answer = resolve)) } });
+  await page.click(cardPublish(page, 'Le clip'));
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Chargement…');
+  answer({ ...ACCOUNTS, accounts: [{ ...ACCOUNTS.accounts[0], projectIds: ['autre'] }] });
+  await settle(10);
+  assert.ok(page.row('yt1'), 'without a current project the account shows');
+  page.shell.workspace.data = { currentId: 'ici' };
+  page.table.publish_accounts = { ...ACCOUNTS, accounts: [{ ...ACCOUNTS.accounts[0], projectIds: ['autre'] }] };
+  await page.shell.publish.loadPosting();
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Aucun compte connecté dans ce projet.');
+  assert.ok(page.button('Connecter un compte'));
+  page.table.publish_accounts = new Error('pas de réseau : la publication demande une connexion internet');
+  await page.shell.publish.loadPosting();
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, "L'envoi n'a pas abouti. Réessayez.");
+  assert.ok(page.logs.includes('comptes : pas de réseau : la publication demande une connexion internet'));
+  assert.equal(page.shell.state.posting.error, true);
+});

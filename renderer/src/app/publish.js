@@ -177,8 +177,10 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     panel = freshPanel(projectId, clipIndex, title, own, accounts, onSent);
     if (clip && typeof clip.output === 'string' && clip.output !== '') panel.output = clip.output;
     panel.duration = clipDuration(clip);
+    // The read starts first, so the panel shows "Chargement…" rather than an empty project meanwhile.
+    const reading = loadPosting();
     show();
-    await loadPosting();
+    await reading;
   }
 
   async function openSitePublish(video) {
@@ -193,8 +195,9 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     const p = freshPanel('web', id, v.title, null, [], null);
     p.siteVideo = { id, type: typeof v.type === 'string' ? v.type : null };
     panel = p;
+    const reading = loadPosting();
     show();
-    await loadPosting();
+    await reading;
     if (panel !== p) return;
     const accounts = projectAccounts(posting(), currentId()).filter((a) => a.connected === true);
     const lists = await Promise.all(
