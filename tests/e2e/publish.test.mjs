@@ -4,7 +4,7 @@
 // through "publish:progress" until they are published, and publishStatus reads a post. Then the same through
 // the publishing panel: the card's "Publier", YouTube and TikTok ticked with a TikTok visibility, the rows
 // until "Publiée le …", "Voir la vidéo" in the stand-in browser, "Marquer comme publiée" and the rows again
-// after a reload.
+// after a reload; and a service video of the workspace from its card to the TikTok inbox.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -28,6 +28,26 @@ const ACCOUNTS = {
     { id: 'acc-tt', platform: 'tiktok', handle: 'zoe', displayName: 'Zoé', connected: true },
     { id: 'acc-ig', platform: 'instagram', handle: 'zoe.insta', displayName: 'Zoé', connected: true },
   ],
+};
+// The workspace lists one service video of its one project; YouTube published it already.
+const WORKSPACE = {
+  projects: [{ id: 'p-alpha', name: 'Alpha', videos: 1, color: '#ABCDEF' }],
+  currentId: 'p-alpha',
+  gauge: { button: 'Vos crédits', label: '1 234 crédits', ratio: 62, alert: false, left: '1 234 crédits restants', plan: 'Créateur', unlimited: false },
+  wallet: { topUpUrl: 'https://pay.example/dashboard/billing?from=desktop#wallet' },
+  references: false,
+};
+const SITE_VIDEOS = {
+  all: [{
+    id: 'task-1', title: 'Vidéo du site', at: '2026-12-01T10:00:00Z', single: true,
+    videos: [{ id: 'out-1', type: 'clip', title: 'Clip du site', at: '2026-12-01T10:00:00Z', kept: true }],
+  }],
+  autos: [],
+  more: false,
+};
+const OLD_POST = {
+  id: 'yt-old', accountId: 'acc-yt', platform: 'youtube', status: 'published', video: { id: 'out-1' },
+  createdAt: '2026-12-01T11:00:00Z', doneAt: '2026-12-01T12:00:00Z', url: 'https://www.youtube.com/shorts/yt-old',
 };
 const CREATOR = {
   directPost: true,
@@ -64,6 +84,11 @@ function startService(folder) {
       if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
         return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
       }
+      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace') return json({ data: WORKSPACE });
+      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace/videos') return json({ data: SITE_VIDEOS });
+      if (req.method === 'GET' && url.pathname === `${API}/posts` && url.searchParams.has('accountId')) {
+        return json({ data: { posts: url.searchParams.get('accountId') === 'acc-yt' ? [OLD_POST] : [] } });
+      }
       if (req.method === 'GET' && url.pathname === `${API}/comptes`) return json({ data: ACCOUNTS });
       if (req.method === 'GET' && url.pathname === `${API}/comptes/acc-tt/createur`) return json({ data: CREATOR });
       const mark = /^\/api\/desktop\/v1\/publication\/comptes\/([\w-]+)\/publications$/.exec(url.pathname);
@@ -72,8 +97,17 @@ function startService(folder) {
         // One post per account asked for, numbered by call: yt1, tt1, ig1 for the first.
         posted += 1;
         const upload = (id) => ({ url: `${base}/upload/${id}` });
-        const posts = JSON.parse(body.toString()).accountIds.map((account) => {
+        const asked = JSON.parse(body.toString());
+        const posts = asked.accountIds.map((account) => {
           const short = account.slice('acc-'.length);
+          // A service video goes out from the service's storage: nothing to upload from here.
+          if (asked.videoId) {
+            const id = `${short}-site-${posted}`;
+            return {
+              id, accountId: account, platform: PLATFORM_OF[short], status: 'queued', video: { id: asked.videoId },
+              createdAt: new Date().toISOString(),
+            };
+          }
           const id = `${short}${posted}`;
           return { id, platform: PLATFORM_OF[short], status: 'queued', upload: upload(id) };
         });
@@ -105,7 +139,7 @@ function startService(folder) {
       }
       if (req.method === 'GET' && url.pathname === `${API}/posts`) {
         const id = url.searchParams.get('ids');
-        const status = ended.has(id) ? 'published' : 'uploading';
+        const status = ended.has(id) || id.includes('-site-') ? 'published' : 'uploading';
         return json({ data: { posts: [{ id, status, url: `${POST_URL[id.slice(0, 2)]}${id}` }] } });
       }
       if (req.method === 'POST') return json({ data: null });
@@ -228,7 +262,7 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     };
     const openPanel = async () => {
       await js("location.hash = '#videos'");
-      const card = `#view-videos button[aria-label^="Publier "]`;
+      const card = '#view-videos button[aria-label^="Publier "]:not([aria-label="Publier Clip du site"])';
       assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the clip card');
       await (await find(card)).click();
       assert.ok(await waitFor(() => js("return document.getElementById('publish-dialog').open"), 10000), 'the panel opens');
@@ -301,5 +335,37 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     assert.match((await rowText('acc-yt'))[0], /^Publiée le \d+/);
     assert.match((await rowText('acc-tt'))[0], /^Publiée le \d+/);
     assert.deepEqual(await rowText('acc-ig'), ['Marquée comme publiée']);
+  });
+  it('publishes a service video from its card to the TikTok inbox', async () => {
+    const rowText = (id) =>
+      js(
+        `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
+         return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
+        id,
+      );
+    const buttonIn = async (css, text) => {
+      for (const button of await app.driver.findElements(By.css(`${css} button`))) {
+        if ((await button.getText()).trim() === text) return button;
+      }
+      return null;
+    };
+    await js("const close = document.querySelector('#publish-dialog [data-pub=\"close\"]'); if (close) close.click();");
+    await js("location.hash = '#videos'");
+    const card = '#view-videos button[aria-label="Publier Clip du site"]';
+    assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the service video card');
+    await (await app.driver.findElement(By.css(card))).click();
+    const shown = async () => /^Publiée le 1 déc/.test(((await rowText('acc-yt')) ?? [''])[0]);
+    assert.ok(await waitFor(shown, 30000), `youtube row: ${JSON.stringify(await rowText('acc-yt'))}`);
+    assert.deepEqual(await rowText('acc-tt'), ['Pas encore publiée']);
+    assert.ok(await buttonIn('[data-account-row="acc-tt"]', 'Programmer'));
+    await (await buttonIn('[data-account-row="acc-tt"]', 'Finir dans TikTok')).click();
+    const published = async () => /^Publiée le \d+/.test(((await rowText('acc-tt')) ?? [''])[0]);
+    assert.ok(await waitFor(published, 60000, 500), `tiktok row: ${JSON.stringify(await rowText('acc-tt'))}`);
+    const creation = service.seen.filter((r) => r.method === 'POST' && r.path === `${API}/posts`).at(-1);
+    assert.equal(
+      creation.text,
+      '{"accountIds":["acc-tt"],"caption":"","privacy":"public","tiktok":{"mode":"inbox"},"title":"Clip du site","videoId":"out-1","videoType":"clip"}',
+    );
+    assert.ok(service.seen.some((r) => r.method === 'GET' && r.path === `${API}/posts` && r.search === '?accountId=acc-tt'));
   });
 });
