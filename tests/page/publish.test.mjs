@@ -433,7 +433,9 @@ test('a kept clip from its card: accounts, the form, a send to YouTube and TikTo
   assert.equal(form.querySelector('[data-pub-field="youtubeTitle"]').value, 'Le clip');
   assert.equal(form.querySelector('video').getAttribute('src'), 'file-addr:/data/projects/p/media/clip-01.mp4');
   assert.equal(form.querySelector('[data-pub-tick="ig1"]'), null, 'an account not connected is not offered');
+  const player = form.querySelector('video');
   await page.change(form.querySelector('[data-pub-tick="tk1"]'), true);
+  assert.equal(form.querySelector('video'), player, 'the player stays through a redraw');
   assert.deepEqual(page.argsOf('tiktok_creator'), [{ accountId: 'tk1' }]);
   assert.equal(form.querySelector('.publish-avatar'), null, 'an avatar not on https is not shown');
   assert.match(form.querySelector('.publish-tiktok').textContent, /Publié par Zoé@zoe/);

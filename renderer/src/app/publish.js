@@ -248,7 +248,8 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     }
     const focused = d.querySelector(':focus');
     const focusKey = focused ? focused.getAttribute('data-focus') : null;
-    releaseMedia(d);
+    // The clip's player outlives a redraw of the same clip (progress events redraw often).
+    const player = d.querySelector('.publish-player video');
     const showForm = panel.view === 'form' && formAccounts(posting(), currentId()).length > 0;
     if (showForm) ensureCreators();
     d.innerHTML =
@@ -259,6 +260,9 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
       )}</button></div>` +
       (panel.title ? `<p class="publish-clip">${escapeHtml(panel.title)}</p>` : '') +
       `<div class="publish-body">${showForm ? formHtml() : accountsHtml()}</div></div>`;
+    const fresh = d.querySelector('.publish-player video');
+    if (player && fresh && player.getAttribute('src') === fresh.getAttribute('src')) fresh.replaceWith(player);
+    else if (player) releaseMedia(player);
     if (focusKey) {
       const again = [...d.querySelectorAll('[data-focus]')].find((el) => el.getAttribute('data-focus') === focusKey);
       if (again) again.focus();
