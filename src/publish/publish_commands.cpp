@@ -2,6 +2,7 @@
 
 #include "clips/library.hpp"
 #include "core/app_state.hpp"
+#include "publish/account_connect.hpp"
 #include "publish/clip_locator.hpp"
 #include "publish/publication_api.hpp"
 #include "publish/publish_clip.hpp"
@@ -33,7 +34,7 @@ Result<json> publish_clip(CommandContext& ctx) {
 }  // namespace
 
 std::vector<CommandSpec> publish_command_specs() {
-  return {
+  std::vector<CommandSpec> specs = {
       {"publish_clip", CommandKind::Async, {{"request", publish_request_arg}}, true, publish_clip},
       {"publish_status",
        CommandKind::Async,
@@ -41,6 +42,9 @@ std::vector<CommandSpec> publish_command_specs() {
        false,
        [](CommandContext& ctx) -> Result<json> { return fetch_post(ctx.args.text("postId")); }},
   };
+  for (auto& spec : connect_command_specs())
+    specs.push_back(std::move(spec));
+  return specs;
 }
 
 }  // namespace trovalex

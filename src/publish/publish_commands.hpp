@@ -6,7 +6,7 @@
 
 namespace trovalex {
 
-// publish_clip and publish_status.
+// publish_clip, publish_status, publish_connect and publish_connect_cancel.
 std::vector<CommandSpec> publish_command_specs();
 
 }  // namespace trovalex

@@ -1,7 +1,10 @@
 // Publishing a clip in the real program: a clip made by the pipeline and kept goes through the page's
 // publishClip to a fake service (HTTPS on loopback, certificate made here) that opens a YouTube, a TikTok and
 // an Instagram post uploading to itself; every upload rebuilds the clip file, the page follows the posts
-// through "publish:progress" until they are published, and publishStatus reads a post.
+// through "publish:progress" until they are published, and publishStatus reads a post. Then the same through
+// the publishing panel: the card's "Publier", YouTube and TikTok ticked with a TikTok visibility, the rows
+// until "Publiée le …", "Voir la vidéo" in the stand-in browser, "Marquer comme publiée" and the rows again
+// after a reload; and a service video of the workspace from its card to the TikTok inbox.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -9,10 +12,50 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
 
-import { makeClip, makeVideo, startApp } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
 
 const API = '/api/desktop/v1/publication';
+const PLATFORM_OF = { yt: 'youtube', tt: 'tiktok', ig: 'instagram' };
+const POST_URL = { yt: 'https://www.youtube.com/shorts/', tt: 'https://www.tiktok.com/@zoe/video/', ig: 'https://www.instagram.com/reel/' };
+const ACCOUNTS = {
+  available: { youtube: true, tiktok: true, instagram: true, facebook: true },
+  platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: true },
+  connectUrls: {},
+  accounts: [
+    { id: 'acc-yt', platform: 'youtube', handle: 'zoe-chaine', displayName: 'Zoé', connected: true },
+    { id: 'acc-tt', platform: 'tiktok', handle: 'zoe', displayName: 'Zoé', connected: true },
+    { id: 'acc-ig', platform: 'instagram', handle: 'zoe.insta', displayName: 'Zoé', connected: true },
+  ],
+};
+// The workspace lists one service video of its one project; YouTube published it already.
+const WORKSPACE = {
+  projects: [{ id: 'p-alpha', name: 'Alpha', videos: 1, color: '#ABCDEF' }],
+  currentId: 'p-alpha',
+  gauge: { button: 'Vos crédits', label: '1 234 crédits', ratio: 62, alert: false, left: '1 234 crédits restants', plan: 'Créateur', unlimited: false },
+  wallet: { topUpUrl: 'https://pay.example/dashboard/billing?from=desktop#wallet' },
+  references: false,
+};
+const SITE_VIDEOS = {
+  all: [{
+    id: 'task-1', title: 'Vidéo du site', at: '2026-12-01T10:00:00Z', single: true,
+    videos: [{ id: 'out-1', type: 'clip', title: 'Clip du site', at: '2026-12-01T10:00:00Z', kept: true }],
+  }],
+  autos: [],
+  more: false,
+};
+const OLD_POST = {
+  id: 'yt-old', accountId: 'acc-yt', platform: 'youtube', status: 'published', video: { id: 'out-1' },
+  createdAt: '2026-12-01T11:00:00Z', doneAt: '2026-12-01T12:00:00Z', url: 'https://www.youtube.com/shorts/yt-old',
+};
+const CREATOR = {
+  directPost: true,
+  creator: {
+    nickname: 'Zoé', username: 'zoe', avatarUrl: null, maxVideoPostDurationSec: 600,
+    privacyLevelOptions: ['PUBLIC_TO_EVERYONE', 'MUTUAL_FOLLOW_FRIENDS', 'FOLLOWER_OF_CREATOR', 'SELF_ONLY'],
+  },
+};
 
 function startService(folder) {
   const key = join(folder, 'key.pem');
@@ -24,6 +67,7 @@ function startService(folder) {
   const seen = [];
   const uploads = new Map(); // post id -> Buffer rebuilt from what arrived
   const ended = new Set();
+  let posted = 0;
   let base = '';
   const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
     const chunks = [];
@@ -40,19 +84,40 @@ function startService(folder) {
       if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
         return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
       }
+      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace') return json({ data: WORKSPACE });
+      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace/videos') return json({ data: SITE_VIDEOS });
+      if (req.method === 'GET' && url.pathname === `${API}/posts` && url.searchParams.has('accountId')) {
+        return json({ data: { posts: url.searchParams.get('accountId') === 'acc-yt' ? [OLD_POST] : [] } });
+      }
+      if (req.method === 'GET' && url.pathname === `${API}/comptes`) return json({ data: ACCOUNTS });
+      if (req.method === 'GET' && url.pathname === `${API}/comptes/acc-tt/createur`) return json({ data: CREATOR });
+      const mark = /^\/api\/desktop\/v1\/publication\/comptes\/([\w-]+)\/publications$/.exec(url.pathname);
+      if (req.method === 'POST' && mark) return json({ data: { publication: { id: `pub-${mark[1]}`, at: JSON.parse(body.toString()).at } } });
       if (req.method === 'POST' && url.pathname === `${API}/posts`) {
+        // One post per account asked for, numbered by call: yt1, tt1, ig1 for the first.
+        posted += 1;
         const upload = (id) => ({ url: `${base}/upload/${id}` });
-        return json({ data: { posts: [
-          { id: 'yt1', platform: 'youtube', status: 'queued', upload: upload('yt1') },
-          { id: 'tt1', platform: 'tiktok', status: 'queued', upload: upload('tt1') },
-          { id: 'ig1', platform: 'instagram', status: 'queued', upload: upload('ig1') },
-        ] } });
+        const asked = JSON.parse(body.toString());
+        const posts = asked.accountIds.map((account) => {
+          const short = account.slice('acc-'.length);
+          // A service video goes out from the service's storage: nothing to upload from here.
+          if (asked.videoId) {
+            const id = `${short}-site-${posted}`;
+            return {
+              id, accountId: account, platform: PLATFORM_OF[short], status: 'queued', video: { id: asked.videoId },
+              createdAt: new Date().toISOString(),
+            };
+          }
+          const id = `${short}${posted}`;
+          return { id, platform: PLATFORM_OF[short], status: 'queued', upload: upload(id) };
+        });
+        return json({ data: { posts } });
       }
       if (req.method === 'PUT' && url.pathname.startsWith('/upload/')) {
         const id = url.pathname.slice('/upload/'.length);
         const held = uploads.get(id) ?? Buffer.alloc(0);
         const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] ?? '');
-        if (id === 'ig1') {
+        if (id.startsWith('ig')) {
           uploads.set(id, body);
           return json({});
         }
@@ -60,7 +125,7 @@ function startService(folder) {
         const [first, total] = [Number(range[1]), Number(range[3])];
         const now = first === held.length ? Buffer.concat([held, body]) : held;
         uploads.set(id, now);
-        if (id === 'tt1') return json({});
+        if (id.startsWith('tt')) return json({});
         if (now.length < total) {
           res.writeHead(308, { range: `bytes=0-${now.length - 1}` });
           return res.end();
@@ -74,8 +139,8 @@ function startService(folder) {
       }
       if (req.method === 'GET' && url.pathname === `${API}/posts`) {
         const id = url.searchParams.get('ids');
-        const status = ended.has(id) ? 'published' : 'uploading';
-        return json({ data: { posts: [{ id, status, url: `https://videos.example/${id}` }] } });
+        const status = ended.has(id) || id.includes('-site-') ? 'published' : 'uploading';
+        return json({ data: { posts: [{ id, status, url: `${POST_URL[id.slice(0, 2)]}${id}` }] } });
       }
       if (req.method === 'POST') return json({ data: null });
       res.writeHead(404);
@@ -90,7 +155,7 @@ function startService(folder) {
   });
 }
 
-describe('publishing a local clip', { timeout: 420000 }, () => {
+describe('publishing a local clip', { timeout: 900000 }, () => {
   let service;
   let app;
   let projectId;
@@ -128,9 +193,9 @@ describe('publishing a local clip', { timeout: 420000 }, () => {
     assert.ok(reply.ok, reply.error);
     const posts = reply.value.posts;
     assert.deepEqual(posts.map((p) => [p.postId, p.platform, p.accountId, p.state, p.ratio, p.url]), [
-      ['yt1', 'youtube', 'acc-yt', 'published', 1, 'https://videos.example/yt1'],
-      ['tt1', 'tiktok', 'acc-tt', 'published', 1, 'https://videos.example/tt1'],
-      ['ig1', 'instagram', 'acc-ig', 'published', 1, 'https://videos.example/ig1'],
+      ['yt1', 'youtube', 'acc-yt', 'published', 1, 'https://www.youtube.com/shorts/yt1'],
+      ['tt1', 'tiktok', 'acc-tt', 'published', 1, 'https://www.tiktok.com/@zoe/video/tt1'],
+      ['ig1', 'instagram', 'acc-ig', 'published', 1, 'https://www.instagram.com/reel/ig1'],
     ]);
 
     // What reached the platforms is the clip file, byte for byte.
@@ -176,8 +241,131 @@ describe('publishing a local clip', { timeout: 420000 }, () => {
        window.trovalex.publishStatus('tt1').then((value) => done({ ok: true, value }),
          (error) => done({ ok: false, error: String(error) }));`,
     );
-    assert.deepEqual(status, { ok: true, value: { id: 'tt1', status: 'published', url: 'https://videos.example/tt1' } });
+    assert.deepEqual(status, { ok: true, value: { id: 'tt1', status: 'published', url: 'https://www.tiktok.com/@zoe/video/tt1' } });
     const unknown = await app.call('publish_status', { postId: '../x' });
     assert.deepEqual(unknown, { ok: false, error: 'publication inconnue' });
+  });
+  it('publishes from the panel: the card, the form, the rows, the browser, the mark and the history', async () => {
+    const browserLog = useFakeBrowser(app);
+    const find = (css) => app.driver.findElement(By.css(css));
+    const rowText = (id) =>
+      js(
+        `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
+         return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
+        id,
+      );
+    const buttonIn = async (css, text) => {
+      for (const button of await app.driver.findElements(By.css(`${css} button`))) {
+        if ((await button.getText()).trim() === text) return button;
+      }
+      return null;
+    };
+    const openPanel = async () => {
+      await js("location.hash = '#videos'");
+      const card = '#view-videos button[aria-label^="Publier "]:not([aria-label="Publier Clip du site"])';
+      assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the clip card');
+      await (await find(card)).click();
+      assert.ok(await waitFor(() => js("return document.getElementById('publish-dialog').open"), 10000), 'the panel opens');
+      assert.ok(await waitFor(async () => (await rowText('acc-yt')) !== null, 20000), 'the accounts are drawn');
+    };
+
+    await openPanel();
+    assert.deepEqual(await rowText('acc-yt'), ['Pas encore publiée']);
+    await (await buttonIn('[data-account-row="acc-yt"]', 'Publier maintenant')).click();
+    await (await find('#publish-dialog [data-pub-tick="acc-tt"]')).click();
+    assert.ok(
+      await waitFor(async () => (await app.driver.findElements(By.css('#publish-dialog [data-pub-tt="privacy"]'))).length > 0, 20000),
+      'the TikTok choices once the creator is read',
+    );
+    // The visibility list: chosen as the list's own change does it (a driver's click on an option is not a
+    // pick on every WebKit).
+    await js(`const list = document.querySelector('#publish-dialog [data-pub-tt="privacy"]');
+              list.value = 'MUTUAL_FOLLOW_FRIENDS';
+              list.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await (await find('#publish-dialog [data-pub-tt="allowComment"]')).click();
+    const caption = await find('#publish-dialog [data-pub-field="caption"]');
+    await caption.clear();
+    await caption.sendKeys('Regardez ça');
+    assert.ok(await waitFor(async () => (await find('#publish-dialog [data-pub="submit"]')).isEnabled(), 10000), 'ready to send');
+    await screenshot(app, 'publish-form');
+    await (await find('#publish-dialog [data-pub="submit"]')).click();
+
+    const published = async () => {
+      const yt = await rowText('acc-yt');
+      const tt = await rowText('acc-tt');
+      return Boolean(yt && tt && /^Publiée le \d+/.test(yt[0]) && /^Publiée le \d+/.test(tt[0]));
+    };
+    assert.ok(await waitFor(published, 180000, 500), `rows: ${JSON.stringify([await rowText('acc-yt'), await rowText('acc-tt')])}`);
+    const creation = service.seen.filter((r) => r.method === 'POST' && r.path === `${API}/posts`).at(-1);
+    const sent = JSON.parse(creation.text);
+    assert.deepEqual([sent.accountIds, sent.caption, sent.title.length > 0, sent.privacy], [['acc-yt', 'acc-tt'], 'Regardez ça', true, 'public']);
+    assert.deepEqual(sent.tiktok, {
+      allowComment: true, allowDuet: false, allowStitch: false, mode: 'direct', musicConsent: true, privacyLevel: 'MUTUAL_FOLLOW_FRIENDS',
+    });
+    const file = readFileSync(clip.output);
+    const digest = (b) => createHash('sha256').update(b).digest('hex');
+    assert.equal(digest(service.uploads.get('yt2')), digest(file), 'the clip reached YouTube');
+    assert.equal(digest(service.uploads.get('tt2')), digest(file), 'the clip reached TikTok');
+    await screenshot(app, 'publish-accounts');
+
+    // "Voir la vidéo" hands the post's address to the browser.
+    await (await buttonIn('[data-account-row="acc-yt"]', 'Voir la vidéo')).click();
+    const opened = () => {
+      try {
+        return readFileSync(browserLog, 'utf8').includes('https://www.youtube.com/shorts/yt2');
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(await waitFor(opened, 30000, 200), 'the browser got the video address');
+
+    // "Marquer comme publiée" on Instagram, which was not ticked.
+    await (await buttonIn('[data-account-row="acc-ig"]', 'Marquer comme publiée')).click();
+    await (await buttonIn('[data-account-row="acc-ig"]', 'Enregistrer')).click();
+    assert.ok(await waitFor(async () => JSON.stringify(await rowText('acc-ig')) === '["Marquée comme publiée"]', 20000));
+    const marked = service.seen.find((r) => r.method === 'POST' && r.path === `${API}/comptes/acc-ig/publications`);
+    const markBody = JSON.parse(marked.text);
+    assert.deepEqual(Object.keys(markBody), ['at', 'projectId']);
+    assert.ok(!Number.isNaN(Date.parse(markBody.at)), markBody.at);
+
+    // After a reload the panel shows the same states from the page's history.
+    await js('location.reload()');
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 30000), 'the page again');
+    await openPanel();
+    assert.match((await rowText('acc-yt'))[0], /^Publiée le \d+/);
+    assert.match((await rowText('acc-tt'))[0], /^Publiée le \d+/);
+    assert.deepEqual(await rowText('acc-ig'), ['Marquée comme publiée']);
+  });
+  it('publishes a service video from its card to the TikTok inbox', async () => {
+    const rowText = (id) =>
+      js(
+        `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
+         return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
+        id,
+      );
+    const buttonIn = async (css, text) => {
+      for (const button of await app.driver.findElements(By.css(`${css} button`))) {
+        if ((await button.getText()).trim() === text) return button;
+      }
+      return null;
+    };
+    await js("const close = document.querySelector('#publish-dialog [data-pub=\"close\"]'); if (close) close.click();");
+    await js("location.hash = '#videos'");
+    const card = '#view-videos button[aria-label="Publier Clip du site"]';
+    assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the service video card');
+    await (await app.driver.findElement(By.css(card))).click();
+    const shown = async () => /^Publiée le 1 déc/.test(((await rowText('acc-yt')) ?? [''])[0]);
+    assert.ok(await waitFor(shown, 30000), `youtube row: ${JSON.stringify(await rowText('acc-yt'))}`);
+    assert.deepEqual(await rowText('acc-tt'), ['Pas encore publiée']);
+    assert.ok(await buttonIn('[data-account-row="acc-tt"]', 'Programmer'));
+    await (await buttonIn('[data-account-row="acc-tt"]', 'Finir dans TikTok')).click();
+    const published = async () => /^Publiée le \d+/.test(((await rowText('acc-tt')) ?? [''])[0]);
+    assert.ok(await waitFor(published, 60000, 500), `tiktok row: ${JSON.stringify(await rowText('acc-tt'))}`);
+    const creation = service.seen.filter((r) => r.method === 'POST' && r.path === `${API}/posts`).at(-1);
+    assert.equal(
+      creation.text,
+      '{"accountIds":["acc-tt"],"caption":"","privacy":"public","tiktok":{"mode":"inbox"},"title":"Clip du site","videoId":"out-1","videoType":"clip"}',
+    );
+    assert.ok(service.seen.some((r) => r.method === 'GET' && r.path === `${API}/posts` && r.search === '?accountId=acc-tt'));
   });
 });

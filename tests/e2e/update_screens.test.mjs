@@ -4,91 +4,28 @@
 // status tooltip; a tampered package makes the install fail, the panel reads "Mise à jour auto impossible",
 // its button "Télécharger", and a click opens the download page in the stand-in browser.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
-import { binary, root, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { screenshot, useFakeBrowser, waitFor } from './harness.mjs';
+import { startUpdateHost } from './update_host.mjs';
 
-const buildDir = dirname(dirname(binary));
-const nextBinary = join(buildDir, 'src', 'trovalex-desktop-next');
-const secretKey = join(buildDir, 'update-key', 'test.key');
 const NOTES = 'Corrections <b>diverses</b>';
 
-function pack(out, urlBase, extra = []) {
-  const printed = execFileSync(
-    'bash',
-    [join(root, 'scripts/package.sh'), '--build', buildDir, '--key', secretKey, '--url-base', urlBase, '--out', out, ...extra],
-    { encoding: 'utf8' },
-  );
-  return printed.trim().split('\n').pop();
-}
-
 describe('the update screens', { timeout: 600000 }, () => {
-  const work = mkdtempSync(join(tmpdir(), 'trovalex-update-screens-'));
-  let base = '';
-  let served;
-  let manifest;
-  let server;
-  let zipA;
+  let updates;
   let app;
 
   before(async () => {
-    const key = join(work, 'key.pem');
-    const cert = join(work, 'cert.pem');
-    execFileSync('openssl', [
-      'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-    ], { stdio: 'ignore' });
-    server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-      req.resume();
-      req.on('end', () => {
-        if (req.url === '/desktop/latest.json') {
-          res.writeHead(200, { 'content-type': 'application/json' });
-          return res.end(manifest);
-        }
-        if (req.url === '/paquets/trovalex-0.5.169.zip') {
-          res.writeHead(200, { 'content-type': 'application/zip', 'content-length': served.length });
-          return res.end(served);
-        }
-        if (req.method === 'POST' && req.url === '/api/desktop/v1/session') {
-          res.writeHead(200, { 'content-type': 'application/json' });
-          return res.end(JSON.stringify({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } }));
-        }
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end('{"data":null}');
-      });
-    });
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    base = `https://127.0.0.1:${server.address().port}`;
-    server.cert = cert;
-    zipA = pack(join(work, 'a'), `${base}/paquets`);
-    const packageB = pack(join(work, 'b'), `${base}/paquets`, ['--version', '0.5.169', '--program', nextBinary, '--notes', NOTES]);
-    // The package is tampered with: the install refuses it.
-    served = Buffer.from(readFileSync(packageB));
-    served[Math.floor(served.length / 2)] ^= 0xff;
-    manifest = readFileSync(join(work, 'b', 'latest.json'));
+    updates = await startUpdateHost({ notes: NOTES });
   });
 
   after(async () => {
     await app?.stop();
-    server?.close();
-    rmSync(work, { recursive: true, force: true });
+    await updates?.close();
   });
 
-  const startFrom = (name, token) => {
-    const tree = join(work, name, 'trovalex');
-    mkdirSync(tree, { recursive: true });
-    execFileSync('unzip', ['-q', zipA, '-d', tree]);
-    return startApp({
-      token,
-      program: join(tree, 'trovalex-desktop'),
-      env: { TROVALEX_TEST_SERVICE_URL: base, TROVALEX_TEST_CA_FILE: server.cert },
-    });
-  };
+  const startFrom = (name, token) => updates.startFrom(updates.unpackA(name), token);
   const read = (script) => app.driver.executeScript(script);
   const shown = (id) => read(`const el = document.getElementById('${id}'); return !!el && !el.hidden`);
   const text = (id) => read(`const el = document.getElementById('${id}'); return el ? el.textContent : null`);
@@ -106,6 +43,8 @@ describe('the update screens', { timeout: 600000 }, () => {
   });
 
   it('signed in: the pill, the Settings panel; a refused install offers the download page', async () => {
+    // The package is tampered with: the install refuses it.
+    updates.tamper();
     app = await startFrom('in', 'e2e-token');
     assert.ok(await waitFor(() => shown('update-pill'), 30000), `no pill\n${app.log()}`);
     assert.equal(await shown('update-banner'), false);
@@ -128,10 +67,11 @@ describe('the update screens', { timeout: 600000 }, () => {
     assert.equal(await text('update-install'), 'Télécharger');
     assert.equal(await shown('update-progress'), false);
     await read("document.getElementById('update-install').click(); return true");
-    // The package address when it lies on the official downloads host, else the service's download page.
-    const opened = () =>
-      existsSync(browserLog) &&
-      [`${base}/paquets/trovalex-0.5.169.zip`, `${base}/download`].some((url) => readFileSync(browserLog, 'utf8').includes(url));
+    // The package address lies on the loopback host, not on the official downloads host: the service's
+    // download page opens in its place.
+    const opened = () => existsSync(browserLog) && readFileSync(browserLog, 'utf8').split('\n').includes(`${updates.base}/download`);
     assert.ok(await waitFor(opened, 30000, 100), `the download page did not open\n${existsSync(browserLog) ? readFileSync(browserLog, 'utf8') : ''}`);
+    await app.stop();
+    app = undefined;
   });
 });

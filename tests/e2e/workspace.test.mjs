@@ -59,12 +59,24 @@ describe('the online workspace', { timeout: 600000 }, () => {
     assert.ok(await shown('project-menu'));
     await click('[data-project="p-beta"]');
     assert.ok(await waitFor(async () => (await label()) === 'Projet : Beta. Changer de projet', 10000));
-    assert.ok(requests('GET', '/api/desktop/v1/espace').some((r) => r.search === '?locale=fr&projectId=p-beta'));
+    // The label follows the choice at once; the workspace read for the new project may come just after it.
+    assert.ok(
+      await waitFor(
+        () => requests('GET', '/api/desktop/v1/espace').some((r) => r.search === '?locale=fr&projectId=p-beta'),
+        30000,
+      ),
+    );
     assert.equal(await js("return localStorage.getItem('trovalex.project')"), '"p-beta"');
 
-    await click('#project-button');
-    await click('[data-rename="p-beta"]');
-    assert.ok(await waitFor(() => exists('#project-rename-input'), 5000));
+    // The switch closes the menus once the new project is read; open the menu again until the rename field
+    // shows, so a close that lands after this click doesn't take the field away.
+    let renaming = false;
+    for (let attempt = 0; attempt < 5 && !renaming; attempt++) {
+      if (!(await shown('project-menu'))) await click('#project-button');
+      if (await exists('[data-rename="p-beta"]')) await click('[data-rename="p-beta"]');
+      renaming = await waitFor(() => exists('#project-rename-input'), 5000);
+    }
+    assert.ok(renaming, 'the rename field shows');
     await js(`const input = document.getElementById('project-rename-input');
       input.value = '  Bêta 2 ';
       input.dispatchEvent(new Event('input', { bubbles: true }));

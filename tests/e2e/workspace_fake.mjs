@@ -1,8 +1,8 @@
 // A fake of the service's online workspace on loopback (HTTPS with one self-signed certificate that both
 // the core and the page trust): sessions, the workspace view and its videos, project renames, the cloud
 // switch, upload slots and their storage, the signed download of a service video, the guided brief (its
-// replies played in order from `brief`), material uploads with their statuses and the scene clips. Every request is
-// recorded; what storage received is kept by path.
+// replies played in order from `brief`), material uploads with their statuses, character sheets and the
+// scene clips. Every request is recorded; what storage received is kept by path.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -27,7 +27,7 @@ export function startWorkspaceService(folder) {
   // completed}.
   const fake = {
     base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null,
-    brief: [], materials: new Map(),
+    brief: [], materials: new Map(), sheets: [], sheetReads: 2, sheetPicture: null,
     scenes: {
       models: [
         { id: 'kling-2', name: 'Kling 2', featured: true, sceneResolutions: ['720p', '1080p'], sceneUsdPerSec: { '720p': 0.1, '1080p': 0.2 } },
@@ -131,6 +131,39 @@ export function startWorkspaceService(folder) {
         const items = (url.searchParams.get('ids') ?? '').split(',').filter((id) => fake.materials.has(id))
           .map((id) => ({ id, status: fake.materials.get(id).completed ? 'ready' : 'processing' }));
         return json({ data: { items } });
+      }
+      // Character sheets, kept newest first: a drawn one stays "generating" for its first `sheetReads` reads,
+      // then is ready with the picture file `sheetPicture` (as a data address: the page's view does not trust
+      // this fake's certificate, as it trusts a real picture host's); an imported one is ready at once.
+      const sheetRoute = /^\/api\/desktop\/v1\/characters(?:\/([\w-]+))?$/.exec(path);
+      if (sheetRoute) {
+        const picture = () =>
+          fake.sheetPicture ? `data:image/png;base64,${readFileSync(fake.sheetPicture).toString('base64')}` : undefined;
+        const shown = (sheet) => ({
+          id: sheet.id, name: sheet.name, kind: sheet.kind, status: sheet.reads > 0 ? 'generating' : 'ready',
+          ...(sheet.reads > 0 ? {} : { imageUrl: picture(), assetId: `asset_${sheet.id}` }),
+        });
+        const [, id] = sheetRoute;
+        if (req.method === 'GET' && !id) {
+          return json({ data: { sheets: fake.sheets.filter((s) => s.projectId === url.searchParams.get('projectId')).map(shown) } });
+        }
+        if (req.method === 'POST' && (!id || id === 'import')) {
+          const input = body();
+          const sheet = {
+            id: `sheet_${fake.sheets.length + 1}`, projectId: input.projectId, name: input.name,
+            kind: input.kind ?? 'character', reads: id ? 0 : fake.sheetReads,
+          };
+          fake.sheets.unshift(sheet);
+          return json({ data: { sheet: shown(sheet) } }, 201);
+        }
+        const sheet = fake.sheets.find((s) => s.id === id);
+        if (!sheet) return json({ error: { code: 'not_found', message: 'fiche inconnue' } }, 404);
+        if (req.method === 'DELETE') {
+          fake.sheets.splice(fake.sheets.indexOf(sheet), 1);
+          return json({ data: { id } });
+        }
+        if (sheet.reads > 0) sheet.reads -= 1;
+        return json({ data: { sheet: shown(sheet) } });
       }
       if (req.method === 'PUT' && path.startsWith('/storage/')) {
         stored.set(path, raw);

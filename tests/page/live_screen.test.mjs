@@ -3,12 +3,17 @@
 // the clipper stopped, and a late reply.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './page_env.mjs';
+import { JSDOM } from 'jsdom';
+import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
+import { loadPage, pageFile, settle } from './page_env.mjs';
+import { createTranslator } from '../../renderer/src/app/i18n.js';
+import { installLive } from '../../renderer/src/app/live.js';
 import {
   MAX_RECORDS,
   RECORDS_KEY,
   applyLiveMessage,
   createLiveWatch,
+  projectAccounts,
   followFailure,
   followSentence,
   loadRecords,
@@ -302,4 +307,175 @@ test('a ready live clip asks cloud mode to send it when cloud mode is on, and on
     await settle(10);
     assert.equal(page.count('cloud_sync') - before, syncs, `cloud mode ${enabled ? 'on' : 'off'}`);
   }
+});
+
+// --- Publishing a made clip, and the accounts of the follow form -----------------------------------------
+
+// The live section on the page's markup with a fake host and, unless `panel` is false, a stand-in
+// publishing panel that records how it was opened. `send(message)` plays one message of the clipper,
+// `progress(event)` one progress event of a send.
+function liveSection({ posting, currentId = null, panel = true, add = () => Promise.reject('bad_channel') } = {}) {
+  const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
+  const { window } = new JSDOM(html, { url: 'https://app.invalid/index.html', pretendToBeVisual: true });
+  const storage = new MemoryStorage();
+  Object.defineProperty(globalThis, 'document', { value: window.document, configurable: true, writable: true });
+  Object.defineProperty(globalThis, 'localStorage', { value: storage, configurable: true, writable: true });
+  const listeners = { live: [], progress: [] };
+  const calls = [];
+  const host = {
+    onLiveMessage: (cb) => listeners.live.push(cb),
+    onPublishProgress: (cb) => listeners.progress.push(cb),
+    liveClips: () => Promise.resolve({}),
+    liveAdd: (channel) => {
+      calls.push({ add: channel });
+      return add(channel);
+    },
+    liveReport: () => Promise.resolve(null),
+  };
+  const opened = [];
+  const shell = {
+    $: (id) => window.document.getElementById(id),
+    host,
+    t: createTranslator({ locale: 'fr', site: { fr: {} }, desktop: { fr: desktopFr, en: {} } }),
+    log: () => {},
+    state: { posting },
+    workspace: { data: currentId ? { currentId } : null },
+    askConfirm: () => Promise.resolve(false),
+    afterSignInSteps: [],
+  };
+  if (panel) {
+    shell.publish = {
+      openPublish: (...args) => opened.push({ args, onSent: args[5] }),
+    };
+  }
+  const live = installLive(shell);
+  const send = (m) => listeners.live.forEach((cb) => cb(m));
+  const progress = (e) => listeners.progress.forEach((cb) => cb(e));
+  const q = (sel) => window.document.querySelector(sel);
+  return { window, storage, shell, live, send, progress, opened, calls, q };
+}
+
+const POSTING = {
+  available: { tiktok: true, youtube: true, instagram: false },
+  accounts: [
+    { id: 'acc-tt', platform: 'tiktok', handle: '<b>zoe</b>', displayName: 'Zoé', connected: true, projectIds: ['proj1'] },
+    { id: 'acc-yt', platform: 'youtube', handle: 'zoe_yt', displayName: 'Zoé YT', connected: true, projectIds: ['proj1', 'proj2'] },
+    { id: 'acc-off', platform: 'youtube', handle: 'old', displayName: 'Ancien', connected: false, projectIds: ['proj1'] },
+    { id: 'acc-ig', platform: 'instagram', handle: 'zoe_ig', displayName: 'Zoé IG', connected: true, projectIds: ['proj1'] },
+    { id: 'acc-p2', platform: 'tiktok', handle: 'other', displayName: 'Autre', connected: true, projectIds: ['proj2'] },
+  ],
+};
+
+// A followed channel, open, with one made clip and the record its "clip-ready" made.
+async function withMadeClip(h, ready = {}) {
+  const ch = { id: 'twitch-a', channel: 'Alice', platform: 'twitch', state: 'watching' };
+  h.send({ type: 'channels', channels: [ch] });
+  h.send({ type: 'clip', channelId: ch.id, clip: { id: 'k1', channelId: ch.id, projectId: 'live-1', clipIndex: 2, status: 'done', title: 'Le but', triggeredAt: '2026-01-01T10:00:00Z' } });
+  h.send({
+    type: 'clip-ready', channelId: ch.id, clipId: 'k1', projectId: 'live-1', clipIndex: 2, title: '<img src=x onerror=alert(1)> Le but',
+    caption: 'Quel but', hashtags: ['foot'], accountIds: ['acc-yt', 'acc-off', 'acc-gone', 'acc-tt'], ...ready,
+  });
+  h.q('.live-channel-name').click();
+  await settle(10);
+}
+
+const recordStatus = (h) => JSON.parse(h.storage.getItem(RECORDS_KEY))[0].status;
+
+test('"Publier" opens the panel on the clip; its posts move the record, a closed panel leaves it', async () => {
+  const h = liveSection({ posting: POSTING, currentId: 'proj1' });
+  await withMadeClip(h);
+  const card = () => h.q('.live-card');
+  assert.equal(card().querySelector('.live-card-status').textContent, 'À publier');
+  // A send of this clip that no card asked for (the library's panel) leaves the record alone.
+  h.progress({ projectId: 'live-1', clipIndex: 2, state: 'uploading' });
+  assert.equal(recordStatus(h), 'pending');
+  card().querySelector('.live-publish').click();
+  assert.equal(h.opened.length, 1);
+  assert.deepEqual(h.opened[0].args.slice(0, 5), ['live-1', 2, '<img src=x onerror=alert(1)> Le but', 'Quel but #foot', ['acc-yt', 'acc-tt']], 'only the still connected accounts are ticked');
+  assert.equal(typeof h.opened[0].onSent, 'function');
+  assert.equal(card().querySelector('.live-card-title').textContent, 'Le but', "the card's title is the clip's, as text");
+
+  // Closed without a send: nothing was published, the record stays as it was.
+  assert.equal(recordStatus(h), 'pending');
+  assert.ok(card().querySelector('.live-publish'));
+
+  // Another clip's send changes nothing.
+  h.progress({ projectId: 'live-9', clipIndex: 2, state: 'uploading' });
+  assert.equal(recordStatus(h), 'pending');
+
+  // The panel sends: the first progress event makes the record "publishing", without its button.
+  h.progress({ projectId: 'live-1', clipIndex: 2, accountId: 'acc-yt', state: 'uploading' });
+  assert.equal(recordStatus(h), 'publishing');
+  assert.equal(card().querySelector('.live-card-status').textContent, 'Publication…');
+  assert.equal(card().querySelector('.live-publish'), null);
+
+  // One post failed: the record is "failed" and can be published again.
+  h.opened[0].onSent([{ accountId: 'acc-yt', state: 'published' }, { accountId: 'acc-tt', state: 'failed', error: 'refus' }]);
+  assert.equal(recordStatus(h), 'failed');
+  assert.equal(card().querySelector('.live-card-status').textContent, 'Échec de la publication');
+  card().querySelector('.live-publish').click();
+  h.progress({ projectId: 'live-1', clipIndex: 2, state: 'uploading' });
+  assert.equal(recordStatus(h), 'publishing');
+  h.opened[1].onSent([{ accountId: 'acc-yt', state: 'processing' }, { accountId: 'acc-tt', state: 'sent' }]);
+  assert.equal(recordStatus(h), 'published', 'none failed');
+  assert.equal(card().querySelector('.live-card-status').textContent, 'Publié');
+  assert.equal(card().querySelector('.live-publish'), null);
+
+  // Once published, a later send of the same clip from elsewhere does not touch the record.
+  h.progress({ projectId: 'live-1', clipIndex: 2, state: 'uploading' });
+  assert.equal(recordStatus(h), 'published');
+});
+
+test('a record without a caption lets the panel take the clip\'s own text; no panel, no "Publier"', async () => {
+  const h = liveSection({ posting: { available: {}, accounts: [] } });
+  await withMadeClip(h, { caption: '', hashtags: [], accountIds: 'acc-yt' });
+  h.q('.live-publish').click();
+  assert.deepEqual(h.opened[0].args.slice(0, 5), ['live-1', 2, '<img src=x onerror=alert(1)> Le but', null, []]);
+
+  const bare = liveSection({ posting: POSTING, panel: false });
+  await withMadeClip(bare);
+  assert.ok(bare.q('.live-card'));
+  assert.equal(bare.q('.live-publish'), null);
+});
+
+test("the follow form's tiles are the project's connected accounts of an available platform", async () => {
+  const h = liveSection({ posting: POSTING, currentId: 'proj1' });
+  h.live.render();
+  const tiles = () => [...h.window.document.querySelectorAll('.live-account')];
+  assert.deepEqual(tiles().map((t) => t.textContent), ['@<b>zoe</b>', '@zoe_yt'], 'handles are text; not connected, other project and unavailable platforms left out');
+  assert.equal(h.q('.live-account b'), null);
+  assert.equal(tiles()[0].title, 'Zoé');
+  tiles()[1].click();
+  assert.deepEqual(tiles().map((t) => t.getAttribute('aria-pressed')), ['false', 'true']);
+  h.q('#live-link').value = 'https://www.twitch.tv/bob';
+  h.q('#live-follow').click();
+  await settle(10);
+  assert.deepEqual(h.calls[0].add.accountIds, ['acc-yt']);
+
+  // The open row names the channel's connected accounts.
+  h.send({ type: 'channels', channels: [{ id: 'twitch-b', channel: 'Bob', platform: 'twitch', state: 'idle', accountIds: ['acc-off', 'acc-yt'] }] });
+  h.q('.live-channel-name').click();
+  await settle(10);
+  assert.equal(h.q('.live-channel-accounts').textContent, '@zoe_yt');
+
+  // None: a link to the project page.
+  const none = liveSection({ posting: { available: { youtube: true }, accounts: [POSTING.accounts[2]] } });
+  none.live.render();
+  const link = none.q('.live-accounts-none');
+  assert.equal(link.tagName, 'A');
+  assert.equal(link.getAttribute('href'), '#projet');
+  assert.equal(link.textContent, 'Aucun compte connecté : connectez-en un dans votre projet.');
+  none.send({ type: 'channels', channels: [{ id: 'twitch-b', channel: 'Bob', platform: 'twitch', state: 'idle', accountIds: ['acc-off'] }] });
+  none.q('.live-channel-name').click();
+  await settle(10);
+  assert.equal(none.q('.live-channel-accounts').textContent, 'Aucun compte choisi');
+});
+
+test("the project's accounts", () => {
+  const a = (id, projectIds) => ({ id, projectIds });
+  const ids = (list) => list.map((x) => x.id);
+  assert.deepEqual(ids(projectAccounts({ accounts: [a('x', ['p1']), a('y', ['p2'])] }, null)), ['x', 'y'], 'no current project: all');
+  assert.deepEqual(ids(projectAccounts({ accounts: [a('x', ['p1']), a('y', undefined), a('z', ['p2'])] }, 'p1')), ['x'], 'accounts without projects are not shown when another has them');
+  assert.deepEqual(ids(projectAccounts({ accounts: [a('x'), a('y')] }, 'p1')), ['x', 'y'], 'no account lists its projects: all');
+  assert.deepEqual(projectAccounts(undefined, 'p1'), []);
 });

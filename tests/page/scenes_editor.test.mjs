@@ -23,8 +23,10 @@ const catalog = {
 };
 const quote = { ok: true, data: { payable: true, totalUsd: 1 } };
 
-async function opened(options = {}) {
-  const h = aiScreen({ ...options, replies: { sceneCatalog: catalog, sceneQuote: quote, ...uploadReplies(), ...options.replies } });
+// `sheets`: the project's sheets as the service lists them.
+async function opened({ sheets = [], ...options } = {}) {
+  const replies = { sceneCatalog: catalog, sceneQuote: quote, characterList: { ok: true, data: { sheets } }, ...uploadReplies() };
+  const h = aiScreen({ ...options, replies: { ...replies, ...options.replies } });
   await settle();
   h.$('scenes-write').click();
   await settle();
@@ -109,7 +111,7 @@ test('cast pills, face box and the speaker rotation reach the plan body', async 
     { id: 'sh3', name: 'Raté', status: 'failed' },
     { id: 'pl1', name: 'Plage', kind: 'location', status: 'ready', assetId: 'asset-pl1', imageUrl: 'https://cdn.test/pl1.png' },
   ];
-  const h = await opened({ sheets: () => sheets });
+  const h = await opened({ sheets });
   const [a, b] = h.scenes().plan.characters.map((c) => c.key);
   // The two characters of the plan are offered, with a new one.
   h.q('[data-add-cast]').click();
@@ -122,8 +124,10 @@ test('cast pills, face box and the speaker rotation reach the plan body', async 
   const speakers = () => h.qa('[data-speaker]').map((el) => el.selectedOptions[0].textContent);
   assert.deepEqual(speakers(), ['Personnage A', 'Personnage B', 'Personnage A']);
 
-  // A's face box: name, voice, language.
+  // A's face box: name, voice, language; the project's sheets load once asked.
   h.q(`[data-pill="${a}"]`).click();
+  assert.equal(h.q('.scene-face-tile.is-loading').textContent, 'Chargement…');
+  await settle();
   const box = h.q('.scene-facebox');
   assert.ok(box);
   assert.deepEqual([...box.querySelectorAll('[data-face-sheet]')].map((el) => [el.title, el.disabled]), [['Max', false], ['Lou', true]], 'no failed sheet, no place');
@@ -216,12 +220,13 @@ test('a chained style puts frame slots between the scenes; their pictures go to 
 
 test('a scene takes at most four pictures with its faces and pins; the composer keeps three shared ones', async () => {
   const sheets = [{ id: 'pl1', name: 'Plage', kind: 'location', status: 'ready', assetId: 'asset-pl1', imageUrl: 'https://cdn.test/pl1.png' }];
-  const h = await opened({ sheets: () => sheets });
+  const h = await opened({ sheets });
   h.q('[data-add-cast]').click();
   h.qa('[data-join]')[0].click();
   h.q('[data-add-cast]').click();
   h.qa('[data-join]')[0].click();
   h.q('[data-pin]').click();
+  await settle();
   const item = h.q('[data-shelf="pl1"]');
   assert.equal(item.getAttribute('aria-checked'), 'false');
   item.click();
@@ -257,7 +262,7 @@ test('a scene takes at most four pictures with its faces and pins; the composer 
 });
 
 test('typing in a prompt, a line, a name or a note keeps the field and its focus', async () => {
-  const h = await opened({ sheets: () => [] });
+  const h = await opened();
   h.q('[data-add-cast]').click();
   h.qa('[data-join]')[0].click();
   h.q('[data-add-line]').click();
@@ -312,37 +317,29 @@ test('while a generation runs every control of the blocks and the bar is locked'
   assert.equal(JSON.stringify(h.scenes().plan), before, 'nothing changes the plan');
 });
 
-test('the sheet maker drawn in a face box gives its sheet to the character; a pending sheet holds the launch', async () => {
-  let list = [];
-  const made = [];
-  let watched = 0;
+test('a character whose sheet is still drawn holds the launch until the polling brings it ready', async () => {
+  let status = 'generating';
   const h = await opened({
-    sheetScreens: {
-      projectSheets: () => list,
-      watchSheets: () => (watched += 1),
-      renderFaceMaker: (holder, opts) => {
-        holder.innerHTML = '<p class="maker-here">maker</p>';
-        made.push(opts);
-      },
+    replies: {
+      characterGet: () => ({
+        ok: true,
+        data: { sheet: { id: 'new1', name: 'Nina', status, ...(status === 'ready' ? { assetId: 'asset-n', imageUrl: 'https://cdn.test/n.png' } : {}) } },
+      }),
     },
   });
-  h.q('[data-add-cast]').click();
-  h.qa('[data-join]')[0].click();
-  h.q('[data-pill]').click();
-  h.q('[data-face-make]').click();
-  assert.ok(h.q('.scene-facebox .maker-here'), 'the maker replaces the tiles');
   const [c] = h.scenes().plan.characters;
-  assert.equal(made.at(-1).character, c.key);
-  made.at(-1).done({ id: 'new1', name: 'Nina', status: 'generating' });
-  assert.equal(h.q('.scene-facebox'), null);
-  assert.equal(c.sheet.id, 'new1');
-  assert.equal(c.name, 'Nina');
-  assert.equal(watched, 1);
-  assert.ok(h.q('[data-pill] .scene-face.is-pending'));
+  h.shell.composer.scenes.sceneEdit(() => {
+    c.sheet = { id: 'new1', name: 'Nina', status: 'generating' };
+    c.name = 'Nina';
+    h.scenes().plan.scenes[0].cast = [c.key];
+  });
+  h.shell.sheets.watchSheets();
+  assert.ok(h.q('[data-pill] .is-pending'), 'the face shows the sheet being drawn');
   h.type(h.$('scenes-ask'), 'Nina danse');
   assert.equal(h.$('scenes-run').disabled, true, 'a sheet still drawn holds the launch');
-  // The polling brings the sheet back ready in the project's list.
-  list = [{ id: 'new1', name: 'Nina', status: 'ready', assetId: 'asset-n', imageUrl: 'https://cdn.test/n.png' }];
+  status = 'ready';
+  h.clock.advance(3000);
+  await settle();
   h.type(h.$('scenes-ask'), 'Nina danse !');
   assert.equal(h.$('scenes-run').disabled, false);
   const body = await quoted(h, 'Nina danse !');

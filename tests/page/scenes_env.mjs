@@ -26,7 +26,7 @@ export const uploadReplies = () => {
   };
 };
 
-export function aiScreen({ replies = {}, project = 'proj1', sheets, sheetScreens } = {}) {
+export function aiScreen({ replies = {}, project = 'proj1' } = {}) {
   const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
   const { window } = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const clock = new FakeClock();
@@ -71,8 +71,6 @@ export function aiScreen({ replies = {}, project = 'proj1', sheets, sheetScreens
     startSteps: [],
     afterSignInSteps: [],
   };
-  if (sheets) shell.sheets = { projectSheets: () => sheets() };
-  if (sheetScreens) shell.sheets = sheetScreens;
   shell.state.session = signedIn;
   installComposer(shell);
   for (const step of shell.startSteps) step();

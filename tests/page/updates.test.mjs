@@ -130,6 +130,13 @@ test("each screen's own state is read; a live clip left publishing by an earlier
       live: { liveWatch: watch },
       editor: { isOpen: () => false, queue: { pending: new Map(), editing: { active: false } } },
       bar: { cloud: { enabled: true, sending: false } },
+      // The publishing panel's own mark, read-only as the panel gives it.
+      publish: {
+        postsSent: false,
+        get sending() {
+          return this.postsSent;
+        },
+      },
     };
   };
   assert.equal(workBlocksDownload(screenWork(idle())()), false, 'the old publishing record is ignored');
@@ -140,6 +147,7 @@ test("each screen's own state is read; a live clip left publishing by an earlier
     (shell) => shell.editor.queue.pending.set('p#1', {}),
     (shell) => (shell.editor.queue.editing.active = true),
     (shell) => (shell.bar.cloud.sending = true),
+    (shell) => (shell.publish.postsSent = true),
     (shell) => shell.live.liveWatch.made.a.inProgress.push({ status: 'rendering' }),
     (shell) => shell.live.liveWatch.clips.push({ id: 'p#2', status: 'publishing' }),
   ];
@@ -149,6 +157,13 @@ test("each screen's own state is read; a live clip left publishing by an earlier
     change(shell);
     assert.equal(workRestartWouldLose(read()), true, change.toString());
   }
+  const withoutPublishing = idle();
+  delete withoutPublishing.publish;
+  assert.deepEqual(
+    [workRestartWouldLose(screenWork(withoutPublishing)()), workBlocksDownload(screenWork(withoutPublishing)())],
+    [false, false],
+    'no publishing panel, no post being sent',
+  );
   for (const state of ['watching', 'connecting']) {
     const shell = idle();
     const read = screenWork(shell);

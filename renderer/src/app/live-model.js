@@ -26,6 +26,9 @@ export function createLiveWatch(storage) {
     added: null,
     busy: false,
     starting: null,
+    // Ids of the records whose publishing panel a card opened in this page's life, until its posts come
+    // back: only a send of one of these makes its record "publishing".
+    publishOpened: new Set(),
   };
 }
 
@@ -74,6 +77,52 @@ export function addRecord(records, record) {
   const kept = records.filter((r) => r.id !== record.id);
   records.splice(0, records.length, record, ...kept);
   records.splice(MAX_RECORDS);
+}
+
+// ---- Publishing a live clip -------------------------------------------------------------------------
+
+// The accounts of the workspace's current project: all of them without a current project or when no
+// account lists its projects; else those that list the current one.
+export function projectAccounts(posting, currentId) {
+  const accounts = (Array.isArray(posting?.accounts) ? posting.accounts : []).filter((a) => isObject(a) && isText(a.id));
+  if (!currentId || !accounts.some((a) => Array.isArray(a.projectIds))) return accounts;
+  return accounts.filter((a) => Array.isArray(a.projectIds) && a.projectIds.includes(currentId));
+}
+
+// The accounts a follow can publish to: the project's connected accounts of a platform the service
+// publishes to.
+export function tileAccounts(posting, currentId) {
+  const available = isObject(posting?.available) ? posting.available : {};
+  return projectAccounts(posting, currentId).filter((a) => a.connected === true && available[a.platform] === true);
+}
+
+// The accounts among `ids` that are still connected, in the order of `ids`.
+export function connectedAccounts(posting, ids) {
+  const accounts = (Array.isArray(posting?.accounts) ? posting.accounts : []).filter((a) => isObject(a) && a.connected === true);
+  return (Array.isArray(ids) ? ids : []).map((id) => accounts.find((a) => a.id === id)).filter(Boolean);
+}
+
+export const canPublish = (record) => Boolean(record) && (record.status === 'pending' || record.status === 'failed');
+
+// A progress event of a send that a card's panel started: its record becomes "publishing". True when it
+// changed.
+export function markPublishing(watch, progress) {
+  if (!isObject(progress) || !isText(progress.projectId)) return false;
+  const id = `${progress.projectId}#${progress.clipIndex}`;
+  const record = watch.clips.find((r) => r.id === id);
+  if (!record || !watch.publishOpened.has(id) || record.status === 'publishing') return false;
+  record.status = 'publishing';
+  return true;
+}
+
+// The posts a card's panel sent: the record is "published" when none failed, else "failed". True when it
+// changed.
+export function settlePublished(watch, recordId, posts) {
+  watch.publishOpened.delete(recordId);
+  const record = watch.clips.find((r) => r.id === recordId);
+  if (!record || !Array.isArray(posts) || !posts.length) return false;
+  record.status = posts.some((p) => isObject(p) && p.state === 'failed') ? 'failed' : 'published';
+  return true;
 }
 
 // ---- Channels and clips ------------------------------------------------------------------------------

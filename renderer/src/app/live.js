@@ -3,15 +3,20 @@
 // channel's clips when its row opens, and starts the clipper after sign-in and from "Réessayer".
 import {
   applyLiveMessage,
+  canPublish,
+  connectedAccounts,
   createLiveWatch,
   engineCause,
   errorText,
   followFailure,
   followSentence,
+  markPublishing,
   platformOfLink,
   removeMadeClip,
   saveRecords,
+  settlePublished,
   shownState,
+  tileAccounts,
 } from './live-model.js';
 
 const ADDED_MS = 4000;
@@ -87,6 +92,42 @@ export function installLive(shell) {
     redraw();
   });
 
+  // ---- Publishing a made clip ---------------------------------------------------------------------
+
+  // The publishing panel, when the page has one.
+  const panel = () => (shell.publish && typeof shell.publish.openPublish === 'function' ? shell.publish : null);
+  const currentProjectId = () => (shell.workspace.data && shell.workspace.data.currentId) || null;
+
+  // "Publier": the panel opens on the clip with its text and its still connected accounts ticked; the
+  // record is "publishing" once the panel sends (its first progress event) and takes the posts' outcome.
+  function publish(record, clip) {
+    const open = panel();
+    if (!open) return;
+    liveWatch.publishOpened.add(record.id);
+    const ticked = connectedAccounts(shell.state.posting, record.accountIds).map((a) => a.id);
+    const onSent = (posts) => {
+      if (settlePublished(liveWatch, record.id, posts)) {
+        save();
+        redraw();
+      }
+    };
+    try {
+      const title = record.title || clip.title || '';
+      open.openPublish(record.projectId, record.clipIndex, title, record.caption || null, ticked, onSent);
+    } catch (err) {
+      liveWatch.publishOpened.delete(record.id);
+      log(`clip on live : publier ${errorText(err)}`);
+    }
+  }
+  if (typeof host.onPublishProgress === 'function') {
+    host.onPublishProgress((progress) => {
+      if (markPublishing(liveWatch, progress)) {
+        save();
+        redraw();
+      }
+    });
+  }
+
   // ---- Following a channel ------------------------------------------------------------------------
 
   async function follow() {
@@ -101,7 +142,7 @@ export function installLive(shell) {
       url,
       mode: 'review',
       accountIds: [...liveWatch.picked],
-      siteProjectId: (shell.workspace.data && shell.workspace.data.currentId) || null,
+      siteProjectId: currentProjectId(),
       maxPerHour: 6,
     };
     try {
@@ -301,28 +342,38 @@ export function installLive(shell) {
     return form;
   }
 
-  // The project's connected accounts of an available platform, ticked or not for the next follow.
+  // The project's connected accounts of an available platform, ticked or not for the next follow; without
+  // any, a link to the project page where accounts are connected.
   function drawAccounts() {
     const box = el('div', 'live-accounts');
     box.append(el('span', 'live-accounts-label', desk('live.form.accounts')));
-    const posting = shell.state.posting || {};
-    const accounts = (Array.isArray(posting.accounts) ? posting.accounts : []).filter(
-      (a) => a && typeof a.id === 'string' && a.connected !== false && (posting.available || {})[a.platform] !== false,
-    );
+    const accounts = tileAccounts(shell.state.posting, currentProjectId());
     if (!accounts.length) {
-      box.append(el('span', 'live-accounts-none', desk('live.noAccounts')));
+      const link = el('a', 'live-accounts-none', desk('live.noAccounts'));
+      link.href = '#projet';
+      box.append(link);
       return box;
     }
     for (const account of accounts) {
-      const tile = button(`live-account${liveWatch.picked.has(account.id) ? ' is-picked' : ''}`, account.name || account.id, () => {
+      const picked = liveWatch.picked.has(account.id);
+      const tile = button(`live-account${picked ? ' is-picked' : ''}`, '', () => {
         if (liveWatch.picked.has(account.id)) liveWatch.picked.delete(account.id);
         else liveWatch.picked.add(account.id);
         render();
       });
-      tile.setAttribute('aria-pressed', String(liveWatch.picked.has(account.id)));
+      tile.dataset.accountId = account.id;
+      tile.append(el('span', `live-account-mark live-mark-${account.platform}`), el('span', 'live-account-name', accountName(account)));
+      if (typeof account.displayName === 'string' && account.displayName) tile.title = account.displayName;
+      tile.setAttribute('aria-pressed', String(picked));
       box.append(tile);
     }
     return box;
+  }
+
+  // An account as the user knows it: "@" and its handle, else its display name.
+  function accountName(account) {
+    if (typeof account.handle === 'string' && account.handle) return `@${account.handle}`;
+    return typeof account.displayName === 'string' && account.displayName ? account.displayName : account.id;
   }
 
   function drawEngineBox() {
@@ -401,7 +452,8 @@ export function installLive(shell) {
     semanticBox.checked = channel.semantic !== false;
     semanticBox.addEventListener('change', () => quietly('update', host.liveUpdate(channel.id, { semantic: semanticBox.checked })));
     semantic.append(semanticBox, ' ', desk('live.semantic'));
-    const accounts = Array.isArray(channel.accountIds) && channel.accountIds.length ? channel.accountIds.join(', ') : desk('live.noAccount');
+    const chosen = connectedAccounts(shell.state.posting, channel.accountIds);
+    const accounts = chosen.length ? chosen.map(accountName).join(', ') : desk('live.noAccount');
     settings.append(el('span', 'live-per-hour-label', desk('live.perHour')), perHour, semantic, el('span', 'live-channel-accounts', accounts));
     settings.append(button('live-remove', desk('live.remove'), () => removeChannel(channel)));
     body.append(settings);
@@ -469,6 +521,7 @@ export function installLive(shell) {
     }
     card.append(el('span', 'live-card-status', parts.join(' · ')));
     const actions = el('div', 'live-card-actions');
+    if (canPublish(record) && panel()) actions.append(button('live-publish', desk('live.publish'), () => publish(record, clip)));
     if (clip.status === 'held') {
       const validate = button('live-validate', desk('live.validate'), async () => {
         validate.disabled = true;

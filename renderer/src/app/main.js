@@ -20,6 +20,7 @@ import { installEditor } from './editor-host.js';
 import { installLive } from './live.js';
 import { installWorkspaceBar } from './workspace-bar.js';
 import { installUpdates } from './updates.js';
+import { installPublish } from './publish.js';
 
 const host = window.trovalex;
 const boot = window.trovalexBoot;
@@ -112,7 +113,8 @@ export const shell = {
 };
 
 // The screens, each adding its part to the shell (shell.nav, shell.composer, shell.jobs, shell.videos,
-// shell.editor, shell.live, shell.updates; updates read the other screens' work, so they come last).
+// shell.editor, shell.live, shell.publish, shell.updates; updates read the other screens' work, so they come
+// last).
 installNav(shell);
 installWorkspaceBar(shell);
 installComposer(shell);
@@ -120,6 +122,7 @@ installVideos(shell);
 installSite(shell);
 installEditor(shell);
 installLive(shell);
+installPublish(shell);
 installUpdates(shell);
 
 async function start() {

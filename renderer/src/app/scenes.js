@@ -17,6 +17,7 @@ import { createSceneLaunch } from './scenes-launch.js';
 import { createSceneBar } from './scenes-bar.js';
 import { createSceneBlocks } from './scenes-blocks.js';
 import { walletPath } from './workspace-bar.js';
+import { createSheets } from './sheets.js';
 
 const UNDO_MS = 6000;
 const SHEET_PENDING = ['queued', 'generating'];
@@ -129,7 +130,7 @@ export function createScenes(shell) {
     sheets: projectSheets,
     // The sheet screens' maker inside a face box and their place maker, when they are there.
     faceMaker: () => (typeof shell.sheets?.renderFaceMaker === 'function' ? shell.sheets.renderFaceMaker : null),
-    placeMaker: () => (typeof shell.sheets?.openMaker === 'function' ? () => shell.sheets.openMaker('location') : null),
+    placeMaker: () => (typeof shell.sheets?.toggleAvatar === 'function' ? () => shell.sheets.toggleAvatar('location') : null),
     watchSheets: () => shell.sheets?.watchSheets?.(),
   });
   const renderBlocks = () => {
@@ -146,6 +147,8 @@ export function createScenes(shell) {
 
   // The plan holds the sheets as they were when chosen: it takes their latest state from the project's list.
   function syncSheets() {
+    const { characters, scenes: list0 } = scenes.plan;
+    if (!characters.some((c) => c.sheet) && !list0.some((s) => s.sheets.length)) return;
     const list = projectSheets();
     if (!Array.isArray(list) || !list.length) return;
     const byId = new Map(list.filter((s) => s && s.id).map((s) => [s.id, s]));
@@ -153,8 +156,11 @@ export function createScenes(shell) {
     for (const scene of scenes.plan.scenes) scene.sheets = scene.sheets.map((s) => byId.get(s.id) ?? s);
   }
 
-  // Whether the avatar maker of the sheet screens is open: it hides the editor and the settings bar.
-  const avatarOn = () => Boolean(shell.sheets?.avatarOn?.());
+  // The character sheets (shell.sheets): the avatar and place maker, mounted after the tracking strip with its
+  // tabs after "Scènes", the project's sheets, and the AI-assistant guide. The open maker hides the editor and
+  // the settings bar.
+  const sheets = createSheets(shell, { scenes, launch, sceneEdit, scenePlanChanged, render: () => render() });
+  const avatarOn = () => sheets.avatarOn();
   const editorShows = () => aiMode() && !avatarOn() && (screen.editor || sceneTouched(scenes.plan));
 
   // After every change of the plan: the quote is stale, the launch problem goes, the button is drawn again.
@@ -394,6 +400,7 @@ export function createScenes(shell) {
     renderShared();
     renderBlocks();
     renderUndo();
+    sheets.render();
   }
 
   // --- Wiring -------------------------------------------------------------------------------------

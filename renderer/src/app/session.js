@@ -248,7 +248,8 @@ export function createSession({
       return;
     }
     if (applySession(record)) {
-      // The publishing accounts are reloaded here once publishing has its panel.
+      // A restored session reads the publishing accounts again.
+      getShell().publish?.loadPosting?.();
     } else {
       showSignedOutReason(record);
     }

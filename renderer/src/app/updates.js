@@ -278,6 +278,7 @@ export function screenWork(shell) {
       editsWaiting: Boolean(queue && (queue.pending.size > 0 || queue.editing.active)),
       liveMaking: made.some((m) => m.inProgress.length > 0),
       livePublishing: Boolean(watch && watch.clips.some((r) => r.status === 'publishing' && !heldAtLoad.has(r.id))),
+      postSending: Boolean(shell.publish && shell.publish.sending),
       cloudSending: Boolean(cloud && cloud.enabled && cloud.sending),
       adminDownload: Boolean(state.downloadBusy),
       channelWatching: Boolean(

@@ -1351,6 +1351,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     resume,
     moreClips,
     downloadClip,
+    saveSiteVideo,
   };
   return shell.videos;
 }
