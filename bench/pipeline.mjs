@@ -122,6 +122,9 @@ function benchLength(seconds) {
   if (against) {
     console.log(`  earlier pipeline (${against}): median ${median(earlier).toFixed(1)} s wall, ratio ${(median(earlier) / median(plain)).toFixed(2)}`);
   }
+  // On a shared machine the fastest run of each is the one least slowed by the others' load.
+  const best = (list) => Math.min(...list);
+  console.log(`  fastest runs: ratio ${(best(pipeline) / best(plain)).toFixed(2)}${against ? `, earlier pipeline ${(best(earlier) / best(plain)).toFixed(2)}` : ''}`);
   console.log(`  runs (s): pipeline ${pipeline.map((x) => x.toFixed(1)).join(', ')}${against ? `; earlier ${earlier.map((x) => x.toFixed(1)).join(', ')}` : ''}; baseline ${plain.map((x) => x.toFixed(1)).join(', ')}`);
   rmSync(source, { force: true });
 }
