@@ -2,11 +2,12 @@
 // source with the pipeline's own output settings (crop to 9:16, 720x1280, libx264 veryfast CRF 21, AAC
 // 160 kb/s stereo at 48 kHz, +faststart), that is the encode any clip needs, without the analysis, the
 // thumbnails and the library. The two run in turn, interleaved, and the ratio of their medians is given.
-//   node bench/pipeline.mjs [seconds of source ...] [--runs 3] [--speech]
+//   node bench/pipeline.mjs [seconds of source ...] [--runs 3] [--speech] [--against SCRIPT [--against-faces BIN]]
 // Several lengths give one line each, so the growth with length shows. --speech makes the source a talk:
 // English speech (pocketsphinx's recordings, looped) over a photo of a face that moves across the picture,
 // so the pipeline also transcribes, draws captions and follows the face (TROVALEX_FACES_BIN, else the
-// test build's face finder).
+// test build's face finder). --against runs another pipeline script (an earlier version, with its own
+// face finder) in the same turns, so that a change is measured before and after on the same load.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +17,12 @@ const root = resolve(import.meta.dirname, '..');
 const args = process.argv.slice(2);
 const at = args.indexOf('--runs');
 const runs = at >= 0 ? Number(args.splice(at, 2)[1]) : 3;
+const option = (name) => {
+  const k = args.indexOf(name);
+  return k >= 0 ? args.splice(k, 2)[1] : undefined;
+};
+const against = option('--against');
+const againstFaces = option('--against-faces');
 const speech = args.includes('--speech');
 const lengths = args.filter((a) => a !== '--speech').map(Number);
 if (!lengths.length) lengths.push(180);
@@ -24,12 +31,12 @@ const SPEECH_DIR = '/usr/share/pocketsphinx/test/data/librivox';
 const PHOTO = '/usr/share/doc/opencv-doc/examples/data/messi5.jpg';
 const facesBin = process.env.TROVALEX_FACES_BIN || join(root, 'build-test/tools/faces/trovalex-faces');
 
-function runPipeline(source, n) {
+function runPipeline(source, n, script = pipelineScript, faces = facesBin) {
   const dataDir = join(work, `data-${n}`);
   const t0 = performance.now();
-  const run = spawnSync('node', [pipelineScript, '--source', source, '--project', 'bench',
+  const run = spawnSync('node', [script, '--source', source, '--project', 'bench',
     '--clips', '4', '--clip-length', '20', ...(speech ? ['--language', 'en'] : [])],
-    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: facesBin }, encoding: 'utf8' });
+    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: faces }, encoding: 'utf8' });
   const secs = (performance.now() - t0) / 1000;
   if (run.status !== 0) throw new Error(`pipeline failed (${run.status}): ${run.stderr.slice(-2000)}`);
   const library = JSON.parse(readFileSync(join(dataDir, 'library.json'), 'utf8'));
@@ -74,7 +81,8 @@ function makeSource(source, seconds) {
     '-f', 'lavfi', '-i', `testsrc2=duration=${seconds}:size=1280x720:rate=30`,
     '-loop', '1', '-i', PHOTO,
     '-stream_loop', '-1', '-i', talk,
-    '-filter_complex', `[1:v]scale=560:-2[p];[0:v][p]overlay=x='360+300*sin(t/6)':y=120:shortest=1[v]`,
+    // The photo at a size where the face finder sees its face, which stays inside the picture.
+    '-filter_complex', `[1:v]scale=822:-2[p];[0:v][p]overlay=x='200+300*sin(t/6)':y=100:shortest=1[v]`,
     '-map', '[v]', '-map', '2:a', '-t', String(seconds),
     '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', source,
   ]);
@@ -88,6 +96,7 @@ function benchLength(seconds) {
   makeSource(source, seconds);
 
   const pipeline = [];
+  const earlier = [];
   const plain = [];
   let clips = null;
   for (let n = 0; n < runs; n++) {
@@ -100,6 +109,7 @@ function benchLength(seconds) {
       },
       () => plain.push(runPlain(source, clips, n)),
     ];
+    if (against) steps.splice(1, 0, () => earlier.push(runPipeline(source, n, against, againstFaces ?? facesBin).secs));
     if (n % 2 && clips) steps.reverse();
     for (const step of steps) step();
   }
@@ -109,6 +119,13 @@ function benchLength(seconds) {
   console.log(`  pipeline: median ${median(pipeline).toFixed(1)} s wall (${(seconds / median(pipeline)).toFixed(1)} s of source per second)`);
   console.log(`  baseline, a plain encode of the same passages with the same settings: median ${median(plain).toFixed(1)} s`);
   console.log(`  ratio pipeline / baseline: ${(median(pipeline) / median(plain)).toFixed(2)}`);
+  if (against) {
+    console.log(`  earlier pipeline (${against}): median ${median(earlier).toFixed(1)} s wall, ratio ${(median(earlier) / median(plain)).toFixed(2)}`);
+  }
+  // On a shared machine the fastest run of each is the one least slowed by the others' load.
+  const best = (list) => Math.min(...list);
+  console.log(`  fastest runs: ratio ${(best(pipeline) / best(plain)).toFixed(2)}${against ? `, earlier pipeline ${(best(earlier) / best(plain)).toFixed(2)}` : ''}`);
+  console.log(`  runs (s): pipeline ${pipeline.map((x) => x.toFixed(1)).join(', ')}${against ? `; earlier ${earlier.map((x) => x.toFixed(1)).join(', ')}` : ''}; baseline ${plain.map((x) => x.toFixed(1)).join(', ')}`);
   rmSync(source, { force: true });
 }
 

@@ -7,6 +7,7 @@ const SEARCH_AFTER_SEC = 3;
 const LEAD_SEC = 0.1; // air kept before the first word of a passage and after its last one
 const MIN_QUIET_SEC = 0.3; // a quiet run this long is a pause when there are no words
 const STRONG_GAP_SEC = 1.5; // gaps above this are all as good as each other
+const END_DISTANCE_COST = 0.15; // an end's rating lost per second away from the target length
 
 /**
  * Points where a passage may begin or end, in source seconds, each {t, gap}: the middle of every
@@ -75,13 +76,25 @@ export function snapToPauses(moments, points, length, limits) {
     const start = best(startChoices, (p) => rate(p) - 0.1 * Math.abs(p.t - m.start))?.t ?? Math.max(lo, m.start);
     const aim = start + length.target;
     const endChoices = points.filter((p) => p.use !== 'start' && p.t >= start + length.min && p.t <= Math.min(hi, start + length.max));
-    let end = best(endChoices, (p) => rate(p) - 0.15 * Math.abs(p.t - aim))?.t;
+    let end = best(endChoices, (p) => rate(p) - END_DISTANCE_COST * Math.abs(p.t - aim))?.t;
     if (end === undefined) end = Math.min(hi, Math.max(m.end, start + Math.min(length.target, hi - start)));
     m.start = round3(start);
     m.end = round3(Math.max(start, end));
     previousEnd = m.end;
   }
   return moments;
+}
+
+/**
+ * The time snapToPauses may look at for a moment's bounds, with a second of air on each side: its
+ * start a few seconds either way, its end up to the longest length, but no further past the target
+ * length than the best pause's rating can make up for. `limit` is the moment's {lo, hi}.
+ */
+export function boundsReach(m, length, limit) {
+  const slack = STRONG_GAP_SEC / END_DISTANCE_COST;
+  const start = Math.max(limit.lo, m.start - SEARCH_BEFORE_SEC);
+  const end = Math.min(limit.hi, m.start + SEARCH_AFTER_SEC + Math.min(length.max, length.target + slack));
+  return { start: start - 1, end: end + 1 };
 }
 
 function best(items, value) {

@@ -20,12 +20,14 @@
 //
 // Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
 //
-// Moments are picked from the speech and the sound: loudness is measured every 100 ms from the audio
-// stream and scene changes from the key frames, both while the speech is transcribed; every window
-// of the clip length is scored and the best windows that do not overlap are chosen, then their bounds
-// are moved to pauses between words (or to silences without words). Clips are a 9:16 crop that
-// follows the main face (the centre without one), scaled to 720x1280, H.264 + AAC in MP4 with the
-// index at the front.
+// Moments are picked from the sound and the speech: loudness is measured every 100 ms from the audio
+// stream and scene changes from the key frames; every window of the clip length is scored and the
+// best windows that do not overlap are chosen, then the speech around them is transcribed (and their
+// faces looked for, at the same time) and their bounds are moved to pauses between words (or to
+// silences without words). The rest of the source is transcribed when something needs every word: a
+// prompt, a clean-up or a passage (at once), phrase search, or the editor around a clip (when asked).
+// Clips are a 9:16 crop that follows the main face (the centre without one), scaled to 720x1280,
+// H.264 + AAC in MP4 with the index at the front.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -38,8 +40,8 @@ import { editDraft, firstDraft, localSoundFiles, prepareExport, soundFinder } fr
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
 import { FACE_FPS, cropPath, cropXExpression, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
-import { pausesFromLoudness, pausesFromWords, snapToPauses, standOutFloor } from './moments.mjs';
-import { SPEECH_RATE, englishOrUnknown, findPocketsphinx, transcribeWithPocketsphinx } from './speech.mjs';
+import { boundsReach, pausesFromLoudness, pausesFromWords, snapToPauses, standOutFloor } from './moments.mjs';
+import { SPEECH_RATE, englishOrUnknown, findPocketsphinx, joinWords, mergeSpans, missingSpans, spansLength, transcribeWithPocketsphinx } from './speech.mjs';
 
 const EXIT_OK = 0;
 const EXIT_FAILED = 1;
@@ -961,52 +963,128 @@ function captionsFor(words, segments) {
   return captions;
 }
 
+// Audio read beyond each side of a span, so that the words at its edges are heard whole.
+const SPEECH_PAD_SEC = 1;
+// Once the spans to hear make up this share of the range, the whole range is heard.
+const FULL_PASS_SHARE = 0.6;
+
 /**
- * Transcribes the range with whisper.cpp when WHISPER_BIN and WHISPER_MODEL_PATH name files; else,
- * for English (or a language not given), with pocketsphinx when it is installed. Other languages,
- * a missing recogniser or a failed one give a transcript without words; `unavailable` is then set
- * when no recogniser could read the language.
+ * The recogniser for a language: whisper.cpp when WHISPER_BIN and WHISPER_MODEL_PATH name files;
+ * else, for English (or a language not given), pocketsphinx when it is installed; else undefined.
+ */
+function speechEngine(language) {
+  const bin = process.env.WHISPER_BIN;
+  const model = process.env.WHISPER_MODEL_PATH;
+  if (bin && model && isFile(bin) && isFile(model)) return { kind: 'whisper', bin, model };
+  const engine = englishOrUnknown(language) ? findPocketsphinx(findExecutable) : undefined;
+  return engine ? { kind: 'pocketsphinx', engine } : undefined;
+}
+
+/**
+ * Transcribes the range whole: a transcript {engine, language, words}. Without audio, a transcript
+ * without words; without a recogniser for the language, one with `unavailable` set; a failed
+ * recogniser gives no words.
  */
 async function transcribe(ctx, tools, source, probe, range, language) {
   if (!probe.hasAudio) return emptyTranscript();
-  const bin = process.env.WHISPER_BIN;
-  const model = process.env.WHISPER_MODEL_PATH;
-  if (bin && model && isFile(bin) && isFile(model)) return transcribeWithWhisper(ctx, tools, source, range, language, bin, model);
-  const engine = englishOrUnknown(language) ? findPocketsphinx(findExecutable) : undefined;
-  if (!engine) {
+  const recogniser = speechEngine(language);
+  if (!recogniser) {
     log(`no speech recogniser for ${language || 'English'}: the clips have no words`);
     return { ...emptyTranscript(), unavailable: true };
   }
-  const report = stageReporter('transcribe');
+  const words = await hear(ctx, tools, source, probe, recogniser, [range], language, stageReporter('transcribe'), 0);
+  if (!words) return emptyTranscript();
+  return { ...transcriptOf(recogniser, language), words };
+}
+
+function transcriptOf(recogniser, language) {
+  return recogniser.kind === 'whisper' ? { engine: 'whisper', language: language || 'auto' } : { engine: 'pocketsphinx', language: 'en' };
+}
+
+/**
+ * The words of the spans, in source seconds, read with the recogniser: each span's audio is read
+ * with `pad` seconds more on each side, and a word is kept in the span holding its middle. With
+ * pocketsphinx the spans are heard side by side, each by as many recognisers as its share of the
+ * audio earns. Resolves with undefined when the audio or the recogniser fails.
+ */
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC) {
+  const total = spansLength(spans);
+  if (total <= 0) return [];
+  const parallel = clamp(os.availableParallelism(), 1, 8);
+  const done = spans.map(() => 0);
+  const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
+  const padded = (s) => ({ start: Math.max(0, s.start - pad), end: Math.min(probe.duration, s.end + pad) });
   try {
-    const extract = await runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-      '-map', '0:a:0', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
-    ], { collectStdout: true });
-    if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
-    const pcm = extract.stdout;
-    const samples = new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
-    const words = await transcribeWithPocketsphinx({
-      samples,
-      offsetSec: range.start,
-      engine,
-      runProcess,
-      tempBase: path.join(ctx.media, `.speech-${process.pid}`),
-      parallel: clamp(os.availableParallelism(), 1, 8),
-      onProgress: report,
-    });
-    return { engine: 'pocketsphinx', language: 'en', words };
+    let words = [];
+    if (recogniser.kind === 'whisper') {
+      for (const [k, span] of spans.entries()) {
+        words.push(...(await transcribeWithWhisper(ctx, tools, source, padded(span), language, recogniser.bin, recogniser.model, (r) => ((done[k] = r), report()))));
+      }
+    } else {
+      const readSpan = async (span, k) => {
+        const range = padded(span);
+        const extract = await runProcess(tools.ffmpeg, [
+          '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+          '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
+        ], { collectStdout: true });
+        if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
+        const pcm = extract.stdout;
+        const samples = new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
+        return transcribeWithPocketsphinx({
+          samples,
+          offsetSec: range.start,
+          engine: recogniser.engine,
+          runProcess,
+          tempBase: path.join(ctx.media, `.speech-${process.pid}-${k}`),
+          parallel: Math.max(1, Math.round((parallel * (span.end - span.start)) / total)),
+          onProgress: (r) => ((done[k] = r), report()),
+        });
+      };
+      // At most as many spans at once as there are recognisers to run.
+      const queue = spans.map((span, k) => [span, k]);
+      const results = [];
+      const worker = async () => {
+        for (let item = queue.shift(); item; item = queue.shift()) results.push(...(await readSpan(...item)));
+      };
+      await Promise.all(Array.from({ length: Math.min(parallel, spans.length) }, worker));
+      words = results;
+    }
+    return joinWords([], words, spans);
   } catch (err) {
-    if (err instanceof CancelledError) throw err;
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     log(`transcription skipped: ${err.message}`);
-    return emptyTranscript();
+    return undefined;
   }
 }
 
-async function transcribeWithWhisper(ctx, tools, source, range, language, bin, model) {
+/**
+ * Hears the parts of `wanted` that the transcript does not cover yet, adds their words and saves the
+ * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
+ * "covered" holds every word of its range already. Returns whether the transcript changed.
+ */
+async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress) {
+  if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
+  const recogniser = speechEngine(language);
+  if (!recogniser) return false;
+  let missing = missingSpans(transcript.covered, wanted.map((s) => ({ start: Math.max(range.start, s.start), end: Math.min(range.end, s.end) })));
+  if (missing.length === 0) return false;
+  const rest = missingSpans(transcript.covered, [range]);
+  if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
+  const began = Date.now();
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress);
+  if (!words) return false;
+  Object.assign(transcript, transcriptOf(recogniser, language));
+  transcript.words = joinWords(transcript.words, words, missing);
+  transcript.covered = mergeSpans([...transcript.covered, ...missing]);
+  if (missingSpans(transcript.covered, [range], 0.05).length === 0) delete transcript.covered;
+  log(`heard ${round3(spansLength(missing))} s of speech in ${missing.length} part(s) in ${round3((Date.now() - began) / 1000)} s`);
+  saveTranscript(ctx, transcript);
+  return true;
+}
+
+async function transcribeWithWhisper(ctx, tools, source, range, language, bin, model, onProgress) {
   const base = path.join(ctx.media, `.whisper-${process.pid}`);
   const wav = `${base}.wav`;
-  const report = stageReporter('transcribe');
   try {
     const extract = await runProcess(tools.ffmpeg, [
       '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
@@ -1018,16 +1096,11 @@ async function transcribeWithWhisper(ctx, tools, source, range, language, bin, m
     const result = await runProcess(bin, args, {
       onStderrLine: (line) => {
         const m = /progress\s*=\s*(\d+)%/.exec(line);
-        if (m) report(Number(m[1]) / 100);
+        if (m) onProgress?.(Number(m[1]) / 100);
       },
     });
     if (result.code !== 0) throw new Error(`recogniser failed (${failureDetail(result)})`);
-    const words = parseWhisperWords(readJsonFile(`${base}.json`), range.start);
-    return { engine: 'whisper', language: language || 'auto', words };
-  } catch (err) {
-    if (err instanceof CancelledError) throw err;
-    log(`transcription skipped: ${err.message}`);
-    return emptyTranscript();
+    return parseWhisperWords(readJsonFile(`${base}.json`), range.start);
   } finally {
     fs.rmSync(wav, { force: true });
     fs.rmSync(`${base}.json`, { force: true });
@@ -1047,10 +1120,26 @@ function parseWhisperWords(output, offsetSec) {
   return words;
 }
 
-function readTranscriptWords(ctx) {
+/**
+ * The project's transcript {engine, language, words, covered?} with its usable words, or undefined.
+ * "covered" (the spans heard, when not the whole range) is kept beside it in transcript-heard.json, so
+ * that transcript.json keeps its form: a transcript without words stays under the size from which the
+ * core counts the project as transcribed.
+ */
+function readTranscript(ctx) {
   const doc = readJsonFile(ctx.transcriptFile);
   if (!isObject(doc) || !Array.isArray(doc.words)) return undefined;
-  return doc.words.filter((w) => isObject(w) && typeof w.text === 'string' && isFiniteNumber(w.start) && isFiniteNumber(w.end));
+  doc.words = doc.words.filter((w) => isObject(w) && typeof w.text === 'string' && isFiniteNumber(w.start) && isFiniteNumber(w.end));
+  const heard = readJsonFile(ctx.heardFile);
+  if (isObject(heard) && Array.isArray(heard.covered)) doc.covered = heard.covered.filter((s) => isObject(s) && isFiniteNumber(s.start) && isFiniteNumber(s.end));
+  return doc;
+}
+
+/** Saves the transcript, and beside it the spans it covers (removed once it covers its whole range). */
+function saveTranscript(ctx, { covered, ...transcript }) {
+  if (covered) writeJsonAtomic(ctx.heardFile, { covered });
+  writeFileAtomic(ctx.transcriptFile, JSON.stringify(transcript));
+  if (!covered) fs.rmSync(ctx.heardFile, { force: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1567,6 +1656,7 @@ function projectContext(id) {
     media,
     jobFile: path.join(dir, 'job.json'),
     transcriptFile: path.join(media, 'transcript.json'),
+    heardFile: path.join(media, 'transcript-heard.json'),
     clipVideo: (n) => file(n, '.mp4'),
     clipThumb: (n) => file(n, '.jpg'),
     clipDesc: (n) => file(n, '.json'),
@@ -1823,20 +1913,56 @@ function closeEntryAfterError(run) {
   });
 }
 
+/**
+ * The words the job starts from. A job whose clips need every word (a prompt to look for, a clean-up
+ * or a passage, which keep the whole range) hears the whole range now; other jobs hear only around
+ * the moments chosen from the loudness (hearMoments), and the rest of the source when phrase search
+ * asks for it. Continuing a job takes the transcript it has.
+ */
 async function obtainTranscript(run, continuing) {
-  const { ctx } = run;
+  const { ctx, settings, probe } = run;
+  const lang = settings.language;
+  // Moments are chosen here (not kept from a plan being resumed), and their speech heard then.
+  const choosing = !settings.passage && !settings.cleanup && !(run.opts.resume && run.job.clips.length > 0);
   emitStage('transcribe', 0);
-  let words = continuing ? readTranscriptWords(ctx) : undefined;
-  if (!words) {
-    const lang = run.settings.language;
-    const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, run.probe, run.range, lang);
-    writeFileAtomic(ctx.transcriptFile, JSON.stringify(transcript));
-    if (unavailable) emit({ type: 'notice', code: 'speech_unavailable', language: lang ?? null });
-    if (transcript.engine !== 'none' && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
-    words = transcript.words;
+  const previous = continuing ? readTranscript(ctx) : undefined;
+  if (previous) {
+    run.transcript = previous;
+    run.hearsLater = choosing && Array.isArray(previous.covered);
+    if (!run.hearsLater) emitStage('transcribe', 1);
+    return previous.words;
   }
+  const recogniser = probe.hasAudio ? speechEngine(lang) : undefined;
+  if (recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt) {
+    run.transcript = { ...transcriptOf(recogniser, lang), words: [], covered: [] };
+    run.hearsLater = true;
+    return [];
+  }
+  const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, probe, run.range, lang);
+  saveTranscript(ctx, transcript);
+  if (unavailable) emit({ type: 'notice', code: 'speech_unavailable', language: lang ?? null });
+  if (transcript.engine !== 'none' && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
+  run.transcript = transcript;
   emitStage('transcribe', 1);
-  return words;
+  return transcript.words;
+}
+
+// Share of the transcription step's progress taken by the analysis when the speech is heard after it.
+const HEARING_FROM = 0.2;
+
+/**
+ * Hears the speech around chosen moments, where their bounds may move to pauses (the spans of
+ * boundsReach), as the rest of the transcription step.
+ */
+async function hearMoments(run, spans) {
+  const { transcript } = run;
+  const first = transcript.covered.length === 0;
+  const report = stageReporter('transcribe');
+  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r));
+  if (!changed && first) saveTranscript(run.ctx, transcript);
+  if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
+  run.words = transcript.words;
+  emitStage('transcribe', 1);
 }
 
 /**
@@ -1846,7 +1972,7 @@ async function obtainTranscript(run, continuing) {
  */
 async function planClips(run) {
   const { job, opts, ctx } = run;
-  emitStage('select', 0);
+  if (!run.hearsLater) emitStage('select', 0);
   if (opts.resume && job.clips.length > 0) {
     // The plan was saved whole before rendering began: only its unfinished clips are left to make.
     const missing = job.clips.filter((c) => !(c.status === 'done' && isFile(c.output)));
@@ -1886,7 +2012,7 @@ async function highestLibraryIndex(ctx) {
 
 /** Analyses the range and chooses up to `count` new moments, avoiding `taken` ranges. */
 async function chooseMoments(run, count, taken) {
-  const { settings, range, probe, words } = run;
+  const { settings, range } = run;
   const firstIndex = Math.max(0, ...taken.map((t) => t.index ?? 0), await highestLibraryIndex(run.ctx)) + 1;
   const room = Math.max(0, MAX_CLIP_INDEX - firstIndex + 1);
   const wanted = Math.min(count, room);
@@ -1905,9 +2031,11 @@ async function chooseMoments(run, count, taken) {
   }
   const sections = launchSections(settings);
   const createdAt = nowIso();
+  run.faceSearches ??= new Map();
   return moments.map((m, k) => {
     const index = firstIndex + k;
-    const segWords = wordsIn(words, m.start, m.end);
+    if (m.faces) run.faceSearches.set(index, m.faces);
+    const segWords = wordsIn(run.words, m.start, m.end);
     return {
       index,
       startSec: round3(m.start),
@@ -1964,9 +2092,10 @@ async function awaitAnalysis(run, onProgress) {
 }
 
 async function analyseAndPick(run, count, lengthSec, taken) {
-  const { range, settings, words } = run;
-  const report = stageReporter('select');
-  const analysis = await awaitAnalysis(run, (r) => report(0.9 * r));
+  const { range, settings } = run;
+  // Without words yet, the analysis is the first part of the transcription step.
+  const report = stageReporter(run.hearsLater ? 'transcribe' : 'select');
+  const analysis = await awaitAnalysis(run, (r) => report((run.hearsLater ? HEARING_FROM : 0.9) * r));
   lengthSec = Math.min(lengthSec, range.end - range.start);
   run.processedSeconds += analysis.length;
   if (settings.cleanup) {
@@ -1977,7 +2106,7 @@ async function analyseAndPick(run, count, lengthSec, taken) {
   const features = secondFeatures(analysis);
   const sections = launchSections(settings);
   const allowed = allowedCells(features.cells, range.start, taken, sections.time);
-  const bonus = promptBonus(settings.prompt, words, range.start);
+  const bonus = promptBonus(settings.prompt, run.words, range.start);
   if (bonus.quoteMissing) emit({ type: 'notice', code: 'quote_not_found', query: bonus.quote });
   const { scores, details, width } = scoreWindows(features, lengthSec, allowed, bonus.bonusAt);
   const picked = pickWindows(scores, width, features.cells, count);
@@ -1987,18 +2116,46 @@ async function analyseAndPick(run, count, lengthSec, taken) {
   const starts = picked.filter((s, k) => k === 0 || scores[s] >= floor - 1e-9);
   run.droppedDull = picked.length - starts.length;
   const length = clipLengthBounds(settings.clipLength, range.end - range.start);
-  const spoken = words.length > 0;
-  const points = spoken
-    ? pausesFromWords(words, range.start, range.end)
-    : pausesFromLoudness(analysis.blocks, BLOCK_SEC, analysis.start, silenceMeanSquare(analysis));
   const moments = starts.map((s) => ({ start: range.start + s, end: Math.min(range.end, range.start + s + lengthSec), score: scores[s], emotion: guessEmotion(details[s]) }));
   const limits = (m) => freeSpanAround(allowed, range, m.start, length.max);
+  const reaches = moments.map((m) => boundsReach(m, length, limits(m)));
+  // Faces are looked for wherever the moments may end up while their speech is heard.
+  for (const [k, m] of moments.entries()) {
+    const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };
+    m.faces = { span, samples: findFaces(run, span) };
+    m.faces.samples.catch(() => {}); // awaited when the clip is framed
+  }
+  if (run.hearsLater) {
+    await hearMoments(run, reaches);
+    emitStage('select', 0);
+  }
+  const words = run.words;
+  const spoken = words.length > 0;
+  const points = spoken
+    ? pausesInHeard(words, run.transcript?.covered, range)
+    : pausesFromLoudness(analysis.blocks, BLOCK_SEC, analysis.start, silenceMeanSquare(analysis));
   if (points.length) snapToPauses(moments, points, length, limits);
   else {
     const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
     for (const m of moments) m.end = snapEndToPause(analysis, m.start, m.end, minLength);
   }
   return moments.sort((a, b) => b.score - a.score || a.start - b.start);
+}
+
+/**
+ * The pauses of the heard words. When only parts of the range were heard, the edges of each part are
+ * not pauses (speech may go on beyond them): only the gaps between its words count.
+ */
+function pausesInHeard(words, covered, range) {
+  if (!Array.isArray(covered)) return pausesFromWords(words, range.start, range.end);
+  const points = [];
+  for (const part of mergeSpans(covered)) {
+    const found = pausesFromWords(wordsIn(words, part.start, part.end), part.start, part.end);
+    if (found.length && part.start > range.start + 0.05) found.shift();
+    if (found.length && part.end < range.end - 0.05) found.pop();
+    points.push(...found);
+  }
+  return points;
 }
 
 /**
@@ -2036,7 +2193,7 @@ async function renderAll(run, targets) {
     const clip = targets[k];
     emitStage('frame', k / targets.length, clip.index);
     clip.crop = computeCrop(run.probe);
-    const faceFraming = await followFaces(run, clip);
+    const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
     if (faceFraming) Object.assign(clip, faceFraming);
     clip.status = 'rendering';
     await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'rendering')));
@@ -2086,13 +2243,13 @@ function followExpression(points, probe) {
 }
 
 /**
- * Finds the faces of a clip's passages and, when one is seen, the crop path that follows it:
- * {crop: {...crop, path: [{t, x}] in clip seconds}, anchor, faceTrack}. Undefined when the
- * picture needs no sideways crop, no face is seen, or the face finder is missing or fails.
+ * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg): a
+ * promise of the samples [{t, faces}] in source seconds, or of undefined when the picture needs no
+ * sideways crop, the face finder is missing (said once) or fails.
  */
-async function followFaces(run, clip) {
+function findFaces(run, span) {
   const { probe, tools } = run;
-  if (clip.crop.w >= probe.width - 2) return undefined;
+  if (computeCrop(probe).w >= probe.width - 2) return Promise.resolve(undefined);
   const finder = findFaceFinder(findExecutable);
   if (!finder) {
     if (!run.faceFinderMissing) {
@@ -2100,14 +2257,12 @@ async function followFaces(run, clip) {
       log('the face finder or its cascade is missing: clips keep the centre');
       emit({ type: 'notice', code: 'framing_unavailable' });
     }
-    return undefined;
+    return Promise.resolve(undefined);
   }
-  const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
-  const t0 = segments[0].start;
   const size = sampleSize(probe.width, probe.height);
-  let finderChild;
-  const lines = [];
-  try {
+  const search = (async () => {
+    let finderChild;
+    const lines = [];
     const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
       pipeStdin: true,
       onChild: (child) => {
@@ -2117,23 +2272,39 @@ async function followFaces(run, clip) {
       onStdoutLine: (line) => lines.push(line),
     });
     const decoding = runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(t0), '-t', secondsArg(segments.at(-1).end - t0), '-i', run.source,
+      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(span.start), '-t', secondsArg(span.end - span.start), '-i', run.source,
       '-map', '0:v:0', '-vf', `fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`, '-f', 'rawvideo', 'pipe:1',
     ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
     const decoded = await decoding.finally(() => finderChild.stdin.end());
     const found = await finding;
     if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
-  } catch (err) {
+    return parseFaceLines(lines).map((sample) => ({ ...sample, t: span.start + sample.t }));
+  })();
+  return search.catch((err) => {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-    log(`clip ${clip.index} keeps the centre: ${err.message}`);
+    log(`faces could not be found from ${round3(span.start)} s: ${err.message}`);
     return undefined;
-  }
+  });
+}
+
+/**
+ * Finds the faces of a clip's passages (or takes those of a search started earlier over a span that
+ * holds them) and, when one is seen, the crop path that follows it: {crop: {...crop, path: [{t, x}]
+ * in clip seconds}, anchor, faceTrack}. Undefined when the picture needs no sideways crop, no face is
+ * seen, or the face finder is missing or fails.
+ */
+async function followFaces(run, clip, earlier) {
+  const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+  const whole = { start: segments[0].start, end: segments.at(-1).end };
+  const holds = earlier && earlier.span.start <= whole.start + 1e-3 && earlier.span.end >= whole.end - 1e-3;
+  const found = await (holds ? earlier.samples : findFaces(run, whole));
+  throwIfCancelled();
+  if (!found) return undefined;
   // Source-time samples to clip time; samples in the parts cut out are left out.
   const samples = [];
   let offset = 0;
-  const bySource = parseFaceLines(lines).map((s) => ({ ...s, t: t0 + s.t }));
   for (const seg of segments) {
-    for (const s of bySource) if (s.t >= seg.start && s.t < seg.end) samples.push({ ...s, t: offset + s.t - seg.start });
+    for (const s of found) if (s.t >= seg.start && s.t < seg.end) samples.push({ ...s, t: offset + s.t - seg.start });
     offset += seg.end - seg.start;
   }
   const track = mainFaceTrack(samples);
@@ -2292,6 +2463,31 @@ function editVolume(edit) {
   return isFiniteNumber(v) ? clamp(v, 0, 2) : 1;
 }
 
+/** The part of the source a job's transcript is of: the job's range, else the whole source. */
+function heardRange(job, probe) {
+  const range = isObject(job.range) ? job.range : {};
+  return isFiniteNumber(range.startSec) && isFiniteNumber(range.endSec) ? { start: range.startSec, end: range.endSec } : { start: 0, end: probe.duration };
+}
+
+/**
+ * The project's transcript words, with `span` heard first when the job heard only around its clips.
+ * A failure to hear leaves the words there are.
+ */
+async function wordsAround(ctx, job, { tools, source, probe }, span) {
+  const transcript = readTranscript(ctx);
+  if (!transcript) return [];
+  if (Array.isArray(transcript.covered)) {
+    const range = heardRange(job, probe);
+    try {
+      await coverTranscript(ctx, { tools, source, probe, language: job.options?.language }, transcript, [span], range);
+    } catch (err) {
+      if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+      log(`the speech around the clip could not be heard: ${err.message}`);
+    }
+  }
+  return transcript.words;
+}
+
 /**
  * Re-export (--edit N --edit-file PATH): clip N is drawn again from the edit's draft (passages,
  * framing, captions, titles, sound; the sounds the request names in `files` fetched first) over the
@@ -2317,8 +2513,9 @@ async function runEdit(opts) {
   const probe = await probeSource(tools, source);
   const segments = checkPassages(editPassages(edit), probe.duration);
   emitStage('prepare', 1);
+  const words = await wordsAround(ctx, job, { tools, source, probe }, { start: segments[0].start, end: segments.at(-1).end });
+  throwIfCancelled();
   emitStage('frame', 0, index);
-  const words = readTranscriptWords(ctx) ?? [];
   const liveBase = clipLiveBase(ctx, job, probe, words, desc, storedPassages(desc));
   const edited = editDraft(edit, segments, editVolume(edit));
   // A draft that leaves the framing automatic (no anchor, or the one the framing chose) follows the face
@@ -2474,6 +2671,9 @@ async function runPreview(opts) {
   const video = ctx.previewVideo(index);
   const tmp = `${video}.${process.pid}.part`;
   tempFiles.add(tmp);
+  // The words of the time the editor lets the clip take are heard while the proxy is made.
+  const hearing = wordsAround(ctx, job, { tools, source, probe }, { start: from, end: to });
+  hearing.catch(() => {});
   try {
     const result = await runProcess(tools.ffmpeg, proxyArguments({ source, probe, start: from, end: to, width: proxyWidth, height: proxyHeight, out: tmp }));
     if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `ffmpeg could not make the preview (${failureDetail(result)})`);
@@ -2482,7 +2682,7 @@ async function runPreview(opts) {
     fs.rmSync(tmp, { force: true });
     tempFiles.delete(tmp);
   }
-  const words = readTranscriptWords(ctx) ?? [];
+  const words = await hearing;
   const liveBase = clipLiveBase(ctx, job, probe, words, desc, stored);
   const version = isFiniteNumber(edit.draft?.version) ? edit.draft.version : 0;
   writeJsonAtomic(ctx.previewDesc(index), {
@@ -2534,13 +2734,13 @@ function previewPlan(segments, size, volume, proxy) {
  *   message   with ok false: what was wrong
  * The core adds "source". Matching ignores case, accents and punctuation.
  */
-function runFindQuote(opts) {
+async function runFindQuote(opts) {
   const query = String(opts.query ?? '');
   const answer = { ok: true, found: false, query, matches: [], words: 0 };
   if (!isValidId(opts.project)) return print({ ...answer, ok: false, code: 'invalid_project', message: 'the project id is not valid' });
   if (!normalizeTokens(query).length) return print({ ...answer, ok: false, code: 'invalid_query', message: 'the query holds no word' });
   const ctx = projectContext(opts.project);
-  const words = readTranscriptWords(ctx) ?? [];
+  const words = (await completeTranscript(ctx)) ?? [];
   if (words.length === 0) return print({ ...answer, code: 'no_transcript' });
   const clips = (readJob(ctx)?.clips ?? []).filter((c) => c.status === 'done');
   const matches = findPhrase(words, query).map((m) => {
@@ -2548,6 +2748,26 @@ function runFindQuote(opts) {
     return clip ? { ...m, clipIndex: clip.index } : m;
   });
   return print({ ...answer, found: matches.some((m) => m.score === 1), matches, words: words.length });
+}
+
+/**
+ * The project's transcript words, the whole job range heard first when the job heard only around its
+ * clips (once: the transcript is saved whole). Without its source or a recogniser, the words it has.
+ */
+async function completeTranscript(ctx) {
+  const transcript = readTranscript(ctx);
+  if (!transcript || !Array.isArray(transcript.covered)) return transcript?.words;
+  const job = readJob(ctx);
+  if (!isObject(job) || typeof job.source !== 'string' || !isFile(job.source)) return transcript.words;
+  try {
+    const tools = resolveTools();
+    const probe = await probeSource(tools, job.source);
+    const range = heardRange(job, probe);
+    await coverTranscript(ctx, { tools, source: job.source, probe, language: job.options?.language }, transcript, [range], range);
+  } catch (err) {
+    log(`the rest of the speech could not be heard: ${err.message}`);
+  }
+  return transcript.words;
 }
 
 function print(answer) {
@@ -2617,7 +2837,7 @@ async function main(argv) {
   }
   if (opts.mode === 'find-quote') {
     try {
-      return runFindQuote(opts);
+      return await runFindQuote(opts);
     } catch (err) {
       return print({ ok: false, found: false, query: opts.query, matches: [], code: err.code ?? 'error', message: err.message });
     }

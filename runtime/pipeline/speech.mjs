@@ -134,3 +134,55 @@ export async function transcribeWithPocketsphinx({ samples, offsetSec, engine, r
   await Promise.all(parts.map(readPart));
   return words.sort((a, b) => a.start - b.start);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Parts of the source that were listened to
+//
+// Speech is recognised where the clips are (their moments are chosen from the loudness first), and
+// the rest of the source only when something needs every word (phrase search, a prompt): a
+// transcript then records the spans it covers, [{start, end}] in source seconds.
+
+const round3 = (x) => Math.round(x * 1000) / 1000;
+
+/** The spans sorted and joined where they touch or overlap. */
+export function mergeSpans(spans) {
+  const sorted = spans.filter((s) => s.end > s.start).map((s) => ({ start: s.start, end: s.end })).sort((a, b) => a.start - b.start);
+  const merged = [];
+  for (const s of sorted) {
+    const last = merged.at(-1);
+    if (last && s.start <= last.end + 1e-3) last.end = Math.max(last.end, s.end);
+    else merged.push(s);
+  }
+  return merged.map((s) => ({ start: round3(s.start), end: round3(s.end) }));
+}
+
+/**
+ * The parts of `wanted` spans that `covered` does not hold, joined; gaps shorter than `minGapSec`
+ * between covered parts are taken whole with their neighbours' edges (a word is not read in halves).
+ */
+export function missingSpans(covered, wanted, minGapSec = 0.5) {
+  const have = mergeSpans(covered);
+  const missing = [];
+  for (const w of mergeSpans(wanted)) {
+    let cursor = w.start;
+    for (const c of have) {
+      if (c.end <= cursor || c.start >= w.end) continue;
+      if (c.start > cursor) missing.push({ start: cursor, end: c.start });
+      cursor = Math.max(cursor, c.end);
+    }
+    if (cursor < w.end) missing.push({ start: cursor, end: w.end });
+  }
+  return mergeSpans(missing).filter((s) => s.end - s.start >= minGapSec);
+}
+
+/** Total seconds of the spans. */
+export const spansLength = (spans) => spans.reduce((sum, s) => sum + (s.end - s.start), 0);
+
+/**
+ * Adds the words of newly read spans to a transcript's words: a word belongs to the span holding its
+ * middle, so a word read at the edge of two spans is kept once.
+ */
+export function joinWords(words, added, spans) {
+  const inside = (w) => spans.some((s) => (w.start + w.end) / 2 >= s.start && (w.start + w.end) / 2 < s.end);
+  return [...words.filter((w) => !inside(w)), ...added.filter(inside)].sort((a, b) => a.start - b.start);
+}

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { SPEECH_RATE, findPocketsphinx, splitAtQuietPoints, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, joinWords, missingSpans, splitAtQuietPoints, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -26,13 +26,14 @@ function runPipeline(args, dataDir) {
   return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
 }
 
-/** The recordings one after another, GAP_SEC of silence before each; returns the spoken spans. */
-function makeSpeechVideo(file) {
+/** The recordings one after another (`rounds` times), GAP_SEC of silence before each; returns the spoken spans. */
+function makeSpeechVideo(file, rounds = 1) {
   const spans = [];
   let t = 0;
   const inputs = [];
   const parts = [];
-  SENTENCES.forEach((wav, k) => {
+  const recordings = Array.from({ length: rounds }, () => SENTENCES).flat();
+  recordings.forEach((wav, k) => {
     const length = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', wav]));
     t += GAP_SEC;
     spans.push({ start: t, end: t + length });
@@ -40,8 +41,8 @@ function makeSpeechVideo(file) {
     inputs.push('-i', wav);
     parts.push(`anullsrc=r=16000:cl=mono,atrim=0:${GAP_SEC}[g${k}]`);
   });
-  const chain = SENTENCES.map((_, k) => `[g${k}][${k + 1}:a]`).join('');
-  const graph = `${parts.join(';')};${chain}concat=n=${SENTENCES.length * 2}:v=0:a=1[a]`;
+  const chain = recordings.map((_, k) => `[g${k}][${k + 1}:a]`).join('');
+  const graph = `${parts.join(';')};${chain}concat=n=${recordings.length * 2}:v=0:a=1[a]`;
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${t}:size=640x360:rate=25`, ...inputs,
     '-filter_complex', graph, '-map', '0:v', '-map', '[a]', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', file]);
   return spans;
@@ -104,6 +105,30 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.ok(match.start > spans[1].start && match.end < spans[1].end, JSON.stringify(match));
   });
 
+  test('a long talk is heard around its clips first, and whole once phrase search asks', () => {
+    const src = path.join(TMP, 'long.mp4');
+    const said = makeSpeechVideo(src, 4);
+    const run = runPipeline(['--source', src, '--project', 'long', '--clips', '1', '--clip-length', '8'], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    const media = path.join(dataDir, 'projects', 'long', 'media');
+    const file = path.join(media, 'transcript.json');
+    const heard = { ...JSON.parse(fs.readFileSync(file)), ...JSON.parse(fs.readFileSync(path.join(media, 'transcript-heard.json'))) };
+    const [clip] = run.events.find((e) => e.type === 'done').clips;
+    const listened = heard.covered.reduce((sum, s) => sum + s.end - s.start, 0);
+    assert.ok(listened < 0.5 * said.at(-1).end, JSON.stringify(heard.covered));
+    assert.ok(heard.covered.some((s) => s.start <= clip.startSec && s.end >= clip.endSec), JSON.stringify(heard.covered));
+    const clipWords = heard.words.filter((w) => w.start >= clip.startSec && w.end <= clip.endSec);
+    assert.ok(clipWords.length > 3, JSON.stringify(clipWords));
+    // Every round says "consider" once; the search finds it in all four, the unheard ones heard now.
+    const { events: [answer] } = runPipeline(['--project', 'long', '--find-quote', 'consider'], dataDir);
+    assert.equal(answer.found, true, JSON.stringify(answer));
+    const first = said.filter((_, k) => k % SENTENCES.length === 0);
+    for (const span of first) assert.ok(answer.matches.some((m) => m.start > span.start && m.end < span.end), `not found in ${JSON.stringify(span)}: ${JSON.stringify(answer.matches)}`);
+    const whole = JSON.parse(fs.readFileSync(file));
+    assert.equal(fs.existsSync(path.join(media, 'transcript-heard.json')), false, 'the transcript covers the whole talk');
+    assert.equal(whole.words.filter((w) => w.text === 'consider').length, 4);
+  });
+
   test('a language the installed recognisers cannot read gives no words and one notice', () => {
     const src = path.join(TMP, 'speech.mp4');
     const run = runPipeline(['--source', src, '--project', 'french', '--clips', '1', '--clip-length', '10', '--language', 'fr'], dataDir);
@@ -111,6 +136,23 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     const notices = run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code));
     assert.deepEqual(notices, [{ type: 'notice', code: 'speech_unavailable', language: 'fr' }]);
     assert.equal(run.events.find((e) => e.type === 'done').stats.words, 0);
+  });
+});
+
+describe('parts of the source heard', () => {
+  test('the parts left to hear, and words joined once at the edge of two parts', () => {
+    const cases = [
+      { covered: [], wanted: [{ start: 5, end: 10 }], missing: [{ start: 5, end: 10 }] },
+      { covered: [{ start: 0, end: 6 }, { start: 8, end: 20 }], wanted: [{ start: 5, end: 12 }], missing: [{ start: 6, end: 8 }] },
+      { covered: [{ start: 0, end: 6 }, { start: 6.2, end: 20 }], wanted: [{ start: 5, end: 12 }], missing: [] },
+      { covered: [{ start: 10, end: 20 }], wanted: [{ start: 0, end: 12 }, { start: 18, end: 30 }], missing: [{ start: 0, end: 10 }, { start: 20, end: 30 }] },
+    ];
+    for (const { covered, wanted, missing } of cases) assert.deepEqual(missingSpans(covered, wanted), missing, JSON.stringify({ covered, wanted }));
+    // The second part (from 9.9 s) is read from a second earlier: "the" is heard again and kept once,
+    // "morning", across the edge, goes with the part holding its middle.
+    const had = [{ start: 1, end: 1.4, text: 'good' }, { start: 9.2, end: 9.5, text: 'the' }];
+    const added = [{ start: 9.2, end: 9.5, text: 'the' }, { start: 9.6, end: 10.3, text: 'morning' }, { start: 11, end: 11.5, text: 'all' }];
+    assert.deepEqual(joinWords(had, added, [{ start: 9.9, end: 20 }]).map((w) => w.text), ['good', 'the', 'morning', 'all']);
   });
 });
 

@@ -3,12 +3,19 @@
 //   trovalex-faces --cascade FILE --size WxH --fps F
 //
 // Reads 8-bit grey frames of W×H pixels one after another on standard input (the pipeline decodes
-// them with ffmpeg at F frames per second) and prints one JSON line per frame:
+// them with ffmpeg at F frames per second) and prints one JSON line per frame looked at:
 //   {"t":1.5,"faces":[{"x":0.41,"y":0.22,"w":0.12,"h":0.21}]}
 // with t in seconds from the first frame and boxes as shares of the frame's width and height,
 // largest face first. Exit codes: 0 at the end of the input, 2 on a bad command line or cascade.
+//
+// The whole frame is searched once a second. In between, a frame is searched only around the faces
+// of the frame before, for faces of about their size, and searched whole when they are not found
+// there. While no face is in sight, the whole frame is searched twice a second and the frames in
+// between are passed over (no line), unless the next search finds a face: they are then searched
+// backwards around it, as far as it is seen.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -54,6 +61,32 @@ bool parse_options(int argc, char** argv, Options& options) {
          options.fps <= 60;
 }
 
+// The faces of a frame near the faces of the frame before: each one's surroundings (a face's width
+// and height on each side) searched for faces from half to twice its size.
+std::vector<cv::Rect> faces_near(cv::CascadeClassifier& classifier, const cv::Mat& frame,
+                                 const std::vector<cv::Rect>& before, int smallest) {
+  const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  std::vector<cv::Rect> found;
+  for (const cv::Rect& face : before) {
+    const cv::Rect around =
+        cv::Rect(face.x - face.width, face.y - face.height, face.width * 3, face.height * 3) & whole;
+    const int low = std::max(smallest, face.width / 2);
+    const int high = face.width * 2;
+    if (around.width < low || around.height < low) continue;
+    std::vector<cv::Rect> here;
+    classifier.detectMultiScale(frame(around), here, 1.1, 4, 0, cv::Size(low, low), cv::Size(high, high));
+    for (cv::Rect f : here) {
+      f.x += around.x;
+      f.y += around.y;
+      const bool seen = std::any_of(found.begin(), found.end(), [&](const cv::Rect& g) {
+        return (f & g).area() * 2 > std::min(f.area(), g.area());
+      });
+      if (!seen) found.push_back(f);
+    }
+  }
+  return found;
+}
+
 std::string share(double value) {
   char text[16];
   std::snprintf(text, sizeof text, "%.4f", value);
@@ -78,19 +111,14 @@ int main(int argc, char** argv) {
   const std::size_t frame_bytes = static_cast<std::size_t>(options.width) * options.height;
   std::vector<unsigned char> buffer(frame_bytes);
   const int smallest = std::max(16, std::min(options.width, options.height) / 12);
-  for (long index = 0;; ++index) {
-    if (std::fread(buffer.data(), 1, frame_bytes, stdin) != frame_bytes) break;
-    cv::Mat frame(options.height, options.width, CV_8UC1, buffer.data());
-    cv::Mat equalized;
-    cv::equalizeHist(frame, equalized);
-    std::vector<cv::Rect> faces;
-    classifier.detectMultiScale(equalized, faces, 1.1, 4, 0, cv::Size(smallest, smallest));
-    std::sort(faces.begin(), faces.end(),
+  const long whole_every = std::max(1L, std::lround(options.fps));
+  const long idle_every = std::max(1L, whole_every / 2);
+  const auto print = [&](long index, std::vector<cv::Rect> found) {
+    std::sort(found.begin(), found.end(),
               [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
-
     std::string line = "{\"t\":" + share(static_cast<double>(index) / options.fps) + ",\"faces\":[";
-    for (std::size_t k = 0; k < faces.size(); ++k) {
-      const cv::Rect& f = faces[k];
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const cv::Rect& f = found[k];
       if (k > 0) line += ',';
       line += "{\"x\":" + share(static_cast<double>(f.x) / options.width) +
               ",\"y\":" + share(static_cast<double>(f.y) / options.height) +
@@ -99,6 +127,39 @@ int main(int argc, char** argv) {
     }
     line += "]}\n";
     std::fputs(line.c_str(), stdout);
+  };
+
+  std::vector<cv::Rect> faces;
+  // Frames passed over since the last one looked at, while no face was in sight: when the next whole
+  // search finds one, they are searched backwards around it, so that a face is seen from its start.
+  std::vector<std::pair<long, cv::Mat>> passed;
+  for (long index = 0;; ++index) {
+    if (std::fread(buffer.data(), 1, frame_bytes, stdin) != frame_bytes) break;
+    const bool whole = index % whole_every == 0 || (faces.empty() && index % idle_every == 0);
+    cv::Mat frame(options.height, options.width, CV_8UC1, buffer.data());
+    if (!whole && faces.empty()) {
+      passed.emplace_back(index, frame.clone());
+      continue;
+    }
+    cv::Mat equalized;
+    cv::equalizeHist(frame, equalized);
+    if (!whole) faces = faces_near(classifier, equalized, faces, smallest);
+    if (whole || faces.empty()) {
+      faces.clear();
+      classifier.detectMultiScale(equalized, faces, 1.1, 4, 0, cv::Size(smallest, smallest));
+    }
+    std::vector<std::pair<long, std::vector<cv::Rect>>> earlier;
+    std::vector<cv::Rect> near = faces;
+    for (auto it = passed.rbegin(); it != passed.rend() && !near.empty(); ++it) {
+      cv::Mat before;
+      cv::equalizeHist(it->second, before);
+      near = faces_near(classifier, before, near, smallest);
+      if (!near.empty()) earlier.emplace_back(it->first, near);
+    }
+    passed.clear();
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
+      print(it->first, it->second);
+    print(index, faces);
     std::fflush(stdout);
   }
   return 0;
