@@ -568,7 +568,7 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     const c = scenes.plan.characters.find((x) => x.key === character);
     if (!c) return;
     if (state.face?.key !== character) {
-      state.face = { key: character, maker: { ...newMaker(), name: text(c.name).slice(0, SHEET_NAME_MAX), making: true } };
+      state.face = { key: character, maker: { ...newMaker(), name: text(c.name).slice(0, SHEET_NAME_MAX) } };
     }
     const face = state.face;
     face.done = done;
