@@ -89,4 +89,31 @@ describe('the character sheets', { timeout: 300000 }, () => {
     assert.equal(await js("return document.getElementById('agent-sentence').textContent"), `Lis ${service.base}/agent.md pour installer Trovalex`);
     await screenshot(app, 'sheets-guide');
   });
+
+  it('draws a face from a scene\'s face box: the character takes the sheet and shows its picture once drawn', async () => {
+    await click('[data-avatar-tab="character"]');
+    assert.ok(await waitFor(async () => !(await shown('#sheet-name')), 10000), 'the avatar maker closes');
+    await type('#scenes-ask', '');
+    await click('#scenes-write');
+    assert.ok(await waitFor(() => shown('[data-add-cast]'), 10000), 'the scene blocks show');
+    await click('[data-add-cast]');
+    await click('[data-join]');
+    await click('[data-pill]');
+    assert.ok(await waitFor(() => shown('[data-face-make]'), 10000), 'the AI tile shows in the face box');
+    await click('[data-face-make]');
+    const maker = (name) => `.scene-facebox [data-face-maker] [data-part="${name}"]`;
+    assert.ok(await waitFor(() => shown(maker('prompt')), 10000), 'the maker replaces the tiles');
+    await type(maker('name'), 'Max');
+    await type(maker('prompt'), 'Un pilote moustachu');
+    await screenshot(app, 'sheets-face-maker');
+    await click(maker('make'));
+    assert.ok(await waitFor(() => requests('POST', '/api/desktop/v1/characters').length === 2, 20000));
+    const made = requests('POST', '/api/desktop/v1/characters')[1];
+    assert.deepEqual(JSON.parse(made.body), { projectId: 'p-alpha', name: 'Max', prompt: 'Un pilote moustachu' });
+    assert.match(made.headers['x-request-id'], UUID);
+    assert.ok(await waitFor(async () => !(await shown('.scene-facebox')), 10000), 'the box closes');
+    const drawn = () => js("const img = document.querySelector('[data-pill] img'); return !!img && img.complete && img.naturalWidth === 200");
+    assert.ok(await waitFor(drawn, 30000), 'the pill shows the sheet once drawn');
+    assert.equal(await js("return document.querySelector('[data-pill]').textContent"), 'Max');
+  });
 });

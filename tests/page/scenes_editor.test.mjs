@@ -367,3 +367,125 @@ test('what the bar offers follows the catalogue: one model, or none at all', asy
     assert.equal(Boolean(h.q('.scene-voices')), voices, name);
   }
 });
+
+// A deferred answer: the test says when the service answers.
+function later() {
+  let answer;
+  const promise = new Promise((resolve) => {
+    answer = resolve;
+  });
+  return { promise, answer };
+}
+
+test('the face box\'s AI tile draws a sheet for its character, who takes it and has it watched until drawn', async () => {
+  const withImages = { ...catalog, models: { ok: true, data: { ...catalog.models.data, sceneImageModels: [{ id: 'img-1', name: 'Flux', usd: 0.1, usdPerInputImage: 0.05 }] } } };
+  const answers = [];
+  let status = 'generating';
+  const h = await opened({
+    replies: {
+      sceneCatalog: withImages,
+      characterCreate: () => {
+        const next = later();
+        answers.push(next);
+        return next.promise;
+      },
+      characterGet: (id) => ({ ok: true, data: { sheet: { id, name: 'Léa', status, ...(status === 'ready' ? { assetId: 'asset-lea', imageUrl: 'https://cdn.test/lea.png' } : {}) } } }),
+    },
+  });
+  h.q('[data-add-cast]').click();
+  h.qa('[data-join]')[0].click();
+  const a = h.scenes().plan.characters[0].key;
+  h.q(`[data-pill="${a}"]`).click();
+  await settle();
+  h.type(h.q('[data-name]'), 'Léa');
+  const tile = h.q('[data-face-make]');
+  assert.equal(tile?.textContent, 'Créer un personnage par IA');
+  h.press(tile);
+
+  // The maker replaces the tiles inside the box, named after the character.
+  const box = h.q('.scene-facebox');
+  const maker = box.querySelector('[data-face-maker]');
+  assert.ok(maker, 'the maker is in the box');
+  assert.equal(box.querySelector('[data-face-photo], [data-face-make]'), null, 'no tiles beside it');
+  const part = (name) => h.q(`[data-face-maker] [data-part="${name}"]`);
+  assert.equal(part('name').value, 'Léa');
+  assert.equal(part('prompt').placeholder, 'Décris ton personnage : visage, style, tenue');
+  assert.equal(part('make').textContent, 'Créer · 4 crédits', 'one drawing of 0.1 $ at 36.5 credits a dollar');
+  assert.equal(part('make').disabled, true, 'no description yet');
+  h.type(part('prompt'), 'Une aviatrice');
+  assert.equal(part('make').disabled, false);
+  const input = part('ref-file');
+  Object.defineProperty(input, 'files', { value: [h.file('lea.png'), h.file('clip.mp4', 'video/mp4')], configurable: true });
+  h.fire(input, 'change');
+  assert.equal(h.qa('[data-face-maker] .sheet-ref').length, 1, 'pictures only');
+  assert.equal(part('make').textContent, 'Créer · 6 crédits', '0.1 + 0.05 for the picture');
+
+  // A refusal stays in the box; the next press sends the same record with the same request id.
+  h.press(part('make'));
+  await settle();
+  assert.equal(part('make').disabled, true, 'busy while the service answers');
+  answers[0].answer({ ok: false, status: 422, error: { message: 'Description <refusée>' } });
+  await settle();
+  assert.equal(h.q('[data-face-maker] [role="alert"]').textContent, 'Description <refusée>');
+  assert.equal(h.q('.scene-facebox [data-face-maker]') !== null, true, 'the box stays on the maker');
+  h.press(part('make'));
+  await settle();
+  answers[1].answer({ ok: true, data: { sheet: { id: 'new1', name: 'Léa', status: 'queued' } } });
+  await settle();
+  const [first, second] = h.of('characterCreate').map((c) => c.args);
+  assert.deepEqual(first[0], { projectId: 'proj1', name: 'Léa', prompt: 'Une aviatrice', imageModelId: 'img-1', referenceAssetIds: ['as1'] });
+  assert.match(first[1], /^[0-9a-f-]{36}$/);
+  assert.notEqual(first[1], second[1], 'a refusal is an answer: the next creation is a new one');
+  assert.deepEqual(second[0], first[0]);
+  assert.deepEqual(h.of('sceneUpload').map((c) => c.args[1]), ['lea.png'], 'the picture is sent once');
+
+  // The character takes the sheet, the box closes, and the sheet is watched until drawn.
+  assert.equal(h.q('.scene-facebox'), null);
+  assert.equal(h.scenes().plan.characters[0].sheet.id, 'new1');
+  assert.ok(h.q(`[data-pill="${a}"] .is-pending`));
+  h.clock.advance(3000);
+  await settle();
+  assert.deepEqual(h.of('characterGet').map((c) => c.args[0]), ['new1']);
+  status = 'ready';
+  h.clock.advance(3000);
+  await settle();
+  assert.equal(h.q(`[data-pill="${a}"] img`)?.getAttribute('src'), 'https://cdn.test/lea.png');
+  assert.equal(h.scenes().plan.characters[0].sheet.assetId, 'asset-lea');
+});
+
+test('the project\'s sheets arriving while a face-box field has focus leave it its focus and caret', async () => {
+  const list = later();
+  const h = await opened({ replies: { characterList: () => list.promise } });
+  h.q('[data-add-cast]').click();
+  h.qa('[data-join]')[0].click();
+  h.q('[data-pill]').click();
+  assert.ok(h.q('.scene-face-tile.is-loading'));
+  const name = h.q('[data-name]');
+  name.focus();
+  h.type(name, 'Léa');
+  name.setSelectionRange(1, 2);
+  list.answer({ ok: true, data: { sheets: [{ id: 'sh1', name: 'Max', status: 'ready', imageUrl: 'https://cdn.test/sh1.png' }] } });
+  await settle();
+  assert.ok(h.q('[data-face-sheet="sh1"]'), 'the tiles were drawn again');
+  const now = h.window.document.activeElement;
+  assert.equal(now, h.q('[data-name]'));
+  assert.deepEqual([now.value, now.selectionStart, now.selectionEnd], ['Léa', 1, 2]);
+});
+
+test('the face maker\'s description keeps its focus while the box is drawn again', async () => {
+  const list = later();
+  const h = await opened({ replies: { characterList: () => list.promise } });
+  h.q('[data-add-cast]').click();
+  h.qa('[data-join]')[0].click();
+  h.q('[data-pill]').click();
+  h.press(h.q('[data-face-make]'));
+  const field = h.q('[data-face-maker] [data-part="prompt"]');
+  field.focus();
+  h.type(field, 'Une aviatrice');
+  field.setSelectionRange(3, 3);
+  list.answer({ ok: true, data: { sheets: [] } });
+  await settle();
+  const now = h.window.document.activeElement;
+  assert.equal(now, h.q('[data-face-maker] [data-part="prompt"]'));
+  assert.deepEqual([now.value, now.selectionStart], ['Une aviatrice', 3]);
+});

@@ -1,7 +1,8 @@
 // The scene blocks of the AI mode: one card per scene (its prompt, cast pills with the face box, lines,
 // references with their notes and pinned sheets, length), the chained frame slots between the cards, and
 // the add button. Typing updates the plan without drawing the cards again, so the field keeps its focus;
-// only structural changes draw them again.
+// only structural changes and the sheets' news draw them again, and that drawing puts the focus and the
+// caret back where they were.
 import {
   PICTURE_TYPES,
   VIDEO_TYPES,
@@ -311,11 +312,53 @@ export function createSceneBlocks(shell, ctx) {
     );
   }
 
+  // The focused control of the blocks: a selector made of its own and its holders' ids and data attributes,
+  // and its caret, so that drawing the cards again puts both back.
+  function focusOf(blocks) {
+    const el = blocks.ownerDocument.activeElement;
+    if (!el || el === blocks || !blocks.contains(el)) return null;
+    const marks = (node) =>
+      node.id
+        ? `#${node.id}`
+        : [...node.attributes]
+            .filter((a) => a.name.startsWith('data-'))
+            .map((a) => `[${a.name}="${a.value.replace(/["\\]/g, '\\$&')}"]`)
+            .join('');
+    if (!marks(el)) return null;
+    const chain = [];
+    for (let node = el; node && node !== blocks; node = node.parentElement) {
+      const mark = marks(node);
+      if (mark) chain.unshift(mark);
+    }
+    let caret = null;
+    try {
+      if (typeof el.selectionStart === 'number') caret = [el.selectionStart, el.selectionEnd, el.selectionDirection];
+    } catch {
+      caret = null;
+    }
+    return { selector: chain.join(' '), caret };
+  }
+
+  function restoreFocus(blocks, had) {
+    if (!had) return;
+    const el = blocks.querySelector(had.selector);
+    if (!el) return;
+    el.focus();
+    if (had.caret && typeof el.setSelectionRange === 'function') {
+      try {
+        el.setSelectionRange(...had.caret);
+      } catch {
+        // a control without a caret
+      }
+    }
+  }
+
   function render() {
     const blocks = $('scenes-blocks');
     if (!blocks) return;
     blocks.hidden = !ctx.shows();
     if (blocks.hidden) return;
+    const had = focusOf(blocks);
     const p = plan();
     const lim = ctx.limits();
     const busy = ctx.busy();
@@ -352,6 +395,7 @@ export function createSceneBlocks(shell, ctx) {
       const { scene: sceneKey, character } = screen.picking;
       makeFace(maker, { character, done: (sheet) => faceSheetMade(sceneKey, character, sheet) });
     }
+    restoreFocus(blocks, had);
   }
 
   // --- Changes --------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 import {
   IMPORT_VIEWS,
   SHEET_NAME_MAX,
+  SHEET_PROMPT_MAX,
   SHEET_TYPES,
   acceptedPictures,
   characterInput,
@@ -47,6 +48,8 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     sheets: { projectId: null, list: null },
     timer: null,
     zoom: null,
+    // The maker drawn in a scene's face box: the character it draws for and its own maker.
+    face: null,
     agent: { open: false, copied: false, timer: null },
   };
   const projectId = () => shell.workspace?.data?.currentId ?? null;
@@ -343,36 +346,64 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     );
   }
 
-  function makerSkeleton(kind) {
-    const accept = SHEET_TYPES.join(',');
-    const gallery = t(kind === 'location' ? 'create:location.gallery' : 'create:avatar.gallery');
+  // A part of a maker, wherever it is drawn; the avatar maker's parts also carry an id.
+  const part = (root, name) => root.querySelector(`[data-part="${name}"]`);
+  const partOf = (name, withId) => `${withId ? `id="sheet-${name}" ` : ''}data-part="${name}"`;
+
+  // The controls every maker has: the name, the reference pictures and the image models.
+  function makerTop(withId) {
     return (
       `<div class="sheet-top"><label class="sheet-name"><span>${esc(t('create:sheets.name'))}</span>` +
-      `<input id="sheet-name" type="text" maxlength="${SHEET_NAME_MAX}" autocomplete="off"></label>` +
-      `<div id="sheet-refs" class="sheet-refs" role="group" aria-label="${esc(t('create:sheets.refs'))}"></div></div>` +
-      `<div id="sheet-models" class="sheet-models" role="radiogroup" aria-label="${esc(t('create:sheets.model'))}"></div>` +
+      `<input ${partOf('name', withId)} type="text" maxlength="${SHEET_NAME_MAX}" autocomplete="off" data-focus="name"></label>` +
+      `<div ${partOf('refs', withId)} class="sheet-refs" role="group" aria-label="${esc(t('create:sheets.refs'))}"></div></div>` +
+      `<div ${partOf('models', withId)} class="sheet-models" role="radiogroup" aria-label="${esc(t('create:sheets.model'))}"></div>`
+    );
+  }
+
+  // Its problem line, make button and picture input.
+  function makerFoot(withId) {
+    return (
+      `<div ${partOf('problem', withId)} class="sheet-problem-line"></div>` +
+      `<button ${partOf('make', withId)} type="button" class="btn sheet-make" data-focus="make"></button>` +
+      `<input ${partOf('ref-file', withId)} type="file" accept="${SHEET_TYPES.join(',')}" multiple hidden>`
+    );
+  }
+
+  function makerSkeleton(kind) {
+    const gallery = t(kind === 'location' ? 'create:location.gallery' : 'create:avatar.gallery');
+    return (
+      makerTop(true) +
       `<section class="sheet-gallery" aria-labelledby="sheet-gallery-title">` +
       `<h3 id="sheet-gallery-title" class="sheet-gallery-title">${esc(gallery)}</h3>` +
       `<div id="sheet-tiles" class="sheet-tiles is-${kind}"></div>` +
       `<p id="sheet-import-problem" class="sheet-problem" role="alert" hidden></p></section>` +
-      `<div id="sheet-problem" class="sheet-problem-line"></div>` +
-      `<button id="sheet-make" type="button" class="btn sheet-make"></button>` +
-      `<input id="sheet-ref-file" type="file" accept="${accept}" multiple hidden>` +
-      `<input id="sheet-import-file" type="file" accept="${accept}" multiple hidden>`
+      makerFoot(true) +
+      `<input id="sheet-import-file" type="file" accept="${SHEET_TYPES.join(',')}" multiple hidden>`
+    );
+  }
+
+  // The face box's maker: the same controls, with its own description field in place of the Create field.
+  function faceSkeleton() {
+    const describe = t('create:sheets.prompt');
+    return (
+      makerTop(false) +
+      `<textarea data-part="prompt" data-focus="prompt" class="sheet-prompt" rows="2" maxlength="${SHEET_PROMPT_MAX}" ` +
+      `placeholder="${esc(describe)}" aria-label="${esc(describe)}"></textarea>` +
+      makerFoot(false)
     );
   }
 
   const CSS_ESCAPE = (value) => String(value).replace(/["\\]/g, '\\$&');
 
   // Draws `part` again, putting the focus back on the control that had it.
-  function keepFocus(part, draw) {
-    const doc = part.ownerDocument;
-    const had = part.contains(doc.activeElement) ? doc.activeElement.dataset.focus : null;
+  function keepFocus(holder, draw) {
+    const doc = holder.ownerDocument;
+    const had = holder.contains(doc.activeElement) ? doc.activeElement.dataset.focus : null;
     draw();
-    if (had) part.querySelector(`[data-focus="${CSS_ESCAPE(had)}"]`)?.focus();
+    if (had) holder.querySelector(`[data-focus="${CSS_ESCAPE(had)}"]`)?.focus();
   }
-  function renderRefs(maker, { most, refs }) {
-    const holder = $('sheet-refs');
+  function renderRefs(root, maker, { most, refs }) {
+    const holder = part(root, 'refs');
     const busy = maker.busy;
     keepFocus(holder, () => {
       holder.innerHTML =
@@ -395,8 +426,8 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     });
   }
 
-  function renderModels(maker, { model }) {
-    const holder = $('sheet-models');
+  function renderModels(root, maker, { model }) {
+    const holder = part(root, 'models');
     const list = scenes.imageModels;
     holder.hidden = list.length < 2;
     keepFocus(holder, () => {
@@ -459,22 +490,39 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     problem.textContent = importProblem ?? '';
   }
 
-  function renderProblem(maker) {
-    const line = $('sheet-problem');
+  function renderProblem(root, maker) {
+    const line = part(root, 'problem');
     const p = maker.problem;
-    if (!p) line.innerHTML = '';
-    else if (p.code === 'wallet_required') {
-      line.innerHTML = `<button id="sheet-topup" type="button" class="btn is-wallet">${esc(t('create:scenes.topUpPlain'))}</button>`;
-    } else line.innerHTML = `<p class="sheet-problem" role="alert">${esc(p.error)}</p>`;
+    const withId = line.id ? 'id="sheet-topup" ' : '';
+    keepFocus(line, () => {
+      if (!p) line.innerHTML = '';
+      else if (p.code === 'wallet_required') {
+        line.innerHTML =
+          `<button ${withId}data-part="topup" data-focus="topup" type="button" class="btn is-wallet">` +
+          `${esc(t('create:scenes.topUpPlain'))}</button>`;
+      } else line.innerHTML = `<p class="sheet-problem" role="alert">${esc(p.error)}</p>`;
+    });
   }
 
-  function renderMake(maker, { credits: price }) {
-    const make = $('sheet-make');
+  // The make button: enabled with a name, a description of two characters or more, and no drawing asked.
+  function renderMake(root, maker, { credits: price }, description) {
+    const make = part(root, 'make');
     make.innerHTML =
       (maker.busy ? '<span class="sheet-spinner"></span>' : '') +
       esc(price === null ? t('create:sheets.makePlain') : t('create:sheets.make', { price: creditsText(price) }));
     make.setAttribute('aria-busy', String(maker.busy));
-    make.disabled = maker.busy || !maker.name.trim() || prompt().trim().length < 2;
+    make.disabled = maker.busy || !maker.name.trim() || description.trim().length < 2;
+  }
+
+  // The parts every maker shares, drawn from its state.
+  function renderMaker(root, maker, description) {
+    const name = part(root, 'name');
+    if (name.value !== maker.name) name.value = maker.name;
+    const figured = figures(maker);
+    renderRefs(root, maker, figured);
+    renderModels(root, maker, figured);
+    renderProblem(root, maker);
+    renderMake(root, maker, figured, description);
   }
 
   function renderTabs() {
@@ -509,14 +557,48 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
       slot.innerHTML = makerSkeleton(kind);
       slot.dataset.kind = kind;
     }
-    const name = $('sheet-name');
-    if (name.value !== maker.name) name.value = maker.name;
-    const figured = figures(maker);
-    renderRefs(maker, figured);
-    renderModels(maker, figured);
+    renderMaker(slot, maker, prompt());
     renderGallery();
-    renderProblem(maker);
-    renderMake(maker, figured);
+  }
+
+  // The sheet maker inside a scene's face box, for one character of the plan (its key): the name starts as
+  // the character's. `done(sheet)` is called with the sheet once the service took the drawing; the box then
+  // gives it to the character and watches it.
+  function renderFaceMaker(holder, { character, done }) {
+    const c = scenes.plan.characters.find((x) => x.key === character);
+    if (!c) return;
+    if (state.face?.key !== character) {
+      state.face = { key: character, maker: { ...newMaker(), name: text(c.name).slice(0, SHEET_NAME_MAX) } };
+    }
+    const face = state.face;
+    face.done = done;
+    if (!part(holder, 'make')) {
+      holder.classList.add('sheet-maker', 'is-face');
+      holder.innerHTML = faceSkeleton();
+      wireMaker(holder, {
+        maker: () => face.maker,
+        description: () => face.maker.prompt,
+        redraw: () => drawFace(holder, face),
+        make: async () => {
+          const sheet = await makeSheet(face.maker, face.maker.prompt);
+          if (!sheet) return;
+          if (state.face === face) state.face = null;
+          face.done(sheet);
+        },
+      });
+      holder.addEventListener('input', (event) => {
+        if (event.target.dataset.part !== 'prompt') return;
+        face.maker.prompt = event.target.value.slice(0, SHEET_PROMPT_MAX);
+        renderMake(holder, face.maker, figures(face.maker), face.maker.prompt);
+      });
+    }
+    drawFace(holder, face);
+  }
+
+  function drawFace(holder, face) {
+    const describe = part(holder, 'prompt');
+    if (describe.value !== face.maker.prompt) describe.value = face.maker.prompt;
+    renderMaker(holder, face.maker, face.maker.prompt);
   }
 
   // Opens the maker of a kind (a fresh one when it last held the other kind), or closes it when that kind shows.
@@ -615,11 +697,41 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
 
   // --- Wiring --------------------------------------------------------------------------------------
 
-  function addRefs(files) {
-    const maker = state.avatar.maker;
-    const { most } = figures(maker);
-    maker.refs = [...maker.refs, ...acceptedPictures(files)].slice(0, most);
-    renderAvatar();
+  // The name, reference pictures, image model, top-up and make button of a maker drawn in `root`: maker()
+  // gives its state, description() its description, redraw() draws it again, make() asks for a drawing.
+  function wireMaker(root, { maker: current, description, redraw, make }) {
+    root.addEventListener('input', (event) => {
+      if (event.target.dataset.part !== 'name') return;
+      const maker = current();
+      if (event.target.value.length > SHEET_NAME_MAX) event.target.value = event.target.value.slice(0, SHEET_NAME_MAX);
+      maker.name = event.target.value;
+      renderMake(root, maker, figures(maker), description());
+    });
+    root.addEventListener('change', (event) => {
+      const input = event.target;
+      if (input.dataset.part !== 'ref-file') return;
+      const maker = current();
+      maker.refs = [...maker.refs, ...acceptedPictures(input.files ?? [])].slice(0, figures(maker).most);
+      input.value = '';
+      redraw();
+    });
+    root.addEventListener('click', (event) => {
+      const maker = current();
+      const on = (selector) => event.target.closest(selector);
+      if (on('[data-part="make"]')) make();
+      else if (on('[data-part="topup"]')) {
+        pulse(false);
+        const url = maker.problem?.topUpUrl ?? shell.workspace?.data?.wallet?.topUpUrl ?? null;
+        Promise.resolve(host.openSiteBrowser(walletPath(url))).catch(() => {});
+      } else if (on('[data-add-ref]')) part(root, 'ref-file').click();
+      else if (on('[data-remove-ref]') && !maker.busy) {
+        maker.refs.splice(Number(on('[data-remove-ref]').dataset.removeRef), 1);
+        redraw();
+      } else if (on('[data-model]') && !maker.busy) {
+        maker.modelId = on('[data-model]').dataset.model;
+        redraw();
+      }
+    });
   }
 
   function wire() {
@@ -629,38 +741,23 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
       if (tab) toggleAvatar(tab.dataset.avatarTab);
     });
     const slot = $('avatar-maker');
-    slot.addEventListener('input', (event) => {
-      if (event.target.id !== 'sheet-name') return;
-      const maker = state.avatar.maker;
-      if (event.target.value.length > SHEET_NAME_MAX) event.target.value = event.target.value.slice(0, SHEET_NAME_MAX);
-      maker.name = event.target.value;
-      renderMake(maker, figures(maker));
+    wireMaker(slot, {
+      maker: () => state.avatar.maker,
+      description: prompt,
+      redraw: renderAvatar,
+      make: () => makeSheet(state.avatar.maker, prompt(), state.avatar.kind),
     });
     slot.addEventListener('change', (event) => {
       const input = event.target;
-      if (input.id === 'sheet-ref-file') addRefs(input.files ?? []);
-      else if (input.id === 'sheet-import-file') importSheet([...(input.files ?? [])]);
-      else return;
+      if (input.id !== 'sheet-import-file') return;
+      importSheet([...(input.files ?? [])]);
       input.value = '';
     });
     slot.addEventListener('click', (event) => {
-      const { kind, maker } = state.avatar;
       const on = (selector) => event.target.closest(selector);
       const byId = (id) => [...state.made, ...(state.sheets.list ?? [])].find((s) => s.id === id);
-      if (on('#sheet-make')) makeSheet(maker, prompt(), kind);
-      else if (on('#sheet-topup')) {
-        pulse(false);
-        const url = maker.problem?.topUpUrl ?? shell.workspace?.data?.wallet?.topUpUrl ?? null;
-        Promise.resolve(host.openSiteBrowser(walletPath(url))).catch(() => {});
-      } else if (on('#sheet-import')) $('sheet-import-file').click();
-      else if (on('[data-add-ref]')) $('sheet-ref-file').click();
-      else if (on('[data-remove-ref]') && !maker.busy) {
-        maker.refs.splice(Number(on('[data-remove-ref]').dataset.removeRef), 1);
-        renderAvatar();
-      } else if (on('[data-model]') && !maker.busy) {
-        maker.modelId = on('[data-model]').dataset.model;
-        renderAvatar();
-      } else if (on('[data-zoom]')) {
+      if (on('#sheet-import')) $('sheet-import-file').click();
+      else if (on('[data-zoom]')) {
         const sheet = byId(on('[data-zoom]').dataset.zoom);
         if (sheet) zoomSheet(sheet);
       } else if (on('[data-delete]')) {
@@ -684,6 +781,7 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     state,
     render,
     renderAvatar,
+    renderFaceMaker,
     renderAgentPrompt,
     avatarOn,
     toggleAvatar,
