@@ -5,7 +5,10 @@
 // editor left tens of megabytes behind in the web process after the editor was closed. A change of the
 // page's address is a change of view (the editor opens and closes that way): once the page has stayed on
 // one address for a moment, and its players have been torn down, the free pages of every arena are given
-// back to the system.
+// back to the system. Opening the editor is left alone: its players are starting then, and what is freed is
+// soon taken again.
+
+#include <cstring>
 
 #include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -24,8 +27,15 @@ gboolean give_back(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void on_address_changed(WebKitWebPage*, GParamSpec*, gpointer) {
+bool in_editor(const char* address) {
+  const char* fragment = address != nullptr ? std::strchr(address, '#') : nullptr;
+  return fragment != nullptr && std::strncmp(fragment, "#edit/", 6) == 0;
+}
+
+void on_address_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   if (pending != 0) g_source_remove(pending);
+  pending = 0;
+  if (in_editor(webkit_web_page_get_uri(page))) return;
   pending = g_timeout_add(kSettleMs, give_back, nullptr);
 }
 
