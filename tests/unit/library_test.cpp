@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/command_table.hpp"
 #include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +158,16 @@ std::string first_line(ChildProcess& child) {
   while (::read(out.get(), &c, 1) == 1 && c != '\n')
     line += c;
   return line;
+}
+
+// The list reads the whole library and the changes wait for its lock: none of them may hold the main thread.
+TEST(LibraryCommands, RunOnTheBlockingPool) {
+  auto table = CommandTable::build(command_specs());
+  ASSERT_TRUE(table) << table.message();
+  for (const char* name : {"library_list", "library_keep_clip", "library_remove_clip", "library_remove"}) {
+    ASSERT_NE(table->find(name), nullptr) << name;
+    EXPECT_EQ(table->find(name)->kind, CommandKind::Async) << name;
+  }
 }
 
 TEST(LibraryLock, WaitsForALiveHolderAndNeverForADeadOne) {
