@@ -25,6 +25,20 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
   const find = (css) => app.driver.findElement(By.css(css));
   const sceneCalls = (path) => service.seen.filter((r) => r.path === `/api/desktop/v1${path}`);
   const text = (css) => js('return document.querySelector(arguments[0])?.textContent ?? null', css);
+  // A press on what the page may draw again meanwhile (the sheets or a quote arriving): an element replaced
+  // before the press is looked up again, the press having not happened.
+  const press = async (css) => {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        return await (await find(css)).click();
+      } catch (error) {
+        if (error.name !== 'StaleElementReferenceError' || attempt === 20) throw error;
+      }
+    }
+  };
+  // The face box is drawn again once the project's sheets arrive: its buttons are pressed after that.
+  const faceBoxDrawn = () =>
+    js("const box = document.querySelector('#scenes-blocks .scene-facebox'); return !!box?.querySelector('[data-face-photo]') && !box.querySelector('.is-loading')");
 
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-scenes-'));
@@ -44,7 +58,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
   });
 
   it('writes a plan, pays for it and follows it to the end', async () => {
-    await (await find('#create-mode [data-mode="ai"]')).click();
+    await press('#create-mode [data-mode="ai"]');
     // The catalogue's featured model, with its maker's logo, and a current project from the workspace.
     assert.ok(await waitFor(() => js("return document.querySelector('#scenes-bar [data-chip=\"model\"]')?.textContent === 'Kling 2'"), 30000),
       "the fake service's models did not reach the bar");
@@ -54,23 +68,23 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.equal(sceneCalls('/art-styles')[0]?.search, '?lang=fr');
 
     // The model list, then the square format.
-    await (await find('#scenes-bar [data-chip="model"]')).click();
+    await press('#scenes-bar [data-chip="model"]');
     assert.deepEqual(await js("return [...document.querySelectorAll('#scenes-bar [data-model]')].map((el) => el.dataset.model)"),
       ['kling-2', 'seedance-lite', 'veo-3']);
     await screenshot(app, 'scenes-models');
-    await (await find('#scenes-bar [data-chip="format"]')).click();
-    await (await find('#scenes-bar [data-format="1:1"]')).click();
+    await press('#scenes-bar [data-chip="format"]');
+    await press('#scenes-bar [data-format="1:1"]');
 
     // Two scenes, a line each.
-    await (await find('#scenes-write')).click();
+    await press('#scenes-write');
     assert.ok(await waitFor(() => js("return !document.getElementById('scenes-blocks').hidden"), 5000));
     await (await find('#scenes-blocks [data-prompt]')).sendKeys('Un chat sur un toit au coucher du soleil');
-    await (await find('#scenes-blocks [data-add-line]')).click();
+    await press('#scenes-blocks [data-add-line]');
     const line = await find('#scenes-blocks [data-line]');
     assert.equal(await js('return document.activeElement === arguments[0]', line), true, 'the new line takes the focus');
     await line.sendKeys('Quelle vue !');
     assert.equal(await js('return document.activeElement === arguments[0]', line), true, 'typing keeps the focus');
-    await (await find('#scenes-add')).click();
+    await press('#scenes-add');
     const prompts = await app.driver.findElements(By.css('#scenes-blocks [data-prompt]'));
     assert.equal(prompts.length, 2);
     await prompts[1].sendKeys('Le chat saute sur la lune');
@@ -78,18 +92,18 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     await js('window.scrollTo(0, 0)');
     await screenshot(app, 'scenes-editor');
     // A character joins the first scene; its face box offers a photo and the catalogue's voices.
-    await (await find('#scenes-blocks [data-add-cast]')).click();
-    await (await find('#scenes-blocks [data-join]')).click();
-    await (await find('#scenes-blocks [data-pill]')).click();
-    assert.ok(await waitFor(() => js("return !!document.querySelector('#scenes-blocks .scene-facebox [data-face-photo]')"), 5000));
-    await (await find('#scenes-blocks [data-voice-step="1"]')).click();
+    await press('#scenes-blocks [data-add-cast]');
+    await press('#scenes-blocks [data-join]');
+    await press('#scenes-blocks [data-pill]');
+    assert.ok(await waitFor(faceBoxDrawn, 15000), 'the face box did not open with the sheets');
+    await press('#scenes-blocks [data-voice-step="1"]');
     assert.equal(await text('#scenes-blocks .scene-voice'), 'Voix 2');
     await js("document.querySelector('#scenes-blocks .scene-facebox').scrollIntoView({ block: 'center' })");
     await screenshot(app, 'scenes-facebox');
-    await (await find('#scenes-blocks [data-prompt]')).click();
+    await press('#scenes-blocks [data-prompt]');
     assert.ok(await waitFor(() => js("return !document.querySelector('#scenes-blocks .scene-facebox')"), 5000), 'a press outside closes the box');
 
-    await (await find('#scenes-run')).click();
+    await press('#scenes-run');
     assert.ok(await waitFor(async () => (await text('#scenes-run')) === 'Payer 37 crédits', 30000), 'no price shown');
     const [quote] = sceneCalls('/scene-clips/quote');
     const plan = JSON.parse(quote.body);
@@ -100,7 +114,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.deepEqual(plan.scenes[0].lines.map((l) => l.text), ['Quelle vue !']);
     assert.deepEqual(plan.speakers.map((sp) => sp.voice), [{ source: 'runware', voiceId: 'voice-02', language: 'fr' }]);
 
-    await (await find('#scenes-run')).click();
+    await press('#scenes-run');
     assert.ok(await waitFor(() => js("return !document.getElementById('scenes-job').hidden"), 30000), 'no tracking strip');
     const [create] = sceneCalls('/scene-clips');
     assert.equal(create.method, 'POST');
@@ -161,16 +175,16 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'smptebars=size=160x90', '-frames:v', '1', picture]);
     // The page's one file input takes what the file dialog would give.
     const choose = async (opener, path) => {
-      await (await find(opener)).click();
+      await press(opener);
       await (await find('#scenes-file')).sendKeys(path);
     };
 
-    await (await find('#scenes-blocks [data-pill]')).click();
-    assert.ok(await waitFor(() => js("return !!document.querySelector('#scenes-blocks .scene-facebox [data-face-photo]')"), 5000));
+    await press('#scenes-blocks [data-pill]');
+    assert.ok(await waitFor(faceBoxDrawn, 15000), 'the face box did not open with the sheets');
     await choose('#scenes-blocks [data-face-photo]', photo);
     assert.ok(await waitFor(() => js("return document.querySelector('#scenes-blocks [data-pill] img')?.naturalWidth === 96"), 15000),
       "the photo does not show on the character's pill");
-    await (await find('#scenes-blocks [data-prompt]')).click();
+    await press('#scenes-blocks [data-prompt]');
     await choose('#scenes-refs-add', picture);
     assert.ok(await waitFor(() => js("return document.querySelector('#scenes-refs .ref-tile img')?.naturalWidth === 160"), 15000),
       'the shared picture does not show');
@@ -178,7 +192,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     await screenshot(app, 'scenes-drafted');
 
     const quotesBefore = sceneCalls('/scene-clips/quote').length;
-    await (await find('#scenes-run')).click();
+    await press('#scenes-run');
     assert.ok(await waitFor(async () => sceneCalls('/scene-clips/quote').length > quotesBefore && (await text('#scenes-run')) === 'Payer 37 crédits', 30000),
       'no price shown');
     // Each file went to storage once, whole, and was declared complete before the quote.
@@ -225,7 +239,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     await js("document.getElementById('scenes-run').scrollIntoView({ block: 'center' })");
     await screenshot(app, 'scenes-wallet');
 
-    await (await find('#scenes-run')).click();
+    await press('#scenes-run');
     const wanted = `${service.base}/dashboard/billing#wallet`;
     assert.ok(await waitFor(() => existsSync(browserLog) && readFileSync(browserLog, 'utf8').split('\n').includes(wanted), 30000),
       existsSync(browserLog) ? readFileSync(browserLog, 'utf8') : 'no browser');
