@@ -130,16 +130,22 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
           return n;`);
     assert.ok(await waitFor(async () => (await inked()) > 200, 90000, 250), `no subtitle drawn (${await inked()} pixels)`);
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
-    await new Promise((r) => setTimeout(r, 500));
-    await screenshot(app, 'live-preview-subtitles');
-
-    // On screen: the picture fills the frame and the word is white text in its lower part.
+    // On screen: the picture fills the frame and the word is white text in its lower part. The screen is read
+    // again until both show: on a loaded machine the first frames can reach the screen late.
     const rect = await js("const r = document.querySelector('.live-preview').getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }");
-    const pixels = await screenPixels(app);
     const upper = { ...rect, bottom: rect.top + (rect.bottom - rect.top) * 0.5 };
-    assert.ok(share(pixels, upper, ([r, g, b]) => r + g + b > 120) > 0.5, 'the picture is drawn');
     const band = { ...rect, top: rect.top + (rect.bottom - rect.top) * 0.62, bottom: rect.top + (rect.bottom - rect.top) * 0.8 };
-    assert.ok(share(pixels, band, ([r, g, b]) => r > 235 && g > 235 && b > 235) > 0.002, 'the subtitle is on screen');
+    let seen = { picture: 0, subtitle: 0 };
+    const onScreen = async () => {
+      const pixels = await screenPixels(app);
+      seen = {
+        picture: share(pixels, upper, ([r, g, b]) => r + g + b > 120),
+        subtitle: share(pixels, band, ([r, g, b]) => r > 235 && g > 235 && b > 235),
+      };
+      return seen.picture > 0.5 && seen.subtitle > 0.002;
+    };
+    assert.ok(await waitFor(onScreen, 30000, 500), `the picture and its subtitle are not on screen: ${JSON.stringify(seen)}`);
+    await screenshot(app, 'live-preview-subtitles');
 
     await playFor(2000);
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
