@@ -1,6 +1,6 @@
 // The clip editor opened and closed ten times in the real program under Xvfb: after each close, the web
 // processes' memory and threads, sampled twice: 3 s after the close, and once the page has settled (15 s
-// after the close: the JavaScript heap frees part of what the editor left some 10 s after it goes). A clip
+// after the close: the JavaScript heap may collect what the editor left only some 10 s after it goes). A clip
 // is made once by the real pipeline; each program then starts with a copy of that library. The figures of
 // the last cycle are given against the first (a closed editor should give back what it took: within 10 %).
 // With --probe the page also counts, after each close, what the editor could leave behind: workers not
