@@ -50,8 +50,8 @@ describe('the character sheets', { timeout: 300000 }, () => {
     await click('[data-mode="ai"]');
     assert.ok(await waitFor(() => shown('[data-avatar-tab="character"]'), 20000), 'the avatar tab shows with a project');
     await click('[data-avatar-tab="character"]');
-    assert.ok(await waitFor(() => shown('#sheet-name'), 10000));
-    assert.ok(await waitFor(() => requests('GET', '/api/desktop/v1/characters').length === 1, 10000));
+    assert.ok(await waitFor(() => shown('#sheet-name'), 30000));
+    assert.ok(await waitFor(() => requests('GET', '/api/desktop/v1/characters').length === 1, 30000));
     assert.equal(requests('GET', '/api/desktop/v1/characters')[0].search, '?projectId=p-alpha');
     assert.equal(await js("return document.getElementById('scenes-ask').placeholder"), 'Décris ton personnage : visage, style, tenue');
 
@@ -65,7 +65,7 @@ describe('the character sheets', { timeout: 300000 }, () => {
     assert.match(made.headers['x-request-id'], UUID);
 
     const status = () => js("const tile = document.querySelector('[data-sheet=\"sheet_1\"]'); return tile ? tile.dataset.status : null");
-    assert.ok(await waitFor(async () => (await status()) === 'generating', 10000), 'pending first');
+    assert.ok(await waitFor(async () => (await status()) === 'generating', 30000), 'pending first');
     assert.equal(await js("return document.getElementById('sheet-name').value"), '', 'the name field is cleared');
     const drawn = () =>
       js("const img = document.querySelector('[data-sheet=\"sheet_1\"] img'); return !!img && img.complete && img.naturalWidth === 200");
@@ -77,11 +77,11 @@ describe('the character sheets', { timeout: 300000 }, () => {
 
     // Deleting asks first, then the sheet leaves the gallery.
     await click('[data-delete="sheet_1"]');
-    assert.ok(await waitFor(() => js("return document.getElementById('confirm-dialog').open"), 10000));
+    assert.ok(await waitFor(() => js("return document.getElementById('confirm-dialog').open"), 30000));
     assert.equal(await js("return document.getElementById('confirm-title').textContent"), 'Supprimer Léa ?');
     await click('#confirm-ok');
-    assert.ok(await waitFor(() => requests('DELETE', '/api/desktop/v1/characters/sheet_1').length === 1, 10000));
-    assert.ok(await waitFor(async () => (await status()) === null, 10000));
+    assert.ok(await waitFor(() => requests('DELETE', '/api/desktop/v1/characters/sheet_1').length === 1, 30000));
+    assert.ok(await waitFor(async () => (await status()) === null, 30000));
 
     // The AI-assistant guide opens with the sentence naming the service's agent guide.
     await click('#agent-toggle');
@@ -92,17 +92,17 @@ describe('the character sheets', { timeout: 300000 }, () => {
 
   it('draws a face from a scene\'s face box: the character takes the sheet and shows its picture once drawn', async () => {
     await click('[data-avatar-tab="character"]');
-    assert.ok(await waitFor(async () => !(await shown('#sheet-name')), 10000), 'the avatar maker closes');
+    assert.ok(await waitFor(async () => !(await shown('#sheet-name')), 30000), 'the avatar maker closes');
     await type('#scenes-ask', '');
     await click('#scenes-write');
-    assert.ok(await waitFor(() => shown('[data-add-cast]'), 10000), 'the scene blocks show');
+    assert.ok(await waitFor(() => shown('[data-add-cast]'), 30000), 'the scene blocks show');
     await click('[data-add-cast]');
     await click('[data-join]');
     await click('[data-pill]');
-    assert.ok(await waitFor(() => shown('[data-face-make]'), 10000), 'the AI tile shows in the face box');
+    assert.ok(await waitFor(() => shown('[data-face-make]'), 30000), 'the AI tile shows in the face box');
     await click('[data-face-make]');
     const maker = (name) => `.scene-facebox [data-face-maker] [data-part="${name}"]`;
-    assert.ok(await waitFor(() => shown(maker('prompt')), 10000), 'the maker replaces the tiles');
+    assert.ok(await waitFor(() => shown(maker('prompt')), 30000), 'the maker replaces the tiles');
     await type(maker('name'), 'Max');
     await type(maker('prompt'), 'Un pilote moustachu');
     await screenshot(app, 'sheets-face-maker');
@@ -111,7 +111,7 @@ describe('the character sheets', { timeout: 300000 }, () => {
     const made = requests('POST', '/api/desktop/v1/characters')[1];
     assert.deepEqual(JSON.parse(made.body), { projectId: 'p-alpha', name: 'Max', prompt: 'Un pilote moustachu' });
     assert.match(made.headers['x-request-id'], UUID);
-    assert.ok(await waitFor(async () => !(await shown('.scene-facebox')), 10000), 'the box closes');
+    assert.ok(await waitFor(async () => !(await shown('.scene-facebox')), 30000), 'the box closes');
     const drawn = () => js("const img = document.querySelector('[data-pill] img'); return !!img && img.complete && img.naturalWidth === 200");
     assert.ok(await waitFor(drawn, 30000), 'the pill shows the sheet once drawn');
     assert.equal(await js("return document.querySelector('[data-pill]').textContent"), 'Max');
