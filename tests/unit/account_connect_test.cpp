@@ -18,6 +18,7 @@
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/report_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -29,6 +30,7 @@ using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TempDir;
+using testing::wait_for_sent_report;
 using namespace std::chrono_literals;
 
 const std::string kApi = "/api/desktop/v1";
@@ -102,6 +104,8 @@ class AccountConnect : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
   }
   void TearDown() override {
+    // A report filed in the background may still come: it no longer reaches this fixture's members.
+    fake.set_handler(nullptr);
     if (saved_data_home) {
       ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
     } else {
@@ -110,6 +114,8 @@ class AccountConnect : public ::testing::Test {
     set_session_store(std::nullopt);
     set_service_config(service_config_from_build());
   }
+
+  void wait_for_report() { wait_for_sent_report(dir / "xdg"); }
 
   ScriptedReply route(const RecordedRequest& r) {
     std::lock_guard lock(mutex);
@@ -431,6 +437,7 @@ TEST_F(AccountConnect, TheStartReplyIsCheckedBeforeTheBrowserOpens) {
   host.open_fails = true;
   auto no_browser = connect_platform_account(host, "tiktok", default_connect_pages());
   EXPECT_EQ(no_browser.message(), "opener: no handler for " + kAuthorize);
+  wait_for_report();
   const std::string uri = json::parse(sent(kDebut).back().body)["redirectUri"];
   EXPECT_TRUE(port_closed(std::stoi(uri.substr(uri.rfind(':') + 1))));
   ASSERT_EQ(host.events().size(), 1u);
@@ -740,13 +747,16 @@ TEST_F(ConnectCommands, LinkedAccountsOpenTheSitesPageSignedIn) {
   }
   EXPECT_EQ(host.opened_uris().size(), opened);
 
-  fake.set_handler([&](const RecordedRequest&) {
+  // The refused browser files a report from a thread of its own, which may reach the service after this test
+  // has returned: the handler keeps its own copy of what it answers.
+  fake.set_handler([urls](const RecordedRequest&) {
     return ScriptedReply{200, json{{"data", {{"connectUrls", urls}}}}.dump()};
   });
   host.open_fails = true;
   EXPECT_EQ(
       call("publish_connect", {{"platform", "youtube"}}),
       std::make_pair(false, json("opener: no handler for " + base + "/dashboard/reglages/comptes-lies")));
+  wait_for_report();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/report_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -17,6 +18,7 @@ using nlohmann::json;
 using testing::FakeHost;
 using testing::FakeService;
 using testing::TempDir;
+using testing::wait_for_sent_report;
 
 struct Answer {
   bool ok = false;
@@ -343,6 +345,7 @@ TEST_F(AccountQueries, OpenPostOpensOnlyThePlatformSites) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "browser:failed");
   EXPECT_EQ(events[0].second, (json{{"url", "https://www.instagram.com/"}, {"step", "post.open"}}));
+  wait_for_sent_report(dir / "xdg");
   ::unsetenv("XDG_DATA_HOME");
 }
 
