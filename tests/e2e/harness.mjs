@@ -139,14 +139,38 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
   await waitForPort(port);
   const caps = new Capabilities();
   caps.set('webkitgtk:browserOptions', { binary: program, args });
+  const programPid = () =>
+    childrenOf(driverProcess.pid).find((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(program);
+      } catch {
+        return false;
+      }
+    });
   let driver;
+  // The driver waits for the program's automation session without a limit: a program that exits while
+  // starting (no display, a bad argument) fails the start here, with the driver's log, instead of holding
+  // the test until its outer limit.
+  let watch;
+  const exited = new Promise((resolve, reject) => {
+    let seen;
+    const startedAt = Date.now();
+    watch = setInterval(() => {
+      const pid = programPid();
+      if (pid) seen = pid;
+      else if (seen) reject(new Error('the program exited before its session started'));
+      if (Date.now() - startedAt > 300_000) reject(new Error('no session after 300 s'));
+    }, 250);
+  });
   try {
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
     driver = WebDriver.createSession(executor, caps);
-    await driver.getSession();
+    await Promise.race([driver.getSession(), exited]);
   } catch (err) {
     driverProcess.kill('SIGKILL');
     throw new Error(`${err.message}\n${readLog()}`);
+  } finally {
+    clearInterval(watch);
   }
   const app = {
     driver,
@@ -154,13 +178,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
     dataDir,
     env: appEnv,
     // The program's process id (WebKitWebDriver started it).
-    pid: () => childrenOf(driverProcess.pid).find((p) => {
-      try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').startsWith(program);
-      } catch {
-        return false;
-      }
-    }),
+    pid: programPid,
     log: readLog,
     // Calls a command through the page's host object; resolves {ok, value} or {ok: false, error}.
     async call(command, args) {

@@ -9,10 +9,30 @@ if [[ "${1:-}" != "--in-session" ]]; then
   exec dbus-run-session -- bash "$0" --in-session "$@"
 fi
 shift
+# The X server picks its own free display and tells us which (-displayfd): choosing the number first and
+# starting the server after would race with other X servers starting on this machine at the same moment.
+xvfb_dir=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$xvfb_dir/display" 2>"$xvfb_dir/log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$xvfb_dir"' EXIT
+display=
+for _ in $(seq 600); do
+  # A whole line: the server writes the number once it listens.
+  if read -r display <"$xvfb_dir/display"; then break; fi
+  display=
+  if ! kill -0 "$xvfb" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ -z "$display" ]]; then
+  echo "Xvfb did not start:" >&2
+  cat "$xvfb_dir/log" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
 status=0
-xvfb-run -a -s "-screen 0 1400x1000x24" node --test --test-concurrency=1 --test-force-exit "$@" || status=$?
+node --test --test-concurrency=1 --test-force-exit "$@" || status=$?
 for pid in $(pgrep -u "$(id -u)" -f 'at-spi|accessibility\.conf' || true); do
-  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
+  if { tr "\0" "\n" <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
     kill "$pid" 2>/dev/null || true
   fi
 done
