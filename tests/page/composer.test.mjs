@@ -2,10 +2,8 @@
 // cut, the part of the video, batches, cancel, file drops and montage references.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM } from 'jsdom';
-import { FakeClock } from './bridge_env.mjs';
-import { loadPage, pageFile, settle } from './page_env.mjs';
+import { loadPage, settle } from './page_env.mjs';
+import { composerPage, signedIn } from './composer_env.mjs';
 import {
   canAddRange,
   addRange,
@@ -16,12 +14,6 @@ import {
   readSubtitles,
   wordsMode,
 } from '../../renderer/src/app/composer-model.js';
-import { installComposer } from '../../renderer/src/app/composer.js';
-import { createFormatters, createTranslator } from '../../renderer/src/app/i18n.js';
-import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
-import { icon } from '../../renderer/src/app/icons.js';
-import { timecode } from '../../renderer/src/app/players.js';
-import { createState } from '../../renderer/src/app/state.js';
 
 // --- Rules ---------------------------------------------------------------------------------------------
 
@@ -107,7 +99,6 @@ test('clip ceiling: the workspace limit capped at 20, else 10', () => {
 
 // --- The page ------------------------------------------------------------------------------------------
 
-const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 
 // A page signed in, whose fake host answers file dialogs and previews from the tables the test fills.
 async function openPage({ durations = {}, storage, session = signedIn, startJob, sessionStore } = {}) {
@@ -541,55 +532,7 @@ test('a failing file dialog counts as a cancel; names are shown as text', async 
 // --- Montage references and the workspace's limit, with a shell of the test's own ------------------
 
 function harness({ workspace, replies = {} }) {
-  const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
-  const { window } = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
-  const clock = new FakeClock();
-  Object.assign(window, { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
-  for (const name of ['i18n.js', 'desktop-messages.js', 'core.js']) window.eval(pageFile(name));
-  const calls = [];
-  const listeners = [];
-  const call = (name) => (...args) => {
-    calls.push({ name, args });
-    const answer = replies[name];
-    return typeof answer === 'function' ? answer(...args) : Promise.resolve(answer ?? null);
-  };
-  const host = new Proxy({}, {
-    get: (_, name) => {
-      if (name === 'onJobMessage') return (cb) => listeners.push(cb);
-      if (name === 'onFileDrop') return () => {};
-      return call(name);
-    },
-  });
-  const storage = new Map();
-  const store = { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) };
-  const desktopFr = JSON.parse(readFileSync(new URL('../../renderer/messages/desktop/fr.json', import.meta.url), 'utf8'));
-  const t = createTranslator({ locale: 'fr', site: window.SITE_MESSAGES, desktop: { ...window.DESKTOP_MESSAGES, fr: desktopFr } });
-  const formatters = createFormatters('fr');
-  const shell = {
-    $: (id) => window.document.getElementById(id),
-    host,
-    state: createState(store),
-    workspace: { data: workspace },
-    t,
-    locale: 'fr',
-    formatters,
-    n: formatters.n,
-    escapeHtml,
-    taggedHtml,
-    log: () => {},
-    icon,
-    timecode,
-    loadSaved: (k, f) => (storage.has(k) ? JSON.parse(storage.get(k)) : f),
-    saveChoice: (k, v) => storage.set(k, JSON.stringify(v)),
-    session: { refreshSession: () => {} },
-    videos: {},
-    startSteps: [],
-    afterSignInSteps: [],
-  };
-  shell.state.session = signedIn;
-  installComposer(shell);
-  for (const step of shell.startSteps) step();
-  return { window, shell, calls, clock, $: shell.$, emit: (m) => listeners.forEach((cb) => cb(m)) };
+  return composerPage({ workspace, replies });
 }
 
 test('the count offers the workspace limit, at most 20; Auto sends the ceiling', async () => {

@@ -3,18 +3,9 @@
 // tracking strip until "Ouvrir", and the top-up path.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM } from 'jsdom';
-import { FakeClock } from './bridge_env.mjs';
-import { pageFile, settle } from './page_env.mjs';
-import { installComposer } from '../../renderer/src/app/composer.js';
-import { createFormatters, createTranslator, creditsOfUsd } from '../../renderer/src/app/i18n.js';
-import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
-import { icon } from '../../renderer/src/app/icons.js';
-import { timecode } from '../../renderer/src/app/players.js';
-import { createState } from '../../renderer/src/app/state.js';
+import { settle } from './page_env.mjs';
+import { composerPage, creditsBar } from './composer_env.mjs';
 
-const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const catalog = {
   models: { ok: true, data: { sceneModels: [{ id: 'kling-2', name: 'Kling 2', featured: true, sceneSec: { min: 2, max: 8, step: 1 } }, { id: 'wan-1', name: 'Wan' }] } },
   voices: { ok: true, data: { voices: [{ id: 'v1', languages: ['fr'] }], limits: {} } },
@@ -22,59 +13,12 @@ const catalog = {
 };
 
 function harness({ replies = {}, mode = 'clip' } = {}) {
-  const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
-  const { window } = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
-  const clock = new FakeClock();
-  Object.assign(window, { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
-  for (const name of ['i18n.js', 'desktop-messages.js', 'core.js']) window.eval(pageFile(name));
-  const calls = [];
-  const call = (name) => (...args) => {
-    calls.push({ name, args });
-    const answer = replies[name];
-    return Promise.resolve(typeof answer === 'function' ? answer(...args) : answer ?? null);
-  };
-  const host = new Proxy({}, {
-    get: (_, name) => {
-      if (name === 'onJobMessage' || name === 'onFileDrop') return () => {};
-      return call(name);
-    },
+  return composerPage({
+    replies,
+    saved: { 'create.mode': mode },
+    workspace: { currentId: 'proj1', wallet: { topUpUrl: 'https://site.test/dashboard/billing#wallet' } },
+    extend: () => ({ bar: creditsBar }),
   });
-  const storage = new Map([['create.mode', JSON.stringify(mode)]]);
-  const store = { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) };
-  const desktopFr = JSON.parse(readFileSync(new URL('../../renderer/messages/desktop/fr.json', import.meta.url), 'utf8'));
-  const t = createTranslator({ locale: 'fr', site: window.SITE_MESSAGES, desktop: { ...window.DESKTOP_MESSAGES, fr: desktopFr } });
-  const formatters = createFormatters('fr');
-  const shell = {
-    $: (id) => window.document.getElementById(id),
-    host,
-    state: createState(store),
-    workspace: { data: { currentId: 'proj1', wallet: { topUpUrl: 'https://site.test/dashboard/billing#wallet' } } },
-    bar: { creditsOfUsd: (usd) => creditsOfUsd(usd, 36.5), creditsText: (n) => `${n} crédits`, renderBar: () => {} },
-    t,
-    locale: 'fr',
-    formatters,
-    n: formatters.n,
-    escapeHtml,
-    taggedHtml,
-    log: () => {},
-    icon,
-    timecode,
-    loadSaved: (k, f) => (storage.has(k) ? JSON.parse(storage.get(k)) : f),
-    saveChoice: (k, v) => storage.set(k, JSON.stringify(v)),
-    session: { refreshSession: () => {} },
-    videos: {},
-    startSteps: [],
-    afterSignInSteps: [],
-  };
-  shell.state.session = signedIn;
-  installComposer(shell);
-  for (const step of shell.startSteps) step();
-  const $ = shell.$;
-  const type = (el, value) => {
-    el.value = value;
-    el.dispatchEvent(new window.Event('input', { bubbles: true }));
-  };
-  return { window, shell, calls, clock, $, storage, type, of: (name) => calls.filter((c) => c.name === name) };
 }
 
 test('the mode switch shows the AI mode, keeps the choice and loads the catalogue once it answers', async () => {

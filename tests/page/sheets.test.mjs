@@ -3,21 +3,13 @@
 // on the hand-moved clock, deletion through the shell's confirmation, and the AI-assistant guide.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM } from 'jsdom';
-import { FakeClock } from './bridge_env.mjs';
-import { addDialogMethods, pageFile, settle } from './page_env.mjs';
-import { installComposer } from '../../renderer/src/app/composer.js';
+import { settle } from './page_env.mjs';
+import { composerPage, creditsBar } from './composer_env.mjs';
 import { createConfirm } from '../../renderer/src/app/confirm.js';
-import { createFormatters, createTranslator, creditsOfUsd } from '../../renderer/src/app/i18n.js';
-import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
-import { icon } from '../../renderer/src/app/icons.js';
-import { timecode } from '../../renderer/src/app/players.js';
-import { createState } from '../../renderer/src/app/state.js';
+import { creditsOfUsd } from '../../renderer/src/app/i18n.js';
 import { FACE_COLOURS, importInput, sceneWho, sheetFigures } from '../../renderer/src/app/sheets-model.js';
 import { voiceOf } from '../../renderer/src/app/scenes-model.js';
 
-const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const imageModels = [
   { id: 'flux', name: 'Flux', usd: 0.1, usdPerInputImage: 0.05, maxInputs: 2 },
@@ -31,13 +23,6 @@ const catalog = {
 const ready = (id, name, extra = {}) => ({ id, name, status: 'ready', imageUrl: `https://cdn.test/${id}.png`, assetId: `a-${id}`, ...extra });
 
 function harness({ replies = {}, project = 'proj1' } = {}) {
-  const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
-  const { window } = new JSDOM(html, { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
-  addDialogMethods(window);
-  const clock = new FakeClock();
-  Object.assign(window, { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
-  for (const name of ['i18n.js', 'desktop-messages.js', 'core.js']) window.eval(pageFile(name));
-  const calls = [];
   let uploads = 0;
   const defaults = {
     sceneCatalog: catalog,
@@ -45,68 +30,24 @@ function harness({ replies = {}, project = 'proj1' } = {}) {
     sceneUpload: () => ({ ok: true, data: { assetId: `up${++uploads}` } }),
     sceneUploads: (ids) => ({ ok: true, data: { items: ids.map((id) => ({ id, status: 'ready' })) } }),
   };
-  const call = (name) => (...args) => {
-    // A copy: the page may change a record after sending it.
-    let copy = args;
-    try {
-      copy = structuredClone(args);
-    } catch {
-      // listeners and the like are kept as they are
-    }
-    calls.push({ name, args: copy });
-    const answer = replies[name] ?? defaults[name];
-    return Promise.resolve(typeof answer === 'function' ? answer(...args) : answer ?? null);
-  };
-  const host = new Proxy({}, {
-    get: (_, name) => {
-      if (name === 'onJobMessage' || name === 'onFileDrop') return () => {};
-      return call(name);
-    },
-  });
-  const storage = new Map([['create.mode', '"ai"']]);
-  const store = { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) };
-  const desktopFr = JSON.parse(readFileSync(new URL('../../renderer/messages/desktop/fr.json', import.meta.url), 'utf8'));
-  const t = createTranslator({ locale: 'fr', site: window.SITE_MESSAGES, desktop: { ...window.DESKTOP_MESSAGES, fr: desktopFr } });
-  const formatters = createFormatters('fr');
-  const $ = (id) => window.document.getElementById(id);
   const toasts = [];
   const aside = [];
-  const shell = {
-    $,
-    host,
-    state: createState(store),
-    workspace: { data: { currentId: project, wallet: { topUpUrl: 'https://site.test/dashboard/billing#wallet' } } },
-    bar: {
-      creditsOfUsd: (usd) => creditsOfUsd(usd, 36.5),
-      creditsText: (n) => (n === 1 ? `${n} crédit` : `${n} crédits`),
-      renderBar: () => {},
-    },
-    t,
-    locale: 'fr',
-    formatters,
-    n: formatters.n,
-    escapeHtml,
-    taggedHtml,
-    log: () => {},
-    icon,
-    timecode,
-    toast: (text) => toasts.push(text),
-    siteAside: (on) => aside.push(on),
-    askConfirm: createConfirm({ $, siteAside: (on) => aside.push(on) }),
-    loadSaved: (k, f) => (storage.has(k) ? JSON.parse(storage.get(k)) : f),
-    saveChoice: (k, v) => storage.set(k, JSON.stringify(v)),
-    session: { refreshSession: () => {} },
-    videos: {},
-    startSteps: [],
-    afterSignInSteps: [],
-  };
-  shell.state.session = signedIn;
-  installComposer(shell);
-  for (const step of shell.startSteps) step();
-  const type = (el, value) => {
-    el.value = value;
-    el.dispatchEvent(new window.Event('input', { bubbles: true }));
-  };
+  const page = composerPage({
+    replies,
+    defaults,
+    saved: { 'create.mode': 'ai' },
+    workspace: { currentId: project, wallet: { topUpUrl: 'https://site.test/dashboard/billing#wallet' } },
+    // The page may change a record after sending it.
+    copyArgs: true,
+    dialogs: true,
+    extend: ({ $ }) => ({
+      bar: creditsBar,
+      toast: (text) => toasts.push(text),
+      siteAside: (on) => aside.push(on),
+      askConfirm: createConfirm({ $, siteAside: (on) => aside.push(on) }),
+    }),
+  });
+  const { window, $ } = page;
   // jsdom's files cannot give their bytes: each picture gives its own.
   const picture = (name, type = 'image/png') => {
     const bytes = new Uint8Array([1, 2, 3]);
@@ -119,7 +60,7 @@ function harness({ replies = {}, project = 'proj1' } = {}) {
     input.dispatchEvent(new window.Event('change', { bubbles: true }));
   };
   const tiles = () => [...$('sheet-tiles').querySelectorAll('.sheet-tile')].map((el) => `${el.dataset.sheet}:${el.dataset.status}`);
-  return { window, shell, calls, clock, $, type, picture, pick, toasts, aside, tiles, of: (name) => calls.filter((c) => c.name === name) };
+  return { ...page, picture, pick, toasts, aside, tiles };
 }
 
 async function openMaker(h, kind = 'character') {
