@@ -41,6 +41,13 @@ function rowsMatched(a, b, slack = 8) {
   return a.filter((y) => b.some((z) => Math.abs(z - y) <= slack)).length / a.length;
 }
 
+// A picture with fewer than a tenth of its pixels above the darkest shades.
+function black(data) {
+  let lit = 0;
+  for (let i = 0; i < data.length; i += 3) if (Math.max(data[i], data[i + 1], data[i + 2]) > 40) lit += 1;
+  return lit < (data.length / 3) * 0.1;
+}
+
 function ssim(a, b) {
   const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', a, '-i', b, '-lavfi', 'ssim', '-f', 'null', '-'], { encoding: 'utf8' });
   const m = /All:([\d.]+)/.exec(run.stderr);
@@ -140,12 +147,18 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
       const shown = round3(now - clip.startSec);
       const name = `export-preview-${k}`;
       await new Promise((r) => setTimeout(r, 1500));
-      await screenshot(app, name);
       const rect = await js("const r = document.querySelector('.live-preview').getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)");
       const screen = join(app.home, `${name}-screen.png`);
-      writeFileSync(screen, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
       const file = join(app.home, `${name}.png`);
-      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', screen, '-vf', `crop=${rect[2]}:${rect[3]}:${rect[0]}:${rect[1]},scale=${W}:${H}`, file]);
+      // The paused picture is photographed once it is drawn: a seek on a loaded machine can take longer
+      // than the wait above, and the stage is black until the video has the frame.
+      const photograph = async () => {
+        writeFileSync(screen, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+        execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', screen, '-vf', `crop=${rect[2]}:${rect[3]}:${rect[0]}:${rect[1]},scale=${W}:${H}`, file]);
+        return !black(rgb(file));
+      };
+      assert.ok(await waitFor(photograph, 30000, 500), `the preview stayed black at ${shown} s`);
+      await screenshot(app, name);
       shots.push({ name, t: shown, file });
     }
 
