@@ -5,8 +5,9 @@
 // the last cycle are given against the first (a closed editor should give back what it took: within 10 %).
 // With --probe the page also counts, after each close, what the editor could leave behind: workers not
 // terminated (and made in all), audio contexts not closed (and made), media elements, canvases, intervals,
-// listeners on window and document, object addresses not revoked.
-//   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe]
+// listeners on window and document, object addresses not revoked. With --play each cycle also plays the clip
+// for two seconds from the editor's play button, then pauses it (the audio graph and subtitle workers run).
+//   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe] [--play]
 // With a baseline program, the two run in turn (baseline first in odd runs, second in even runs), and the
 // medians over the runs of each are compared.
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -21,6 +22,8 @@ const runsAt = args.indexOf('--runs');
 const runs = runsAt >= 0 ? Number(args.splice(runsAt, 2)[1]) : 3;
 const probeAt = args.indexOf('--probe');
 const probe = probeAt >= 0 && Boolean(args.splice(probeAt, 1));
+const playAt = args.indexOf('--play');
+const play = playAt >= 0 && Boolean(args.splice(playAt, 1));
 const [program, baseline] = args;
 if (!program) throw new Error('usage: node bench/editor.mjs <program> [<baseline program>]');
 const SETTLE_MS = 3000;
@@ -155,6 +158,19 @@ async function cyclesOf(binary, template) {
       );
       if (!ready) throw new Error(`cycle ${cycle}: the editor's player did not load`);
       await new Promise((r) => setTimeout(r, 1000));
+      if (play) {
+        // Played for two seconds from the page's own button (the audio graph and the subtitle workers start).
+        const state = () => js("const el = document.querySelector('.live-stage'); return el ? el.getAttribute('data-state') : null");
+        const press = () => js("document.querySelector('#edit-app .ed-play').click()");
+        // The live player comes once the clip's preview is made (at the first open, by the pipeline).
+        const live = "return !!document.querySelector('#edit-app .live-preview .live-canvas') && !!document.querySelector('#edit-app .ed-play')";
+        if (!(await waitFor(() => js(live), 180000, 200))) throw new Error(`cycle ${cycle}: no live player`);
+        await press();
+        if (!(await waitFor(async () => (await state()) === 'playing', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not start`);
+        await new Promise((r) => setTimeout(r, 2000));
+        await press();
+        if (!(await waitFor(async () => (await state()) === 'paused', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not pause`);
+      }
       await js("location.hash = '#videos'");
       await waitFor(() => js("return document.querySelectorAll('#edit-app video').length === 0"), 20000);
       await new Promise((r) => setTimeout(r, SETTLE_MS));
