@@ -168,30 +168,6 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, int st
 // The longest an event waits before it is sent to the page with the others queued meanwhile.
 constexpr guint kEventBatchInterval = 20;  // ms
 
-// The interface's web process holds some 100 MB of its own at rest and about 300 MB while the clip editor
-// plays; each opening of the editor left 10-15 MB behind in it (media, graphics and script heaps that WebKit
-// only gives back when told it is short of memory). Against a budget of 400 MB it frees its caches and
-// returns free memory past 200 MB, and also collects its script heap past 300 MB, checked every 5 s.
-constexpr guint kInterfaceMemoryLimitMb = 400;
-constexpr double kInterfaceConservativeShare = 0.5;
-constexpr double kInterfaceStrictShare = 0.75;
-constexpr double kInterfaceMemoryPollSeconds = 5.0;
-
-// The interface's context: a local page, so no page cache and a small resource cache; the memory budget
-// above for its web processes. The site view has a context of its own.
-WebKitWebContext* new_interface_context(WebKitWebsiteDataManager* manager) {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kInterfaceMemoryLimitMb);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, kInterfaceStrictShare);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kInterfaceConservativeShare);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kInterfaceMemoryPollSeconds);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return context;
-}
-
 }  // namespace
 
 struct LinuxHost::Impl {
@@ -550,7 +526,7 @@ Result<void> LinuxHost::build_main_window() {
   const std::string cache = (d.options.cache_dir / "webview").string();
   auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                   cache.c_str(), nullptr);
-  d.context = ObjectPtr<WebKitWebContext>::adopt(new_interface_context(manager));
+  d.context = ObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
   g_object_unref(manager);
   if (!d.context) return make_error("contexte web indisponible");
 
