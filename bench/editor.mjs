@@ -5,8 +5,10 @@
 // the last cycle are given against the first (a closed editor should give back what it took: within 10 %).
 // With --probe the page also counts, after each close, what the editor could leave behind: workers not
 // terminated (and made in all), audio contexts not closed (and made), media elements, canvases, intervals,
-// listeners on window and document, object addresses not revoked. With --play each cycle also plays the clip
-// for two seconds from the editor's play button, then pauses it (the audio graph and subtitle workers run).
+// listeners on window and document, object addresses not revoked. With --play the first cycle adds a word to
+// the clip (the French interface's "Ajouter le mot"), so that its captions are drawn from then on, and each
+// cycle plays the clip for two seconds from the editor's play button, then pauses it (the audio graph and the
+// subtitle workers run).
 //   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe] [--play]
 // With a baseline program, the two run in turn (baseline first in odd runs, second in even runs), and the
 // medians over the runs of each are compared.
@@ -165,6 +167,19 @@ async function cyclesOf(binary, template) {
         // The live player comes once the clip's preview is made (at the first open, by the pipeline).
         const live = "return !!document.querySelector('#edit-app .live-preview .live-canvas') && !!document.querySelector('#edit-app .ed-play')";
         if (!(await waitFor(() => js(live), 180000, 200))) throw new Error(`cycle ${cycle}: no live player`);
+        if (cycle === 1) {
+          // A word added to the clip's words: from then on its draft has captions, drawn by the subtitle workers.
+          await js(`document.querySelector('[data-tab="words"]').click();`);
+          await waitFor(() => js("return !!document.querySelector('#edit-app input[type=text]')"), 20000);
+          await js(`const el = document.querySelector('#edit-app input[type=text]');
+            el.focus();
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Bonjour');
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            el.blur();
+            [...document.querySelectorAll('#edit-app button')].find((b) => b.textContent.includes('Ajouter le mot')).click();`);
+        }
+        const captions = "return !!document.querySelector('.live-subtitles canvas.subtitle-captions')";
+        if (!(await waitFor(() => js(captions), 90000, 250))) throw new Error(`cycle ${cycle}: no captions drawn`);
         await press();
         if (!(await waitFor(async () => (await state()) === 'playing', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not start`);
         await new Promise((r) => setTimeout(r, 2000));
