@@ -170,7 +170,7 @@ async function cyclesOf(binary, template) {
         if (cycle === 1) {
           // A word added to the clip's words: from then on its draft has captions, drawn by the subtitle workers.
           await js(`document.querySelector('[data-tab="words"]').click();`);
-          await waitFor(() => js("return !!document.querySelector('#edit-app input[type=text]')"), 20000);
+          if (!(await waitFor(() => js("return !!document.querySelector('#edit-app input[type=text]')"), 20000))) throw new Error('no word field');
           await js(`const el = document.querySelector('#edit-app input[type=text]');
             el.focus();
             Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Bonjour');
@@ -179,7 +179,7 @@ async function cyclesOf(binary, template) {
             [...document.querySelectorAll('#edit-app button')].find((b) => b.textContent.includes('Ajouter le mot')).click();`);
         }
         const captions = "return !!document.querySelector('.live-subtitles canvas.subtitle-captions')";
-        if (!(await waitFor(() => js(captions), 90000, 250))) throw new Error(`cycle ${cycle}: no captions drawn`);
+        if (!(await waitFor(() => js(captions), 90000, 250))) throw new Error(`cycle ${cycle}: no caption layer`);
         await press();
         if (!(await waitFor(async () => (await state()) === 'playing', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not start`);
         await new Promise((r) => setTimeout(r, 2000));
