@@ -5,8 +5,11 @@
 // the last cycle are given against the first (a closed editor should give back what it took: within 10 %).
 // With --probe the page also counts, after each close, what the editor could leave behind: workers not
 // terminated (and made in all), audio contexts not closed (and made), media elements, canvases, intervals,
-// listeners on window and document, object addresses not revoked.
-//   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe]
+// listeners on window and document, object addresses not revoked. With --play the first cycle adds a word to
+// the clip (the French interface's "Ajouter le mot"), so that its captions are drawn from then on, and each
+// cycle plays the clip for two seconds from the editor's play button, then pauses it (the audio graph and the
+// subtitle workers run).
+//   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe] [--play]
 // With a baseline program, the two run in turn (baseline first in odd runs, second in even runs), and the
 // medians over the runs of each are compared.
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -21,6 +24,8 @@ const runsAt = args.indexOf('--runs');
 const runs = runsAt >= 0 ? Number(args.splice(runsAt, 2)[1]) : 3;
 const probeAt = args.indexOf('--probe');
 const probe = probeAt >= 0 && Boolean(args.splice(probeAt, 1));
+const playAt = args.indexOf('--play');
+const play = playAt >= 0 && Boolean(args.splice(playAt, 1));
 const [program, baseline] = args;
 if (!program) throw new Error('usage: node bench/editor.mjs <program> [<baseline program>]');
 const SETTLE_MS = 3000;
@@ -155,6 +160,32 @@ async function cyclesOf(binary, template) {
       );
       if (!ready) throw new Error(`cycle ${cycle}: the editor's player did not load`);
       await new Promise((r) => setTimeout(r, 1000));
+      if (play) {
+        // Played for two seconds from the page's own button (the audio graph and the subtitle workers start).
+        const state = () => js("const el = document.querySelector('.live-stage'); return el ? el.getAttribute('data-state') : null");
+        const press = () => js("document.querySelector('#edit-app .ed-play').click()");
+        // The live player comes once the clip's preview is made (at the first open, by the pipeline).
+        const live = "return !!document.querySelector('#edit-app .live-preview .live-canvas') && !!document.querySelector('#edit-app .ed-play')";
+        if (!(await waitFor(() => js(live), 180000, 200))) throw new Error(`cycle ${cycle}: no live player`);
+        if (cycle === 1) {
+          // A word added to the clip's words: from then on its draft has captions, drawn by the subtitle workers.
+          await js(`document.querySelector('[data-tab="words"]').click();`);
+          if (!(await waitFor(() => js("return !!document.querySelector('#edit-app input[type=text]')"), 20000))) throw new Error('no word field');
+          await js(`const el = document.querySelector('#edit-app input[type=text]');
+            el.focus();
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Bonjour');
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            el.blur();
+            [...document.querySelectorAll('#edit-app button')].find((b) => b.textContent.includes('Ajouter le mot')).click();`);
+        }
+        const captions = "return !!document.querySelector('.live-subtitles canvas.subtitle-captions')";
+        if (!(await waitFor(() => js(captions), 90000, 250))) throw new Error(`cycle ${cycle}: no caption layer`);
+        await press();
+        if (!(await waitFor(async () => (await state()) === 'playing', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not start`);
+        await new Promise((r) => setTimeout(r, 2000));
+        await press();
+        if (!(await waitFor(async () => (await state()) === 'paused', 20000, 100))) throw new Error(`cycle ${cycle}: the player did not pause`);
+      }
       await js("location.hash = '#videos'");
       await waitFor(() => js("return document.querySelectorAll('#edit-app video').length === 0"), 20000);
       await new Promise((r) => setTimeout(r, SETTLE_MS));
