@@ -29,6 +29,7 @@
 // Clips are a 9:16 crop that follows the main face (the centre without one), scaled to 720x1280,
 // H.264 + AAC in MP4 with the index at the front.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -78,24 +79,72 @@ function log(message) {
 }
 
 /** Writes one event line. Nothing is written once the job is being cancelled. */
-function emit(event) {
+function writeEvent(event) {
   if (stdoutBroken || cancel.requested) return;
   process.stdout.write(`${JSON.stringify(event)}\n`);
 }
 
-function emitStage(step, ratio, clipIndex) {
+/**
+ * What a clip made beside others says and records, kept until its turn comes: the events and the
+ * library writes of each clip then come out in the clips' order, as if they were made one by one.
+ */
+class Outbox {
+  constructor() {
+    this.items = [];
+    this.closed = false;
+    this.wake = undefined;
+  }
+
+  put(action) {
+    this.items.push(action);
+    this.wake?.();
+  }
+
+  close() {
+    this.closed = true;
+    this.wake?.();
+  }
+
+  /** Runs the kept actions in order until the outbox is closed and empty. */
+  async drain() {
+    for (;;) {
+      while (this.items.length) await this.items.shift()();
+      if (this.closed) return;
+      await new Promise((resolve) => (this.wake = resolve));
+      this.wake = undefined;
+    }
+  }
+}
+
+const outboxes = new AsyncLocalStorage();
+
+/** Writes one event line, or keeps it in the outbox of the clip being made. */
+function emit(event, box = outboxes.getStore()) {
+  if (box) box.put(() => writeEvent(event));
+  else writeEvent(event);
+}
+
+/** Runs `action` now, or keeps it for its turn when called while a clip is made beside others. */
+function inTurn(action) {
+  const box = outboxes.getStore();
+  if (box) box.put(action);
+  else return action();
+}
+
+function emitStage(step, ratio, clipIndex, box) {
   const event = { type: 'stage', step, ratio: round3(clamp(ratio, 0, 1)) };
   if (clipIndex !== undefined) event.clipIndex = clipIndex;
-  emit(event);
+  emit(event, box);
 }
 
 /** Emits stage events for one step, at most one per 2 % of progress. */
 function stageReporter(step, clipIndex) {
   let last = -1;
+  const box = outboxes.getStore();
   return (ratio) => {
     if (ratio >= 1 || ratio - last >= 0.02) {
       last = ratio;
-      emitStage(step, ratio, clipIndex);
+      emitStage(step, ratio, clipIndex, box);
     }
   };
 }
@@ -2185,55 +2234,96 @@ function clipTitle(words, start, end, sourceTitle) {
   return `${sourceTitle} · ${mmss(start)}–${mmss(end)}`;
 }
 
-/** Encodes the clips one after another; a failed clip is reported and the next one goes on. */
+/** Encodes at once: a few, each encoder having threads of its own. */
+const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
+
+/**
+ * Makes the clips, a few side by side (each is framed and encoded as soon as a place is free); a
+ * failed clip is reported and the others go on. What each clip says and records comes out in the
+ * clips' order, each clip's whole before the next one's.
+ */
 async function renderAll(run, targets) {
-  const { ctx, job } = run;
-  for (let k = 0; k < targets.length; k++) {
-    throwIfCancelled();
-    const clip = targets[k];
-    emitStage('frame', k / targets.length, clip.index);
-    clip.crop = computeCrop(run.probe);
-    const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
-    if (faceFraming) Object.assign(clip, faceFraming);
-    clip.status = 'rendering';
-    await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'rendering')));
-    const report = stageReporter('render', clip.index);
-    const started = Date.now();
-    try {
-      const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
-      const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
-      // The first render follows the face the framing found (its path is in the clip's seconds).
-      const path = clip.crop?.path;
-      const follow = followExpression(path, run.probe);
-      const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
-      clip.size = encode.size;
-      try {
-        clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));
-      } finally {
-        releaseEncode(encode);
-      }
-      await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
-      clip.status = 'done';
-      writeClipFiles(ctx, job, clip, run.words);
-      run.madeClips.push(clip);
-      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'done')));
-    } catch (err) {
-      if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-      run.failed++;
-      clip.status = 'failed';
-      fs.rmSync(clip.output, { force: true });
-      fs.rmSync(clip.thumbnail, { force: true });
-      log(`clip ${clip.index} failed: ${err.message}`);
-      const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
-      if (code === 'disk_full') run.diskFull = true;
-      emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
-      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'failed')));
-    } finally {
-      run.renderMs += Date.now() - started;
-      saveJob(ctx, job);
-    }
+  run.making = targets;
+  const making = targets.map((clip, k) => startClip(run, clip, k, targets.length));
+  for (const made of making) {
+    await made.box.drain();
+    await made.done;
   }
   emitStage('render', 1);
+}
+
+/** Starts making a clip when a place is free: {box, done}, the clip's outbox and its end. */
+function startClip(run, clip, k, count) {
+  run.encodeSlots ??= { free: ENCODES_AT_ONCE, waiting: [] };
+  const slots = run.encodeSlots;
+  const box = new Outbox();
+  const done = outboxes.run(box, async () => {
+    if (slots.free > 0) slots.free--;
+    else await new Promise((resolve) => slots.waiting.push(resolve));
+    try {
+      await makeClip(run, clip, k, count);
+    } finally {
+      const next = slots.waiting.shift();
+      if (next) next();
+      else slots.free++;
+      box.close();
+    }
+  });
+  done.catch(() => {}); // awaited in its turn
+  return { box, done };
+}
+
+/** Frames, encodes and records one clip; a failure is reported as the clip's own. */
+async function makeClip(run, clip, k, count) {
+  const { ctx, job } = run;
+  throwIfCancelled();
+  emitStage('frame', k / count, clip.index);
+  clip.crop = computeCrop(run.probe);
+  const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
+  if (faceFraming) Object.assign(clip, faceFraming);
+  clip.status = 'rendering';
+  const rendering = libraryClipOf(clip, 'rendering');
+  await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, rendering)));
+  const report = stageReporter('render', clip.index);
+  const started = Date.now();
+  try {
+    const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+    const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
+    // The first render follows the face the framing found (its path is in the clip's seconds).
+    const path = clip.crop?.path;
+    const follow = followExpression(path, run.probe);
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
+    clip.size = encode.size;
+    try {
+      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));
+    } finally {
+      releaseEncode(encode);
+    }
+    await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
+    clip.status = 'done';
+    writeClipFiles(ctx, job, clip, run.words);
+    run.madeClips.push(clip);
+    const made = libraryClipOf(clip, 'done');
+    await inTurn(async () => {
+      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, made));
+      clip.recorded = true;
+    });
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    run.failed++;
+    clip.status = 'failed';
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+    log(`clip ${clip.index} failed: ${err.message}`);
+    const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
+    if (code === 'disk_full') run.diskFull = true;
+    emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
+    const failed = libraryClipOf(clip, 'failed');
+    await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, failed)));
+  } finally {
+    run.renderMs += Date.now() - started;
+    await inTurn(() => saveJob(ctx, job));
+  }
 }
 
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
@@ -2363,6 +2453,12 @@ async function finishJob(run, targets) {
 
 /** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
 async function markCancelled(run) {
+  // A clip encoded before its turn to be recorded came is not kept.
+  for (const clip of run.making ?? []) {
+    if (clip.recorded) continue;
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+  }
   await changeEntry(
     run.ctx,
     (entry) => {
