@@ -41,7 +41,7 @@ import { editDraft, firstDraft, localSoundFiles, prepareExport, soundFinder } fr
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
 import { FACE_FPS, cropPath, cropXExpression, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
-import { boundsReach, pausesFromLoudness, pausesFromWords, snapToPauses, standOutFloor } from './moments.mjs';
+import { boundsReach, pausesFromLoudness, pausesFromWords, placingOrder, snapMoment, snapToPauses, standOutFloor } from './moments.mjs';
 import { SPEECH_RATE, englishOrUnknown, findPocketsphinx, joinWords, mergeSpans, missingSpans, spansLength, transcribeWithPocketsphinx } from './speech.mjs';
 
 const EXIT_OK = 0;
@@ -1056,7 +1056,7 @@ function transcriptOf(recogniser, language) {
  * pocketsphinx the spans are heard side by side, each by as many recognisers as its share of the
  * audio earns. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   const parallel = clamp(os.availableParallelism(), 1, 8);
@@ -1093,7 +1093,11 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
       const queue = spans.map((span, k) => [span, k]);
       const results = [];
       const worker = async () => {
-        for (let item = queue.shift(); item; item = queue.shift()) results.push(...(await readSpan(...item)));
+        for (let item = queue.shift(); item; item = queue.shift()) {
+          const heard = await readSpan(...item);
+          results.push(...heard);
+          onSpan?.(item[0], heard);
+        }
       };
       await Promise.all(Array.from({ length: Math.min(parallel, spans.length) }, worker));
       words = results;
@@ -1111,7 +1115,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress) {
+async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress, { onSpans, onSpan } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -1120,7 +1124,8 @@ async function coverTranscript(ctx, { tools, source, probe, language }, transcri
   const rest = missingSpans(transcript.covered, [range]);
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress);
+  onSpans?.(missing);
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, SPEECH_PAD_SEC, onSpan);
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);
@@ -2003,11 +2008,13 @@ const HEARING_FROM = 0.2;
  * Hears the speech around chosen moments, where their bounds may move to pauses (the spans of
  * boundsReach), as the rest of the transcription step.
  */
-async function hearMoments(run, spans) {
+async function hearMoments(run, spans, early) {
   const { transcript } = run;
   const first = transcript.covered.length === 0;
   const report = stageReporter('transcribe');
-  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r));
+  // Clips made while the rest is heard read the transcript's language.
+  if (early && first) saveTranscript(run.ctx, transcript);
+  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), early);
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
   run.words = transcript.words;
@@ -2066,25 +2073,13 @@ async function chooseMoments(run, count, taken) {
   const room = Math.max(0, MAX_CLIP_INDEX - firstIndex + 1);
   const wanted = Math.min(count, room);
   const lengthSec = Math.min(clipLengthSeconds(settings.clipLength), range.end - range.start);
-  let moments;
-  if (settings.passage) {
-    moments = [{ start: range.start, end: range.end, score: 0 }];
-    run.processedSeconds += range.end - range.start;
-  } else {
-    moments = await analyseAndPick(run, wanted, lengthSec, taken);
-  }
-  if (moments.length < count) {
-    // Why fewer: the other moments did not stand out, or the (free) time holds no more clips.
-    const reason = run.droppedDull > 0 ? 'few_moments' : 'no_room';
-    emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length, reason });
-  }
   const sections = launchSections(settings);
   const createdAt = nowIso();
   run.faceSearches ??= new Map();
-  return moments.map((m, k) => {
+  const clipOf = (m, k, words) => {
     const index = firstIndex + k;
     if (m.faces) run.faceSearches.set(index, m.faces);
-    const segWords = wordsIn(run.words, m.start, m.end);
+    const segWords = wordsIn(words, m.start, m.end);
     return {
       index,
       startSec: round3(m.start),
@@ -2100,7 +2095,27 @@ async function chooseMoments(run, count, taken) {
       expiresAt: new Date(Date.parse(createdAt) + CLIP_TTL_MS).toISOString(),
       status: 'queued',
     };
-  });
+  };
+  // A moment placed while the rest of the speech is heard is made at once (its rank among the
+  // moments, best first, is known before it is placed: placing keeps their order in time).
+  const begin = (m, words, ranked) => {
+    const k = ranked.indexOf(m);
+    m.clip = clipOf(m, k, words);
+    startClip(run, m.clip, k, ranked.length, words);
+  };
+  let moments;
+  if (settings.passage) {
+    moments = [{ start: range.start, end: range.end, score: 0 }];
+    run.processedSeconds += range.end - range.start;
+  } else {
+    moments = await analyseAndPick(run, wanted, lengthSec, taken, begin);
+  }
+  if (moments.length < count) {
+    // Why fewer: the other moments did not stand out, or the (free) time holds no more clips.
+    const reason = run.droppedDull > 0 ? 'few_moments' : 'no_room';
+    emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length, reason });
+  }
+  return moments.map((m, k) => m.clip ?? clipOf(m, k, run.words));
 }
 
 /** {min, target, max} seconds of a clip for the length setting, within the analysed range. */
@@ -2140,7 +2155,7 @@ async function awaitAnalysis(run, onProgress) {
   return analysis;
 }
 
-async function analyseAndPick(run, count, lengthSec, taken) {
+async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const { range, settings } = run;
   // Without words yet, the analysis is the first part of the transcription step.
   const report = stageReporter(run.hearsLater ? 'transcribe' : 'select');
@@ -2174,8 +2189,10 @@ async function analyseAndPick(run, count, lengthSec, taken) {
     m.faces = { span, samples: findFaces(run, span) };
     m.faces.samples.catch(() => {}); // awaited when the clip is framed
   }
+  const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);
+  const early = run.hearsLater && begin ? beginWhileHearing(run, moments, length, limits, (m, words) => begin(m, words, ranked)) : undefined;
   if (run.hearsLater) {
-    await hearMoments(run, reaches);
+    await hearMoments(run, reaches, early);
     emitStage('select', 0);
   }
   const words = run.words;
@@ -2183,12 +2200,57 @@ async function analyseAndPick(run, count, lengthSec, taken) {
   const points = spoken
     ? pausesInHeard(words, run.transcript?.covered, range)
     : pausesFromLoudness(analysis.blocks, BLOCK_SEC, analysis.start, silenceMeanSquare(analysis));
-  if (points.length) snapToPauses(moments, points, length, limits);
+  if (early?.placed.size) {
+    // Some moments were placed while the rest was heard: the others are placed now, in time order.
+    const ordered = [...moments].sort((a, b) => a.start - b.start);
+    for (const [k, m] of ordered.entries()) if (!early.placed.has(m)) snapMoment(m, ordered[k + 1], k > 0 ? ordered[k - 1].end : -Infinity, points, length, limits);
+  } else if (points.length) snapToPauses(moments, points, length, limits);
   else {
     const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
     for (const m of moments) m.end = snapEndToPause(analysis, m.start, m.end, minLength);
   }
   return moments.sort((a, b) => b.score - a.score || a.start - b.start);
+}
+
+/**
+ * Places moments while their speech is heard, so that a clip is made as soon as its own bounds are
+ * known: the options of coverTranscript that follow the spans heard. Moments are placed in time
+ * order (each one's room depends on where the one before it ended), exactly as snapToPauses places
+ * them once everything is heard: a moment is placed when the span holding it and the spans whose
+ * audio reaches into it are heard, and when the pauses heard so far are not empty (without a pause
+ * anywhere, the silences of the loudness decide). Each placed moment goes to `begin`. Only a job
+ * that has heard nothing yet does so; the state ({snapped, previousEnd}) tells analyseAndPick where
+ * to go on from.
+ */
+function beginWhileHearing(run, moments, length, limits, begin) {
+  const { transcript, range } = run;
+  if (transcript.covered.length !== 0) return undefined;
+  const { ordered, windows, alone } = placingOrder(moments, length, limits);
+  const state = { placed: new Set(), spans: [], heard: [], words: [] };
+  const air = 2 * SPEECH_PAD_SEC + 0.1; // a span's audio is read beyond it: its words may land in a span this near
+  const near = (a, b, gap) => a.start < b.end + gap && b.start < a.end + gap;
+  const complete = (part) => state.heard.includes(part) && state.spans.every((s) => !near(s, part, air) || state.heard.includes(s));
+  state.onSpans = (spans) => {
+    state.spans = spans;
+    // Spans that cover the whole range are taken as one (the transcript then has no parts).
+    if (missingSpans(spans, [range], 0.05).length === 0) state.spans = [];
+  };
+  state.onSpan = (span, words) => {
+    if (!state.spans.includes(span)) return;
+    state.heard.push(span);
+    state.words.push(...words);
+    const joined = joinWords(transcript.words, state.words, state.spans);
+    const points = state.spans.filter(complete).flatMap((part) => pausesInHeard(joined, [part], range));
+    if (points.length === 0) return;
+    for (const [k, m] of ordered.entries()) {
+      if (state.placed.has(m) || !(alone[k] || state.placed.has(ordered[k - 1]))) continue;
+      if (!state.spans.every((part) => !near(part, windows[k], 0.01) || complete(part))) continue;
+      snapMoment(m, ordered[k + 1], k > 0 && state.placed.has(ordered[k - 1]) ? ordered[k - 1].end : -Infinity, points, length, limits);
+      state.placed.add(m);
+      begin(m, joined);
+    }
+  };
+  return state;
 }
 
 /**
@@ -2243,8 +2305,7 @@ const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
  * clips' order, each clip's whole before the next one's.
  */
 async function renderAll(run, targets) {
-  run.making = targets;
-  const making = targets.map((clip, k) => startClip(run, clip, k, targets.length));
+  const making = targets.map((clip, k) => run.started?.get(clip) ?? startClip(run, clip, k, targets.length, run.words));
   for (const made of making) {
     await made.box.drain();
     await made.done;
@@ -2253,15 +2314,18 @@ async function renderAll(run, targets) {
 }
 
 /** Starts making a clip when a place is free: {box, done}, the clip's outbox and its end. */
-function startClip(run, clip, k, count) {
+function startClip(run, clip, k, count, words) {
   run.encodeSlots ??= { free: ENCODES_AT_ONCE, waiting: [] };
+  run.started ??= new Map();
+  run.making ??= [];
+  run.making.push(clip);
   const slots = run.encodeSlots;
   const box = new Outbox();
   const done = outboxes.run(box, async () => {
     if (slots.free > 0) slots.free--;
     else await new Promise((resolve) => slots.waiting.push(resolve));
     try {
-      await makeClip(run, clip, k, count);
+      await makeClip(run, clip, k, count, words);
     } finally {
       const next = slots.waiting.shift();
       if (next) next();
@@ -2270,11 +2334,13 @@ function startClip(run, clip, k, count) {
     }
   });
   done.catch(() => {}); // awaited in its turn
-  return { box, done };
+  const made = { box, done };
+  run.started.set(clip, made);
+  return made;
 }
 
 /** Frames, encodes and records one clip; a failure is reported as the clip's own. */
-async function makeClip(run, clip, k, count) {
+async function makeClip(run, clip, k, count, words) {
   const { ctx, job } = run;
   throwIfCancelled();
   emitStage('frame', k / count, clip.index);
@@ -2288,7 +2354,7 @@ async function makeClip(run, clip, k, count) {
   const started = Date.now();
   try {
     const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
-    const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
+    const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
     // The first render follows the face the framing found (its path is in the clip's seconds).
     const path = clip.crop?.path;
     const follow = followExpression(path, run.probe);
@@ -2301,7 +2367,7 @@ async function makeClip(run, clip, k, count) {
     }
     await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
     clip.status = 'done';
-    writeClipFiles(ctx, job, clip, run.words);
+    writeClipFiles(ctx, job, clip, words);
     run.madeClips.push(clip);
     const made = libraryClipOf(clip, 'done');
     await inTurn(async () => {
