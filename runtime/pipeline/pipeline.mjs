@@ -2214,13 +2214,13 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
 
 /**
  * Places moments while their speech is heard, so that a clip is made as soon as its own bounds are
- * known: the options of coverTranscript that follow the spans heard. Moments are placed in time
- * order (each one's room depends on where the one before it ended), exactly as snapToPauses places
- * them once everything is heard: a moment is placed when the span holding it and the spans whose
- * audio reaches into it are heard, and when the pauses heard so far are not empty (without a pause
- * anywhere, the silences of the loudness decide). Each placed moment goes to `begin`. Only a job
- * that has heard nothing yet does so; the state ({snapped, previousEnd}) tells analyseAndPick where
- * to go on from.
+ * known: the options of coverTranscript that follow the spans heard. Moments are placed exactly as
+ * snapToPauses places them once everything is heard: in time order, or on their own when the one
+ * before cannot reach them (placingOrder); a moment is placed once every span its window touches,
+ * and every span whose audio reaches into one of those, is heard, and once the pauses heard so far
+ * are not empty (without a pause anywhere, the silences of the loudness decide). Each placed moment
+ * goes to `begin` with the words heard so far. Only a job that has heard nothing yet does so; the
+ * state's `placed` tells analyseAndPick which moments are placed already.
  */
 function beginWhileHearing(run, moments, length, limits, begin) {
   const { transcript, range } = run;
