@@ -67,22 +67,46 @@ const rate = (point) => Math.min(point.gap, STRONG_GAP_SEC);
 export function snapToPauses(moments, points, length, limits) {
   const ordered = [...moments].sort((a, b) => a.start - b.start);
   let previousEnd = -Infinity;
-  for (let k = 0; k < ordered.length; k++) {
-    const m = ordered[k];
-    const { lo: ownLo, hi: ownHi } = limits(m);
-    const lo = Math.max(ownLo, previousEnd);
-    const hi = Math.min(ownHi, k + 1 < ordered.length ? ordered[k + 1].start : Infinity);
-    const startChoices = points.filter((p) => p.use !== 'end' && p.t >= lo && p.t >= m.start - SEARCH_BEFORE_SEC && p.t <= m.start + SEARCH_AFTER_SEC && p.t + length.min <= hi);
-    const start = best(startChoices, (p) => rate(p) - 0.1 * Math.abs(p.t - m.start))?.t ?? Math.max(lo, m.start);
-    const aim = start + length.target;
-    const endChoices = points.filter((p) => p.use !== 'start' && p.t >= start + length.min && p.t <= Math.min(hi, start + length.max));
-    let end = best(endChoices, (p) => rate(p) - END_DISTANCE_COST * Math.abs(p.t - aim))?.t;
-    if (end === undefined) end = Math.min(hi, Math.max(m.end, start + Math.min(length.target, hi - start)));
-    m.start = round3(start);
-    m.end = round3(Math.max(start, end));
-    previousEnd = m.end;
-  }
+  for (let k = 0; k < ordered.length; k++) previousEnd = snapMoment(ordered[k], ordered[k + 1], previousEnd, points, length, limits);
   return moments;
+}
+
+/**
+ * Moves one moment's bounds onto pauses, as snapToPauses does for each in turn: `next` is the
+ * moment after it in time (not moved yet), `previousEnd` the end of the one before it (moved).
+ * Returns the moment's new end.
+ */
+export function snapMoment(m, next, previousEnd, points, length, limits) {
+  const { lo: ownLo, hi: ownHi } = limits(m);
+  const lo = Math.max(ownLo, previousEnd);
+  const hi = Math.min(ownHi, next ? next.start : Infinity);
+  const startChoices = points.filter((p) => p.use !== 'end' && p.t >= lo && p.t >= m.start - SEARCH_BEFORE_SEC && p.t <= m.start + SEARCH_AFTER_SEC && p.t + length.min <= hi);
+  const start = best(startChoices, (p) => rate(p) - 0.1 * Math.abs(p.t - m.start))?.t ?? Math.max(lo, m.start);
+  const aim = start + length.target;
+  const endChoices = points.filter((p) => p.use !== 'start' && p.t >= start + length.min && p.t <= Math.min(hi, start + length.max));
+  let end = best(endChoices, (p) => rate(p) - END_DISTANCE_COST * Math.abs(p.t - aim))?.t;
+  if (end === undefined) end = Math.min(hi, Math.max(m.end, start + Math.min(length.target, hi - start)));
+  m.start = round3(start);
+  m.end = round3(Math.max(start, end));
+  return m.end;
+}
+
+/**
+ * How moments may be placed one at a time (snapMoment) with what snapToPauses would give: in time
+ * order, each with the time it may look at (`windows`, pauses outside one cannot move its bounds),
+ * and `alone[k]` when the k-th is placed the same whatever the end of the one before it (that end
+ * cannot reach its window: it lies before the later of the earlier window's end and 3 s past the
+ * earlier moment's start), so that it may be placed before it with -Infinity as that end.
+ */
+export function placingOrder(moments, length, limits) {
+  const ordered = [...moments].sort((a, b) => a.start - b.start);
+  const windows = ordered.map((m, k) => {
+    const { lo, hi } = limits(m);
+    const next = ordered[k + 1];
+    return { start: Math.max(lo, m.start - SEARCH_BEFORE_SEC), end: Math.min(hi, next ? next.start : Infinity, m.start + SEARCH_AFTER_SEC + length.max) };
+  });
+  const alone = ordered.map((m, k) => k === 0 || Math.max(windows[k - 1].end, ordered[k - 1].start + SEARCH_AFTER_SEC) <= windows[k].start);
+  return { ordered, windows, alone };
 }
 
 /**

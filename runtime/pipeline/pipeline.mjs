@@ -29,6 +29,7 @@
 // Clips are a 9:16 crop that follows the main face (the centre without one), scaled to 720x1280,
 // H.264 + AAC in MP4 with the index at the front.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -40,7 +41,7 @@ import { editDraft, firstDraft, localSoundFiles, prepareExport, soundFinder } fr
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
 
 import { FACE_FPS, cropPath, cropXExpression, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
-import { boundsReach, pausesFromLoudness, pausesFromWords, snapToPauses, standOutFloor } from './moments.mjs';
+import { boundsReach, pausesFromLoudness, pausesFromWords, placingOrder, snapMoment, snapToPauses, standOutFloor } from './moments.mjs';
 import { SPEECH_RATE, englishOrUnknown, findPocketsphinx, joinWords, mergeSpans, missingSpans, spansLength, transcribeWithPocketsphinx } from './speech.mjs';
 
 const EXIT_OK = 0;
@@ -78,24 +79,72 @@ function log(message) {
 }
 
 /** Writes one event line. Nothing is written once the job is being cancelled. */
-function emit(event) {
+function writeEvent(event) {
   if (stdoutBroken || cancel.requested) return;
   process.stdout.write(`${JSON.stringify(event)}\n`);
 }
 
-function emitStage(step, ratio, clipIndex) {
+/**
+ * What a clip made beside others says and records, kept until its turn comes: the events and the
+ * library writes of each clip then come out in the clips' order, as if they were made one by one.
+ */
+class Outbox {
+  constructor() {
+    this.items = [];
+    this.closed = false;
+    this.wake = undefined;
+  }
+
+  put(action) {
+    this.items.push(action);
+    this.wake?.();
+  }
+
+  close() {
+    this.closed = true;
+    this.wake?.();
+  }
+
+  /** Runs the kept actions in order until the outbox is closed and empty. */
+  async drain() {
+    for (;;) {
+      while (this.items.length) await this.items.shift()();
+      if (this.closed) return;
+      await new Promise((resolve) => (this.wake = resolve));
+      this.wake = undefined;
+    }
+  }
+}
+
+const outboxes = new AsyncLocalStorage();
+
+/** Writes one event line, or keeps it in the outbox of the clip being made. */
+function emit(event, box = outboxes.getStore()) {
+  if (box) box.put(() => writeEvent(event));
+  else writeEvent(event);
+}
+
+/** Runs `action` now, or keeps it for its turn when called while a clip is made beside others. */
+function inTurn(action) {
+  const box = outboxes.getStore();
+  if (box) box.put(action);
+  else return action();
+}
+
+function emitStage(step, ratio, clipIndex, box) {
   const event = { type: 'stage', step, ratio: round3(clamp(ratio, 0, 1)) };
   if (clipIndex !== undefined) event.clipIndex = clipIndex;
-  emit(event);
+  emit(event, box);
 }
 
 /** Emits stage events for one step, at most one per 2 % of progress. */
 function stageReporter(step, clipIndex) {
   let last = -1;
+  const box = outboxes.getStore();
   return (ratio) => {
     if (ratio >= 1 || ratio - last >= 0.02) {
       last = ratio;
-      emitStage(step, ratio, clipIndex);
+      emitStage(step, ratio, clipIndex, box);
     }
   };
 }
@@ -1007,7 +1056,7 @@ function transcriptOf(recogniser, language) {
  * pocketsphinx the spans are heard side by side, each by as many recognisers as its share of the
  * audio earns. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   const parallel = clamp(os.availableParallelism(), 1, 8);
@@ -1044,7 +1093,11 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
       const queue = spans.map((span, k) => [span, k]);
       const results = [];
       const worker = async () => {
-        for (let item = queue.shift(); item; item = queue.shift()) results.push(...(await readSpan(...item)));
+        for (let item = queue.shift(); item; item = queue.shift()) {
+          const heard = await readSpan(...item);
+          results.push(...heard);
+          onSpan?.(item[0], heard);
+        }
       };
       await Promise.all(Array.from({ length: Math.min(parallel, spans.length) }, worker));
       words = results;
@@ -1062,7 +1115,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress) {
+async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress, { onSpans, onSpan } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -1071,7 +1124,8 @@ async function coverTranscript(ctx, { tools, source, probe, language }, transcri
   const rest = missingSpans(transcript.covered, [range]);
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress);
+  onSpans?.(missing);
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, SPEECH_PAD_SEC, onSpan);
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);
@@ -1954,11 +2008,13 @@ const HEARING_FROM = 0.2;
  * Hears the speech around chosen moments, where their bounds may move to pauses (the spans of
  * boundsReach), as the rest of the transcription step.
  */
-async function hearMoments(run, spans) {
+async function hearMoments(run, spans, early) {
   const { transcript } = run;
   const first = transcript.covered.length === 0;
   const report = stageReporter('transcribe');
-  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r));
+  // Clips made while the rest is heard read the transcript's language.
+  if (early && first) saveTranscript(run.ctx, transcript);
+  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), early);
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
   run.words = transcript.words;
@@ -2017,25 +2073,13 @@ async function chooseMoments(run, count, taken) {
   const room = Math.max(0, MAX_CLIP_INDEX - firstIndex + 1);
   const wanted = Math.min(count, room);
   const lengthSec = Math.min(clipLengthSeconds(settings.clipLength), range.end - range.start);
-  let moments;
-  if (settings.passage) {
-    moments = [{ start: range.start, end: range.end, score: 0 }];
-    run.processedSeconds += range.end - range.start;
-  } else {
-    moments = await analyseAndPick(run, wanted, lengthSec, taken);
-  }
-  if (moments.length < count) {
-    // Why fewer: the other moments did not stand out, or the (free) time holds no more clips.
-    const reason = run.droppedDull > 0 ? 'few_moments' : 'no_room';
-    emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length, reason });
-  }
   const sections = launchSections(settings);
   const createdAt = nowIso();
   run.faceSearches ??= new Map();
-  return moments.map((m, k) => {
+  const clipOf = (m, k, words) => {
     const index = firstIndex + k;
     if (m.faces) run.faceSearches.set(index, m.faces);
-    const segWords = wordsIn(run.words, m.start, m.end);
+    const segWords = wordsIn(words, m.start, m.end);
     return {
       index,
       startSec: round3(m.start),
@@ -2051,7 +2095,27 @@ async function chooseMoments(run, count, taken) {
       expiresAt: new Date(Date.parse(createdAt) + CLIP_TTL_MS).toISOString(),
       status: 'queued',
     };
-  });
+  };
+  // A moment placed while the rest of the speech is heard is made at once (its rank among the
+  // moments, best first, is known before it is placed: placing keeps their order in time).
+  const begin = (m, words, ranked) => {
+    const k = ranked.indexOf(m);
+    m.clip = clipOf(m, k, words);
+    startClip(run, m.clip, k, ranked.length, words);
+  };
+  let moments;
+  if (settings.passage) {
+    moments = [{ start: range.start, end: range.end, score: 0 }];
+    run.processedSeconds += range.end - range.start;
+  } else {
+    moments = await analyseAndPick(run, wanted, lengthSec, taken, begin);
+  }
+  if (moments.length < count) {
+    // Why fewer: the other moments did not stand out, or the (free) time holds no more clips.
+    const reason = run.droppedDull > 0 ? 'few_moments' : 'no_room';
+    emit({ type: 'notice', code: 'fewer_clips', requested: count, planned: moments.length, reason });
+  }
+  return moments.map((m, k) => m.clip ?? clipOf(m, k, run.words));
 }
 
 /** {min, target, max} seconds of a clip for the length setting, within the analysed range. */
@@ -2091,7 +2155,7 @@ async function awaitAnalysis(run, onProgress) {
   return analysis;
 }
 
-async function analyseAndPick(run, count, lengthSec, taken) {
+async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const { range, settings } = run;
   // Without words yet, the analysis is the first part of the transcription step.
   const report = stageReporter(run.hearsLater ? 'transcribe' : 'select');
@@ -2125,8 +2189,10 @@ async function analyseAndPick(run, count, lengthSec, taken) {
     m.faces = { span, samples: findFaces(run, span) };
     m.faces.samples.catch(() => {}); // awaited when the clip is framed
   }
+  const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);
+  const early = run.hearsLater && begin ? beginWhileHearing(run, moments, length, limits, (m, words) => begin(m, words, ranked)) : undefined;
   if (run.hearsLater) {
-    await hearMoments(run, reaches);
+    await hearMoments(run, reaches, early);
     emitStage('select', 0);
   }
   const words = run.words;
@@ -2134,12 +2200,57 @@ async function analyseAndPick(run, count, lengthSec, taken) {
   const points = spoken
     ? pausesInHeard(words, run.transcript?.covered, range)
     : pausesFromLoudness(analysis.blocks, BLOCK_SEC, analysis.start, silenceMeanSquare(analysis));
-  if (points.length) snapToPauses(moments, points, length, limits);
+  if (early?.placed.size) {
+    // Some moments were placed while the rest was heard: the others are placed now, in time order.
+    const ordered = [...moments].sort((a, b) => a.start - b.start);
+    for (const [k, m] of ordered.entries()) if (!early.placed.has(m)) snapMoment(m, ordered[k + 1], k > 0 ? ordered[k - 1].end : -Infinity, points, length, limits);
+  } else if (points.length) snapToPauses(moments, points, length, limits);
   else {
     const minLength = Math.min(lengthSec, Math.max(MIN_CLIP_SEC, 0.8 * lengthSec));
     for (const m of moments) m.end = snapEndToPause(analysis, m.start, m.end, minLength);
   }
   return moments.sort((a, b) => b.score - a.score || a.start - b.start);
+}
+
+/**
+ * Places moments while their speech is heard, so that a clip is made as soon as its own bounds are
+ * known: the options of coverTranscript that follow the spans heard. Moments are placed exactly as
+ * snapToPauses places them once everything is heard: in time order, or on their own when the one
+ * before cannot reach them (placingOrder); a moment is placed once every span its window touches,
+ * and every span whose audio reaches into one of those, is heard, and once the pauses heard so far
+ * are not empty (without a pause anywhere, the silences of the loudness decide). Each placed moment
+ * goes to `begin` with the words heard so far. Only a job that has heard nothing yet does so; the
+ * state's `placed` tells analyseAndPick which moments are placed already.
+ */
+function beginWhileHearing(run, moments, length, limits, begin) {
+  const { transcript, range } = run;
+  if (transcript.covered.length !== 0) return undefined;
+  const { ordered, windows, alone } = placingOrder(moments, length, limits);
+  const state = { placed: new Set(), spans: [], heard: [], words: [] };
+  const air = 2 * SPEECH_PAD_SEC + 0.1; // a span's audio is read beyond it: its words may land in a span this near
+  const near = (a, b, gap) => a.start < b.end + gap && b.start < a.end + gap;
+  const complete = (part) => state.heard.includes(part) && state.spans.every((s) => !near(s, part, air) || state.heard.includes(s));
+  state.onSpans = (spans) => {
+    state.spans = spans;
+    // Spans that cover the whole range are taken as one (the transcript then has no parts).
+    if (missingSpans(spans, [range], 0.05).length === 0) state.spans = [];
+  };
+  state.onSpan = (span, words) => {
+    if (!state.spans.includes(span)) return;
+    state.heard.push(span);
+    state.words.push(...words);
+    const joined = joinWords(transcript.words, state.words, state.spans);
+    const points = state.spans.filter(complete).flatMap((part) => pausesInHeard(joined, [part], range));
+    if (points.length === 0) return;
+    for (const [k, m] of ordered.entries()) {
+      if (state.placed.has(m) || !(alone[k] || state.placed.has(ordered[k - 1]))) continue;
+      if (!state.spans.every((part) => !near(part, windows[k], 0.01) || complete(part))) continue;
+      snapMoment(m, ordered[k + 1], k > 0 && state.placed.has(ordered[k - 1]) ? ordered[k - 1].end : -Infinity, points, length, limits);
+      state.placed.add(m);
+      begin(m, joined);
+    }
+  };
+  return state;
 }
 
 /**
@@ -2185,55 +2296,100 @@ function clipTitle(words, start, end, sourceTitle) {
   return `${sourceTitle} · ${mmss(start)}–${mmss(end)}`;
 }
 
-/** Encodes the clips one after another; a failed clip is reported and the next one goes on. */
+/** Encodes at once: a few, each encoder having threads of its own. */
+const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
+
+/**
+ * Makes the clips, a few side by side (each is framed and encoded as soon as a place is free); a
+ * failed clip is reported and the others go on. What each clip says and records comes out in the
+ * clips' order, each clip's whole before the next one's.
+ */
 async function renderAll(run, targets) {
-  const { ctx, job } = run;
-  for (let k = 0; k < targets.length; k++) {
-    throwIfCancelled();
-    const clip = targets[k];
-    emitStage('frame', k / targets.length, clip.index);
-    clip.crop = computeCrop(run.probe);
-    const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
-    if (faceFraming) Object.assign(clip, faceFraming);
-    clip.status = 'rendering';
-    await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'rendering')));
-    const report = stageReporter('render', clip.index);
-    const started = Date.now();
-    try {
-      const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
-      const liveBase = clipLiveBase(ctx, job, run.probe, run.words, clip, segments);
-      // The first render follows the face the framing found (its path is in the clip's seconds).
-      const path = clip.crop?.path;
-      const follow = followExpression(path, run.probe);
-      const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
-      clip.size = encode.size;
-      try {
-        clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / targets.length));
-      } finally {
-        releaseEncode(encode);
-      }
-      await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
-      clip.status = 'done';
-      writeClipFiles(ctx, job, clip, run.words);
-      run.madeClips.push(clip);
-      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'done')));
-    } catch (err) {
-      if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-      run.failed++;
-      clip.status = 'failed';
-      fs.rmSync(clip.output, { force: true });
-      fs.rmSync(clip.thumbnail, { force: true });
-      log(`clip ${clip.index} failed: ${err.message}`);
-      const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
-      if (code === 'disk_full') run.diskFull = true;
-      emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
-      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, libraryClipOf(clip, 'failed')));
-    } finally {
-      run.renderMs += Date.now() - started;
-      saveJob(ctx, job);
-    }
+  const making = targets.map((clip, k) => run.started?.get(clip) ?? startClip(run, clip, k, targets.length, run.words));
+  for (const made of making) {
+    await made.box.drain();
+    await made.done;
   }
   emitStage('render', 1);
+}
+
+/** Starts making a clip when a place is free: {box, done}, the clip's outbox and its end. */
+function startClip(run, clip, k, count, words) {
+  run.encodeSlots ??= { free: ENCODES_AT_ONCE, waiting: [] };
+  run.started ??= new Map();
+  run.making ??= [];
+  run.making.push(clip);
+  const slots = run.encodeSlots;
+  const box = new Outbox();
+  const done = outboxes.run(box, async () => {
+    if (slots.free > 0) slots.free--;
+    else await new Promise((resolve) => slots.waiting.push(resolve));
+    try {
+      await makeClip(run, clip, k, count, words);
+    } finally {
+      const next = slots.waiting.shift();
+      if (next) next();
+      else slots.free++;
+      box.close();
+    }
+  });
+  done.catch(() => {}); // awaited in its turn
+  const made = { box, done };
+  run.started.set(clip, made);
+  return made;
+}
+
+/** Frames, encodes and records one clip; a failure is reported as the clip's own. */
+async function makeClip(run, clip, k, count, words) {
+  const { ctx, job } = run;
+  throwIfCancelled();
+  emitStage('frame', k / count, clip.index);
+  clip.crop = computeCrop(run.probe);
+  const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
+  if (faceFraming) Object.assign(clip, faceFraming);
+  clip.status = 'rendering';
+  const rendering = libraryClipOf(clip, 'rendering');
+  await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, rendering)));
+  const report = stageReporter('render', clip.index);
+  const started = Date.now();
+  try {
+    const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+    const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
+    // The first render follows the face the framing found (its path is in the clip's seconds).
+    const path = clip.crop?.path;
+    const follow = followExpression(path, run.probe);
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
+    clip.size = encode.size;
+    try {
+      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));
+    } finally {
+      releaseEncode(encode);
+    }
+    await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
+    clip.status = 'done';
+    writeClipFiles(ctx, job, clip, words);
+    run.madeClips.push(clip);
+    const made = libraryClipOf(clip, 'done');
+    await inTurn(async () => {
+      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, made));
+      clip.recorded = true;
+    });
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    run.failed++;
+    clip.status = 'failed';
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+    log(`clip ${clip.index} failed: ${err.message}`);
+    const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
+    if (code === 'disk_full') run.diskFull = true;
+    emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
+    const failed = libraryClipOf(clip, 'failed');
+    await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, failed)));
+  } finally {
+    run.renderMs += Date.now() - started;
+    await inTurn(() => saveJob(ctx, job));
+  }
 }
 
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
@@ -2363,6 +2519,12 @@ async function finishJob(run, targets) {
 
 /** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
 async function markCancelled(run) {
+  // A clip encoded before its turn to be recorded came is not kept.
+  for (const clip of run.making ?? []) {
+    if (clip.recorded) continue;
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+  }
   await changeEntry(
     run.ctx,
     (entry) => {

@@ -9,6 +9,8 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { placingOrder, snapMoment, snapToPauses } from '../../runtime/pipeline/moments.mjs';
+
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-moments-'));
 after(() => fs.rmSync(TMP, { recursive: true, force: true }));
@@ -112,5 +114,50 @@ describe('awkward sources', () => {
     const broken = runPipeline(['--source', head, '--project', 'head', '--clips', '1', '--clip-length', '5']);
     assert.equal(broken.code, 1);
     assert.equal(broken.events.find((e) => e.type === 'error')?.code, 'source_damaged');
+  });
+});
+
+describe('moments placed one at a time', () => {
+  // Pauses every 0.7-2.3 s over two minutes, some long, from a fixed sequence.
+  const points = [];
+  for (let t = 1, k = 0; t < 120; k++) {
+    const gap = [0.2, 0.4, 1.6, 0.3, 0.8][k % 5];
+    points.push({ t: Math.round(t * 1000) / 1000, gap });
+    t += 0.7 + ((k * 7) % 17) / 10;
+  }
+  const length = { min: 10, target: 20, max: 20 };
+  const limits = (m) => ({ lo: Math.max(0, Math.floor(m.start) - 3), hi: Math.min(120, Math.floor(m.start) + 26) });
+  const cases = [
+    { name: 'far apart', starts: [5, 40, 75], alone: [true, true, true] },
+    { name: 'one right after another', starts: [10, 31, 70], alone: [true, false, true] },
+    { name: 'back to back', starts: [20, 40, 60, 80], alone: [true, false, false, false] },
+  ];
+
+  test('give what placing them all at once gives, those alone in any order', () => {
+    for (const { name, starts, alone } of cases) {
+      const make = () => starts.map((start) => ({ start, end: start + length.target }));
+      const expected = snapToPauses(make(), points, length, limits);
+      const moments = make();
+      const order = placingOrder(moments, length, limits);
+      assert.deepEqual(order.alone, alone, name);
+      // Those placed alone first, the last one first, then the others in time order.
+      for (let k = order.ordered.length - 1; k >= 0; k--) if (order.alone[k]) snapMoment(order.ordered[k], order.ordered[k + 1], -Infinity, points, length, limits);
+      order.ordered.forEach((m, k) => {
+        if (!order.alone[k]) snapMoment(m, order.ordered[k + 1], order.ordered[k - 1].end, points, length, limits);
+      });
+      assert.deepEqual(moments, expected, name);
+    }
+  });
+
+  test('a moment that is not alone needs the end of the one before it', () => {
+    // The first moment ends on a pause the second would otherwise start before.
+    const make = () => [{ start: 10, end: 30 }, { start: 31, end: 51 }];
+    const near = [{ t: 10, gap: 1.6, use: 'start' }, { t: 29, gap: 1.6, use: 'start' }, { t: 29.8, gap: 1.6, use: 'end' }, { t: 49, gap: 1.6 }];
+    const together = snapToPauses(make(), near, length, limits);
+    assert.deepEqual(together.map((m) => [m.start, m.end]), [[10, 29.8], [31, 49]]);
+    assert.deepEqual(placingOrder(make(), length, limits).alone, [true, false]);
+    const [, second] = make();
+    snapMoment(second, undefined, -Infinity, near, length, limits);
+    assert.equal(second.start, 29, 'placed without the end before it, it starts inside the first clip');
   });
 });

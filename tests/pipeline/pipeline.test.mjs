@@ -177,6 +177,9 @@ describe('clip job', () => {
     assert.ok(stagesOf(events).includes('render'));
     assert.ok(steps.slice(0, steps.indexOf(3)).every((s, i, a) => i === 0 || s >= a[i - 1]), 'prepare, transcribe, select precede framing');
     assert.ok(events.filter((e) => e.type === 'stage').every((e) => e.ratio >= 0 && e.ratio <= 1));
+    // The clips may be made side by side, yet each clip's events come whole, in the clips' order.
+    const clipOrder = events.filter((e) => e.clipIndex !== undefined).map((e) => e.clipIndex);
+    assert.deepEqual(clipOrder, [...clipOrder].sort((a, b) => a - b));
     assert.equal(events.at(-1).type, 'done');
 
     const done = doneOf(events);
