@@ -1,6 +1,8 @@
 #include "report/report_sender.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +25,25 @@ constexpr std::uintmax_t kSendLogLimit = 262144;
 constexpr std::size_t kKeptPending = 10;
 constexpr std::chrono::seconds kPendingAge{604800};
 constexpr std::chrono::seconds kStartDelay{20};
+
+// The reports being sent on threads of their own.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable none;
+  std::size_t count = 0;
+};
+
+// Never destroyed: a sending thread may end after the exit handlers have run.
+InFlight& in_flight() {
+  static auto* state = new InFlight;
+  return *state;
+}
+
+void sent_one() {
+  auto& state = in_flight();
+  std::lock_guard lock(state.mutex);
+  if (--state.count == 0) state.none.notify_all();
+}
 
 std::string label_of(const json& report) {
   if (report.is_object()) {
@@ -107,7 +128,26 @@ void send_report_now(const std::filesystem::path& data_dir, const json& report) 
 }
 
 void send_report_in_background(const std::filesystem::path& data_dir, json report) {
-  std::thread([data_dir, report = std::move(report)] { send_report_now(data_dir, report); }).detach();
+  {
+    auto& state = in_flight();
+    std::lock_guard lock(state.mutex);
+    ++state.count;
+  }
+  try {
+    std::thread([data_dir, report = std::move(report)] {
+      send_report_now(data_dir, report);
+      sent_one();
+    }).detach();
+  } catch (...) {
+    sent_one();
+    throw;
+  }
+}
+
+bool wait_for_background_reports(std::chrono::milliseconds limit) {
+  auto& state = in_flight();
+  std::unique_lock lock(state.mutex);
+  return state.none.wait_for(lock, limit, [&] { return state.count == 0; });
 }
 
 void send_pending_reports(const std::filesystem::path& data_dir, const PendingClock& clock) {

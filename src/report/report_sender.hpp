@@ -26,6 +26,8 @@ PostOutcome post_report(const nlohmann::json& body);
 void send_report_now(const std::filesystem::path& data_dir, const nlohmann::json& report);
 // The same on a detached thread of its own.
 void send_report_in_background(const std::filesystem::path& data_dir, nlohmann::json report);
+// Waits until no report is being sent on such a thread, at most `limit`; false when some still are.
+bool wait_for_background_reports(std::chrono::milliseconds limit);
 
 struct PendingClock {
   std::function<std::filesystem::file_time_type()> now = [] {

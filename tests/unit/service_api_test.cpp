@@ -1,5 +1,7 @@
 #include "session/service_api.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
@@ -289,8 +291,24 @@ TEST_F(ServiceTest, OpenerReportsFailures) {
       report.find(
           "\n\u00c9tape : site.browser\nCode : browser_failed\nMessage : opener: no handler for <lien>"),
       std::string::npos);
+  // The report's own thread sends it into the same data folder.
+  EXPECT_TRUE(wait_for_background_reports(std::chrono::seconds(60)));
   ::unsetenv("XDG_DATA_HOME");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the report's sender thread
+}
+
+TEST_F(ServiceTest, ReportsSentInTheBackgroundCanBeWaitedFor) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.set_handler([released](const testing::RecordedRequest&) {
+    released.wait();
+    return ScriptedReply{200, ""};
+  });
+  send_report_in_background(dir / "data", json{{"code", "attendu"}});
+  // The service holds the answer: the report is on its way until it is released.
+  EXPECT_FALSE(wait_for_background_reports(std::chrono::milliseconds(50)));
+  release.set_value();
+  EXPECT_TRUE(wait_for_background_reports(std::chrono::seconds(60)));
+  EXPECT_EQ(log_lines(dir / "data"), std::vector<std::string>{"attendu : envoyé"});
 }
 
 }  // namespace
