@@ -14,11 +14,11 @@
 #include "core/service_config.hpp"
 #include "publish/connect_page.hpp"
 #include "publish/publish_commands.hpp"
+#include "report/report_sender.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
-#include "support/report_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -30,7 +30,6 @@ using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TempDir;
-using testing::wait_for_sent_report;
 using namespace std::chrono_literals;
 
 const std::string kApi = "/api/desktop/v1";
@@ -115,7 +114,8 @@ class AccountConnect : public ::testing::Test {
     set_service_config(service_config_from_build());
   }
 
-  void wait_for_report() { wait_for_sent_report(dir / "xdg"); }
+  // A refused browser files a report from a thread of its own: the test ends once it has gone out.
+  static void wait_for_report() { EXPECT_TRUE(wait_for_background_reports(std::chrono::seconds(30))); }
 
   ScriptedReply route(const RecordedRequest& r) {
     std::lock_guard lock(mutex);

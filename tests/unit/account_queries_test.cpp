@@ -5,10 +5,10 @@
 #include "app/command_table.hpp"
 #include "core/service_config.hpp"
 #include "publish/publication_api.hpp"
+#include "report/report_sender.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
-#include "support/report_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -18,7 +18,6 @@ using nlohmann::json;
 using testing::FakeHost;
 using testing::FakeService;
 using testing::TempDir;
-using testing::wait_for_sent_report;
 
 struct Answer {
   bool ok = false;
@@ -345,7 +344,7 @@ TEST_F(AccountQueries, OpenPostOpensOnlyThePlatformSites) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "browser:failed");
   EXPECT_EQ(events[0].second, (json{{"url", "https://www.instagram.com/"}, {"step", "post.open"}}));
-  wait_for_sent_report(dir / "xdg");
+  EXPECT_TRUE(wait_for_background_reports(std::chrono::seconds(30)));  // the report of the refused browser
   ::unsetenv("XDG_DATA_HOME");
 }
 
