@@ -72,6 +72,8 @@ const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 // Output, diagnostics and errors
 
 const cancel = { requested: false, hooks: [] };
+// Set when a failed job stops the clips still being made: no child is started after that.
+let childrenRefused = false;
 let stdoutBroken = false;
 
 function log(message) {
@@ -442,6 +444,7 @@ function childCommand(program, args) {
 function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, onChild } = {}) {
   return new Promise((resolve, reject) => {
     throwIfCancelled();
+    if (childrenRefused) throw new Error('the job has stopped');
     const [command, commandArgs] = childCommand(program, args);
     const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', 'pipe', 'pipe'], windowsHide: true });
     children.add(child);
@@ -1930,6 +1933,7 @@ async function runClipJob(opts) {
     return await finishJob(run, targets);
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    await stopMaking(run);
     await closeEntryAfterError(run);
     if (run.job) {
       run.job.status = 'failed';
@@ -2517,14 +2521,30 @@ async function finishJob(run, targets) {
   return status === 'failed' ? EXIT_FAILED : EXIT_OK;
 }
 
-/** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
-async function markCancelled(run) {
-  // A clip encoded before its turn to be recorded came is not kept.
+/** The files of clips encoded before their turn to be recorded came: not kept when the job stops. */
+function removeUnrecorded(run) {
   for (const clip of run.making ?? []) {
     if (clip.recorded) continue;
     fs.rmSync(clip.output, { force: true });
     fs.rmSync(clip.thumbnail, { force: true });
   }
+}
+
+/**
+ * A job that fails while clips are made beside it: those still being made stop (their children are
+ * killed and no new one starts), then the files of the clips not recorded are removed.
+ */
+async function stopMaking(run) {
+  if (!run.started) return;
+  childrenRefused = true;
+  killChildren();
+  await Promise.allSettled([...run.started.values()].map((made) => made.done));
+  removeUnrecorded(run);
+}
+
+/** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
+async function markCancelled(run) {
+  removeUnrecorded(run);
   await changeEntry(
     run.ctx,
     (entry) => {

@@ -225,3 +225,53 @@ test('a paused still is drawn again when its frame reaches the video after the s
   player.destroy();
   assert.equal(waiting.size, 0, 'no frame callback outlives the player');
 });
+
+test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {
+  const env = stage();
+  // Samples read from a video give nothing while it has no frame.
+  let frameless = true;
+  const proto = env.window.HTMLCanvasElement.prototype;
+  const plain = proto.getContext;
+  proto.getContext = function getContext(kind) {
+    const ctx = plain.call(this, kind);
+    if (!ctx) return ctx;
+    let last = null;
+    return {
+      ...ctx,
+      drawImage: (source, ...args) => {
+        last = source;
+        ctx.drawImage(source, ...args);
+      },
+      getImageData: () => ({ data: new Uint8ClampedArray(16 * 16 * 4).fill(frameless && last?.tagName === 'VIDEO' ? 0 : 200) }),
+    };
+  };
+  const { player } = playerOn(env);
+  const [a] = env.doc.querySelectorAll('#host video');
+  const seeks = () => env.of(a).seeks;
+  const drawsOfA = () => env.drawn.filter((d) => d.source === a).length;
+
+  player.show(1.5);
+  const first = seeks().length;
+  env.advance(900);
+  assert.equal(seeks().length, first, 'the still is given a second first');
+  env.advance(200);
+  assert.equal(seeks().length, first + 1, 'no frame after a second: sought again');
+  assert.ok(near(seeks().at(-1), 11.5, 1e-9), `to the same place: ${seeks().at(-1)}`);
+  frameless = false;
+  const draws = drawsOfA();
+  env.advance(2100);
+  assert.equal(seeks().length, first + 1, 'the frame came: no more seeks');
+  assert.ok(drawsOfA() > draws, 'and the still is drawn again');
+
+  frameless = true;
+  const before = seeks().length;
+  player.show(1);
+  env.advance(20000);
+  assert.equal(seeks().length - before, 1 + 3, 'one seek, then three more, then the video is left as it is');
+  player.play(1);
+  player.pause();
+  const afterPlay = seeks().length;
+  env.advance(5000);
+  assert.ok(seeks().length - afterPlay <= 1, 'a pause after playing does not go back to an older still');
+  player.destroy();
+});

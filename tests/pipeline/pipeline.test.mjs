@@ -477,6 +477,37 @@ fs.writeFileSync(args[args.indexOf('-of') + 1] + '.json', JSON.stringify({ trans
     assert.deepEqual(fs.readdirSync(media).filter((f) => f.includes('.part')), [], 'partial encodes are removed');
     assertLibraryLayout(dataDir);
   });
+
+  test('a job that fails while its clips are made keeps no clip the library does not record, and no child', async () => {
+    const project = path.join(dataDir, 'projects', 'broken');
+    let broken = false;
+    const { child, done } = startPipeline(['--source', src, '--project', 'broken', '--clips', '3', '--clip-length', '10'], {
+      dataDir,
+      detached: true,
+      onEvent: (event) => {
+        // While the first clip is encoded, job.json becomes a folder that cannot be replaced: the job fails
+        // when that clip is recorded, with the others made beside it.
+        if (!broken && event.type === 'stage' && event.step === 'render') {
+          broken = true;
+          fs.rmSync(path.join(project, 'job.json'), { force: true });
+          fs.mkdirSync(path.join(project, 'job.json', 'taken'), { recursive: true });
+        }
+      },
+    });
+    const pgid = child.pid;
+    const result = await done;
+    assert.ok(broken, 'no clip was rendered');
+    assert.equal(result.code, 1, result.stderr);
+    assert.ok(result.events.some((e) => e.type === 'error'), 'the failure is reported');
+    assert.equal(spawnSync('pgrep', ['-g', String(pgid)]).status, 1, 'no process of the job survives');
+    const entry = entryOf(dataDir, 'broken');
+    assert.equal(entry.status, 'failed');
+    const recorded = entry.clips.filter((c) => c.status === 'done').flatMap((c) => [path.basename(c.output), path.basename(c.thumbnail)]);
+    const media = path.join(project, 'media');
+    const files = fs.readdirSync(media).filter((f) => /^clip-\d+\.(mp4|jpg)$/.test(f) || f.includes('.part'));
+    assert.deepEqual(files.sort(), recorded.sort());
+    assertLibraryLayout(dataDir);
+  });
 });
 
 describe('phrase search', () => {

@@ -27,6 +27,11 @@ const ENVELOPE_CHECK_MS = 100;
 export const CLOCK_FOLLOW = 0.04;
 const AUDIO_START_WAIT_MS = 1500;
 const END_EPSILON = 1e-3;
+// A paused video can end a seek with no frame to give (on a loaded machine the media engine may drop the
+// frame it had for the new position): its still is looked at this long after the seek and, while the
+// video gives nothing, sought again, waiting twice as long each time, a few times.
+const STILL_CHECK_MS = 1000;
+const STILL_RESEEKS = 3;
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
@@ -116,6 +121,7 @@ export class LivePlayer {
     this.lastSubtitleSync = 0;
     this.lastEnvelopeCheck = 0;
     this.lastBlackCheck = 0;
+    this.still = null;
     this.gone = false;
     players.add(this);
     if (typeof this.win.ResizeObserver === 'function') {
@@ -210,12 +216,39 @@ export class LivePlayer {
     const place = segmentFrom(this.plan.segments, Math.min(at, this.duration - END_EPSILON));
     const v = this.videos[this.active];
     v.pause();
+    this.still = null;
     if (place) {
       const mapped = mapTime(this.plan, place.t);
       if (mapped && v.readyState >= 1 && Math.abs(v.currentTime - mapped.proxyTime) > STILL_TOLERANCE) v.currentTime = mapped.proxyTime;
+      if (mapped) this.still = { video: v, proxyTime: mapped.proxyTime, due: this.win.performance.now() + STILL_CHECK_MS, tries: 0 };
     }
     this.subtitles.setTime(at, { paused: true, rate: 1 });
     this.dirty = true;
+  }
+
+  // The paused video has a frame for its still once its seek is done; while it gives none it is sought
+  // again (see STILL_CHECK_MS). A video with its frame is drawn again.
+  #checkStill(now) {
+    const still = this.still;
+    if (still.video !== this.videos[this.active]) {
+      this.still = null;
+      return;
+    }
+    if (!still.video.seeking && still.video.readyState >= 2) {
+      const data = samplePicture(still.video, this.scratch);
+      if (data && !looksBlack(data)) {
+        this.still = null;
+        this.dirty = true;
+        return;
+      }
+    }
+    if (still.tries >= STILL_RESEEKS) {
+      this.still = null;
+      return;
+    }
+    still.tries += 1;
+    still.due = now + STILL_CHECK_MS * 2 ** still.tries;
+    still.video.currentTime = still.proxyTime;
   }
 
   // ---- Playback ------------------------------------------------------------------------------------------
@@ -234,6 +267,7 @@ export class LivePlayer {
 
   #start(t) {
     this.playing = true;
+    this.still = null;
     this.host.dataset.state = 'playing';
     this.index = -1;
     this.prepared = null;
@@ -612,6 +646,7 @@ export class LivePlayer {
     if (!this.plan) return;
     try {
       if (this.playing) this.#advance(now);
+      else if (this.still && now >= this.still.due) this.#checkStill(now);
       if (this.playing || this.dirty) this.#draw(now);
     } catch (err) {
       this.report('player', 'the preview player failed', String(err?.stack ?? err));
