@@ -163,8 +163,18 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
          return Math.round(((arguments[0] - min) / (max - min) - 0.5) * box.width);`,
         at,
       );
-      const timeline = await find('#edit-app .ed-timeline');
-      await app.driver.actions().move({ origin: timeline, x: offset, y: 0 }).press().release().perform();
+      // WebDriver's pointer actions fail now and then without a message on a loaded machine while the
+      // editor lays itself out: the click, which only moves the playhead, is given again.
+      for (let tries = 1; ; tries += 1) {
+        try {
+          const timeline = await find('#edit-app .ed-timeline');
+          await app.driver.actions().move({ origin: timeline, x: offset, y: 0 }).press().release().perform();
+          break;
+        } catch (err) {
+          if (tries >= 3 || err.message) throw err;
+          await app.driver.actions().clear();
+        }
+      }
       // A click lands on a whole pixel: the time is the playhead's.
       let now = NaN;
       assert.ok(await waitFor(async () => Math.abs((now = Number(await attr('#edit-app .ed-timeline', 'aria-valuenow'))) - at) < 0.3, 5000), `no seek to ${at} (${now})`);

@@ -12,6 +12,8 @@ import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 export const root = resolve(import.meta.dirname, '../..');
 export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
 export const helper = process.env.TROVALEX_TEST_HELPER || join(root, 'build-test/tests/trovalex-test-helper');
+// What the program logs when the page's process crashed.
+const WEB_PROCESS_CRASHED = '[app] processus web de la vue arrêté : plantage';
 
 // The process ids of `pid`'s children.
 export const childrenOf = (pid) => {
@@ -217,6 +219,10 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
+      // The page's process crashing (the software GL of a machine without GPU faults now and then) is
+      // noted for tests/e2e/run.sh, which runs a failed file once more after such a crash.
+      const crashes = process.env.TROVALEX_E2E_CRASHES;
+      if (crashes && readLog().includes(WEB_PROCESS_CRASHED)) writeFileSync(join(crashes, `${process.pid}-${port}`), `${home}\n`);
       if (keepHome) return;
       // The web view's helper processes may still write their caches for a moment after the program ended.
       try {

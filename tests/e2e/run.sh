@@ -33,8 +33,21 @@ if [[ -z "$display" ]]; then
   exit 1
 fi
 export DISPLAY=":$display"
+# The harness notes here each program whose page's process crashed. That process fails now and then on a
+# machine without GPU under load, outside our code: Mesa's software GL faults in its GL threads
+# (swrast_dri.so, in the compositor's or the video sink's thread) and WebKit stops on assertions of its
+# own. A failed run in which the page's process crashed is run once more, saying so.
+crashes=$(mktemp -d)
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$xvfb_dir" "$crashes"' EXIT
+export TROVALEX_E2E_CRASHES="$crashes"
 status=0
 node --test --test-concurrency=1 --test-force-exit "$@" || status=$?
+if ((status != 0)) && [[ -n "$(ls -A "$crashes")" ]]; then
+  echo "# the page's process crashed in this failed run: running it once more" >&2
+  rm -f "$crashes"/*
+  status=0
+  node --test --test-concurrency=1 --test-force-exit "$@" || status=$?
+fi
 for pid in $(pgrep -u "$(id -u)" -f 'at-spi|accessibility\.conf' || true); do
   if { tr "\0" "\n" <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
     kill "$pid" 2>/dev/null || true

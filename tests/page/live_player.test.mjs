@@ -190,42 +190,6 @@ test('a second player pauses the first; a plan change while playing goes on from
   second.destroy();
 });
 
-test('a paused still is drawn again when its frame reaches the video after the seek is reported; closing cancels the wait', () => {
-  const env = stage();
-  // Frame callbacks as the element gives them: one registration, run once when a frame arrives.
-  const waiting = new Map();
-  let next = 0;
-  env.window.HTMLVideoElement.prototype.requestVideoFrameCallback = function request(cb) {
-    next += 1;
-    waiting.set(next, { video: this, cb });
-    return next;
-  };
-  env.window.HTMLVideoElement.prototype.cancelVideoFrameCallback = (id) => waiting.delete(id);
-  const frameArrives = (video) => {
-    for (const [id, w] of [...waiting]) {
-      if (w.video !== video) continue;
-      waiting.delete(id);
-      w.cb(0, {});
-    }
-  };
-  const { player } = playerOn(env);
-  const [a] = env.doc.querySelectorAll('#host video');
-  player.show(1.5);
-  a.dispatchEvent(new env.window.Event('seeked'));
-  env.advance(20);
-  const drawsAfterSeek = env.drawn.filter((d) => d.source === a).length;
-  env.advance(100);
-  assert.equal(env.drawn.filter((d) => d.source === a).length, drawsAfterSeek, 'a still is not redrawn at every frame');
-  frameArrives(a);
-  env.advance(20);
-  assert.equal(env.drawn.filter((d) => d.source === a).length, drawsAfterSeek + 1, 'the frame that came late is drawn');
-  frameArrives(a);
-  env.advance(20);
-  assert.equal(env.drawn.filter((d) => d.source === a).length, drawsAfterSeek + 2, 'and each one after it');
-  player.destroy();
-  assert.equal(waiting.size, 0, 'no frame callback outlives the player');
-});
-
 test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {
   const env = stage();
   // Samples read from a video give nothing while it has no frame.

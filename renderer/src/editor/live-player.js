@@ -86,7 +86,6 @@ export class LivePlayer {
     this.win = this.doc.defaultView;
     this.callbacks = { onTime, onEnd, onFailed };
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
-    this.frameRequests = new Map();
     this.videos = [0, 1].map((i) => this.#video(i));
     const canvas = this.doc.createElement('canvas');
     canvas.className = 'live-canvas';
@@ -146,15 +145,6 @@ export class LivePlayer {
     };
     v.addEventListener('loadeddata', redraw);
     v.addEventListener('seeked', redraw);
-    // The element can report a seek done before it holds the new frame (it has none to give in between,
-    // so the still drawn then is black); each frame it receives redraws the still.
-    if (typeof v.requestVideoFrameCallback === 'function') {
-      const onFrame = () => {
-        this.dirty = true;
-        if (!this.gone) this.frameRequests.set(v, v.requestVideoFrameCallback(onFrame));
-      };
-      this.frameRequests.set(v, v.requestVideoFrameCallback(onFrame));
-    }
     v.addEventListener('loadedmetadata', () => {
       if (!this.playing && this.plan && i === this.active) this.show(this.requested);
     });
@@ -659,8 +649,6 @@ export class LivePlayer {
     players.delete(this);
     this.win.cancelAnimationFrame(this.frameId);
     this.resizeObserver?.disconnect();
-    for (const [v, id] of this.frameRequests) v.cancelVideoFrameCallback?.(id);
-    this.frameRequests.clear();
     for (const v of this.videos) releaseMedia(v);
     for (const img of this.images.values()) img.removeAttribute('src');
     this.images.clear();

@@ -446,6 +446,14 @@ struct LinuxHost::Impl {
     if (event == WEBKIT_LOAD_FINISHED) self->page_loaded(true);
   }
 
+  // The page's process ended under it: said on the log, the watchdog reloads the page.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "plantage"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire dépassée"
+                                                                           : "arrêt demandé";
+    std::fprintf(stderr, "[app] processus web de la vue arrêté : %s\n", why);
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const bool may_close = !self->handlers.close_requested || self->handlers.close_requested();
@@ -587,6 +595,7 @@ Result<void> LinuxHost::build_main_window() {
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &d);
   g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
   g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &d);
+  g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), nullptr);
   attach_file_drops(
       GTK_WIDGET(d.view), [this](DropPhase phase, const std::vector<std::string>& paths, int x, int y) {
         emit(drop_event_name(phase), json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
