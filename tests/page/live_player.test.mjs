@@ -192,8 +192,10 @@ test('a second player pauses the first; a plan change while playing goes on from
 
 test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {
   const env = stage();
-  // Samples read from a video give nothing while it has no frame.
+  // Samples read from a video give nothing while it has no frame; those of the picture drawn, nothing while
+  // it fails to show the frame.
   let frameless = true;
+  let unshown = false;
   const proto = env.window.HTMLCanvasElement.prototype;
   const plain = proto.getContext;
   proto.getContext = function getContext(kind) {
@@ -206,7 +208,9 @@ test('a paused video left without a frame by its seek is sought again, waiting l
         last = source;
         ctx.drawImage(source, ...args);
       },
-      getImageData: () => ({ data: new Uint8ClampedArray(16 * 16 * 4).fill(frameless && last?.tagName === 'VIDEO' ? 0 : 200) }),
+      getImageData: () => ({
+        data: new Uint8ClampedArray(16 * 16 * 4).fill((frameless && last?.tagName === 'VIDEO') || (unshown && last?.tagName === 'CANVAS') ? 0 : 200),
+      }),
     };
   };
   const { player } = playerOn(env);
@@ -226,6 +230,16 @@ test('a paused video left without a frame by its seek is sought again, waiting l
   env.advance(2100);
   assert.equal(seeks().length, first + 1, 'the frame came: no more seeks');
   assert.ok(drawsOfA() > draws, 'and the still is drawn again');
+
+  // The video has its frame but the picture drawn from it stays black: sought again too.
+  unshown = true;
+  player.show(0.8);
+  const shownFirst = seeks().length;
+  env.advance(1100);
+  assert.equal(seeks().length, shownFirst + 1, 'a picture that stays black: sought again');
+  unshown = false;
+  env.advance(2100);
+  assert.equal(seeks().length, shownFirst + 1, 'the picture shows: no more seeks');
 
   frameless = true;
   const before = seeks().length;

@@ -216,20 +216,24 @@ export class LivePlayer {
     this.dirty = true;
   }
 
-  // The paused video has a frame for its still once its seek is done; while it gives none it is sought
-  // again (see STILL_CHECK_MS). A video with its frame is drawn again.
+  // The paused video has a frame for its still once its seek is done, and the still shows it. While the
+  // video gives none, or the picture drawn from it stays black, it is sought again (see STILL_CHECK_MS).
   #checkStill(now) {
     const still = this.still;
     if (still.video !== this.videos[this.active]) {
       this.still = null;
       return;
     }
-    if (!still.video.seeking && still.video.readyState >= 2) {
-      const data = samplePicture(still.video, this.scratch);
-      if (data && !looksBlack(data)) {
-        this.still = null;
-        this.dirty = true;
-        return;
+    if (!still.video.seeking && sourceReady(still.video)) {
+      const frame = samplePicture(still.video, this.scratch);
+      if (frame && !looksBlack(frame)) {
+        // Drawn again, and read back in the same task (while the WebGL picture is still there).
+        this.#draw(now);
+        const shown = samplePicture(this.canvas, this.scratch);
+        if (!shown || !looksBlack(shown)) {
+          this.still = null;
+          return;
+        }
       }
     }
     if (still.tries >= STILL_RESEEKS) {
