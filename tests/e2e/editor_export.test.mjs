@@ -129,30 +129,30 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     // (the clip is one passage: source time = clip start + output time).
     await (await find('[data-tab="cut"]')).click();
     // What the stage holds when its picture stays black: each video's state and the mean of its current
-  // frame drawn on a canvas of the test's own, and the picture canvas.
-  const stillState = () =>
-    js(`const frameMean = (v) => {
-          const c = document.createElement('canvas');
-          c.width = 32;
-          c.height = 32;
-          const g = c.getContext('2d');
-          g.drawImage(v, 0, 0, 32, 32);
-          const d = g.getImageData(0, 0, 32, 32).data;
-          let sum = 0;
-          for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
-          return Math.round(sum / (d.length / 4) / 3);
-        };
-        const stage = document.querySelector('.live-stage');
-        const canvas = stage && stage.querySelector('canvas.live-canvas');
-        return JSON.stringify({
-          stage: stage && { ...stage.dataset },
-          canvas: canvas && [canvas.width, canvas.height],
-          videos: [...document.querySelectorAll('.live-stage video')].map((v) => ({
-            player: v.dataset.player, readyState: v.readyState, seeking: v.seeking, paused: v.paused,
-            time: Number(v.currentTime.toFixed(3)), size: [v.videoWidth, v.videoHeight], frame: frameMean(v),
-          })),
-        });`);
-  const shots = [];
+    // frame drawn on a canvas of the test's own, and the picture canvas.
+    const stillState = () =>
+      js(`const frameMean = (v) => {
+            const c = document.createElement('canvas');
+            c.width = 32;
+            c.height = 32;
+            const g = c.getContext('2d');
+            g.drawImage(v, 0, 0, 32, 32);
+            const d = g.getImageData(0, 0, 32, 32).data;
+            let sum = 0;
+            for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+            return Math.round(sum / (d.length / 4) / 3);
+          };
+          const stage = document.querySelector('.live-stage');
+          const canvas = stage && stage.querySelector('canvas.live-canvas');
+          return JSON.stringify({
+            stage: stage && { ...stage.dataset },
+            canvas: canvas && [canvas.width, canvas.height],
+            videos: [...document.querySelectorAll('.live-stage video')].map((v) => ({
+              player: v.dataset.player, readyState: v.readyState, seeking: v.seeking, paused: v.paused,
+              time: Number(v.currentTime.toFixed(3)), size: [v.videoWidth, v.videoHeight], frame: frameMean(v),
+            })),
+          });`);
+    const shots = [];
     for (const [k, t] of [[1, 0.7], [2, 1.5], [3, 4]]) {
       const at = clip.startSec + t;
       const offset = await js(

@@ -219,7 +219,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
       }
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
-      // The page's process crashing (the software GL of a machine without GPU faults now and then) is
+      // The page's process crashing (it does now and then on a loaded machine without GPU, see run.sh) is
       // noted for tests/e2e/run.sh, which runs a failed file once more after such a crash.
       const crashes = process.env.TROVALEX_E2E_CRASHES;
       if (crashes && readLog().includes(WEB_PROCESS_CRASHED)) writeFileSync(join(crashes, `${process.pid}-${port}`), `${home}\n`);

@@ -28,8 +28,9 @@ export const CLOCK_FOLLOW = 0.04;
 const AUDIO_START_WAIT_MS = 1500;
 const END_EPSILON = 1e-3;
 // A paused video can end a seek with no frame to give (on a loaded machine the media engine may drop the
-// frame it had for the new position): its still is looked at this long after the seek and, while the
-// video gives nothing, sought again, waiting twice as long each time, a few times.
+// frame it had for the new position), or with a frame the picture does not show: its still is looked at
+// this long after the seek and, while it shows nothing, sought again, waiting twice as long each time, a
+// few times.
 const STILL_CHECK_MS = 1000;
 const STILL_RESEEKS = 3;
 
