@@ -170,6 +170,77 @@ test('a closed player lets go of its videos and of the pixels of its canvases', 
   assert.ok(canvases.every((c) => c.width === 0 && c.height === 0 && !c.isConnected), 'no pixels kept');
 });
 
+test('closed players hand their WebGL canvas on: the page keeps one context, not one per opening', () => {
+  const env = stage();
+  const host = env.doc.getElementById('host');
+  // Each canvas keeps the first context it gave; a WebGL 2 one records its calls.
+  const contexts = [];
+  const given = new WeakMap();
+  const proto = env.window.HTMLCanvasElement.prototype;
+  const plain = proto.getContext;
+  proto.getContext = function getContext(kind) {
+    if (kind !== 'webgl2') return plain.call(this, kind);
+    if (!given.has(this)) {
+      const ctx = { calls: [], lost: false, canvas: this };
+      ctx.gl = new Proxy({}, {
+        get(_, name) {
+          if (name === 'isContextLost') return () => ctx.lost;
+          if (name === 'getExtension') return (n) => (n === 'WEBGL_lose_context' ? { loseContext: () => { ctx.lost = true; } } : null);
+          if (name === 'getShaderParameter' || name === 'getProgramParameter') return () => true;
+          if (typeof name !== 'string' || name === 'then') return undefined;
+          if (/^[A-Z0-9_]+$/.test(name)) return 1;
+          return () => {
+            ctx.calls.push(name);
+            return {};
+          };
+        },
+      });
+      contexts.push(ctx);
+      given.set(this, ctx.gl);
+    }
+    return given.get(this);
+  };
+  const pictureOf = (where) => where.querySelector('canvas.live-canvas');
+
+  const first = playerOn(env);
+  assert.equal(host.dataset.compositor, 'webgl2');
+  first.player.show(1);
+  env.advance(20);
+  const canvas = pictureOf(host);
+  assert.ok(contexts[0].calls.includes('texImage2D'), 'the still is drawn through WebGL');
+  first.player.destroy();
+  assert.ok(!canvas.isConnected && canvas.width === 0 && canvas.height === 0, 'out of the page, no pixels kept');
+  assert.ok(contexts[0].calls.includes('deleteTexture') && !contexts[0].lost, 'its pictures freed, its context kept');
+
+  for (let opening = 0; opening < 3; opening += 1) {
+    const next = playerOn(env);
+    assert.equal(pictureOf(host), canvas, 'the next player draws on the same canvas');
+    assert.ok(canvas.width > 0 && canvas.height > 0, 'sized again (which clears it)');
+    next.player.show(1);
+    env.advance(20);
+    next.player.destroy();
+  }
+  assert.equal(contexts.length, 1, 'one context for four openings');
+
+  // Two players at once: the second has its own context; once both are closed, one context is kept.
+  const other = env.doc.createElement('div');
+  env.doc.body.append(other);
+  const a = playerOn(env);
+  const b = new LivePlayer({ host: other, clipKey: 'p1-2', createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
+  assert.equal(contexts.length, 2);
+  a.player.destroy();
+  b.destroy();
+  assert.deepEqual(contexts.map((c) => c.lost), [false, true], 'the extra one is given back to WebKit');
+
+  // A context WebKit took away is not used again.
+  contexts[0].lost = true;
+  const after = playerOn(env);
+  assert.notEqual(pictureOf(host), canvas);
+  assert.equal(contexts.length, 3);
+  assert.equal(host.dataset.compositor, 'webgl2');
+  after.player.destroy();
+});
+
 test('a second player pauses the first; a plan change while playing goes on from the same time', () => {
   const env = stage();
   const other = env.doc.createElement('div');

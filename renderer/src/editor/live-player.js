@@ -7,7 +7,7 @@ import { enterSegment, firstPlayFrom, POSTER_MAX, posterTime, prepareNext, STILL
 import { needsReschedule, SoundGraph, timelineParts } from './preview/sound.js';
 import { loadDucker } from './preview/ducker.js';
 import { SubtitleTracks } from './preview/subtitles.js';
-import { CanvasCompositor, createCompositor, replaceCanvas, sourceReady } from './preview/compositor.js';
+import { CanvasCompositor, giveBackCompositor, replaceCanvas, sourceReady, takeCompositor } from './preview/compositor.js';
 import {
   BLACK_CHECK_MS,
   BLACK_PICTURE_KIND,
@@ -88,11 +88,10 @@ export class LivePlayer {
     this.callbacks = { onTime, onEnd, onFailed };
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
     this.videos = [0, 1].map((i) => this.#video(i));
-    const canvas = this.doc.createElement('canvas');
-    canvas.className = 'live-canvas';
-    host.append(canvas);
-    this.compositor = createCompositor(canvas);
+    this.compositor = takeCompositor(this.doc);
     this.canvas = this.compositor.canvas;
+    this.canvas.className = 'live-canvas';
+    host.append(this.canvas);
     host.dataset.compositor = this.compositor.kind;
     const layer = this.doc.createElement('div');
     layer.className = 'live-subtitles';
@@ -660,12 +659,10 @@ export class LivePlayer {
     this.buffers.clear();
     this.loads.clear();
     this.subtitles.destroy();
-    this.compositor.destroy();
+    giveBackCompositor(this.compositor);
     // A canvas keeps its pixels until it is collected; at no size it has none.
-    for (const canvas of [this.canvas, this.scratch]) {
-      canvas.width = 0;
-      canvas.height = 0;
-    }
+    this.scratch.width = 0;
+    this.scratch.height = 0;
     this.audio?.then((a) => {
       a?.graph.stopTracks();
       a?.graph.disconnect();

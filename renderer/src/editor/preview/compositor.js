@@ -261,10 +261,15 @@ export class WebGLCompositor {
     }
   }
 
+  // Frees the pictures of the sources drawn so far; the context and its program stay.
+  release() {
+    for (const texture of this.textures.values()) this.gl.deleteTexture(texture);
+    this.textures.clear();
+  }
+
   destroy() {
     const { gl } = this;
-    for (const texture of this.textures.values()) gl.deleteTexture(texture);
-    this.textures.clear();
+    this.release();
     gl.deleteBuffer(this.buffer);
     gl.deleteVertexArray(this.vao);
     gl.deleteProgram(this.program);
@@ -283,6 +288,43 @@ export function replaceCanvas(canvas) {
   fresh.height = canvas.height;
   if (canvas.parentNode) canvas.replaceWith(fresh);
   return fresh;
+}
+
+// WebKit keeps the memory of a context given back with loseContext() until its canvas is collected, which
+// can be long after, and a page may hold only a few contexts: with the software GL each closed player left
+// some 8 MB behind. A closed player hands its WebGL compositor back, and the next player of the page draws
+// on the same canvas and context.
+const spareWebGL = new WeakMap();
+
+function reusable(compositor) {
+  return compositor.kind === 'webgl2' && !compositor.gl.isContextLost?.();
+}
+
+/** A compositor for a new player of doc: the one a closed player handed back, else one on a fresh canvas. */
+export function takeCompositor(doc) {
+  const spare = spareWebGL.get(doc);
+  spareWebGL.delete(doc);
+  if (spare && reusable(spare)) return spare;
+  spare?.destroy();
+  return createCompositor(doc.createElement('canvas'));
+}
+
+/**
+ * Takes a closed player's compositor back. A WebGL one is kept, its pictures freed and its canvas emptied,
+ * for the next player of the page (one at most); any other is destroyed.
+ */
+export function giveBackCompositor(compositor) {
+  const { canvas } = compositor;
+  const doc = canvas.ownerDocument;
+  if (doc && reusable(compositor) && !spareWebGL.has(doc)) {
+    compositor.release();
+    spareWebGL.set(doc, compositor);
+  } else {
+    compositor.destroy();
+  }
+  // At no size a canvas keeps no pixels; the next player sizes it again, which clears it.
+  canvas.width = 0;
+  canvas.height = 0;
 }
 
 // The compositor for a canvas: WebGL 2 when available, else the 2D fallback (on a fresh canvas when the
