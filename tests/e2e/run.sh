@@ -15,21 +15,22 @@ fi
 shift
 # The X server picks its own free display and tells us which (-displayfd): choosing the number first and
 # starting the server after would race with other X servers starting on this machine at the same moment.
-xvfb_dir=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$xvfb_dir/display" 2>"$xvfb_dir/log" &
+# The run's own folder: the X server's display and log, and the crash notes below.
+work=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/log" &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$xvfb_dir"' EXIT
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 display=
 for _ in $(seq 600); do
   # A whole line: the server writes the number once it listens.
-  if read -r display <"$xvfb_dir/display"; then break; fi
+  if read -r display <"$work/display"; then break; fi
   display=
   if ! kill -0 "$xvfb" 2>/dev/null; then break; fi
   sleep 0.1
 done
 if [[ -z "$display" ]]; then
   echo "Xvfb did not start:" >&2
-  cat "$xvfb_dir/log" >&2
+  cat "$work/log" >&2
   exit 1
 fi
 export DISPLAY=":$display"
@@ -37,8 +38,8 @@ export DISPLAY=":$display"
 # machine without GPU under load, outside our code: Mesa's software GL faults in its GL threads
 # (swrast_dri.so, in the compositor's or the video sink's thread) and WebKit stops on assertions of its
 # own. A failed run in which the page's process crashed is run once more, saying so.
-crashes=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$xvfb_dir" "$crashes"' EXIT
+crashes="$work/crashes"
+mkdir "$crashes"
 export TROVALEX_E2E_CRASHES="$crashes"
 status=0
 node --test --test-concurrency=1 --test-force-exit "$@" || status=$?
