@@ -16,6 +16,7 @@
 #include "app/assets.hpp"
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
+#include "app/startup.hpp"
 #include "app_config.hpp"
 #include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/file_drops.hpp"
@@ -545,6 +546,11 @@ Result<void> LinuxHost::build_main_window() {
                                          nullptr);
   // The page picks its language from the user's.
   apply_user_languages(d.context.get());
+  // Our web-process extension gives back the memory a closed view's players left behind; it lies beside the
+  // executable. Set before the view starts its web process.
+  if (auto folder = executable_folder()) {
+    webkit_web_context_set_web_extensions_directory(d.context.get(), (*folder / "web-extensions").c_str());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.context.get());
   for (const auto& name : {scheme, file_scheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
