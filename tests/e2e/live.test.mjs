@@ -106,9 +106,11 @@ describe('live clipping', { timeout: 600000 }, () => {
     assert.ok(await waitFor(() => js("return document.getElementById('confirm-dialog').open"), 10000), 'no confirmation');
     await js("document.getElementById('confirm-ok').click()");
     assert.ok(await waitFor(() => js("return !document.querySelector('.live-card')"), 20000), 'the card stays');
-    const library = await app.call('library_list');
-    assert.ok(!library.value.some((e) => e.id === ready.projectId), 'the project stays in the library');
-    assert.ok(!existsSync(join(app.dataDir, 'projects', ready.projectId)), 'the project folder stays');
+    // The card goes as soon as the clipper forgets the clip; the page removes the project from the library
+    // right after, and its folder last.
+    const inLibrary = async () => (await app.call('library_list')).value.some((e) => e.id === ready.projectId);
+    assert.ok(await waitFor(async () => !(await inLibrary()), 20000), 'the project stays in the library');
+    assert.ok(await waitFor(() => !existsSync(join(app.dataDir, 'projects', ready.projectId)), 20000), 'the project folder stays');
     assert.ok(existsSync(join(app.dataDir, 'projects', 'autre-projet', 'garde.txt')), 'another project went too');
     assert.equal(await js("return localStorage.getItem('trovalex.liveClips')"), '[]');
   });
