@@ -146,13 +146,18 @@ describe('the online workspace', { timeout: 600000 }, () => {
       return Boolean(dialog);
     }, 15000, 200), 'no save dialog');
     await sleep(1000);
-    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand.
-    xdotool('windowfocus', '--sync', dialog);
-    xdotool('key', '--clearmodifiers', 'ctrl+a');
-    await sleep(300);
-    xdotool('type', '--delay', '20', target);
-    await sleep(300);
-    xdotool('key', 'Return');
+    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand. On a loaded
+    // machine keys typed before the name field is up can be lost: the dialog then stays, and the path is
+    // typed again over what the field holds.
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      xdotool('windowfocus', '--sync', dialog);
+      xdotool('key', '--clearmodifiers', 'ctrl+a');
+      await sleep(300);
+      xdotool('type', '--delay', '20', target);
+      await sleep(300);
+      xdotool('key', 'Return');
+      if (await waitFor(() => !visibleWindows().includes(dialog), 15000, 200)) break;
+    }
     assert.ok(await waitFor(() => existsSync(target) && readFileSync(target).equals(SERVICE_VIDEO), 60000, 250), 'not saved');
     const links = requests('GET', '/api/desktop/v1/espace/videos/out-1/telechargement');
     assert.equal(links.length, 2);
