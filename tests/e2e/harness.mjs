@@ -238,7 +238,6 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
 // Drags `files` from a helper window at the bottom right of the screen onto the middle of the program's
 // window, as a user would with the mouse (X drag and drop through xdotool).
 export async function dragFilesOntoWindow(files) {
-  const xdotool = (...args) => execFileSync('xdotool', args.map(String));
   const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
   try {
     await sleep(1500);
@@ -254,6 +253,50 @@ export async function dragFilesOntoWindow(files) {
   } finally {
     source.kill();
   }
+}
+
+const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
+
+// The windows shown on the X screen.
+const visibleWindows = () => {
+  try {
+    return xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+// Waits for the file dialog `open()` brings up (a window not shown before), types `path` into it and presses
+// Return, as a user would: in the location field of an open dialog (`location`), else in the name field of a
+// save dialog. No window manager under Xvfb: the keys go to the window given the focus by hand. On a loaded
+// machine keys typed before the field is up can be lost: the dialog then stays, and the path is typed again
+// over what the field holds (three tries). `onTry(attempt, closed)` hears each try. False when no dialog came.
+export async function answerFileDialog(open, path, { location = false, onTry = () => {} } = {}) {
+  const before = new Set(visibleWindows());
+  await open();
+  let dialog;
+  const shown = await waitFor(() => {
+    dialog = visibleWindows().find((id) => !before.has(id));
+    return Boolean(dialog);
+  }, 15000, 200);
+  if (!shown) return false;
+  await sleep(1000);
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    xdotool('windowfocus', '--sync', dialog);
+    if (location) {
+      xdotool('key', '--clearmodifiers', 'ctrl+l');
+      await sleep(500);
+    }
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    await sleep(300);
+    xdotool('type', '--delay', '20', path);
+    await sleep(500);
+    xdotool('key', 'Return');
+    const closed = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
+    await onTry(attempt, closed);
+    if (closed) break;
+  }
+  return true;
 }
 
 // Registers the stand-in browser (fake_browser.mjs) as the https handler of the program's session, so a

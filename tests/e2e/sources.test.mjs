@@ -2,22 +2,11 @@
 // system's file dialog, each shown with its preview (a frame of the video and its length). Screenshots go to
 // build-test/screenshots (or $TROVALEX_SCREENSHOTS).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
-
-const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
-const visibleWindows = () => {
-  try {
-    return xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-};
+import { answerFileDialog, dragFilesOntoWindow, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
 
 describe('the composer\'s source', { timeout: 300000 }, () => {
   let app;
@@ -67,29 +56,9 @@ describe('the composer\'s source', { timeout: 300000 }, () => {
   });
 
   it('takes a video chosen in the file dialog in place of the dropped one', async () => {
-    const before = new Set(visibleWindows());
-    await js("document.getElementById('pick').click()");
-    let dialog;
-    assert.ok(await waitFor(() => {
-      dialog = visibleWindows().find((id) => !before.has(id));
-      return Boolean(dialog);
-    }, 15000, 200), 'no file dialog');
-    await sleep(1000);
-    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand. On a
-    // loaded machine keys typed before the location field is up can be lost: the dialog then stays, and
-    // the path is typed again over what the field holds.
-    for (let attempt = 0; attempt < 3; attempt += 1) {
-      xdotool('windowfocus', '--sync', dialog);
-      xdotool('key', '--clearmodifiers', 'ctrl+l');
-      await sleep(500);
-      xdotool('key', '--clearmodifiers', 'ctrl+a');
-      xdotool('type', '--delay', '20', picked);
-      await sleep(500);
-      xdotool('key', 'Return');
-      const gone = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
-      console.log(`file dialog, try ${attempt + 1}: ${gone ? 'closed' : 'still open'}; source ${JSON.stringify(await source())}`);
-      if (gone) break;
-    }
+    const report = async (attempt, closed) =>
+      console.log(`file dialog, try ${attempt}: ${closed ? 'closed' : 'still open'}; source ${JSON.stringify(await source())}`);
+    assert.ok(await answerFileDialog(() => js("document.getElementById('pick').click()"), picked, { location: true, onTry: report }), 'no file dialog');
     await previewOf('entretien long.mp4', '3:20 · Vidéo');
     assert.equal(await js("return document.querySelectorAll('#composer-source .batch-tile').length"), 0,
       'a long video replaces the attachment');

@@ -3,24 +3,13 @@
 // wallet, cloud mode sends a clip made by the real pipeline to storage byte for byte, and a service video is
 // saved through the system's save dialog once the service has rendered it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { answerFileDialog, dragFilesOntoWindow, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
 import { SERVICE_VIDEO, startWorkspaceService } from './workspace_fake.mjs';
-
-const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
-const visibleWindows = () => {
-  try {
-    return xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-};
 
 describe('the online workspace', { timeout: 600000 }, () => {
   let service;
@@ -138,26 +127,7 @@ describe('the online workspace', { timeout: 600000 }, () => {
     const button = 'button[title][aria-label*="Clip: du site?"]';
     assert.ok(await waitFor(() => exists(button), 20000), 'no service video in My videos');
     const target = join(app.home, 'enregistré.mp4');
-    const before = new Set(visibleWindows());
-    await click(button);
-    let dialog;
-    assert.ok(await waitFor(() => {
-      dialog = visibleWindows().find((id) => !before.has(id));
-      return Boolean(dialog);
-    }, 15000, 200), 'no save dialog');
-    await sleep(1000);
-    // No window manager under Xvfb: the keys go to the window that has the focus, given by hand. On a loaded
-    // machine keys typed before the name field is up can be lost: the dialog then stays, and the path is
-    // typed again over what the field holds.
-    for (let attempt = 0; attempt < 3; attempt += 1) {
-      xdotool('windowfocus', '--sync', dialog);
-      xdotool('key', '--clearmodifiers', 'ctrl+a');
-      await sleep(300);
-      xdotool('type', '--delay', '20', target);
-      await sleep(300);
-      xdotool('key', 'Return');
-      if (await waitFor(() => !visibleWindows().includes(dialog), 15000, 200)) break;
-    }
+    assert.ok(await answerFileDialog(() => click(button), target), 'no save dialog');
     assert.ok(await waitFor(() => existsSync(target) && readFileSync(target).equals(SERVICE_VIDEO), 60000, 250), 'not saved');
     const links = requests('GET', '/api/desktop/v1/espace/videos/out-1/telechargement');
     assert.equal(links.length, 2);
