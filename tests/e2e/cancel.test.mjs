@@ -52,6 +52,9 @@ describe('cancelling a clip job from its card', { timeout: 600000 }, () => {
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr', PATH: `${bin}:${process.env.PATH}` } });
     source = join(app.home, 'cancel-source.mp4');
     makeVideo(source, 40);
+    // A drop before the signed-in page is up lands nowhere.
+    assert.ok(await waitFor(() => js("return !!document.getElementById('composer') && !document.getElementById('app').hidden"), 30000),
+      'the signed-in application did not open');
     await dragFilesOntoWindow([source]);
     assert.ok(await waitFor(() => shown('composer-single'), 90000), 'the dropped video is not the source');
     await click('#composer-single');
