@@ -1,0 +1,237 @@
+// Analysis of the source: loudness every 100 ms from the audio stream alone, and scene changes from the
+// key frames only (encoders put one at each cut), in two light passes run side by side; and what the
+// loudness tells: the second-by-second features, silences and pauses.
+
+import { failureDetail, runProcess } from './children.mjs';
+import { MIN_CLIP_SEC } from './options.mjs';
+import { log } from './output.mjs';
+import { clamp, round3, secondsArg } from './util.mjs';
+
+const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
+
+export const BLOCK_SEC = 0.1; // loudness resolution
+
+const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
+
+const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
+
+/**
+ * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
+ * scenes: number[] scene-change times relative to start, readableEnd, damaged}. A failed pass
+ * gives empty data for its part: the windows are then scored equally and rendering decides.
+ * `damaged` is set when the source ends before its stated length or holds broken packets;
+ * readableEnd is then the source time up to which it could be read.
+ */
+export async function analyseRange(tools, source, probe, range, onProgress) {
+  const length = range.end - range.start;
+  const seek = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length)];
+  const done = { audio: probe.hasAudio ? 0 : 1, video: 0 };
+  const report = () => onProgress(clamp((done.audio + done.video) / 2, 0, 1));
+  let damaged = false;
+  const watch = (part) => (line) => {
+    if (DAMAGE_SIGNS.test(line)) damaged = true;
+    const time = /^out_time_us=(\d+)/.exec(line);
+    if (time) {
+      done[part] = Math.max(done[part], clamp(Number(time[1]) / 1e6 / length, 0, 1));
+      report();
+    }
+  };
+
+  const blocks = [];
+  const meter = { sum: 0, count: 0, carry: null };
+  const audioPass = probe.hasAudio
+    ? runProcess(tools.ffmpeg, [...seek, '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1'], {
+        onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
+        onStderrLine: watch('audio'),
+      })
+    : Promise.resolve({ code: 0 });
+  // Key frames as tiny grey pictures: a cut is a key frame far from the one before it.
+  const keyTimes = [];
+  const thumbs = new KeyFrameDiffer();
+  const videoPass = runProcess(tools.ffmpeg, [
+    '-skip_frame', 'nokey', ...seek, '-i', source, '-map', '0:v:0', '-an',
+    '-vf', `scale=${KEY_THUMB.width}:${KEY_THUMB.height},format=gray,showinfo`, '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1',
+  ], {
+    onStdoutData: (chunk) => thumbs.add(chunk),
+    onStderrLine: (line) => {
+      watch('video')(line);
+      const shown = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
+      if (shown) keyTimes.push(Number(shown[1]));
+    },
+  });
+  const [audio, video] = await Promise.all([audioPass, videoPass]);
+  const scenes = thumbs.cuts().map((k) => keyTimes[k]).filter((t) => t !== undefined);
+  if (meter.count > 0) blocks.push(meter.sum / meter.count);
+  done.audio = done.video = 1;
+  report();
+  const heard = probe.hasAudio && audio.code === 0 ? blocks.length * BLOCK_SEC : length;
+  if (probe.hasAudio && heard < length - 1.5) damaged = true;
+  log(`analysed ${round3(length)} s: ${blocks.length} loudness blocks, ${scenes.length} scene change(s)${scenes.length ? ` at ${scenes.map(round3).join(', ')} s` : ''}`);
+  if (audio.code !== 0) log(`loudness could not be measured (${failureDetail(audio)}): moments are picked without it`);
+  if (video.code !== 0) log(`scene changes could not be found (${failureDetail(video)})`);
+  return {
+    start: range.start,
+    length,
+    blocks: probe.hasAudio && audio.code === 0 ? Float64Array.from(blocks) : null,
+    scenes: video.code === 0 ? scenes : [],
+    damaged: damaged || (audio.code !== 0 && video.code !== 0),
+    readableEnd: range.start + Math.min(length, heard),
+  };
+}
+
+const KEY_THUMB = { width: 32, height: 18 };
+
+const CUT_DIFFERENCE = 30; // mean absolute difference of grey levels (0-255) between key frames at a cut
+
+/** Collects the key frames' tiny grey pictures and tells which ones differ from the one before. */
+class KeyFrameDiffer {
+  constructor() {
+    this.size = KEY_THUMB.width * KEY_THUMB.height;
+    this.pending = Buffer.alloc(0);
+    this.previous = null;
+    this.index = 0;
+    this.found = [];
+  }
+
+  add(chunk) {
+    this.pending = this.pending.length ? Buffer.concat([this.pending, chunk]) : chunk;
+    while (this.pending.length >= this.size) {
+      const frame = this.pending.subarray(0, this.size);
+      if (this.previous) {
+        let sum = 0;
+        for (let i = 0; i < this.size; i++) sum += Math.abs(frame[i] - this.previous[i]);
+        if (sum / this.size > CUT_DIFFERENCE) this.found.push(this.index);
+      }
+      this.previous = Buffer.from(frame);
+      this.index++;
+      this.pending = this.pending.subarray(this.size);
+    }
+  }
+
+  cuts() {
+    return this.found;
+  }
+}
+
+function accumulateLoudness(chunk, meter, blocks) {
+  let data = chunk;
+  if (meter.carry) {
+    data = Buffer.concat([meter.carry, chunk]);
+    meter.carry = null;
+  }
+  const usable = data.length - (data.length % 2);
+  if (usable < data.length) meter.carry = data.subarray(usable);
+  for (let i = 0; i < usable; i += 2) {
+    const s = data.readInt16LE(i);
+    meter.sum += s * s;
+    if (++meter.count === BLOCK_SAMPLES) {
+      blocks.push(meter.sum / meter.count);
+      meter.sum = 0;
+      meter.count = 0;
+    }
+  }
+}
+
+const toDb = (meanSquare) => (meanSquare > 0 ? 10 * Math.log10(meanSquare / (32768 * 32768)) : -100);
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return 0;
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * (sorted.length - 1)))];
+}
+
+/**
+ * Per-second features of the analysed range: loudness z-scores, silence flags, scene changes and
+ * the loudness jump from the second before.
+ */
+export function secondFeatures(analysis) {
+  const cells = Math.max(1, Math.ceil(analysis.length - 1e-6));
+  const loud = new Float64Array(cells).fill(NaN);
+  if (analysis.blocks) {
+    const per = Math.round(1 / BLOCK_SEC);
+    for (let c = 0; c < cells; c++) {
+      const part = analysis.blocks.subarray(c * per, (c + 1) * per);
+      if (part.length) loud[c] = toDb(part.reduce((a, b) => a + b, 0) / part.length);
+    }
+  }
+  const known = [...loud].filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+  const median = percentile(known, 0.5);
+  const spread = Math.max(3, (percentile(known, 0.9) - percentile(known, 0.1)) / 2);
+  const silenceDb = silenceThreshold(median);
+  const z = new Float64Array(cells);
+  const silent = new Uint8Array(cells);
+  const jump = new Float64Array(cells);
+  for (let c = 0; c < cells; c++) {
+    if (Number.isNaN(loud[c])) continue;
+    z[c] = clamp((loud[c] - median) / spread, -3, 3);
+    silent[c] = loud[c] < silenceDb ? 1 : 0;
+    if (c > 0 && !Number.isNaN(loud[c - 1])) jump[c] = loud[c] - loud[c - 1];
+  }
+  const scenes = new Uint16Array(cells);
+  for (const t of analysis.scenes) if (t >= 0 && t < cells) scenes[Math.floor(t)]++;
+  return { cells, length: analysis.length, z, silent, scenes, jump, silenceDb, hasAudio: Boolean(analysis.blocks) };
+}
+
+function silenceThreshold(medianDb) {
+  return Math.max(-60, Math.min(-45, medianDb - 20));
+}
+
+/** Moves a window's end back to a pause in its last fifth, so that it does not end mid-sound. */
+export function snapEndToPause(analysis, start, end, minLength) {
+  if (!analysis.blocks) return end;
+  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const earliest = Math.max(start + minLength, end - (end - start) / 5);
+  for (let b = Math.floor((end - analysis.start) / BLOCK_SEC) - 1; b >= 0; b--) {
+    const t = analysis.start + b * BLOCK_SEC;
+    if (t < earliest) break;
+    if (analysis.blocks[b] !== undefined && analysis.blocks[b] < threshold) return round3(t + BLOCK_SEC);
+  }
+  return end;
+}
+
+function medianBlockDb(analysis) {
+  if (analysis.medianDb === undefined) {
+    const sorted = Array.from(analysis.blocks, toDb).sort((a, b) => a - b);
+    analysis.medianDb = percentile(sorted, 0.5);
+  }
+  return analysis.medianDb;
+}
+
+/**
+ * Cleanup ("short video") mode: the passages of a clip without its long silences. Runs of silence
+ * of one second or more are cut out, keeping 0.2 s of air on each side; passages under 0.3 s left
+ * between silences (or before the first, after the last) go too. The clip stays one passage when
+ * cutting would leave more than 30 passages or less than 5 s in all.
+ */
+export function removeSilences(analysis, start, end) {
+  const whole = [{ start, end }];
+  if (!analysis.blocks) return whole;
+  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const first = Math.ceil((start - analysis.start) / BLOCK_SEC - 1e-6);
+  const last = Math.floor((end - analysis.start) / BLOCK_SEC + 1e-6);
+  const silences = [];
+  let runStart = -1;
+  for (let b = first; b <= last; b++) {
+    const quiet = b < last && analysis.blocks[b] !== undefined && analysis.blocks[b] < threshold;
+    if (quiet && runStart < 0) runStart = b;
+    if (!quiet && runStart >= 0) {
+      if ((b - runStart) * BLOCK_SEC >= 1) silences.push({ start: analysis.start + runStart * BLOCK_SEC + 0.2, end: analysis.start + b * BLOCK_SEC - 0.2 });
+      runStart = -1;
+    }
+  }
+  const segments = [];
+  let cursor = start;
+  for (const s of silences) {
+    if (s.start > cursor) segments.push({ start: round3(cursor), end: round3(s.start) });
+    cursor = Math.max(cursor, s.end);
+  }
+  if (end > cursor) segments.push({ start: round3(cursor), end: round3(end) });
+  // A scrap of air before the first silence or after the last one is dropped with it.
+  const kept = segments.filter((s) => s.end - s.start >= 0.3);
+  const total = kept.reduce((a, s) => a + s.end - s.start, 0);
+  if (kept.length === 0 || kept.length > 30 || total < MIN_CLIP_SEC) return whole;
+  return kept;
+}
+
+export function silenceMeanSquare(analysis) {
+  return analysis.blocks ? Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768 : 0;
+}

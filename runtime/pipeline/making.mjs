@@ -1,0 +1,130 @@
+// Making a job's clips: a few side by side, each framed, encoded, given its thumbnail and recorded; what
+// each says and records comes out in the clips' order.
+
+import fs from 'node:fs';
+import os from 'node:os';
+import { killChildren, refuseChildren } from './children.mjs';
+import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
+import { followExpression, followFaces } from './framing.mjs';
+import { changeJobEntry, putLibraryClip } from './library.mjs';
+import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from './output.mjs';
+import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
+import { firstDraft } from './render-export.mjs';
+import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, makeThumbnail, releaseEncode, renderClip } from './render.mjs';
+import { clamp } from './util.mjs';
+
+/** Encodes at once: a few, each encoder having threads of its own. */
+const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
+
+/**
+ * Makes the clips, a few side by side (each is framed and encoded as soon as a place is free); a
+ * failed clip is reported and the others go on. What each clip says and records comes out in the
+ * clips' order, each clip's whole before the next one's.
+ */
+export async function renderAll(run, targets) {
+  const making = targets.map((clip, k) => run.started?.get(clip) ?? startClip(run, clip, k, targets.length, run.words));
+  for (const made of making) {
+    await made.box.drain();
+    await made.done;
+  }
+  emitStage('render', 1);
+}
+
+/** Starts making a clip when a place is free: {box, done}, the clip's outbox and its end. */
+export function startClip(run, clip, k, count, words) {
+  run.encodeSlots ??= { free: ENCODES_AT_ONCE, waiting: [] };
+  run.started ??= new Map();
+  run.making ??= [];
+  run.making.push(clip);
+  const slots = run.encodeSlots;
+  const box = new Outbox();
+  const done = outboxes.run(box, async () => {
+    if (slots.free > 0) slots.free--;
+    else await new Promise((resolve) => slots.waiting.push(resolve));
+    try {
+      await makeClip(run, clip, k, count, words);
+    } finally {
+      const next = slots.waiting.shift();
+      if (next) next();
+      else slots.free++;
+      box.close();
+    }
+  });
+  done.catch(() => {}); // awaited in its turn
+  const made = { box, done };
+  run.started.set(clip, made);
+  return made;
+}
+
+/** Frames, encodes and records one clip; a failure is reported as the clip's own. */
+async function makeClip(run, clip, k, count, words) {
+  const { ctx, job } = run;
+  throwIfCancelled();
+  emitStage('frame', k / count, clip.index);
+  clip.crop = computeCrop(run.probe);
+  const faceFraming = await followFaces(run, clip, run.faceSearches?.get(clip.index));
+  if (faceFraming) Object.assign(clip, faceFraming);
+  clip.status = 'rendering';
+  const rendering = libraryClipOf(clip, 'rendering');
+  await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, rendering)));
+  const report = stageReporter('render', clip.index);
+  const started = Date.now();
+  try {
+    const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+    const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
+    // The first render follows the face the framing found (its path is in the clip's seconds).
+    const follow = followExpression(clip.crop?.path, run.probe);
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
+    clip.size = encode.size;
+    try {
+      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));
+    } finally {
+      releaseEncode(encode);
+    }
+    await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
+    clip.status = 'done';
+    writeClipFiles(ctx, job, clip, words);
+    run.madeClips.push(clip);
+    const made = libraryClipOf(clip, 'done');
+    await inTurn(async () => {
+      await changeJobEntry(ctx, (entry) => putLibraryClip(entry, made));
+      clip.recorded = true;
+    });
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    run.failed++;
+    clip.status = 'failed';
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+    log(`clip ${clip.index} failed: ${err.message}`);
+    const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
+    if (code === 'disk_full') run.diskFull = true;
+    emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });
+    const failed = libraryClipOf(clip, 'failed');
+    await inTurn(() => changeJobEntry(ctx, (entry) => putLibraryClip(entry, failed)));
+  } finally {
+    run.renderMs += Date.now() - started;
+    await inTurn(() => saveJob(ctx, job));
+  }
+}
+
+/** The files of clips encoded before their turn to be recorded came: not kept when the job stops. */
+export function removeUnrecorded(run) {
+  for (const clip of run.making ?? []) {
+    if (clip.recorded) continue;
+    fs.rmSync(clip.output, { force: true });
+    fs.rmSync(clip.thumbnail, { force: true });
+  }
+}
+
+/**
+ * A job that fails while clips are made beside it: those still being made stop (their children are
+ * killed and no new one starts), then the files of the clips not recorded are removed.
+ */
+export async function stopMaking(run) {
+  if (!run.started) return;
+  refuseChildren();
+  killChildren();
+  await Promise.allSettled([...run.started.values()].map((made) => made.done));
+  removeUnrecorded(run);
+}

@@ -1,0 +1,225 @@
+// Rendering: the 9:16 crop, a clip's encode drawn from its draft (captions, titles, framing and sound, as
+// the clip editor's live preview shows them), written through a temporary file, and its thumbnail.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { failureDetail, runProcess, tempFiles } from './children.mjs';
+import { PipelineError } from './errors.mjs';
+import { emit, log } from './output.mjs';
+import { prepareExport, soundFinder } from './render-export.mjs';
+import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
+import { clamp, isFile, isFiniteNumber, isObject, readJsonFile, round3, secondsArg } from './util.mjs';
+
+export const OUTPUT = { width: 720, height: 1280, preset: 'veryfast', crf: 21, audioBitrate: '160k' };
+
+export const PREVIEW = { width: 360, height: 640, preset: 'ultrafast', crf: 30, audioBitrate: '96k' };
+
+/** The centre 9:16 crop of the source picture, in pixels; anchorX moves it sideways (0..1). */
+export function computeCrop(probe, anchorX = 0.5) {
+  const even = (x) => Math.max(2, Math.floor(x / 2) * 2);
+  const { width: W, height: H } = probe;
+  const pixelRatio = 9 / 16 / probe.sar;
+  if (W / H > pixelRatio) {
+    const w = Math.min(even(H * pixelRatio), even(W));
+    const x = clamp(Math.round(anchorX * W - w / 2), 0, W - w);
+    return { x, y: 0, w, h: even(H) };
+  }
+  const h = Math.min(even(W / pixelRatio), even(H));
+  return { x: 0, y: Math.round((H - h) / 2), w: even(W), h };
+}
+
+function videoChain(crop, size, fps) {
+  const parts = [];
+  if (fps > 60) parts.push('fps=60');
+  parts.push(
+    `crop=${crop.w}:${crop.h}:${crop.x}:${crop.y}`,
+    `scale=${size.width}:${size.height}:force_original_aspect_ratio=decrease:force_divisible_by=2`,
+    `pad=${size.width}:${size.height}:(ow-iw)/2:(oh-ih)/2:color=black`,
+    'setsar=1',
+    'format=yuv420p',
+  );
+  return parts.join(',');
+}
+
+/**
+ * ffmpeg arguments of one clip: the passages (source seconds) cut, joined, cropped and encoded.
+ * Several passages are joined with trim/concat; each audio passage gets 20 ms fades against clicks.
+ */
+function renderArguments({ source, probe, segments, crop, out, quality, volume = 1 }) {
+  const t0 = segments[0].start;
+  const span = segments.at(-1).end - t0;
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(t0), '-t', secondsArg(span), '-i', source];
+  const audio = probe.hasAudio;
+  const vchain = videoChain(crop, quality, probe.fps);
+  const achain = ['aresample=48000', volume !== 1 ? `volume=${volume.toFixed(3)}` : null].filter(Boolean).join(',');
+  if (segments.length === 1) {
+    args.push('-map', '0:v:0', '-vf', vchain);
+    if (audio) args.push('-map', '0:a:0', '-af', achain);
+  } else {
+    const graph = [];
+    const inputs = [];
+    segments.forEach((seg, k) => {
+      const a = secondsArg(seg.start - t0);
+      const b = secondsArg(seg.end - t0);
+      const len = seg.end - seg.start;
+      graph.push(`[0:v:0]trim=start=${a}:end=${b},setpts=PTS-STARTPTS[v${k}]`);
+      inputs.push(`[v${k}]`);
+      if (audio) {
+        const fadeOut = Math.max(0, len - 0.02).toFixed(3);
+        graph.push(`[0:a:0]atrim=start=${a}:end=${b},asetpts=PTS-STARTPTS,afade=t=in:d=0.02,afade=t=out:st=${fadeOut}:d=0.02[a${k}]`);
+        inputs.push(`[a${k}]`);
+      }
+    });
+    graph.push(`${inputs.join('')}concat=n=${segments.length}:v=1:a=${audio ? 1 : 0}[vc]${audio ? '[ac]' : ''}`);
+    graph.push(`[vc]${vchain}[vout]`);
+    if (audio) graph.push(`[ac]${achain}[aout]`);
+    args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
+    if (audio) args.push('-map', '[aout]');
+  }
+  args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p');
+  if (audio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
+  args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
+  return args;
+}
+
+/**
+ * Watches a child's error output for a full disk. ffmpeg may still exit with 0 when it could not write
+ * the end of its file, leaving a cut-off one: its message is what tells.
+ */
+function diskWatch() {
+  const watch = { full: false, line: '' };
+  watch.onStderrLine = (line) => {
+    if (watch.full || !/No space left on device/i.test(line)) return;
+    watch.full = true;
+    watch.line = line.trim();
+  };
+  return watch;
+}
+
+/** The code a failed clip is reported with: a full disk is named as such. */
+export const clipFailureCode = (err) => (err.code === 'ffmpeg_missing' || err.code === 'disk_full' ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed');
+
+/**
+ * Encodes one clip into `out` through a temporary file, so that a failed encode leaves any earlier
+ * file in place. Progress (0..1) goes to onProgress.
+ */
+export async function renderClip(tools, encode, out, onProgress) {
+  const tmp = `${out}.${process.pid}.part`;
+  tempFiles.add(tmp);
+  const duration = encode.drawn ? encode.drawn.duration : encode.segments.reduce((a, s) => a + s.end - s.start, 0);
+  try {
+    const disk = diskWatch();
+    const args = encode.drawn ? encode.drawn.args(tmp) : renderArguments({ ...encode, out: tmp });
+    const result = await runProcess(tools.ffmpeg, args, {
+      onStdoutLine: (line) => {
+        const m = /^out_time_us=(\d+)/.exec(line);
+        if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
+      },
+      onStderrLine: disk.onStderrLine,
+    });
+    if (disk.full) throw new PipelineError('disk_full', `the clip could not be written: ${disk.line}`);
+    if (result.code !== 0) throw new PipelineError('render_failed', `ffmpeg could not encode the clip (${failureDetail(result)})`);
+    if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');
+    fs.renameSync(tmp, out);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+    tempFiles.delete(tmp);
+  }
+  return round3(duration);
+}
+
+const THUMB_WIDTH = 360;
+
+export async function makeThumbnail(tools, video, duration, out) {
+  const tmp = `${out}.${process.pid}.part.jpg`;
+  tempFiles.add(tmp);
+  try {
+    // The picture is shown on a clip card: at the card's size it costs a tenth of a full frame to draw.
+    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1',
+      '-vf', `scale='min(iw,${THUMB_WIDTH})':-2`, '-q:v', '3', '-update', '1', tmp];
+    const disk = diskWatch();
+    const result = await runProcess(tools.ffmpeg, args, { onStderrLine: disk.onStderrLine });
+    if (disk.full) throw new PipelineError('disk_full', `the thumbnail could not be written: ${disk.line}`);
+    if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `the thumbnail could not be made (${failureDetail(result)})`);
+    fs.renameSync(tmp, out);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+    tempFiles.delete(tmp);
+  }
+}
+
+function transcriptLanguage(ctx) {
+  const doc = readJsonFile(ctx.transcriptFile);
+  return isObject(doc) && typeof doc.language === 'string' && doc.language !== 'auto' ? doc.language : undefined;
+}
+
+/** The language of a clip's captions: its own subtitle language, the job's, the spoken one. */
+function captionLanguage(ctx, job, clip) {
+  return clip?.subtitleLanguage ?? job.options?.subtitleLanguage ?? job.options?.language ?? transcriptLanguage(ctx) ?? 'fr';
+}
+
+/** The subtitle settings the composer sent with the job (the "--launch" option's subtitles). */
+function jobSubtitles(settings) {
+  const checked = launchSubtitles(settings?.launch?.subtitles);
+  if (!checked.ok) log('the subtitle settings of the job are not acceptable: the style alone is used');
+  return checked.subtitles;
+}
+
+/** The live base of a clip: what its captions, framing and look start from, for preview and export alike. */
+export function clipLiveBase(ctx, job, probe, words, clip, cut) {
+  return liveBaseOf({
+    words,
+    cut,
+    language: captionLanguage(ctx, job, clip),
+    captionStyle: clipCaptionStyle(clip?.captionStyle) ?? job.options?.style,
+    look: jobSubtitles(job.options),
+    // Where the framing put the picture (the median of the face it followed), else the centre.
+    anchorX: isObject(clip?.anchor) && isFiniteNumber(clip.anchor.x) ? clip.anchor.x : 0.5,
+    sourceRatio: (probe.width * probe.sar) / probe.height,
+  });
+}
+
+/**
+ * What renderClip encodes for a draft on a live base. Draft members that cannot be drawn are named in
+ * a "not_drawn" notice and left out; the rest is drawn.
+ */
+export function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null), follow }) {
+  const size = outputSize(probe);
+  const drawn = prepareExport({
+    source,
+    probe,
+    liveBase,
+    draft,
+    size,
+    follow,
+    quality: OUTPUT,
+    soundFile,
+    tempFile: (suffix) => mediaTempFile(ctx, 'captions', suffix),
+    cleanup: (dir) => tempFiles.add(dir),
+  });
+  if (!drawn) throw new PipelineError('edit_invalid', 'the draft keeps no passage');
+  if (drawn.undrawn.length) {
+    log(`not drawn: ${drawn.undrawn.join(', ')}`);
+    emit({ type: 'notice', code: 'not_drawn', members: drawn.undrawn });
+  }
+  if (drawn.fontsMissing) {
+    log('the caption fonts were not found: captions use the system fonts');
+    emit({ type: 'notice', code: 'fonts_missing' });
+  }
+  return { drawn, size };
+}
+
+/** A temporary file of the media folder, removed when the run ends. */
+export function mediaTempFile(ctx, name, suffix) {
+  const file = path.join(ctx.media, `${name}.${process.pid}.${randomBytes(4).toString('hex')}${suffix}`);
+  tempFiles.add(file);
+  return file;
+}
+
+export function releaseEncode(encode) {
+  const file = encode?.drawn?.captions;
+  if (!file) return;
+  fs.rmSync(file, { force: true });
+  tempFiles.delete(file);
+}
