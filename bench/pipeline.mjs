@@ -3,15 +3,18 @@
 // 160 kb/s stereo at 48 kHz, +faststart), that is the encode any clip needs, without the analysis, the
 // thumbnails and the library. The two run in turn, interleaved, and the ratio of their medians is given.
 //   node bench/pipeline.mjs [seconds of source ...] [--runs 3] [--speech] [--against SCRIPT [--against-faces BIN]]
+// Each run is measured as a process tree (bench/tree.mjs): wall time, CPU time and the peak of the tree's
+// memory, and the pipeline's CPU by kind of child; medians and extremes are given.
 // Several lengths give one line each, so the growth with length shows. --speech makes the source a talk:
 // English speech (pocketsphinx's recordings, looped) over a photo of a face that moves across the picture,
 // so the pipeline also transcribes, draws captions and follows the face (TROVALEX_FACES_BIN, else the
 // test build's face finder). --against runs another pipeline script (an earlier version, with its own
 // face finder) in the same turns, so that a change is measured before and after on the same load.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { runMeasured } from './tree.mjs';
 
 const root = resolve(import.meta.dirname, '..');
 const args = process.argv.slice(2);
@@ -31,32 +34,34 @@ const SPEECH_DIR = '/usr/share/pocketsphinx/test/data/librivox';
 const PHOTO = '/usr/share/doc/opencv-doc/examples/data/messi5.jpg';
 const facesBin = process.env.TROVALEX_FACES_BIN || join(root, 'build-test/tools/faces/trovalex-faces');
 
-function runPipeline(source, n, script = pipelineScript, faces = facesBin) {
+async function runPipeline(source, n, script = pipelineScript, faces = facesBin) {
   const dataDir = join(work, `data-${n}`);
-  const t0 = performance.now();
-  const run = spawnSync('node', [script, '--source', source, '--project', 'bench',
+  const run = await runMeasured('node', [script, '--source', source, '--project', 'bench',
     '--clips', '4', '--clip-length', '20', ...(speech ? ['--language', 'en'] : [])],
-    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: faces }, encoding: 'utf8' });
-  const secs = (performance.now() - t0) / 1000;
+    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: faces } });
   if (run.status !== 0) throw new Error(`pipeline failed (${run.status}): ${run.stderr.slice(-2000)}`);
   const library = JSON.parse(readFileSync(join(dataDir, 'library.json'), 'utf8'));
   const clips = library.projects.find((p) => p.id === 'bench').clips.filter((c) => c.status === 'done');
   rmSync(dataDir, { recursive: true, force: true });
-  return { secs, clips };
+  return { ...run, clips };
 }
 
-function runPlain(source, clips, n) {
-  const t0 = performance.now();
+async function runPlain(source, clips, n) {
+  const total = { secs: 0, cpu: 0, peakRss: 0 };
   for (const clip of clips) {
-    execFileSync('ffmpeg', [
+    const run = await runMeasured('ffmpeg', [
       '-nostdin', '-loglevel', 'error', '-y', '-ss', String(clip.startSec), '-t', String(clip.endSec - clip.startSec), '-i', source,
       '-map', '0:v:0', '-vf', 'crop=ih*9/16:ih,scale=720:1280:force_original_aspect_ratio=decrease:force_divisible_by=2,pad=720:1280:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p',
       '-map', '0:a:0', '-af', 'aresample=48000',
       '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '21', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '160k', '-ac', '2',
       '-movflags', '+faststart', '-f', 'mp4', join(work, `plain-${n}-${clip.index}.mp4`),
     ]);
+    if (run.status !== 0) throw new Error(`plain encode failed: ${run.stderr.slice(-2000)}`);
+    total.secs += run.secs;
+    total.cpu += run.cpu;
+    total.peakRss = Math.max(total.peakRss, run.peakRss);
   }
-  return (performance.now() - t0) / 1000;
+  return total;
 }
 
 function makeSource(source, seconds) {
@@ -91,7 +96,27 @@ function makeSource(source, seconds) {
 const pipelineScript = process.env.TROVALEX_PIPELINE_SCRIPT || [join(root, 'build-test/runtime/pipeline/pipeline.mjs'), join(root, 'runtime/pipeline/pipeline.mjs')]
   .find((f) => existsSync(f));
 
-function benchLength(seconds) {
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const spread = (list, unit, digits = 1) => `median ${median(list).toFixed(digits)}${unit} (${Math.min(...list).toFixed(digits)}–${Math.max(...list).toFixed(digits)})`;
+const mb = (bytes) => bytes / 1e6;
+
+function describe(name, runs, plain) {
+  const secs = runs.map((r) => r.secs);
+  console.log(`  ${name}: wall ${spread(secs, ' s')}, ratio ${(median(secs) / median(plain.map((r) => r.secs))).toFixed(2)} ` +
+    `(fastest ${(Math.min(...secs) / Math.min(...plain.map((r) => r.secs))).toFixed(2)}); CPU ${spread(runs.map((r) => r.cpu), ' s')}; ` +
+    `peak tree memory ${spread(runs.map((r) => mb(r.peakRss)), ' MB', 0)}, ${(median(runs.map((r) => r.peakRss)) / median(plain.map((r) => r.peakRss))).toFixed(2)} × the baseline's`);
+  if (runs[0].byKind) {
+    const kinds = [...new Set(runs.flatMap((r) => Object.keys(r.byKind)))].sort();
+    const parts = kinds.map((k) => [k, median(runs.map((r) => r.byKind[k] ?? 0))]).filter(([, c]) => c >= 0.05).sort((a, b) => b[1] - a[1]);
+    console.log(`    CPU by child (medians, s): ${parts.map(([k, c]) => `${k} ${c.toFixed(1)}`).join(', ')}`);
+    const peak = runs.reduce((a, b) => (a.peakRss >= b.peakRss ? a : b)).peakByKind;
+    const held = Object.entries(peak).filter(([, b]) => b >= 5e6).sort((a, b) => b[1] - a[1]);
+    console.log(`    memory at the highest peak (MB): ${held.map(([k, b]) => `${k} ${mb(b).toFixed(0)}`).join(', ')}`);
+  }
+  console.log(`    runs (s): ${secs.map((x) => x.toFixed(1)).join(', ')}`);
+}
+
+async function benchLength(seconds) {
   const source = join(work, `source-${seconds}.mp4`);
   makeSource(source, seconds);
 
@@ -102,36 +127,28 @@ function benchLength(seconds) {
   for (let n = 0; n < runs; n++) {
     // Interleaved: the baseline of each run encodes the passages the pipeline chose in the first run.
     const steps = [
-      () => {
-        const run = runPipeline(source, n);
+      async () => {
+        const run = await runPipeline(source, n);
         clips ??= run.clips;
-        pipeline.push(run.secs);
+        pipeline.push(run);
       },
-      () => plain.push(runPlain(source, clips, n)),
+      async () => plain.push(await runPlain(source, clips, n)),
     ];
-    if (against) steps.splice(1, 0, () => earlier.push(runPipeline(source, n, against, againstFaces ?? facesBin).secs));
+    if (against) steps.splice(1, 0, async () => earlier.push(await runPipeline(source, n, against, againstFaces ?? facesBin)));
     if (n % 2 && clips) steps.reverse();
-    for (const step of steps) step();
+    for (const step of steps) await step();
   }
-  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   const clipSecs = clips.reduce((sum, c) => sum + (c.endSec - c.startSec), 0);
-  console.log(`source ${seconds} s${speech ? ' (speech and a moving face)' : ''}, ${clips.length} clips (${clipSecs.toFixed(1)} s of clips), ${runs} runs of each, interleaved`);
-  console.log(`  pipeline: median ${median(pipeline).toFixed(1)} s wall (${(seconds / median(pipeline)).toFixed(1)} s of source per second)`);
-  console.log(`  baseline, a plain encode of the same passages with the same settings: median ${median(plain).toFixed(1)} s`);
-  console.log(`  ratio pipeline / baseline: ${(median(pipeline) / median(plain)).toFixed(2)}`);
-  if (against) {
-    console.log(`  earlier pipeline (${against}): median ${median(earlier).toFixed(1)} s wall, ratio ${(median(earlier) / median(plain)).toFixed(2)}`);
-  }
-  // On a shared machine the fastest run of each is the one least slowed by the others' load.
-  const best = (list) => Math.min(...list);
-  console.log(`  fastest runs: ratio ${(best(pipeline) / best(plain)).toFixed(2)}${against ? `, earlier pipeline ${(best(earlier) / best(plain)).toFixed(2)}` : ''}`);
-  console.log(`  runs (s): pipeline ${pipeline.map((x) => x.toFixed(1)).join(', ')}${against ? `; earlier ${earlier.map((x) => x.toFixed(1)).join(', ')}` : ''}; baseline ${plain.map((x) => x.toFixed(1)).join(', ')}`);
+  console.log(`source ${seconds} s${speech ? ' (speech and a moving face)' : ''}, ${clips.length} clips (${clipSecs.toFixed(1)} s of clips), ${runs} runs of each, interleaved, ${availableParallelism()} cores`);
+  console.log(`  baseline, a plain encode of the same passages with the same settings: wall ${spread(plain.map((r) => r.secs), ' s')}; CPU ${spread(plain.map((r) => r.cpu), ' s')}; peak memory ${spread(plain.map((r) => mb(r.peakRss)), ' MB', 0)}`);
+  describe('pipeline', pipeline, plain);
+  if (against) describe(`earlier pipeline (${against})`, earlier, plain);
   rmSync(source, { force: true });
 }
 
 try {
   console.log(`pipeline ${pipelineScript}`);
-  for (const seconds of lengths) benchLength(seconds);
+  for (const seconds of lengths) await benchLength(seconds);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

@@ -235,3 +235,30 @@ export function removeSilences(analysis, start, end) {
 export function silenceMeanSquare(analysis) {
   return analysis.blocks ? Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768 : 0;
 }
+
+// The most a steady sound's 100-ms loudness may vary (dB) to be taken for a tone or a hum. Speech rises
+// and falls from syllable to syllable and stops between phrases, by far more than this.
+const STEADY_DB = 3;
+
+/**
+ * Whether the loudness of a span (source seconds) says it holds no speech: every block of it silent, or
+ * none silent and all within STEADY_DB of each other. False when the analysis has no loudness or knows
+ * less than a second of the span.
+ */
+export function soundsWithoutSpeech(analysis, span) {
+  if (!analysis?.blocks) return false;
+  const first = Math.max(0, Math.floor((span.start - analysis.start) / BLOCK_SEC));
+  const last = Math.min(analysis.blocks.length, Math.ceil((span.end - analysis.start) / BLOCK_SEC));
+  if (last - first < 1 / BLOCK_SEC) return false;
+  const silence = silenceMeanSquare(analysis);
+  let silent = 0;
+  let low = Infinity;
+  let high = -Infinity;
+  for (let b = first; b < last; b++) {
+    if (analysis.blocks[b] < silence) silent++;
+    const db = toDb(analysis.blocks[b]);
+    low = Math.min(low, db);
+    high = Math.max(high, db);
+  }
+  return silent === last - first || (silent === 0 && high - low < STEADY_DB);
+}

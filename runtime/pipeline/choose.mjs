@@ -3,7 +3,7 @@
 // once.
 
 import path from 'node:path';
-import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause } from './analysis.mjs';
+import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
 import { PipelineError } from './errors.mjs';
 import { findFaces } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
@@ -23,15 +23,18 @@ const HEARING_FROM = 0.2;
 
 /**
  * Hears the speech around chosen moments, where their bounds may move to pauses (the spans of
- * boundsReach), as the rest of the transcription step.
+ * boundsReach), as the rest of the transcription step. Spans whose loudness shows no speech (silence,
+ * a steady tone) are not heard: they are left uncovered, for phrase search to hear if it is asked.
  */
-async function hearMoments(run, spans, early) {
+async function hearMoments(run, spans, early, analysis) {
   const { transcript } = run;
   const first = transcript.covered.length === 0;
   const report = stageReporter('transcribe');
   // Clips made while the rest is heard read the transcript's language.
   if (early && first) saveTranscript(run.ctx, transcript);
-  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, spans, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), early);
+  const speaking = spans.filter((span) => !soundsWithoutSpeech(analysis, span));
+  if (speaking.length < spans.length) log(`${spans.length - speaking.length} of ${spans.length} span(s) not heard: their sound is silence or a steady tone`);
+  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), early);
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
   run.words = transcript.words;
@@ -164,7 +167,7 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);
   const early = run.hearsLater && begin ? beginWhileHearing(run, moments, length, limits, (m, words) => begin(m, words, ranked)) : undefined;
   if (run.hearsLater) {
-    await hearMoments(run, reaches, early);
+    await hearMoments(run, reaches, early, analysis);
     emitStage('select', 0);
   }
   const words = run.words;

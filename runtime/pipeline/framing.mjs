@@ -1,13 +1,17 @@
 // Framing that follows a face: the face finder run over frames ffmpeg decodes, and the crop path of a
 // clip from what it saw.
 
-import path from 'node:path';
+import os from 'node:os';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
 import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
 import { emit, log } from './output.mjs';
 import { computeCrop } from './render.mjs';
-import { round3, secondsArg } from './util.mjs';
+import { clamp, limiter, round3, secondsArg } from './util.mjs';
+
+// Face searches at once: each is a decoder and a finder, a core or so; the rest goes to the speech
+// heard meanwhile and to the encodes.
+const searchLimit = limiter(clamp(Math.floor(os.availableParallelism() / 2), 1, 4));
 
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
 export function followExpression(points, probe) {
@@ -33,7 +37,7 @@ export function findFaces(run, span) {
     return Promise.resolve(undefined);
   }
   const size = sampleSize(probe.width, probe.height);
-  const search = (async () => {
+  const search = searchLimit(async () => {
     let finderChild;
     const lines = [];
     const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
@@ -44,15 +48,18 @@ export function findFaces(run, span) {
       },
       onStdoutLine: (line) => lines.push(line),
     });
+    // Frames no other frame refers to are not decoded (a third or more of a typical stream's decoding):
+    // the frames looked at, a few a second, are then the nearest decoded ones, a frame or two away. One
+    // decoding thread: the finder sets the pace, and more threads only hold more frames.
     const decoding = runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(span.start), '-t', secondsArg(span.end - span.start), '-i', run.source,
+      '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(span.start), '-t', secondsArg(span.end - span.start), '-i', run.source,
       '-map', '0:v:0', '-vf', `fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`, '-f', 'rawvideo', 'pipe:1',
     ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
     const decoded = await decoding.finally(() => finderChild.stdin.end());
     const found = await finding;
     if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
     return parseFaceLines(lines).map((sample) => ({ ...sample, t: span.start + sample.t }));
-  })();
+  });
   return search.catch((err) => {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     log(`faces could not be found from ${round3(span.start)} s: ${err.message}`);

@@ -11,7 +11,7 @@ import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from '.
 import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
 import { firstDraft } from './render-export.mjs';
 import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, makeThumbnail, releaseEncode, renderClip } from './render.mjs';
-import { clamp } from './util.mjs';
+import { clamp, limiter } from './util.mjs';
 
 /** Encodes at once: a few, each encoder having threads of its own. */
 const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
@@ -32,21 +32,15 @@ export async function renderAll(run, targets) {
 
 /** Starts making a clip when a place is free: {box, done}, the clip's outbox and its end. */
 export function startClip(run, clip, k, count, words) {
-  run.encodeSlots ??= { free: ENCODES_AT_ONCE, waiting: [] };
+  run.encodeLimit ??= limiter(ENCODES_AT_ONCE);
   run.started ??= new Map();
   run.making ??= [];
   run.making.push(clip);
-  const slots = run.encodeSlots;
   const box = new Outbox();
   const done = outboxes.run(box, async () => {
-    if (slots.free > 0) slots.free--;
-    else await new Promise((resolve) => slots.waiting.push(resolve));
     try {
-      await makeClip(run, clip, k, count, words);
+      await run.encodeLimit(() => makeClip(run, clip, k, count, words));
     } finally {
-      const next = slots.waiting.shift();
-      if (next) next();
-      else slots.free++;
       box.close();
     }
   });

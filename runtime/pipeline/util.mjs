@@ -73,3 +73,23 @@ export function mmss(sec) {
 export function dropUndefined(obj) {
   return Object.fromEntries(Object.entries(obj).filter(([, v]) => v !== undefined));
 }
+
+/**
+ * At most `count` tasks at once: limit(task) runs task() when a place is free, in the order asked, and
+ * resolves or rejects as it does.
+ */
+export function limiter(count) {
+  let free = count;
+  const waiting = [];
+  return async (task) => {
+    if (free > 0) free--;
+    else await new Promise((resolve) => waiting.push(resolve));
+    try {
+      return await task();
+    } finally {
+      const next = waiting.shift();
+      if (next) next();
+      else free++;
+    }
+  };
+}

@@ -96,6 +96,21 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     assert.equal(seen(held, 8.5).length, 0, 'the crop followed the face despite the anchor');
   });
 
+  test('long without a face, the finder searches seldom, and a face that comes in is seen from where it came in', () => {
+    // Grey for 7 s, then the photo: frames at 4 a second, as the pipeline gives them.
+    const frames = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=gray:s=${WIDTH}x720:r=25:d=12`, '-loop', '1', '-i', PHOTO,
+      '-filter_complex', `[1:v]scale=822:-2[p];[0:v][p]overlay=x=200:y=100:enable='gte(t,7)':shortest=1,fps=4,scale=640:360,format=gray`,
+      '-t', '12', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 1 << 28 });
+    const lines = execFileSync(FINDER, ['--cascade', CASCADE, '--size', '640x360', '--fps', '4'], { input: frames, maxBuffer: 1 << 24 })
+      .toString().trim().split('\n').map((line) => JSON.parse(line));
+    const empty = lines.filter((l) => l.faces.length === 0).map((l) => l.t);
+    // Twice a second for the first 4 s, then every 2 s.
+    assert.deepEqual(empty.filter((t) => t > 4), [6], `searched without a face at ${empty.join(', ')} s`);
+    const seen = lines.filter((l) => l.faces.some((f) => f.w < 0.2)).map((l) => l.t);
+    assert.ok(seen[0] >= 6.9 && seen[0] <= 7.3, `the face is first seen at ${seen[0]} s`);
+    assert.equal(seen.length, 20, `the face is seen at ${seen.join(', ')} s`);
+  });
+
   test('without the face finder the crop keeps the centre and the job says so once', () => {
     const src = path.join(TMP, 'face.mp4');
     const dataDir = path.join(TMP, 'data');

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { soundsWithoutSpeech } from '../../runtime/pipeline/analysis.mjs';
 import { placingOrder, snapMoment, snapToPauses } from '../../runtime/pipeline/moments.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
@@ -159,5 +160,28 @@ describe('moments placed one at a time', () => {
     const [, second] = make();
     snapMoment(second, undefined, -Infinity, near, length, limits);
     assert.equal(second.start, 29, 'placed without the end before it, it starts inside the first clip');
+  });
+});
+
+describe('speech told from the loudness', () => {
+  // Mean squares of 100-ms blocks: a level in dB below full scale.
+  const level = (db) => Math.pow(10, db / 10) * 32768 * 32768;
+  // A source of 60 s: a talk-like first half (words of 0.3 s at -20 dB, pauses at -55 dB), then 10 s of a
+  // steady tone at -18 dB, then 20 s of silence.
+  const blocks = Float64Array.from({ length: 600 }, (_, b) => (b < 300 ? (b % 5 < 3 ? level(-20) : level(-55)) : b < 400 ? level(-18 + 0.5 * Math.sin(b)) : 0));
+  const analysis = { start: 0, length: 60, blocks };
+
+  test('a span of silence or of a steady sound is not speech; speech, a mix or too little known is', () => {
+    const cases = [
+      [{ start: 35, end: 39 }, true, 'a steady tone'],
+      [{ start: 45, end: 59 }, true, 'silence'],
+      [{ start: 2, end: 28 }, false, 'speech'],
+      [{ start: 25, end: 36 }, false, 'speech then the tone'],
+      [{ start: 38, end: 44 }, false, 'the tone, then silence'],
+      [{ start: 35, end: 35.5 }, false, 'half a second'],
+      [{ start: 58, end: 70 }, true, 'silence up to the end of what was analysed'],
+    ];
+    for (const [span, expected, what] of cases) assert.equal(soundsWithoutSpeech(analysis, span), expected, what);
+    assert.equal(soundsWithoutSpeech({ start: 0, length: 60, blocks: null }, { start: 0, end: 60 }), false, 'no sound track measured');
   });
 });

@@ -9,10 +9,13 @@
 // largest face first. Exit codes: 0 at the end of the input, 2 on a bad command line or cascade.
 //
 // The whole frame is searched once a second. In between, a frame is searched only around the faces
-// of the frame before, for faces of about their size, and searched whole when they are not found
-// there. While no face is in sight, the whole frame is searched twice a second and the frames in
-// between are passed over (no line), unless the next search finds a face: they are then searched
-// backwards around it, as far as it is seen.
+// of the frame before, for faces of about their size. While no face is in sight (none yet, or the
+// faces were not found again around their place), the whole frame is searched twice a second and the
+// frames in between are passed over (no line), unless the next search finds a face: they are then
+// searched backwards around it, as far as it is seen. After 4 s without a face, the whole frame is
+// searched only every 2 s (a face that comes into sight is still followed back to where it came in):
+// a whole search costs some ten times a search around a face, and most of the finder's time on a
+// picture without faces.
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +116,10 @@ int main(int argc, char** argv) {
   const int smallest = std::max(16, std::min(options.width, options.height) / 12);
   const long whole_every = std::max(1L, std::lround(options.fps));
   const long idle_every = std::max(1L, whole_every / 2);
+  // After this long without a face, whole searches are spaced further apart.
+  const long long_idle_after = std::lround(4 * options.fps);
+  const long long_idle_every = std::max(1L, 2 * whole_every);
+  long last_seen = 0;
   const auto print = [&](long index, std::vector<cv::Rect> found) {
     std::sort(found.begin(), found.end(),
               [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
@@ -135,7 +142,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<long, cv::Mat>> passed;
   for (long index = 0;; ++index) {
     if (std::fread(buffer.data(), 1, frame_bytes, stdin) != frame_bytes) break;
-    const bool whole = index % whole_every == 0 || (faces.empty() && index % idle_every == 0);
+    const bool long_idle = faces.empty() && index - last_seen > long_idle_after;
+    const bool whole = long_idle ? index % long_idle_every == 0
+                                 : index % whole_every == 0 || (faces.empty() && index % idle_every == 0);
     cv::Mat frame(options.height, options.width, CV_8UC1, buffer.data());
     if (!whole && faces.empty()) {
       passed.emplace_back(index, frame.clone());
@@ -143,10 +152,17 @@ int main(int argc, char** argv) {
     }
     cv::Mat equalized;
     cv::equalizeHist(frame, equalized);
-    if (!whole) faces = faces_near(classifier, equalized, faces, smallest);
-    if (whole || faces.empty()) {
+    if (whole) {
       faces.clear();
       classifier.detectMultiScale(equalized, faces, 1.1, 4, 0, cv::Size(smallest, smallest));
+    } else {
+      faces = faces_near(classifier, equalized, faces, smallest);
+      if (faces.empty()) {
+        // Lost from one frame to the next: rather than search this frame whole, wait for the next
+        // whole search and look back from what it finds, as while no face is in sight.
+        passed.emplace_back(index, frame.clone());
+        continue;
+      }
     }
     std::vector<std::pair<long, std::vector<cv::Rect>>> earlier;
     std::vector<cv::Rect> near = faces;
@@ -159,6 +175,7 @@ int main(int argc, char** argv) {
     passed.clear();
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
       print(it->first, it->second);
+    if (!faces.empty()) last_seen = index;
     print(index, faces);
     std::fflush(stdout);
   }
