@@ -142,7 +142,7 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
     fontsMissing: captions !== null && fonts === null,
     undrawn: undrawnMembers(draft, soundFile),
     duration: plan.duration,
-    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts ?? os.tmpdir(), soundFile, out, quality, follow }),
+    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts, soundFile, out, quality, follow }),
   };
 }
 

@@ -67,7 +67,7 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
  *   source, probe      the source video and its probe ({width, height, fps, hasAudio})
  *   plan               {size, duration, segments [{from, to, at, end}], frame, audio {volume, tracks}}
  *   captions           path of the ASS document to draw, or null
- *   fontsDir           the folder of the caption fonts
+ *   fontsDir           the folder of the caption fonts, or null for the system's fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
  *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate})
  *   follow(cropWidth, offset)  optional: the crop's left edge as an expression of time (the clip's time −
@@ -109,7 +109,10 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   }
 
   // Captions and titles.
-  if (captions) graph.push(`[vf]ass=filename=${filterValue(captions)}:fontsdir=${filterValue(fontsDir)}[vout]`);
+  // Without the program's fonts, libass takes the system's (never a shared folder such as the temporary
+  // one, whose files anybody may put there, and where a named pipe would block the encode for ever).
+  const fonts = fontsDir ? `:fontsdir=${filterValue(fontsDir)}` : '';
+  if (captions) graph.push(`[vf]ass=filename=${filterValue(captions)}${fonts}[vout]`);
   else graph.push('[vf]null[vout]');
 
   // Sound.

@@ -259,6 +259,26 @@ describe('export of a clip', () => {
     assert.deepEqual(fs.readdirSync(media).filter((f) => f.endsWith('.ass') || f.includes('.part')), []);
   });
 
+  test('without the caption fonts, captions use the system fonts; a named pipe in the temporary folder is never opened', () => {
+    // The shipped script alone in a folder, with no fonts beside it and no npm packages above it.
+    const alone = path.join(TMP, 'alone', 'runtime', 'pipeline', 'pipeline.mjs');
+    execFileSync(process.execPath, [fileURLToPath(new URL('../../runtime/pipeline/bundle.mjs', import.meta.url)), '--out', alone]);
+    const tmp = path.join(TMP, 'shared-tmp');
+    fs.mkdirSync(tmp);
+    execFileSync('mkfifo', [path.join(tmp, 'a-pipe.ttf')]);
+    const run = spawnSync(process.execPath, [alone, '--source', src, '--project', 'alone', '--clips', '1', '--clip-length', '6', '--to', '8'], {
+      env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TMPDIR: tmp, ...env },
+      encoding: 'utf8',
+      timeout: 120_000,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    const events = run.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    assert.ok(events.some((e) => e.code === 'fonts_missing'));
+    const [clip] = doneOf(events).clips;
+    const frame = frameAt(clip.output, Math.ceil(clip.startSec) - clip.startSec + 0.3, 180, 320);
+    assert.ok(drawnShare(frame, 0, 1) > 0.004, 'no caption drawn');
+  });
+
   test('a 1080p source gives a 1080x1920 clip', () => {
     const big = makeSource(path.join(TMP, 'big.mp4'), 8, '1920x1080');
     const { code, events } = runPipeline(['--source', big, '--project', 'big', '--clips', '1', '--clip-length', '6'], dataDir);
