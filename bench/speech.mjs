@@ -84,11 +84,17 @@ try {
   const long = new Int16Array(once * repeats);
   let at = 0;
   for (let r = 0; r < repeats; r++) for (const s of joined) long.set(s, (at += s.length) - s.length);
-  const parallel = Math.min(availableParallelism(), 8);
-  const t1 = performance.now();
-  await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, tempBase: join(work, 'long'), parallel });
-  const longWall = (performance.now() - t1) / 1000;
-  console.log(`speed, ${(long.length / SPEECH_RATE).toFixed(0)} s read by up to ${parallel} recognisers: ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second`);
+  // Its words against the references joined the same way: the cuts between recognisers count too.
+  const expected = [];
+  for (let r = 0; r < repeats; r++) for (const words of references.values()) expected.push(...words);
+  for (const parallel of [...new Set([1, Math.min(availableParallelism(), 8)])]) {
+    const t1 = performance.now();
+    const words = await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, tempBase: join(work, 'long'), parallel });
+    const longWall = (performance.now() - t1) / 1000;
+    const distance = editDistance(expected, words.map((w) => w.text.toLowerCase()));
+    console.log(`${(long.length / SPEECH_RATE).toFixed(0)} s read by up to ${parallel} recogniser(s): ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second, ` +
+      `word error rate ${((100 * distance) / expected.length).toFixed(1)} % (${distance}/${expected.length})`);
+  }
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

@@ -1,6 +1,7 @@
 // Runs a command and measures its whole process tree: wall time, CPU time (user + system of the command
-// and every descendant it waited for, from the shell that runs it), the peak of the tree's resident
-// memory (the sum over its processes, sampled every 50 ms), and a rough share of CPU by kind of child.
+// and every descendant it waited for, from the shell that runs it), the peak of the tree's memory (the
+// sum of its processes' proportional set sizes, sampled every 50 ms: a page shared by n processes, such
+// as a library's, counts 1/n to each, so the tree counts it once), and a rough share of CPU by kind of child.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -16,6 +17,17 @@ function readStat(pid) {
   } catch {
     return undefined;
   }
+}
+
+/** The process's proportional set size in bytes, else its resident size from stat. */
+function memoryOf(pid, stat) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
+    if (m) return Number(m[1]) * 1024;
+  } catch {
+    // gone, or not readable: the resident size
+  }
+  return stat.rss;
 }
 
 function commandLine(pid) {
@@ -48,8 +60,8 @@ export function kindOf(argv) {
 /**
  * Runs `command args` and resolves with {status, stderr, secs, cpu, peakRss, byKind, peakByKind}. byKind
  * holds the CPU-s last seen of each descendant, summed by kind (a child that ends between two samples loses
- * up to 50 ms); peakByKind the resident memory of the descendants by kind at the tree's peak (the root, a
- * shell, is not counted there).
+ * up to 50 ms); peakByKind the memory of the descendants by kind at the tree's peak (the root, a shell, is
+ * not counted there).
  */
 export function runMeasured(command, args, { env } = {}) {
   return new Promise((resolve, reject) => {
@@ -86,7 +98,8 @@ export function runMeasured(command, args, { env } = {}) {
         const pid = queue.shift();
         const stat = stats.get(pid);
         if (stat) {
-          rss += stat.rss;
+          const memory = memoryOf(pid, stat);
+          rss += memory;
           if (pid !== child.pid) {
             // Read each time: a child forked by node shows node's command line until it execs.
             const known = seen.get(pid) ?? { kind: 'other', cpu: 0 };
@@ -94,7 +107,7 @@ export function runMeasured(command, args, { env } = {}) {
             if (argv.length) known.kind = kindOf(argv);
             known.cpu = Math.max(known.cpu, stat.cpu);
             seen.set(pid, known);
-            rssByKind[known.kind] = (rssByKind[known.kind] ?? 0) + stat.rss;
+            rssByKind[known.kind] = (rssByKind[known.kind] ?? 0) + memory;
           }
         }
         queue.push(...(parents.get(pid) ?? []));

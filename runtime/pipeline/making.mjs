@@ -15,6 +15,9 @@ import { clamp, limiter } from './util.mjs';
 
 /** Encodes at once: a few, each encoder having threads of its own. */
 const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
+// The cores shared out between them: an encoder given more threads than its share holds more frames (a
+// third more memory at 720x1280) and spends some tenth more CPU on the same clip.
+const ENCODER_THREADS = Math.max(2, Math.floor(os.availableParallelism() / ENCODES_AT_ONCE));
 
 /**
  * Makes the clips, a few side by side (each is framed and encoded as soon as a place is free); a
@@ -68,7 +71,7 @@ async function makeClip(run, clip, k, count, words) {
     const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
     // The first render follows the face the framing found (its path is in the clip's seconds).
     const follow = followExpression(clip.crop?.path, run.probe);
-    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow });
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: ENCODER_THREADS });
     clip.size = encode.size;
     try {
       clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));

@@ -69,7 +69,7 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
  *   captions           path of the ASS document to draw, or null
  *   fontsDir           the folder of the caption fonts, or null for the system's fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
- *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate})
+ *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate, threads?})
  *   follow(cropWidth, offset)  optional: the crop's left edge as an expression of time (the clip's time −
  *                      offset), for the framing windows marked `follow` (the crop that follows a face)
  */
@@ -180,6 +180,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
   if (hasAudio) args.push('-map', '[aout]');
   args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p', '-r', fps.toFixed(3));
+  if (quality.threads) args.push('-threads', String(quality.threads));
   if (hasAudio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
   args.push('-t', seconds(duration));
   args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);

@@ -29,60 +29,6 @@ export function computeCrop(probe, anchorX = 0.5) {
   return { x: 0, y: Math.round((H - h) / 2), w: even(W), h };
 }
 
-function videoChain(crop, size, fps) {
-  const parts = [];
-  if (fps > 60) parts.push('fps=60');
-  parts.push(
-    `crop=${crop.w}:${crop.h}:${crop.x}:${crop.y}`,
-    `scale=${size.width}:${size.height}:force_original_aspect_ratio=decrease:force_divisible_by=2`,
-    `pad=${size.width}:${size.height}:(ow-iw)/2:(oh-ih)/2:color=black`,
-    'setsar=1',
-    'format=yuv420p',
-  );
-  return parts.join(',');
-}
-
-/**
- * ffmpeg arguments of one clip: the passages (source seconds) cut, joined, cropped and encoded.
- * Several passages are joined with trim/concat; each audio passage gets 20 ms fades against clicks.
- */
-function renderArguments({ source, probe, segments, crop, out, quality, volume = 1 }) {
-  const t0 = segments[0].start;
-  const span = segments.at(-1).end - t0;
-  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(t0), '-t', secondsArg(span), '-i', source];
-  const audio = probe.hasAudio;
-  const vchain = videoChain(crop, quality, probe.fps);
-  const achain = ['aresample=48000', volume !== 1 ? `volume=${volume.toFixed(3)}` : null].filter(Boolean).join(',');
-  if (segments.length === 1) {
-    args.push('-map', '0:v:0', '-vf', vchain);
-    if (audio) args.push('-map', '0:a:0', '-af', achain);
-  } else {
-    const graph = [];
-    const inputs = [];
-    segments.forEach((seg, k) => {
-      const a = secondsArg(seg.start - t0);
-      const b = secondsArg(seg.end - t0);
-      const len = seg.end - seg.start;
-      graph.push(`[0:v:0]trim=start=${a}:end=${b},setpts=PTS-STARTPTS[v${k}]`);
-      inputs.push(`[v${k}]`);
-      if (audio) {
-        const fadeOut = Math.max(0, len - 0.02).toFixed(3);
-        graph.push(`[0:a:0]atrim=start=${a}:end=${b},asetpts=PTS-STARTPTS,afade=t=in:d=0.02,afade=t=out:st=${fadeOut}:d=0.02[a${k}]`);
-        inputs.push(`[a${k}]`);
-      }
-    });
-    graph.push(`${inputs.join('')}concat=n=${segments.length}:v=1:a=${audio ? 1 : 0}[vc]${audio ? '[ac]' : ''}`);
-    graph.push(`[vc]${vchain}[vout]`);
-    if (audio) graph.push(`[ac]${achain}[aout]`);
-    args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
-    if (audio) args.push('-map', '[aout]');
-  }
-  args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p');
-  if (audio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
-  args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
-  return args;
-}
-
 /**
  * Watches a child's error output for a full disk. ffmpeg may still exit with 0 when it could not write
  * the end of its file, leaving a cut-off one: its message is what tells.
@@ -107,10 +53,10 @@ export const clipFailureCode = (err) => (err.code === 'ffmpeg_missing' || err.co
 export async function renderClip(tools, encode, out, onProgress) {
   const tmp = `${out}.${process.pid}.part`;
   tempFiles.add(tmp);
-  const duration = encode.drawn ? encode.drawn.duration : encode.segments.reduce((a, s) => a + s.end - s.start, 0);
+  const duration = encode.drawn.duration;
   try {
     const disk = diskWatch();
-    const args = encode.drawn ? encode.drawn.args(tmp) : renderArguments({ ...encode, out: tmp });
+    const args = encode.drawn.args(tmp);
     const result = await runProcess(tools.ffmpeg, args, {
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
@@ -182,9 +128,10 @@ export function clipLiveBase(ctx, job, probe, words, clip, cut) {
 
 /**
  * What renderClip encodes for a draft on a live base. Draft members that cannot be drawn are named in
- * a "not_drawn" notice and left out; the rest is drawn.
+ * a "not_drawn" notice and left out; the rest is drawn. `threads`, when given, is the encoder's number of
+ * threads (when clips are encoded side by side).
  */
-export function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null), follow }) {
+export function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = soundFinder(null), follow, threads }) {
   const size = outputSize(probe);
   const drawn = prepareExport({
     source,
@@ -193,7 +140,7 @@ export function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = s
     draft,
     size,
     follow,
-    quality: OUTPUT,
+    quality: threads ? { ...OUTPUT, threads } : OUTPUT,
     soundFile,
     tempFile: (suffix) => mediaTempFile(ctx, 'captions', suffix),
     cleanup: (dir) => tempFiles.add(dir),

@@ -11,7 +11,9 @@ export const SPEECH_RATE = 16000; // samples per second of the audio given to th
 const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
 // Phonetic lookahead: the same words on the test recordings, in about half the time.
 const POCKETSPHINX_SPEED = ['-pl_window', '10', '-lpbeam', '1e-40', '-lponlybeam', '7e-29'];
-const MIN_PART_SEC = 20; // each recogniser reads at least this much audio
+// Each recogniser reads at least this much audio: its start (loading the model) costs 1.3-1.8 CPU-s, and
+// a clip's span of 30 s heard by two recognisers on a machine with the cores for it is heard in half the time.
+const MIN_PART_SEC = 12;
 const CUT_SEARCH_SEC = 4; // a part boundary moves at most this far to find a quiet point
 const QUIET_WINDOW = SPEECH_RATE / 20; // 50 ms
 
