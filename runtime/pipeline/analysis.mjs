@@ -13,7 +13,7 @@ export const BLOCK_SEC = 0.1; // loudness resolution
 
 const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 
-const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
+export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
 
 /**
  * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),

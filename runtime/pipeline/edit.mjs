@@ -114,7 +114,7 @@ export async function runEdit(opts) {
   emitStage('prepare', 0);
   const tools = resolveTools();
   const probe = await probeSource(tools, source);
-  const segments = checkPassages(editPassages(edit), probe.duration);
+  const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
   emitStage('prepare', 1);
   const words = await wordsAround(ctx, job, { tools, source, probe }, { start: segments[0].start, end: segments.at(-1).end });
   throwIfCancelled();

@@ -125,13 +125,23 @@ export function cropPath(track, duration) {
 export function cropXExpression(points, sourceWidth, cropWidth, offset = 0) {
   const now = offset > 0 ? `(t+${offset.toFixed(3)})` : 't';
   const left = (x) => Math.round(x * sourceWidth - cropWidth / 2);
-  let expr = String(left(points[0].x));
+  const terms = [String(left(points[0].x))];
   for (let i = 1; i < points.length; i++) {
     const delta = left(points[i].x) - left(points[i - 1].x);
     if (delta === 0) continue;
     const from = points[i - 1].t;
     const span = Math.max(0.001, points[i].t - from);
-    expr += `${delta > 0 ? '+' : '-'}${Math.abs(delta)}*clip((${now}-${from.toFixed(3)})/${span.toFixed(3)}\\,0\\,1)`;
+    terms.push(`${delta > 0 ? '' : '-'}${Math.abs(delta)}*clip((${now}-${from.toFixed(3)})/${span.toFixed(3)}\\,0\\,1)`);
   }
-  return `clip(${expr}\\,0\\,${sourceWidth - cropWidth})`;
+  return `clip(${balancedSum(terms)}\\,0\\,${sourceWidth - cropWidth})`;
+}
+
+// ffmpeg's expression parser refuses an expression nested about 100 deep, and each `+` of a plain
+// sum nests one level deeper: a path of more than ~100 moves (a long clip whose face moves often)
+// would make the crop fail to start. The terms are added pairwise instead, log2(count) deep.
+function balancedSum(terms) {
+  if (terms.length === 1) return terms[0];
+  const half = Math.ceil(terms.length / 2);
+  const right = balancedSum(terms.slice(half));
+  return `(${balancedSum(terms.slice(0, half))}${right.startsWith('-') ? '' : '+'}${right})`;
 }

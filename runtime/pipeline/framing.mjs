@@ -6,6 +6,7 @@ import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
 import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
 import { emit, log } from './output.mjs';
+import { seekPoint } from './render-ffmpeg.mjs';
 import { computeCrop } from './render.mjs';
 import { clamp, limiter, round3, secondsArg } from './util.mjs';
 
@@ -51,9 +52,11 @@ export function findFaces(run, span) {
     // Frames no other frame refers to are not decoded (a third or more of a typical stream's decoding):
     // the frames looked at, a few a second, are then the nearest decoded ones, a frame or two away. One
     // decoding thread: the finder sets the pace, and more threads only hold more frames.
+    const seek = seekPoint(probe, span.start);
     const decoding = runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(span.start), '-t', secondsArg(span.end - span.start), '-i', run.source,
-      '-map', '0:v:0', '-vf', `fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`, '-f', 'rawvideo', 'pipe:1',
+      '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(span.end - seek.at), '-i', run.source,
+      '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
+      '-f', 'rawvideo', 'pipe:1',
     ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
     const decoded = await decoding.finally(() => finderChild.stdin.end());
     const found = await finding;

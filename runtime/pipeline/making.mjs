@@ -94,6 +94,7 @@ async function makeClip(run, clip, k, count, words) {
     fs.rmSync(clip.output, { force: true });
     fs.rmSync(clip.thumbnail, { force: true });
     log(`clip ${clip.index} failed: ${err.message}`);
+    if (err.code === 'source_damaged') run.damaged = true;
     const code = err.code === 'ffmpeg_missing' ? err.code : run.damaged ? 'source_damaged' : clipFailureCode(err);
     if (code === 'disk_full') run.diskFull = true;
     emit({ type: 'clip-failed', code, detail: err.message, clipIndex: clip.index });

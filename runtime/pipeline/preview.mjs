@@ -41,7 +41,7 @@ export async function runPreview(opts) {
   const source = editSource(opts, job, desc);
   const tools = resolveTools();
   const probe = await probeSource(tools, source);
-  const segments = checkPassages(editPassages(edit), probe.duration);
+  const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
   const stored = storedPassages(desc);
   const from = Math.max(0, Math.min(segments[0].start, stored[0].start) - PROXY_MARGIN_SEC);
   const to = Math.min(probe.duration, Math.max(segments.at(-1).end, stored.at(-1).end) + PROXY_MARGIN_SEC);

@@ -45,6 +45,12 @@ function looksLikeVideoFile(file) {
   return head.toString('latin1', 4, 8) === 'ftyp' || head.readUInt32BE(0) === 0x1a45dfa3;
 }
 
+// Containers without an index of their key frames (MPEG-TS, MPEG-PS, bare streams): a seek lands on a
+// packet, and the picture starts at the key frame after it. Seeking such a source SEEK_LEAD_SEC early
+// covers the key frame spacing of common encoders (x264's default of 250 frames is 10 s at 25 fps).
+const UNINDEXED_FORMATS = /^(mpegts|mpeg|mpegvideo|h264|hevc)$/;
+const SEEK_LEAD_SEC = 20;
+
 /** Reads duration, picture size (after rotation) and audio presence of the source. */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
@@ -88,5 +94,6 @@ export async function probeSource(tools, source) {
     sar: parseRatio(video.sample_aspect_ratio) || 1,
     fps: parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate) || 25,
     hasAudio: Boolean(audio),
+    seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
 }

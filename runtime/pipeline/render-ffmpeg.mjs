@@ -18,6 +18,17 @@ export function filterValue(text) {
   return `'${option.replace(/'/g, "'\\''")}'`;
 }
 
+/**
+ * Where to seek the source for a part that starts at `start` seconds: {at, lead}. A container without an
+ * index (MPEG-TS, MPEG-PS) is seeked by its packets' times and its picture then starts at the next key
+ * frame, up to a whole GOP late: such a source is seeked probe.seekLead seconds early, and the `lead`
+ * seconds decoded before `start` are dropped.
+ */
+export function seekPoint(probe, start) {
+  const at = Math.max(0, start - (finite(probe.seekLead) ? probe.seekLead : 0));
+  return { at, lead: start - at };
+}
+
 // Pixels of a normalised box in a picture of w×h.
 function pixels(box, w, h) {
   return { x: Math.round(box.x * w), y: Math.round(box.y * h), w: even(box.w * w), h: even(box.h * h) };
@@ -75,7 +86,8 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
  */
 export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality, follow }) {
   const segments = listOf(plan.segments);
-  const t0 = segments[0].from;
+  // The passages' trims are counted from the point seeked to, and so drop any lead before the first.
+  const t0 = seekPoint(probe, segments[0].from).at;
   const span = segments.at(-1).to - t0;
   const size = plan.size;
   const duration = plan.duration;
@@ -193,7 +205,10 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
  * source's time `start`.
  */
 export function proxyArguments({ source, probe, start, end, width, height, out }) {
-  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(start), '-t', seconds(end - start), '-i', source, '-map', '0:v:0'];
+  const { at, lead } = seekPoint(probe, start);
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(at), '-t', seconds(end - at), '-i', source];
+  if (lead > 0) args.push('-ss', seconds(lead));
+  args.push('-map', '0:v:0');
   const fps = probe.fps > 60 ? 30 : probe.fps;
   args.push('-vf', `scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));

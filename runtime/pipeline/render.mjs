@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { failureDetail, runProcess, tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
+import { DAMAGE_SIGNS } from './analysis.mjs';
 import { emit, log } from './output.mjs';
 import { prepareExport, soundFinder } from './render-export.mjs';
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
@@ -43,8 +44,17 @@ function diskWatch() {
   return watch;
 }
 
-/** The code a failed clip is reported with: a full disk is named as such. */
-export const clipFailureCode = (err) => (err.code === 'ffmpeg_missing' || err.code === 'disk_full' ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed');
+/** The code a failed clip is reported with: a full disk and a damaged source are named as such. */
+export const clipFailureCode = (err) =>
+  ['ffmpeg_missing', 'disk_full', 'source_damaged'].includes(err.code) ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed';
+
+/** Seconds of picture in a video file (0 when it cannot be read). */
+async function pictureLength(tools, file) {
+  const args = ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=duration', '-of', 'csv=p=0', file];
+  const result = await runProcess(tools.ffprobe, args, { collectStdout: true, timeoutMs: 60_000 });
+  const length = Number(result.stdout.toString('utf8').trim());
+  return result.code === 0 && Number.isFinite(length) ? length : 0;
+}
 
 /**
  * Encodes one clip into `out` through a temporary file, so that a failed encode leaves any earlier
@@ -56,17 +66,30 @@ export async function renderClip(tools, encode, out, onProgress) {
   const duration = encode.drawn.duration;
   try {
     const disk = diskWatch();
+    let damage = '';
     const args = encode.drawn.args(tmp);
     const result = await runProcess(tools.ffmpeg, args, {
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
         if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
       },
-      onStderrLine: disk.onStderrLine,
+      onStderrLine: (line) => {
+        disk.onStderrLine(line);
+        if (!damage && DAMAGE_SIGNS.test(line)) damage = line.trim();
+      },
     });
     if (disk.full) throw new PipelineError('disk_full', `the clip could not be written: ${disk.line}`);
     if (result.code !== 0) throw new PipelineError('render_failed', `ffmpeg could not encode the clip (${failureDetail(result)})`);
     if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');
+    // ffmpeg ends well when the picture runs out before the clip does (the sound is padded to the clip's
+    // length): a source that breaks off inside the clip (a passage or an edit is not analysed first), or
+    // one that could not be read from the clip's start.
+    const picture = await pictureLength(tools, tmp);
+    if (picture < duration - 0.5) {
+      const detail = `the picture stops at ${round3(picture)} s of the clip's ${round3(duration)} s`;
+      if (damage) throw new PipelineError('source_damaged', `the source is damaged inside the clip: ${detail} (${damage})`);
+      throw new PipelineError('render_failed', `ffmpeg could not encode the whole clip: ${detail}`);
+    }
     fs.renameSync(tmp, out);
   } finally {
     fs.rmSync(tmp, { force: true });

@@ -56,12 +56,18 @@ export function launchSections(settings) {
   return { time, forClip };
 }
 
+/**
+ * Whether a clip of lengthSec still fits beside the taken ranges, counted as moments are picked: in
+ * whole seconds from the range's start, a taken range blocking every second it touches (allowedCells).
+ */
 export function freeTimeLeft(range, taken, lengthSec) {
+  const width = Math.ceil(lengthSec - 1e-6);
+  const lastStart = Math.floor(range.end - range.start - lengthSec + 1e-6);
   const sorted = [...taken].sort((a, b) => a.start - b.start);
-  let cursor = range.start;
+  let cursor = 0;
   for (const t of sorted) {
-    if (t.start - cursor >= lengthSec) return true;
-    cursor = Math.max(cursor, t.end);
+    if (cursor <= lastStart && Math.floor(t.start - range.start) - cursor >= width) return true;
+    cursor = Math.max(cursor, Math.ceil(t.end - range.start));
   }
-  return range.end - cursor >= lengthSec;
+  return cursor <= lastStart;
 }

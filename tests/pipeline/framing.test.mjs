@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { cropXExpression } from '../../runtime/pipeline/faces.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const SCRIPT = path.join(ROOT, 'runtime/pipeline/pipeline.mjs');
@@ -121,5 +122,20 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     assert.equal(description.crop.path, undefined);
     assert.equal(description.crop.x, Math.round(WIDTH / 2 - description.crop.w / 2));
     assert.equal(description.anchor, null);
+  });
+});
+
+describe('crop path expression', () => {
+  test('a long path that moves at every step is accepted by ffmpeg and followed', () => {
+    // 300 moves, one every 0.5 s: ffmpeg refuses a plain sum of more than about 100 terms.
+    const points = Array.from({ length: 301 }, (_, k) => ({ t: k * 0.5, x: 0.2 + (0.6 * ((k * 37) % 11)) / 10 }));
+    const expr = cropXExpression(points, 256, 1);
+    // A picture whose grey level is its column number: the level of a crop one pixel wide is its left edge.
+    const result = spawnSync('ffmpeg', ['-hide_banner', '-f', 'lavfi', '-i', 'nullsrc=size=256x8:rate=2:duration=150,format=gray,geq=lum=X',
+      '-vf', `crop=1:8:'${expr}':0,showinfo`, '-f', 'null', '-'], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr.slice(-500));
+    const edges = [...result.stderr.matchAll(/pts_time:([\d.]+).*?mean:\[(\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+    assert.equal(edges.length, 300);
+    for (const [t, edge] of edges) assert.equal(edge, Math.round(points[t * 2].x * 256 - 0.5), `at ${t} s`);
   });
 });

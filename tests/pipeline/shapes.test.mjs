@@ -1,0 +1,180 @@
+// Sources of many shapes through the real pipeline script: sizes, orientations, frame rates, containers,
+// with and without sound. Every clip must come out 9:16 (1080x1920 from 1080 lines up, else 720x1280),
+// H.264 with AAC when the source has sound, as long as the clip's recorded length. Sources that cannot
+// be read must fail with the source's own code, never with an encoder's message.
+// Run with: node --test tests/pipeline/shapes.test.mjs
+
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-shapes-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+// No speech recogniser (German, no whisper) and no face finder: the runs are about the picture's shape.
+const ENV = { WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(TMP, 'none'), PATH: '/usr/bin:/bin' };
+
+const ffmpeg = (...args) => promisify(execFile)('ffmpeg', ['-v', 'error', '-y', ...args]);
+
+/** A tone silent for 1.2 s in every 4 s, so that a clean-up cuts the video into passages. */
+const tone = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=300:duration=${seconds},volume='if(lt(mod(t,4),2.8),0.8,0)':eval=frame`];
+const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '35'];
+const AAC = ['-c:a', 'aac', '-b:a', '48k'];
+
+/**
+ * A test picture of `size` at `rate` for `seconds` with the tone, or without sound (`silent`), written as
+ * `name`. `encode` replaces the H.264 yuv420p picture encoding, `picture` adds filters to the picture.
+ */
+async function makeSource(name, { size, rate = 25, seconds = 8, silent = false, encode = [...H264, '-pix_fmt', 'yuv420p'], audio = AAC, picture }) {
+  const file = path.join(TMP, name);
+  const video = ['-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=${rate}:duration=${seconds}`];
+  const filters = picture ? ['-vf', picture] : [];
+  await ffmpeg(...video, ...(silent ? [] : tone(seconds)), ...filters, ...encode, ...(silent ? [] : [...audio, '-shortest']), file);
+  return file;
+}
+
+function run(args, dataDir) {
+  const child = spawn(process.execPath, [SCRIPT, ...args], { env: { ...process.env, ...ENV, DESKTOP_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve) => {
+    child.on('close', (code) => resolve({ code, stderr, events: stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)) }));
+  });
+}
+
+function probe(file) {
+  const info = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', file]));
+  return { video: info.streams.find((s) => s.codec_type === 'video'), audio: info.streams.find((s) => s.codec_type === 'audio') };
+}
+
+/** Checks a finished run and its clip files; returns the done event. */
+function assertClips({ code, events, stderr }, { full = false, sound = true }) {
+  const failures = events.filter((e) => e.type === 'error' || e.type === 'clip-failed');
+  assert.deepEqual(failures, [], stderr);
+  assert.equal(code, 0, stderr);
+  const done = events.find((e) => e.type === 'done');
+  assert.equal(done?.status, 'done', stderr);
+  assert.ok(done.clips.length > 0);
+  for (const clip of done.clips) {
+    const { video, audio } = probe(clip.output);
+    assert.deepEqual([video.codec_name, video.pix_fmt, video.width, video.height], ['h264', 'yuv420p', ...(full ? [1080, 1920] : [720, 1280])]);
+    assert.equal(audio?.codec_name, sound ? 'aac' : undefined);
+    for (const stream of [video, audio].filter(Boolean)) {
+      assert.ok(Math.abs(Number(stream.duration) - clip.duration) <= 0.1, `${stream.codec_type} lasts ${stream.duration} s, the clip ${clip.duration} s`);
+    }
+  }
+  return done;
+}
+
+// Each shape is made into clips and cleaned up (the clean-up joins passages: every passage edge is a cut
+// in the picture's frames); `passage` cuts one more passage from the source.
+const SHAPES = [
+  { name: '240 lines', source: () => makeSource('240.mp4', { size: '426x240' }) },
+  { name: '4K', full: true, source: () => makeSource('4k.mp4', { size: '3840x2160', rate: 30, seconds: 2.5 }) },
+  { name: 'portrait 720x1280', source: () => makeSource('portrait.mp4', { size: '720x1280', rate: 30 }) },
+  { name: 'square', source: () => makeSource('square.mp4', { size: '720x720' }) },
+  // libx264 takes sizes that are not even only without chroma subsampling.
+  { name: 'odd size 641x359 (4:4:4)', source: () => makeSource('odd.mp4', { size: '640x360', picture: 'scale=641:359', encode: [...H264, '-pix_fmt', 'yuv444p'] }) },
+  {
+    name: 'phone video turned a quarter (rotation 90)',
+    source: async () => {
+      const file = path.join(TMP, 'turned.mp4');
+      await ffmpeg('-i', await makeSource('upright.mp4', { size: '640x360', rate: 30 }), '-c', 'copy', '-metadata:s:v:0', 'rotate=90', file);
+      return file;
+    },
+  },
+  { name: '60 fps', source: () => makeSource('60fps.mp4', { size: '640x360', rate: 60 }) },
+  {
+    name: 'variable frame rate',
+    source: async () => {
+      const file = path.join(TMP, 'vfr.mp4');
+      const parts = [25, 10, 60].flatMap((rate) => ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=${rate}:duration=3`]);
+      const join = '[0:v]settb=1/1000[a];[1:v]settb=1/1000[b];[2:v]settb=1/1000[c];[a][b][c]concat=n=3:v=1:a=0[v]';
+      await ffmpeg(...parts, ...tone(9), '-filter_complex', join, '-map', '[v]', '-map', '3:a', '-fps_mode', 'vfr', ...H264, '-pix_fmt', 'yuv420p', ...AAC, '-shortest', file);
+      return file;
+    },
+  },
+  { name: 'no sound', sound: false, source: () => makeSource('silent.mp4', { size: '640x360', silent: true }) },
+  { name: '3 s long', source: () => makeSource('short.mp4', { size: '640x360', seconds: 3 }) },
+  {
+    name: 'WebM (VP9 + Opus)',
+    source: () => makeSource('clip.webm', { size: '640x360', encode: ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '200k'], audio: ['-c:a', 'libopus', '-b:a', '32k'] }),
+  },
+  // MPEG-TS has no index: a seek lands on a packet and the picture starts at the next key frame, here
+  // 10 s apart (x264's default), so a passage from 11 s needs the source seeked well before it.
+  { name: 'MPEG-TS, key frames 10 s apart', passage: ['11', '13.5'], source: () => makeSource('stream.ts', { size: '640x360', seconds: 14 }) },
+];
+
+describe('source shapes', { concurrency: 2 }, () => {
+  for (const shape of SHAPES) {
+    test(shape.name, async () => {
+      const src = await shape.source();
+      const dataDir = path.join(TMP, shape.name.replace(/\W+/g, '-'));
+      const expect = { full: shape.full, sound: shape.sound !== false };
+      const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+
+      const clips = assertClips(await run([...base, '--project', 'clips', '--clips', '1'], dataDir), expect);
+      assert.equal(clips.clips.length, 1);
+
+      const cleaned = assertClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir), expect);
+      const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'cleanup', 'media', 'clip-01.json')));
+      const sourceLength = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', src]));
+      if (expect.sound && sourceLength > 4) assert.ok(description.segments.length > 1, 'the silences are cut out');
+      else assert.ok(Math.abs(cleaned.clips[0].duration - sourceLength) < 0.1, 'without silences to cut the whole source is kept');
+
+      if (shape.passage) {
+        const [from, to] = shape.passage;
+        const passage = assertClips(await run([...base, '--project', 'passage', '--passage', '--from', from, '--to', to], dataDir), expect);
+        assert.equal(passage.clips[0].duration, Number(to) - Number(from));
+      }
+    });
+  }
+});
+
+describe('sources that cannot be read', () => {
+  const cases = [
+    { name: 'random bytes named .mp4', code: 'source_unreadable', file: () => writeFile('random.mp4', Buffer.from(Array.from({ length: 65536 }, (_, k) => (k * 7919 + 13) % 251))) },
+    { name: 'a text file named .mp4', code: 'source_unreadable', file: () => writeFile('text.mp4', 'not a video\n') },
+    // The index (moov) of an MP4 written the usual way comes last: cut short, nothing can be read.
+    { name: 'an MP4 cut before its index', code: 'source_damaged', file: () => cutShort('noindex.mp4', [], 0.5) },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: ${c.code}`, async () => {
+      const { code, events } = await run(['--source', await c.file(), '--project', 'bad', '--clips', '1', '--clip-length', '5', '--language', 'de'], path.join(TMP, 'bad'));
+      assert.equal(code, 1);
+      assert.deepEqual(events.filter((e) => e.type === 'error').map((e) => e.code), [c.code]);
+    });
+  }
+
+  test('a passage past the point where an MP4 breaks off fails as damaged, not as an encoder failure', async () => {
+    // Index first: the source opens, and its picture breaks off about halfway through.
+    const src = await cutShort('broken.mp4', ['-movflags', '+faststart'], 0.5);
+    const dataDir = path.join(TMP, 'broken');
+    const { code, events } = await run(['--source', src, '--project', 'p', '--passage', '--from', '1', '--to', '7', '--language', 'de'], dataDir);
+    assert.equal(code, 1);
+    assert.deepEqual(events.filter((e) => e.type === 'clip-failed').map((e) => e.code), ['source_damaged']);
+    assert.equal(events.find((e) => e.type === 'done')?.error, 'source_damaged');
+  });
+});
+
+function writeFile(name, data) {
+  const file = path.join(TMP, name);
+  fs.writeFileSync(file, data);
+  return file;
+}
+
+/** An 8-s MP4 (made with `movflags`) keeping only the first `share` of its bytes. */
+async function cutShort(name, movflags, share) {
+  const whole = path.join(TMP, `whole-${name}`);
+  await ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=8', ...tone(8), ...H264, '-pix_fmt', 'yuv420p', ...AAC, '-shortest', ...movflags, whole);
+  const data = fs.readFileSync(whole);
+  return writeFile(name, data.subarray(0, Math.floor(data.length * share)));
+}
