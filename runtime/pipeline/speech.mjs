@@ -15,8 +15,8 @@ const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
 // lookahead beams are the recogniser's defaults, kept here to say what the search uses.
 const POCKETSPHINX_SPEED = ['-pl_window', '5', '-lpbeam', '1e-40', '-lponlybeam', '7e-29', '-maxhmmpf', '4000'];
 // Each recogniser reads at least this much audio: its start (loading the model) costs 0.6-0.9 CPU-s (more
-// on a loaded machine), and
-// a clip's span of 30 s heard by two recognisers on a machine with the cores for it is heard in half the time.
+// on a loaded machine), and a clip's span of 30 s heard by two recognisers on a machine with the cores for
+// it is heard in half the time.
 const MIN_PART_SEC = 12;
 const CUT_SEARCH_SEC = 4; // a part boundary moves at most this far to find a quiet point
 const QUIET_WINDOW = SPEECH_RATE / 20; // 50 ms
