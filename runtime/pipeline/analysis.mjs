@@ -178,7 +178,7 @@ function silenceThreshold(medianDb) {
 /** Moves a window's end back to a pause in its last fifth, so that it does not end mid-sound. */
 export function snapEndToPause(analysis, start, end, minLength) {
   if (!analysis.blocks) return end;
-  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const threshold = silenceMeanSquare(analysis);
   const earliest = Math.max(start + minLength, end - (end - start) / 5);
   for (let b = Math.floor((end - analysis.start) / BLOCK_SEC) - 1; b >= 0; b--) {
     const t = analysis.start + b * BLOCK_SEC;
@@ -205,7 +205,7 @@ function medianBlockDb(analysis) {
 export function removeSilences(analysis, start, end) {
   const whole = [{ start, end }];
   if (!analysis.blocks) return whole;
-  const threshold = Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768;
+  const threshold = silenceMeanSquare(analysis);
   const first = Math.ceil((start - analysis.start) / BLOCK_SEC - 1e-6);
   const last = Math.floor((end - analysis.start) / BLOCK_SEC + 1e-6);
   const silences = [];
@@ -232,6 +232,7 @@ export function removeSilences(analysis, start, end) {
   return kept;
 }
 
+/** The mean square of a 100-ms block below which it is silent (0 without a sound track). */
 export function silenceMeanSquare(analysis) {
   return analysis.blocks ? Math.pow(10, silenceThreshold(medianBlockDb(analysis)) / 10) * 32768 * 32768 : 0;
 }
