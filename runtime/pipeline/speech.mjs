@@ -9,11 +9,16 @@ import path from 'node:path';
 export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
 
 const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
-// Phonetic lookahead over 5 frames (the recogniser's default) and at most 4,000 active models a frame: on
-// the test recordings (bench/speech.mjs) as many errors as with a lookahead of 10 frames and no cap on the
-// models, read alone and joined, by one recogniser and by several, in two thirds of the time. The two
-// lookahead beams are the recogniser's defaults, kept here to say what the search uses.
-const POCKETSPHINX_SPEED = ['-pl_window', '5', '-lpbeam', '1e-40', '-lponlybeam', '7e-29', '-maxhmmpf', '4000'];
+// One search pass, the fast tree search, without the flat-lexicon second pass or the lattice's best
+// path, a phonetic lookahead over 5 frames (the recogniser's default) and at most 4,000 active models a
+// frame: on the test recordings (bench/speech.mjs) as many errors as the full three-pass search with no cap
+// on the models when read alone, fewer when read joined, by one recogniser and by several, for less than
+// half of its instructions. The two lookahead beams are the recogniser's defaults, kept here to say what the
+// search uses.
+const POCKETSPHINX_SPEED = [
+  ...['-fwdflat', 'no', '-bestpath', 'no'],
+  ...['-pl_window', '5', '-lpbeam', '1e-40', '-lponlybeam', '7e-29', '-maxhmmpf', '4000'],
+];
 // Each recogniser reads at least this much audio: its start (loading the model) costs 0.6-0.9 CPU-s (more
 // on a loaded machine), and a clip's span of 30 s heard by two recognisers on a machine with the cores for
 // it is heard in half the time.
