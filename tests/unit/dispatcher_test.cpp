@@ -76,6 +76,11 @@ class DispatcherTest : public ::testing::Test {
                        std::this_thread::sleep_for(std::chrono::milliseconds(ctx.args.u64("ms")));
                        return json(n);
                      }});
+    // Long work that ends only when the test opens the gate.
+    specs.push_back({"gated_async", CommandKind::Async, {}, false, [this](CommandContext&) -> Result<json> {
+                       gate_open.wait();
+                       return json(nullptr);
+                     }});
     specs.push_back({"renderer_alive", CommandKind::Async, {}, false, [](CommandContext&) -> Result<json> {
                        return json(nullptr);
                      }});
@@ -98,6 +103,8 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> dispatcher;
   std::string labels_set;
   std::atomic<int> async_runs{0};
+  std::promise<void> gate;
+  std::shared_future<void> gate_open = gate.get_future().share();
 };
 
 TEST_F(DispatcherTest, NameMustMatchExactly) {
@@ -201,14 +208,18 @@ TEST_F(DispatcherTest, AsyncArgumentsAreReadOffTheCallingThread) {
 }
 
 TEST_F(DispatcherTest, HeartbeatDoesNotQueueBehindLongWork) {
+  // The long commands hold their threads until the gate opens: a beat queued behind them would never be
+  // answered while it is closed.
   RecordedCall longs[4];
   for (auto& c : longs)
-    dispatcher->handle(c.make("slow_async", R"({"ms":3000})"));
+    dispatcher->handle(c.make("gated_async", "{}"));
   RecordedCall beat;
   dispatcher->handle(beat.make("renderer_alive", "{}"));
-  ASSERT_TRUE(host.pump_until([&] { return !beat.answers->empty(); }, std::chrono::milliseconds(2500)));
+  const bool beat_answered = host.pump_until([&] { return !beat.answers->empty(); });
   for (auto& c : longs)
     EXPECT_TRUE(c.answers->empty());
+  gate.set_value();
+  EXPECT_TRUE(beat_answered);
   EXPECT_TRUE(host.pump_until([&] {
     for (auto& c : longs)
       if (c.answers->empty()) return false;
