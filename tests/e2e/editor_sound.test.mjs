@@ -73,7 +73,6 @@ describe('a sound effect placed in the editor', { timeout: 600000 }, () => {
   let service;
   let clip;
   let projectId;
-  let missing = null;
   const js = (script, ...args) => app.driver.executeScript(script, ...args);
   const find = (css) => app.driver.findElement(By.css(css));
   const buttonWith = async (label) => {
@@ -90,12 +89,6 @@ describe('a sound effect placed in the editor', { timeout: 600000 }, () => {
       token: 'e2e-token',
       env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert, NODE_EXTRA_CA_CERTS: service.cert },
     });
-    // The account's sounds come through the core's account_sounds: without it there is nothing to place.
-    const listed = await app.call('account_sounds');
-    if (!listed.ok && /not found/i.test(listed.error)) {
-      missing = listed.error;
-      return;
-    }
     const source = join(app.home, 'plateau.mp4');
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=30', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=30',
       '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', source]);
@@ -106,11 +99,8 @@ describe('a sound effect placed in the editor', { timeout: 600000 }, () => {
     service?.close();
   });
 
-  it('is in the exported clip at its time', async (t) => {
-    if (missing) {
-      t.skip(`the program cannot list the account's sounds yet (${missing})`);
-      return;
-    }
+  it('is in the exported clip at its time', async () => {
+    // The account's sounds come through the core's account_sounds.
     const listed = await app.call('account_sounds');
     assert.ok(listed.ok, listed.error);
     assert.equal(listed.value.sounds[0].id, 'gong');
