@@ -1,7 +1,7 @@
 // Storage transfers against curl on one loopback HTTPS server in the same run: the cloud sender's upload
-// of a 200 MB clip (slot, PUT, confirmation) against `curl -T`, and a workspace video save of 200 MB
-// (link, streamed download, rename) against `curl -o`, both on one Node server. Prints each time and the
-// ratio to curl.
+// of a clip (slot, PUT, confirmation) against `curl -T`, and a workspace video save of the same size (link,
+// streamed download, rename) against `curl -o`, both on one Node server. Prints each time and the ratio to
+// curl. The size is 200 MiB, or the number of MB given as the argument.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kBytes = 200u * 1024u * 1024u;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -56,7 +55,9 @@ bool run_curl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() {
+// The file's size in MB (10^6 bytes) may be given, e.g. 60; 200 MiB without one.
+int main(int argc, char** argv) {
+  const std::size_t kBytes = argc > 1 ? std::stoul(argv[1]) * 1'000'000u : 200u * 1024u * 1024u;
   testing::TempDir dir;
   std::string payload(kBytes, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i)
@@ -109,15 +110,18 @@ int main() {
       failed = 1;
       break;
     }
-    // The sender's transfer client alone, from memory as the sender sends.
+    // The sender's transfer client alone, streaming the clip from its descriptor as the sender does.
     {
-      std::ifstream in(clip, std::ios::binary);
-      std::string bytes(kBytes, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      const int fd = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed = 6;
+        break;
+      }
       start = Clock::now();
       const TransferOutcome sent =
-          storage_put(base + "/storage/client", "video/mp4", bytes, TransferTimeouts{});
+          storage_put_file(base + "/storage/client", "video/mp4", fd, kBytes, TransferTimeouts{});
       client += seconds_since(start);
+      ::close(fd);
       if (!sent.answered() || sent.status != 200 || received() != kBytes) {
         failed = 6;
         break;
@@ -152,11 +156,12 @@ int main() {
   pclose(server);
   set_session_store(std::nullopt);
   if (failed) return std::fprintf(stderr, "transfer bench failed at step %d\n", failed), 1;
-  std::printf("200 MB over loopback HTTPS (one Node server), mean of %d rounds\n", rounds);
+  std::printf("%.1f MB over loopback HTTPS (one Node server), mean of %d rounds\n",
+              static_cast<double>(kBytes) / 1e6, rounds);
   std::printf(
-      "cloud sender pass (read, slot, upload, confirmation, record) %.2f s, curl -T %.2f s, ratio %.2f\n",
+      "cloud sender pass (slot, streamed upload, confirmation, record) %.2f s, curl -T %.2f s, ratio %.2f\n",
       send / rounds, put / rounds, send / put);
-  std::printf("its storage PUT from memory %.2f s, curl -T %.2f s, ratio %.2f\n", client / rounds,
+  std::printf("its storage PUT from the file %.2f s, curl -T %.2f s, ratio %.2f\n", client / rounds,
               put / rounds, client / put);
   std::printf("video save %.2f s, curl -o %.2f s, ratio %.2f\n", save / rounds, get / rounds, save / get);
   return 0;

@@ -1,5 +1,6 @@
 // Upload figures against the loopback HTTPS fake service, in one run:
-// - throughput of a YouTube resumable upload (8 MiB pieces) and of a single PUT of the same file, each
+// - throughput of a YouTube resumable upload (8 MiB pieces on one connection) and of a single PUT of the
+//   same file (streamed from the file), each
 //   against `curl --upload-file` of that file to the same server, interleaved round by round, with the
 //   ratio of their times (ours / curl);
 // - the peak memory of a YouTube upload, measured in a process of its own that does nothing else.
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   testing::FakeService fake(dir / "certs");
   fake.set_record_bodies(false);
+  fake.set_keep_alive(true);  // as a platform's upload server: the pieces of one upload share a connection
   std::mutex mutex;
   std::map<std::string, std::uint64_t> held;
   // A platform that counts what arrives: 308 with the Range held until the last byte, then the video.

@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kProbeTimeout = 30s;
 constexpr std::chrono::milliseconds kSinglePutTimeout = 600s;
 constexpr int kAttempts = 4;
 constexpr int kYoutubeFailuresTolerated = 3;
+// YouTube keeps what it receives in whole units of 256 KiB: a 308 that acknowledges less than that beyond the
+// furthest byte ever acknowledged (and not the whole piece) is a platform creeping along, not progress.
+constexpr std::uint64_t kYoutubeAckUnit = 262'144;
+// Pieces sent again after failures and short acknowledgements, but never more than this many times the file.
+constexpr std::uint64_t kYoutubeSentFiles = 5;
 
 constexpr const char* kReadFailure = "lecture du clip impossible : ";
 constexpr const char* kYoutubeCut = "envoi à YouTube : connexion coupée";
@@ -50,13 +55,38 @@ double share(std::uint64_t part, std::uint64_t size) {
   return static_cast<double>(part) / static_cast<double>(size);
 }
 
+// The end of one whole upload (every request, probe and wait), on the clock the waits run on.
+class UploadDeadline {
+ public:
+  UploadDeadline(const PublishClock& clock, std::chrono::milliseconds budget)
+      : clock_(clock), end_(clock.now() + budget) {}
+  std::chrono::milliseconds left() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - clock_.now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+  bool passed() const { return left().count() == 0; }
+  // A request's own time-out, cut to what is left.
+  std::chrono::milliseconds cap(std::chrono::milliseconds timeout) const { return std::min(timeout, left()); }
+  // A wait after which nothing could be sent any more is not worth making.
+  bool allows(std::chrono::seconds wait) const { return left() > wait; }
+
+ private:
+  const PublishClock& clock_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 // One request sent up to four times: a refusal ends at once; a busy answer or no answer is tried again
-// after 2, 4 and 8 s, and the fourth is reported after a further 16 s.
-Result<void> put_with_retries(const std::string& label, const UploadRequest& request,
-                              const PublishClock& clock) {
-  std::string last;
+// after 2, 4 and 8 s, and the fourth is reported after a further 16 s. The upload's deadline ends it
+// sooner, with the last failure's text.
+Result<void> put_with_retries(const std::string& label, UploadRequest request, UploadConnection& connection,
+                              const UploadDeadline& deadline, const PublishClock& clock) {
+  const std::chrono::milliseconds timeout = request.timeout;
+  std::string last = label + " : connexion coupée";
   for (int attempts = 0;;) {
-    const UploadAnswer answer = put_upload(request);
+    if (deadline.passed()) return make_error(last);
+    request.timeout = deadline.cap(timeout);
+    const UploadAnswer answer = connection.put(request);
+    if (answer.read_error) return make_error(*answer.read_error);
     if (!answer.transport_error && is_success(answer.status)) return {};
     if (answer.transport_error) {
       last = label + " : connexion coupée";
@@ -66,7 +96,9 @@ Result<void> put_with_retries(const std::string& label, const UploadRequest& req
       return make_error(label + " : refusé par la plateforme (" + std::to_string(answer.status) + ")");
     }
     ++attempts;
-    clock.sleep(std::chrono::seconds(1 << attempts));
+    const std::chrono::seconds wait(1 << attempts);
+    if (!deadline.allows(wait)) return make_error(last);
+    clock.sleep(wait);
     if (attempts == kAttempts) return make_error(last);
   }
 }
@@ -174,39 +206,53 @@ std::uint64_t parse_range_end(const std::optional<std::string>& value) {
 }
 
 Result<void> upload_single_put(const std::string& url, const LocatedClip& clip, Host& host,
-                               const PublishProgress& record, const PublishClock& clock) {
+                               const PublishProgress& record, const PublishClock& clock,
+                               const TransferPace& pace) {
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
-  TRY_ASSIGN(std::string body, read_clip_range(file, 0, clip.size_bytes));
-  const UploadRequest request{url, {{"Content-Type", "video/mp4"}}, body, kSinglePutTimeout};
-  if (auto sent = put_with_retries("envoi du clip", request, clock); !sent) return sent.error();
+  UploadConnection connection;
+  const UploadDeadline deadline(clock, pace.deadline_for(clip.size_bytes));
+  const UploadRequest request{
+      url, {{"Content-Type", "video/mp4"}}, FileSpan{file.fd(), 0, clip.size_bytes}, kSinglePutTimeout};
+  if (auto sent = put_with_retries("envoi du clip", request, connection, deadline, clock); !sent)
+    return sent.error();
   emit_ratio(host, record, 1.0);
   return {};
 }
 
 Result<void> upload_tiktok_chunks(const std::string& url, const LocatedClip& clip, const ChunkPlan& plan,
-                                  Host& host, const PublishProgress& record, const PublishClock& clock) {
+                                  Host& host, const PublishProgress& record, const PublishClock& clock,
+                                  const TransferPace& pace) {
   const std::uint64_t size = clip.size_bytes;
   if (!chunk_plan_fits(plan, size)) return make_error("envoi à TikTok : découpage refusé");
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
+  UploadConnection connection;
+  const UploadDeadline deadline(clock, pace.deadline_for(size));
   for (std::uint64_t i = 0; i < plan.chunk_count; ++i) {
     const auto [start, end] = chunk_bounds(plan, i, size);
-    TRY_ASSIGN(std::string chunk, read_clip_range(file, start, end - start));
     const UploadRequest request{
         url,
         {{"Content-Type", "video/mp4"}, {"Content-Range", content_range(start, end - 1, size)}},
-        chunk,
+        FileSpan{file.fd(), start, end - start},
         kPieceTimeout};
-    if (auto sent = put_with_retries("envoi à TikTok", request, clock); !sent) return sent.error();
+    if (auto sent = put_with_retries("envoi à TikTok", request, connection, deadline, clock); !sent)
+      return sent.error();
     emit_ratio(host, record, share(end, size));
   }
   return {};
 }
 
 Result<std::string> upload_youtube_resumable(const std::string& url, const LocatedClip& clip, Host& host,
-                                             const PublishProgress& record, const PublishClock& clock) {
+                                             const PublishProgress& record, const PublishClock& clock,
+                                             const TransferPace& pace) {
   const std::uint64_t size = clip.size_bytes;
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
+  UploadConnection connection;
+  const UploadDeadline deadline(clock, pace.deadline_for(size));
+  const std::uint64_t sent_limit =
+      size > std::numeric_limits<std::uint64_t>::max() / kYoutubeSentFiles ? size : size * kYoutubeSentFiles;
   std::uint64_t offset = 0;
+  std::uint64_t furthest = 0;  // the furthest byte the platform ever acknowledged
+  std::uint64_t sent = 0;
   int failures = 0;
   // A success answer closes the upload: its body is the video's resource.
   const auto finish = [&](const UploadAnswer& answer) -> Result<std::string> {
@@ -215,23 +261,27 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
   };
   for (;;) {
     const std::uint64_t end = std::min(offset + kYoutubePieceBytes, size);
-    TRY_ASSIGN(std::string piece, read_clip_range(file, offset, end - offset));
+    if (deadline.passed() || end - offset > sent_limit - sent) return make_error(kYoutubeCut);
+    sent += end - offset;
     const UploadRequest request{
         url,
         {{"Content-Type", "video/mp4"}, {"Content-Range", content_range(offset, end - 1, size)}},
-        piece,
-        kPieceTimeout};
-    const UploadAnswer answer = put_upload(request);
+        FileSpan{file.fd(), offset, end - offset},
+        deadline.cap(kPieceTimeout),
+        true};
+    const UploadAnswer answer = connection.put(request);
+    if (answer.read_error) return make_error(*answer.read_error);
     if (!answer.transport_error) {
       if (answer.status == 308) {
         const std::uint64_t next = parse_range_end(answer.range);
         if (next >= size) return make_error(kYoutubeNotClosed);
-        // Only an answer that moves forward clears the failures: a platform that never takes more
-        // bytes must not keep the upload going for ever.
-        const bool advanced = next > offset;
+        // Progress is measured from the furthest byte ever acknowledged, so a Range that goes back and
+        // forth, or creeps a few bytes at a time, wears the failures down instead of clearing them.
+        const bool progress = next > furthest && (next - furthest >= kYoutubeAckUnit || next >= end);
+        furthest = std::max(furthest, next);
         offset = next;
         emit_ratio(host, record, share(offset, size));
-        if (advanced) {
+        if (progress) {
           failures = 0;
         } else if (++failures > kYoutubeFailuresTolerated) {
           return make_error(kYoutubeCut);
@@ -244,13 +294,20 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
     }
     // A busy answer or none: ask how much the platform holds, after a doubling wait.
     if (++failures > kYoutubeFailuresTolerated) return make_error(kYoutubeCut);
-    clock.sleep(std::chrono::seconds(1 << failures));
-    const UploadRequest probe{url, {{"Content-Range", "bytes */" + std::to_string(size)}}, {}, kProbeTimeout};
-    const UploadAnswer held = put_upload(probe);
+    const std::chrono::seconds wait(1 << failures);
+    if (!deadline.allows(wait)) return make_error(kYoutubeCut);
+    clock.sleep(wait);
+    const UploadRequest probe{url,
+                              {{"Content-Range", "bytes */" + std::to_string(size)}},
+                              FileSpan{},
+                              deadline.cap(kProbeTimeout),
+                              true};
+    const UploadAnswer held = connection.put(probe);
     if (held.transport_error) return make_error(kYoutubeCut);
     if (held.status == 308) {
       offset = parse_range_end(held.range);
       if (offset >= size) return make_error(kYoutubeNotClosed);
+      furthest = std::max(furthest, offset);
       continue;
     }
     if (is_success(held.status)) return finish(held);
@@ -260,7 +317,7 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
 
 Result<std::optional<std::string>> upload_to_platform(const json& post, const LocatedClip& clip, Host& host,
                                                       const PublishProgress& record,
-                                                      const PublishClock& clock) {
+                                                      const PublishClock& clock, const TransferPace& pace) {
   const auto upload = post.is_object() ? post.find("upload") : post.end();
   if (!post.is_object() || upload == post.end() || !upload->is_object())
     return make_error("adresse d'envoi absente");
@@ -274,16 +331,17 @@ Result<std::optional<std::string>> upload_to_platform(const json& post, const Lo
                                    ? platform_member->get<std::string>()
                                    : std::string();
   if (platform == "youtube") {
-    TRY_ASSIGN(std::string video_id, upload_youtube_resumable(url, clip, host, record, clock));
+    TRY_ASSIGN(std::string video_id, upload_youtube_resumable(url, clip, host, record, clock, pace));
     return std::optional<std::string>(std::move(video_id));
   }
   if (platform == "instagram" || platform == "facebook") {
-    if (auto sent = upload_single_put(url, clip, host, record, clock); !sent) return sent.error();
+    if (auto sent = upload_single_put(url, clip, host, record, clock, pace); !sent) return sent.error();
     return std::optional<std::string>();
   }
   if (platform == "tiktok") {
     const auto plan = tiktok_chunk_plan(*upload, clip.size_bytes);
-    if (auto sent = upload_tiktok_chunks(url, clip, plan, host, record, clock); !sent) return sent.error();
+    if (auto sent = upload_tiktok_chunks(url, clip, plan, host, record, clock, pace); !sent)
+      return sent.error();
     return std::optional<std::string>();
   }
   return make_error("type d'envoi inconnu");

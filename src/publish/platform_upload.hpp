@@ -1,8 +1,9 @@
 // Sends a located clip to the upload address the service opened on a platform: YouTube's resumable upload
 // in 8 MiB pieces (308 answers with Range, a status probe after a failure), TikTok's chunked upload, and one
 // PUT of the whole file for Instagram and Facebook. Each answer of 429 or 500 and above is retried after a
-// doubling wait; any other status of 300 or more ends the upload. Progress goes to the page as copies of
-// the post's record with their ratio.
+// doubling wait; any other status of 300 or more ends the upload. Every body is read from the clip's one
+// descriptor as it is sent (no piece is held in memory) over one connection for the whole upload. Progress
+// goes to the page as copies of the post's record with their ratio.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/transfer_deadline.hpp"
 #include "publish/clip_locator.hpp"
 #include "publish/publish_clock.hpp"
 #include "publish/publish_progress.hpp"
@@ -64,16 +66,22 @@ Result<std::string> read_clip_range(const ClipFile& file, std::uint64_t offset, 
 std::uint64_t parse_range_end(const std::optional<std::string>& value);
 
 // Checks the post's upload target and runs its platform's protocol. Gives the platform's video id (YouTube)
-// or none, or the failure text.
+// or none, or the failure text. Every protocol ends by the deadline `pace` gives the clip's size (its
+// requests, probes and waits included), with the text of the failure that ended it.
 Result<std::optional<std::string>> upload_to_platform(const nlohmann::json& post, const LocatedClip& clip,
                                                       Host& host, const PublishProgress& record,
-                                                      const PublishClock& clock);
+                                                      const PublishClock& clock,
+                                                      const TransferPace& pace = {});
 
+// Besides the deadline, a YouTube upload ends once it would send more than five times the file.
 Result<std::string> upload_youtube_resumable(const std::string& url, const LocatedClip& clip, Host& host,
-                                             const PublishProgress& record, const PublishClock& clock);
+                                             const PublishProgress& record, const PublishClock& clock,
+                                             const TransferPace& pace = {});
 Result<void> upload_tiktok_chunks(const std::string& url, const LocatedClip& clip, const ChunkPlan& plan,
-                                  Host& host, const PublishProgress& record, const PublishClock& clock);
+                                  Host& host, const PublishProgress& record, const PublishClock& clock,
+                                  const TransferPace& pace = {});
 Result<void> upload_single_put(const std::string& url, const LocatedClip& clip, Host& host,
-                               const PublishProgress& record, const PublishClock& clock);
+                               const PublishProgress& record, const PublishClock& clock,
+                               const TransferPace& pace = {});
 
 }  // namespace trovalex

@@ -134,30 +134,28 @@ json clip_ref(const Candidate& c) {
   return json{{"localId", c.key}, {"projectId", c.project_id}, {"clipIndex", c.clip_index}};
 }
 
-// The whole clip file in one read of its known size (clips reach 500 MB: no growing buffer).
-std::optional<std::string> read_clip_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (ok) out = std::move(bytes);
+// The clip file opened for one upload: every attempt streams from this descriptor, nothing is held in memory.
+// Non-blocking, so that something other than a file put in the clip's place cannot hold the sender.
+class OpenClip {
+ public:
+  explicit OpenClip(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat info {};
+    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
+      size_ = static_cast<std::uint64_t>(info.st_size);
   }
-  ::close(fd);
-  return out;
-}
+  OpenClip(const OpenClip&) = delete;
+  OpenClip& operator=(const OpenClip&) = delete;
+  ~OpenClip() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The size of a readable regular file, else nothing.
+  std::optional<std::uint64_t> size() const { return size_; }
+
+ private:
+  int fd_;
+  std::optional<std::uint64_t> size_;
+};
 
 // The "siteProject" of the project's job.json: text of 1 to 64 bytes.
 std::optional<std::string> site_project_of(const fs::path& data_dir, const std::string& project_id) {
@@ -285,10 +283,12 @@ class Sender {
 
   // Sends the file to the storage address; nothing when it arrived, else the clip's outcome.
   std::optional<Outcome> upload(const std::string& url, const fs::path& path) {
-    const auto bytes = read_clip_bytes(path);
-    if (!bytes) return failed("clip_missing");
+    const OpenClip clip(path);
+    if (!clip.size()) return failed("clip_missing");
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-      const TransferOutcome put = storage_put(url, "video/mp4", *bytes, TransferTimeouts{});
+      const TransferOutcome put =
+          storage_put_file(url, "video/mp4", clip.fd(), *clip.size(), TransferTimeouts{});
+      if (put.read_failed) return failed("clip_missing");
       if (put.answered() && put.status < 300) return std::nullopt;
       const bool retry = !put.answered() || put.status == 429 || put.status >= 500;
       // A redirect is not followed, so the file is not stored: refused like a 4xx.

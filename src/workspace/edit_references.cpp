@@ -66,7 +66,7 @@ Result<json> upload_edit_reference(const std::string& project_id, const std::str
 
   const TransferOutcome sent =
       storage_put(upload_url, content_type, *bytes,
-                  TransferTimeouts{std::chrono::seconds(30), std::chrono::seconds(120)});
+                  TransferTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(120)}});
   // A redirect is not followed, so the bytes have not been stored: a 3xx fails like an error status.
   if (!sent.answered() || sent.status >= 300) return make_error("upload_failed");
 

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxNameChars = 200;
 constexpr std::size_t kMaxStatusIds = 50;
 constexpr std::array<std::string_view, 6> kMaterialTypes = {"image/png", "image/jpeg",      "image/webp",
                                                             "video/mp4", "video/quicktime", "video/webm"};
-constexpr TransferTimeouts kPutTimeouts{std::chrono::seconds(30), std::chrono::seconds(600)};
+constexpr TransferTimeouts kPutTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(600)}};
 
 bool is_material_type(std::string_view type) {
   for (const auto accepted : kMaterialTypes) {

@@ -111,8 +111,8 @@ Result<std::string> download_workspace_video(const std::string& output_id,
   auto temporary = create_temporary(target);
   if (!temporary) return make_error(kExportFailed);
   const auto& [temp_path, fd] = *temporary;
-  const TransferOutcome outcome =
-      storage_download(url, fd, TransferTimeouts{std::chrono::seconds(30), std::chrono::seconds(600)});
+  const TransferOutcome outcome = storage_download(
+      url, fd, TransferTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(600)}});
   const bool closed = ::close(fd) == 0;
   std::error_code ec;
   if (!outcome.answered() || outcome.status >= 400 || !closed) {

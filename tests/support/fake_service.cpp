@@ -245,6 +245,8 @@ struct FakeService::Impl {
   std::deque<ScriptedReply> queued;
   Handler handler = default_reply;
   bool record_bodies = true;
+  bool keep_alive = false;
+  int connections = 0;
 
   struct Worker {
     std::thread thread;
@@ -441,6 +443,10 @@ void FakeService::Impl::accept_loop() {
     if (poll(&p, 1, kPollMs) <= 0) continue;
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
+    {
+      std::lock_guard lock(mutex);
+      ++connections;
+    }
 
     std::erase_if(workers, [](Worker& w) {
       if (!w.done->load()) return false;
@@ -463,45 +469,64 @@ void FakeService::Impl::serve(int fd) {
   Connection conn(*this, fd, ssl.get());
   if (!conn.handshake()) return;
 
-  const auto head = conn.read_head();
-  if (!head) return;
-  auto request = parse_head(*head);
-  if (!request) return;
+  for (;;) {
+    const auto head = conn.read_head();
+    if (!head) return;
+    auto request = parse_head(*head);
+    if (!request) return;
 
-  const bool chunked = lower(request->header("Transfer-Encoding")).find("chunked") != std::string::npos;
-  std::size_t length = 0;
-  if (!chunked && request->has_header("Content-Length")) {
-    const std::string value = request->header("Content-Length");
-    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec != std::errc() || ptr != value.data() + value.size() || length > kMaxBody) return;
-  }
-  if ((chunked || length > 0) && iequals(request->header("Expect"), "100-continue") &&
-      !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
-    return;
-  if (chunked ? !conn.read_chunked(request->body) : !conn.read_exact(length, request->body)) return;
+    const bool chunked = lower(request->header("Transfer-Encoding")).find("chunked") != std::string::npos;
+    std::size_t length = 0;
+    if (!chunked && request->has_header("Content-Length")) {
+      const std::string value = request->header("Content-Length");
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec != std::errc() || ptr != value.data() + value.size() || length > kMaxBody) return;
+    }
+    if ((chunked || length > 0) && iequals(request->header("Expect"), "100-continue") &&
+        !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
+    if (chunked ? !conn.read_chunked(request->body) : !conn.read_exact(length, request->body)) return;
 
-  ScriptedReply reply;
-  try {
-    reply = next_reply(*request);
-  } catch (...) {
-    return;  // a throwing handler drops the connection
-  }
-  if (reply.delay.count() > 0 && !sleep_for(reply.delay)) return;
-  if (reply.close_without_reply) return;
+    ScriptedReply reply;
+    try {
+      reply = next_reply(*request);
+    } catch (...) {
+      return;  // a throwing handler drops the connection
+    }
+    if (reply.delay.count() > 0 && !sleep_for(reply.delay)) return;
+    if (reply.close_without_reply) return;
 
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
-  if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-  for (const auto& [name, value] : reply.headers)
-    out += name + ": " + value + "\r\n";
-  if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  if (reply.cut_body) {
-    // Half the body, then the connection goes without a TLS close: the client sees a cut transfer.
-    conn.write_all(out + reply.body.substr(0, reply.body.size() / 2));
-    return;
+    bool keep = false;
+    {
+      std::lock_guard lock(mutex);
+      keep = keep_alive && !reply.no_length && !reply.cut_body && !reply.cut_after && !reply.endless_body;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+    if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+      out += name + ": " + value + "\r\n";
+    if (!reply.no_length && !reply.endless_body)
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += keep ? "\r\n" : "Connection: close\r\n\r\n";
+    if (reply.endless_body) {
+      // The body ends when the connection does, and this end never closes it.
+      if (!conn.write_all(out)) return;
+      while (conn.write_all("0123456789abcdef") && sleep_for(std::chrono::milliseconds(20))) {
+      }
+      return;
+    }
+    if (reply.cut_body) {
+      // Half the body, then the connection goes without a TLS close: the client sees a cut transfer.
+      conn.write_all(out + reply.body.substr(0, reply.body.size() / 2));
+      return;
+    }
+    if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));
+    if (!keep) {
+      if (conn.write_all(out)) conn.finish();
+      return;
+    }
+    if (!conn.write_all(out)) return;
   }
-  if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));
-  if (conn.write_all(out)) conn.finish();
 }
 
 FakeService::FakeService(const std::filesystem::path& cert_dir) : impl_(std::make_unique<Impl>()) {
@@ -595,6 +620,16 @@ std::vector<RecordedRequest> FakeService::requests() const {
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+void FakeService::set_keep_alive(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_alive = keep;
+}
+
+int FakeService::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 void FakeService::set_record_bodies(bool keep) {

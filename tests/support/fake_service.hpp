@@ -39,6 +39,7 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;  // more reply headers, in order
   bool cut_body =
       false;  // announces the whole body, sends half of it and drops the connection without a TLS close
+  bool endless_body = false;  // sends no length, then a few bytes every 20 ms until the client goes
 };
 
 class FakeService {
@@ -66,6 +67,12 @@ class FakeService {
   void clear_requests();
   // Whether recorded requests keep their bodies (default true); large uploads may leave them out.
   void set_record_bodies(bool keep);
+
+  // Whether a connection stays open for the client's next request after a whole reply (default false:
+  // every reply closes its connection).
+  void set_keep_alive(bool keep);
+  // How many connections have been accepted so far.
+  int connections() const;
 
   // A port of 127.0.0.1 on which nothing listens.
   static int closed_port();

@@ -1,5 +1,6 @@
 #include "publish/platform_upload.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -408,6 +409,96 @@ TEST_F(Upload, ReadsOnlyTheFileThatWasChecked) {
   EXPECT_EQ(*bytes, contents[(dir / "data" / "kept.mp4").string()].substr(1000));
   EXPECT_EQ(read_clip_range(*file, 1500, 501).message(),
             "lecture du clip impossible : fin du fichier atteinte");
+}
+
+// Platforms that would keep an upload going for ever. The fake gives in after 200 requests, so that an upload
+// that does not stop by itself still ends (with a success the table does not expect).
+TEST_F(Upload, HostileServersEndWithinTheDeadline) {
+  const LocatedClip clip = make_clip(1'000'000);
+  const std::uint64_t size = 1'000'000;
+  const auto bytes_ending_at = [](std::uint64_t next) {
+    return range_308("bytes=0-" + std::to_string(next - 1));
+  };
+  using Script = std::function<ScriptedReply(int)>;  // the answer to the n-th request, from 0
+  ScriptedReply endless = status(200);
+  endless.endless_body = true;
+  ScriptedReply silent = status(200);
+  silent.delay = std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::string platform;
+    Script script;
+    std::string expected;
+    int max_requests;
+  } cases[] = {
+      {"Range back and forth", "youtube",
+       [&](int n) { return bytes_ending_at(n % 2 == 0 ? 600'000 : 100'000); },
+       "envoi à YouTube : connexion coupée", 5},
+      {"Range creeping a byte at a time", "youtube",
+       [&](int n) { return bytes_ending_at(static_cast<std::uint64_t>(n) + 1); },
+       "envoi à YouTube : connexion coupée", 4},
+      {"308 for ever at the same byte", "youtube", [&](int) { return bytes_ending_at(100); },
+       "envoi à YouTube : connexion coupée", 4},
+      // Each fourth answer moves on by a quarter MiB, the others go back to the start: the failures never
+      // reach four, the bytes sent reach five times the file.
+      {"Range forward and back to the start", "youtube",
+       [&](int n) {
+         return n % 4 == 0 ? bytes_ending_at(static_cast<std::uint64_t>(n / 4 + 1) * 262'144) : status(308);
+       },
+       "envoi à YouTube : connexion coupée", 5},
+      {"final answer whose body never ends", "youtube", [&](int) { return endless; },
+       "envoi à YouTube : connexion coupée", 1},
+      {"single PUT answered with a body that never ends", "instagram", [&](int) { return endless; },
+       "envoi du clip : connexion coupée", 1},
+      {"single PUT never answered", "facebook", [&](int) { return silent; },
+       "envoi du clip : connexion coupée", 1},
+      {"chunk answered with a body that never ends", "tiktok", [&](int) { return endless; },
+       "envoi à TikTok : connexion coupée", 1},
+  };
+  const TransferPace pace{std::chrono::milliseconds(1500), 1'000'000'000};
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    clock.sleeps.clear();
+    std::atomic<int> seen{0};
+    fake.set_handler([&](const RecordedRequest&) {
+      const int n = seen++;
+      return n >= 200 ? status(200, R"({"id":"runaway"})") : c.script(n);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const json post = {{"platform", c.platform}, {"upload", {{"url", url()}}}};
+    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.clock(), pace)), c.expected)
+        << c.name;
+    // The deadline is 1.5 s; the bound leaves room for a loaded machine, far below a request's own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    const auto requests = fake.requests();
+    EXPECT_LE(requests.size(), static_cast<std::size_t>(c.max_requests)) << c.name;
+    std::uint64_t sent = 0;
+    for (const auto& r : requests)
+      sent += r.body.size();
+    EXPECT_LE(sent, 5 * size) << c.name;
+    EXPECT_TRUE(clock.sleeps.empty()) << c.name;  // a wait that would pass the deadline is not made
+  }
+}
+
+TEST_F(Upload, OneConnectionCarriesEveryPieceOfAnUpload) {
+  fake.set_keep_alive(true);
+  UploadAssembler platform;
+  fake.set_handler([&](const RecordedRequest& r) {
+    return r.target.rfind("/yt", 0) == 0 ? platform.resumable(r) : platform.ranged(r);
+  });
+  const LocatedClip clip = make_clip(20'000'000);
+  const std::string original = sha256_hex(contents[clip.path.string()]);
+  EXPECT_EQ(failure(upload_youtube_resumable(url("/yt"), clip, host, record, clock.clock())),
+            "ok video-20000000");
+  EXPECT_EQ(sha256_hex(platform.file("/yt")), original);
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.connections(), 1);
+
+  EXPECT_EQ(failure(upload_tiktok_chunks(url("/tt"), clip, {6'000'000, 3}, host, record, clock.clock())),
+            "ok");
+  EXPECT_EQ(sha256_hex(platform.file("/tt")), original);
+  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_EQ(fake.connections(), 2);
 }
 
 }  // namespace
