@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "host/host.hpp"
 #include "publish/clip_locator.hpp"
@@ -136,11 +137,12 @@ json clip_ref(const Candidate& c) {
 
 // The whole clip file in one read of its known size (clips reach 500 MB: no growing buffer).
 std::optional<std::string> read_clip_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd.get();
+  const struct stat& info = opened->info;
   std::optional<std::string> out;
-  if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
+  if (info.st_size >= 0) {
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     bool ok = true;
@@ -155,7 +157,6 @@ std::optional<std::string> read_clip_bytes(const fs::path& path) {
     }
     if (ok) out = std::move(bytes);
   }
-  ::close(fd);
   return out;
 }
 
