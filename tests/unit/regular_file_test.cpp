@@ -147,6 +147,12 @@ std::string joined(const std::vector<std::string>& items) {
 
 TEST(StartupFiles, AnythingButARegularFileIsReadAsThatFileUnreadable) {
   const std::string library = R"({"projects":[{"id":"a","status":"rendering"}],"schemaVersion":1})";
+  // A token sealed with a key of 32 bytes: only that key opens it.
+  const std::string key(32, 'k');
+  TempDir sealer;
+  sealer.write("session.key", key);
+  ASSERT_TRUE(SessionStore(sealer.path()).save_session_token("tok-sealed"));
+  const std::string sealed = read_file(sealer / "session.tok").value();
   const StartupFile files[] = {
       {"library list", "data/library.json", library,
        [](const fs::path& root) { return read_library_projects(root / "data").dump(); },
@@ -176,6 +182,12 @@ TEST(StartupFiles, AnythingButARegularFileIsReadAsThatFileUnreadable) {
          return SessionStore(root / "config").read_session_token().value_or("none");
        },
        "tok-1", "none"},
+      {"session key", "config/session.key", key,
+       [&sealed](const fs::path& root) {
+         EXPECT_TRUE(write_file_atomic(root / "config/session.tok", sealed));
+         return SessionStore(root / "config").read_session_token().value_or("none");
+       },
+       "tok-sealed", "none"},
       {"downloader refresh mark", "data/bin/yt-dlp.checked", "1700000000",
        [](const fs::path& root) { return std::to_string(read_refresh_marker(root / "data")); }, "1700000000",
        "0"},
