@@ -33,10 +33,10 @@ struct FileError {
 template <typename T>
 class [[nodiscard]] FileResult {
  public:
-  FileResult(T value)
-      : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  FileResult(FileError error)                            // NOLINT(google-explicit-constructor)
-      : v_(std::in_place_index<1>, std::move(error)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FileResult(FileError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
