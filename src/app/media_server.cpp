@@ -23,6 +23,7 @@
 
 #include "app_config.hpp"
 #include "core/child_process.hpp"
+#include "core/regular_file.hpp"
 
 namespace trovalex {
 
@@ -192,14 +193,12 @@ struct MediaServer::Shared : std::enable_shared_from_this<MediaServer::Shared> {
     const std::filesystem::path path(*decoded);
     if (!scope->allows(path)) return answer_error(fd, 403, keep_alive) && keep_alive;
 
-    // Opened without waiting: a named pipe or a device under the folder would otherwise hold the thread
-    // until someone writes to it. Only a regular file is served.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return answer_error(fd, 404, keep_alive) && keep_alive;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A named pipe or a device under the folder would otherwise hold the thread until someone writes to
+    // it. Only a regular file is served.
+    auto opened = open_regular_file(path);
+    if (!opened) return answer_error(fd, 404, keep_alive) && keep_alive;
+    const UniqueFd file = std::move(opened->fd);
+    const auto size = static_cast<std::uint64_t>(opened->info.st_size);
     std::optional<std::string> range;
     if (auto r = request.headers.find("range"); r != request.headers.end()) range = r->second;
     const RangePlan plan = plan_range(range, size);

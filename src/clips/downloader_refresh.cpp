@@ -1,12 +1,12 @@
 #include "clips/downloader_refresh.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "clips/yt_dlp.hpp"
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
 
@@ -26,9 +26,9 @@ bool file_exists(const fs::path& file) {
 }  // namespace
 
 std::uint64_t read_refresh_marker(const fs::path& data_dir) {
-  std::ifstream in(marker_path(data_dir), std::ios::binary);
-  if (!in) return 0;
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto marker = read_file(marker_path(data_dir));
+  if (!marker) return 0;
+  const std::string& raw = *marker;
   if (!utf8::is_valid(raw)) return 0;
   std::string_view text;
   const std::string trimmed = utf8::trim(raw);

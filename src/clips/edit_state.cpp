@@ -10,6 +10,7 @@
 
 #include "app/local_files.hpp"
 #include "clips/child_env.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
 
 namespace trovalex {
@@ -91,29 +92,7 @@ bool is_editable_clip(std::string_view project_id, std::uint32_t clip_index) {
 }
 
 Result<std::string> read_file_at_path(const fs::path& path) {
-  auto failure = [&](int err) {
-    std::string text = path.string();
-    text += " : ";
-    text += std::strerror(err);
-    return make_error(std::move(text));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return read_file(path);
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/regular_file.hpp"
+
 namespace trovalex {
 
 namespace {
@@ -60,16 +62,10 @@ Result<void> copy_contents(int in, int out, const std::filesystem::path& from,
 }  // namespace
 
 Result<void> export_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Non-blocking open: a named pipe given as the source must not hang the call; it is refused below.
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return failure(from, errno);
-  struct stat source {};
-  if (::fstat(in.fd, &source) != 0) return failure(from, errno);
-  if (!S_ISREG(source.st_mode)) {
-    std::string text = from.string();
-    text += " : pas un fichier";
-    return make_error(std::move(text));
-  }
+  // A named pipe given as the source must not hang the call: only a regular file opens.
+  auto source = open_regular_file(from);
+  if (!source) return source.error();
+  Fd in{source->fd.release()};
 
   mode_t mode = 0644;
   struct stat existing {};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +13,7 @@
 #include "app/local_files.hpp"
 #include "clips/dialog_commands.hpp"
 #include "core/app_state.hpp"
+#include "core/atomic_file.hpp"
 #include "core/utf8.hpp"
 
 namespace trovalex {
@@ -107,7 +108,8 @@ Result<void> open_data_path(Host& host, const fs::path& data_dir, const std::str
 }
 
 std::optional<fs::path> xdg_download_dir(const fs::path& config_dir, const std::optional<fs::path>& home) {
-  std::ifstream file(config_dir / "user-dirs.dirs");
+  const auto dirs = read_file(config_dir / "user-dirs.dirs");
+  std::istringstream file(dirs ? *dirs : std::string());
   std::optional<fs::path> found;
   std::string line;
   while (std::getline(file, line)) {

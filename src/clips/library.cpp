@@ -13,6 +13,7 @@
 #include "clips/child_env.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
+#include "core/regular_file.hpp"
 
 namespace trovalex {
 
@@ -31,10 +32,8 @@ struct Document {
 };
 
 Document load(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(library_path(data_dir), ec)) return {Loaded::Missing, json()};
-  auto text = read_file(library_path(data_dir));
-  if (!text) return {Loaded::Unreadable, json()};
+  auto text = read_regular_file(library_path(data_dir));
+  if (!text) return {text.fault() == FileFault::missing ? Loaded::Missing : Loaded::Unreadable, json()};
   auto value = parse_json(*text);
   if (!value) return {Loaded::Unreadable, json()};
   return {Loaded::Ok, std::move(value).value()};

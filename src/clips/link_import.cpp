@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 
 #include "app/media_server.hpp"
 #include "clips/yt_dlp.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
 
@@ -459,7 +460,8 @@ Result<fs::path> downloads_folder(const EnvLookup& env) {
   if (home.has_relative_path() && home.filename().empty()) home = home.parent_path();
   auto config = user_base_dir("XDG_CONFIG_HOME", ".config", env);
   if (!config) return home;
-  std::ifstream in(*config / "user-dirs.dirs");
+  const auto dirs = read_file(*config / "user-dirs.dirs");
+  std::istringstream in(dirs ? *dirs : std::string());
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {

@@ -13,7 +13,7 @@ namespace trovalex {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                unsigned mode = 0644);
 
-// The whole file, or an error naming it.
+// The whole file, or an error naming it; anything but a regular file (or a link to one) is an error.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace trovalex

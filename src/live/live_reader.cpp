@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include <unistd.h>
 
 #include "core/json_read.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "host/host.hpp"
 #include "report/stats_report.hpp"
@@ -112,18 +112,20 @@ std::shared_ptr<LiveReaderContext> make_live_reader_context(Host& host,
 }
 
 std::string live_log_tail(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "logs" / "live.log", std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return {};
-  const std::streamoff from = size > static_cast<std::streamoff>(kTailReadBytes)
-                                  ? size - static_cast<std::streamoff>(kTailReadBytes)
-                                  : 0;
-  in.seekg(from);
-  std::string bytes(static_cast<std::size_t>(size - from), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  auto log = open_regular_file(data_dir / "logs" / "live.log");
+  if (!log) return {};
+  const auto size = static_cast<std::size_t>(log->info.st_size);
+  const std::size_t from = size > kTailReadBytes ? size - kTailReadBytes : 0;
+  std::string bytes(size - from, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(log->fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   return last_chars(utf8::sanitize(bytes), kLiveLogTailChars);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/json_read.hpp"
+#include "core/regular_file.hpp"
 #include "publish/upload_request.hpp"
 
 namespace trovalex {
@@ -156,14 +157,12 @@ std::pair<std::uint64_t, std::uint64_t> chunk_bounds(const ChunkPlan& plan, std:
 }
 
 Result<ClipFile> ClipFile::open(const LocatedClip& clip) {
-  const int fd = ::open(clip.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(kReadFailure + std::string(std::strerror(errno)));
-  ClipFile file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return make_error(kReadFailure + std::string(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != clip.size_bytes)
+  auto opened = open_regular_file(clip.path);
+  if (!opened && opened.fault() != FileFault::not_regular)
+    return make_error(kReadFailure + std::string(std::strerror(opened.failure().system_error)));
+  if (!opened || static_cast<std::uint64_t>(opened->info.st_size) != clip.size_bytes)
     return make_error(kReadFailure + std::string("le fichier a changé depuis sa vérification"));
-  return file;
+  return ClipFile(opened->fd.release());
 }
 
 ClipFile::~ClipFile() {

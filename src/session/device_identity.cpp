@@ -1,11 +1,12 @@
 #include "session/device_identity.hpp"
 
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <sodium.h>
 
 #include "app_config.hpp"
+#include "core/atomic_file.hpp"
 
 namespace trovalex {
 
@@ -23,9 +24,11 @@ std::string device_id_for(const std::string& machine_id) {
 
 std::string read_machine_id(const std::vector<std::filesystem::path>& sources) {
   for (const auto& source : sources) {
-    std::ifstream in(source);
+    const auto text = read_file(source);
+    if (!text) continue;
+    std::istringstream in(*text);
     std::string line;
-    if (!in || !std::getline(in, line)) continue;
+    if (!std::getline(in, line)) continue;
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) continue;
     const auto last = line.find_last_not_of(" \t\r");

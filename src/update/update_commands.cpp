@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
 #include "report/error_report.hpp"
 #include "session/opener.hpp"
@@ -49,13 +50,8 @@ Result<std::string> download_verified(const Updater& u, const UpdateOffer& offer
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return make_error("lecture impossible");
-  const std::streamoff size = in.tellg();
-  if (size < 0) return make_error("lecture impossible");
-  std::string data(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(data.data(), size)) return make_error("lecture impossible");
+  auto data = read_file(path);
+  if (!data) return make_error("lecture impossible");
   return data;
 }
 

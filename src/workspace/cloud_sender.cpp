@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "host/host.hpp"
 #include "publish/clip_locator.hpp"
@@ -133,29 +134,6 @@ std::vector<Candidate> collect_candidates(const json& entries, const json& sent,
 json clip_ref(const Candidate& c) {
   return json{{"localId", c.key}, {"projectId", c.project_id}, {"clipIndex", c.clip_index}};
 }
-
-// The clip file opened for one upload: every attempt streams from this descriptor, nothing is held in memory.
-// Non-blocking, so that something other than a file put in the clip's place cannot hold the sender.
-class OpenClip {
- public:
-  explicit OpenClip(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
-      size_ = static_cast<std::uint64_t>(info.st_size);
-  }
-  OpenClip(const OpenClip&) = delete;
-  OpenClip& operator=(const OpenClip&) = delete;
-  ~OpenClip() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // The size of a readable regular file, else nothing.
-  std::optional<std::uint64_t> size() const { return size_; }
-
- private:
-  int fd_;
-  std::optional<std::uint64_t> size_;
-};
 
 // The "siteProject" of the project's job.json: text of 1 to 64 bytes.
 std::optional<std::string> site_project_of(const fs::path& data_dir, const std::string& project_id) {
@@ -283,11 +261,13 @@ class Sender {
 
   // Sends the file to the storage address; nothing when it arrived, else the clip's outcome.
   std::optional<Outcome> upload(const std::string& url, const fs::path& path) {
-    const OpenClip clip(path);
-    if (!clip.size()) return failed("clip_missing");
+    // Opened once for every attempt, and streamed from this descriptor: nothing is held in memory.
+    auto clip = open_regular_file(path);
+    if (!clip || clip->info.st_size < 0) return failed("clip_missing");
+    const auto size = static_cast<std::uint64_t>(clip->info.st_size);
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
       const TransferOutcome put =
-          storage_put_file(url, "video/mp4", clip.fd(), *clip.size(), TransferTimeouts{});
+          storage_put_file(url, "video/mp4", clip->fd.get(), size, TransferTimeouts{});
       if (put.read_failed) return failed("clip_missing");
       if (put.answered() && put.status < 300) return std::nullopt;
       const bool retry = !put.answered() || put.status == 429 || put.status >= 500;

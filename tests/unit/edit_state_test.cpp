@@ -1,6 +1,7 @@
 #include "clips/edit_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/dispatcher.hpp"
 #include "clips/edit_commands.hpp"
@@ -180,6 +181,18 @@ TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
     }
     EXPECT_TRUE(host.granted.empty()) << c.content;
     fs::remove(file);
+  }
+  // Named pipes in their places read as absent files: the command runs on the main thread.
+  for (const char* file :
+       {"job.json", "media/clip-07.draft.json", "media/clip-07.preview.json", "media/plan-7.json"}) {
+    const fs::path path = data / "projects" / "p1" / file;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << file;
+    const Answer answer = edit_state("p1", 7);
+    ASSERT_TRUE(answer.ok) << file;
+    EXPECT_EQ(answer.body.dump(),
+              R"({"clip":{},"draft":null,"layout":null,"planned":false,"preview":null,"source":null})")
+        << file;
+    fs::remove(path);
   }
   // plan-7.json, not plan-07.json, is the plan of clip 7; a folder of that name is no plan.
   put(media() / "plan-07.json", R"({"inputs":{"plan":{"layout":1}}})");

@@ -3,6 +3,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
@@ -267,6 +268,23 @@ TEST_F(ServiceTest, PendingReportsAreKeptRetriedOldestFirstAndExpire) {
   send_pending_reports(later,
                        PendingClock{clock.now, [](std::chrono::seconds) { ADD_FAILURE() << "waited"; }});
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ServiceTest, PendingReportsThatAreNotFilesGoLikeBrokenOnes) {
+  const auto data = dir / "data";
+  const auto folder = pending_reports_dir(data);
+  std::filesystem::create_directories(folder / "120.json");
+  ASSERT_EQ(::mkfifo((folder / "100.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "pipe", folder / "140.json");
+  dir.write("data/logs/pending/200.json", R"({"code":"a"})");
+  fake.set_handler([](const testing::RecordedRequest&) { return ScriptedReply{200, "{}"}; });
+  const auto now = std::filesystem::file_time_type::clock::now();
+  send_pending_reports(data, PendingClock{[now] { return now; }, [](std::chrono::seconds) {}});
+  EXPECT_EQ(log_lines(data), std::vector<std::string>{"a : envoyé (en attente)"});
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_TRUE(list_pending_reports(folder).empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "pipe"));
 }
 
 TEST_F(ServiceTest, OpenerReportsFailures) {

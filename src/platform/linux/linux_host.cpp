@@ -1,6 +1,7 @@
 #include "platform/linux/linux_host.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -8,9 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
@@ -18,6 +21,7 @@
 #include "app/media_server.hpp"
 #include "app/startup.hpp"
 #include "app_config.hpp"
+#include "core/regular_file.hpp"
 #include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
@@ -321,12 +325,14 @@ struct LinuxHost::Impl {
       return;
     }
     const std::filesystem::path path(*decoded);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    // The scheme answers on the main thread: a named pipe put where a checked file was would hold it until
+    // someone wrote to the pipe. The one descriptor opened here is the one read.
+    auto opened = open_regular_file(path);
+    if (!opened) {
       finish_with_bytes(request, {}, 404, "text/plain", cors);
       return;
     }
-    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
+    const auto size = static_cast<std::uint64_t>(opened->info.st_size);
     std::optional<std::string> range;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
@@ -340,15 +346,9 @@ struct LinuxHost::Impl {
       finish_with_bytes(request, {}, 416, type, headers);
       return;
     }
-    GFile* file = g_file_new_for_path(path.c_str());
-    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-    g_object_unref(file);
-    if (stream == nullptr) {
-      finish_with_bytes(request, {}, 404, "text/plain", cors);
-      return;
-    }
     if (plan.status == 200) {
-      finish_with_status(request, G_INPUT_STREAM(stream), static_cast<gint64>(size), 200, type, headers);
+      GInputStream* stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
+      finish_with_status(request, stream, static_cast<gint64>(size), 200, type, headers);
       g_object_unref(stream);
       return;
     }
@@ -359,16 +359,16 @@ struct LinuxHost::Impl {
     for (const auto& part : plan.parts) {
       if (plan.multipart) body += multipart_part_head(boundary, type, part, size);
       std::string chunk(part.length(), '\0');
-      gsize read = 0;
-      ok = ok &&
-           g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(part.first), G_SEEK_SET, nullptr,
-                           nullptr) &&
-           g_input_stream_read_all(G_INPUT_STREAM(stream), chunk.data(), chunk.size(), &read, nullptr,
-                                   nullptr) &&
-           read == chunk.size();
+      std::size_t read = 0;
+      while (ok && read < chunk.size()) {
+        const ssize_t n = ::pread(opened->fd.get(), chunk.data() + read, chunk.size() - read,
+                                  static_cast<off_t>(part.first + read));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) read += static_cast<std::size_t>(n);
+      }
       body += chunk;
     }
-    g_object_unref(stream);
     if (!ok) {
       finish_with_bytes(request, {}, 404, "text/plain", cors);
       return;

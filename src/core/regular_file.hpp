@@ -1,0 +1,70 @@
+// Reading the program's own files. A named pipe opened the ordinary way waits for a writer, and a
+// device or a folder is not what any caller expects: every file is opened without waiting, looked at,
+// and read only when it is a regular file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <sys/stat.h>
+
+#include "core/child_process.hpp"
+#include "core/result.hpp"
+
+namespace trovalex {
+
+// Why a file could not be read, for callers whose recovery depends on it (a missing file often means
+// "start empty", one that exists but cannot be read must be left alone).
+enum class FileFault {
+  missing,      // nothing at the path (or a link to nothing)
+  not_regular,  // a folder, a named pipe, a socket or a device
+  unreadable,   // the system refused to open or read it
+};
+
+struct FileError {
+  FileFault fault;
+  std::string message;   // "<path> : <reason>"
+  int system_error = 0;  // the errno behind a missing or unreadable file
+};
+
+// A value or a FileError.
+template <typename T>
+class [[nodiscard]] FileResult {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FileResult(FileError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
+
+  const FileError& failure() const { return std::get<1>(v_); }
+  FileFault fault() const { return failure().fault; }
+  const std::string& message() const { return failure().message; }
+  Error error() const { return make_error(failure().message); }
+
+ private:
+  std::variant<T, FileError> v_;
+};
+
+// A regular file opened for reading, its descriptor back in blocking mode, with what fstat told of it.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// Links are followed (a data folder or a file may be a link to a regular file); a link to anything but a
+// regular file is refused like that thing.
+FileResult<OpenedFile> open_regular_file(const std::filesystem::path& path);
+
+// The whole content of a regular file (read into a buffer of its size, then to its real end).
+FileResult<std::string> read_regular_file(const std::filesystem::path& path);
+
+}  // namespace trovalex

@@ -1,0 +1,232 @@
+#include "core/regular_file.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/window_state.hpp"
+#include "clips/downloader_refresh.hpp"
+#include "clips/folder_commands.hpp"
+#include "clips/library.hpp"
+#include "core/atomic_file.hpp"
+#include "session/device_identity.hpp"
+#include "session/session_store.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/cloud_state.hpp"
+
+namespace trovalex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+// What can stand where the program expects one of its files. A named pipe used to hold the reader in
+// open() until some process wrote to it.
+enum class Shape { regular, folder, fifo, link_to_fifo, link_to_regular, dangling_link };
+
+const char* name_of(Shape shape) {
+  switch (shape) {
+    case Shape::regular:
+      return "regular file";
+    case Shape::folder:
+      return "folder";
+    case Shape::fifo:
+      return "named pipe";
+    case Shape::link_to_fifo:
+      return "link to a named pipe";
+    case Shape::link_to_regular:
+      return "link to a regular file";
+    case Shape::dangling_link:
+      return "link to nothing";
+  }
+  return "";
+}
+
+// Puts `shape` at `path`; a regular file (or the one a link points to) holds `content`. Link targets are
+// siblings with a name of their own.
+void place(const fs::path& path, Shape shape, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  const fs::path target = path.parent_path() / (".target-" + path.filename().string());
+  switch (shape) {
+    case Shape::regular:
+      ASSERT_TRUE(write_file_atomic(path, content));
+      break;
+    case Shape::folder:
+      fs::create_directory(path);
+      break;
+    case Shape::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Shape::link_to_fifo:
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      fs::create_symlink(target, path);
+      break;
+    case Shape::link_to_regular:
+      ASSERT_TRUE(write_file_atomic(target, content));
+      fs::create_symlink(target, path);
+      break;
+    case Shape::dangling_link:
+      fs::create_symlink(target, path);
+      break;
+  }
+}
+
+TEST(RegularFile, ReadsRegularFilesAndLinksToThemAndNamesEveryOtherCase) {
+  struct Case {
+    Shape shape;
+    std::optional<FileFault> fault;  // none: the content is read
+  } cases[] = {
+      {Shape::regular, std::nullopt},
+      {Shape::link_to_regular, std::nullopt},
+      {Shape::folder, FileFault::not_regular},
+      {Shape::fifo, FileFault::not_regular},
+      {Shape::link_to_fifo, FileFault::not_regular},
+      {Shape::dangling_link, FileFault::missing},
+  };
+  // Larger than one read, so that the whole file is seen to arrive.
+  std::string content(200 * 1024, 'x');
+  content[0] = '\0';
+  content.back() = 'y';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c.shape));
+    TempDir dir;
+    const fs::path path = dir / "file.json";
+    place(path, c.shape, content);
+    auto read = read_regular_file(path);
+    if (!c.fault) {
+      ASSERT_TRUE(read) << read.message();
+      EXPECT_EQ(*read, content);
+      auto opened = open_regular_file(path);
+      ASSERT_TRUE(opened);
+      // Handed on as an ordinary descriptor: reads wait for data rather than fail with EAGAIN.
+      EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      EXPECT_EQ(static_cast<std::size_t>(opened->info.st_size), content.size());
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.fault(), *c.fault);
+      EXPECT_EQ(read.message().rfind(path.string() + " : ", 0), 0u) << read.message();
+      EXPECT_FALSE(read_file(path));
+    }
+  }
+  TempDir dir;
+  EXPECT_EQ(read_regular_file(dir / "absent").fault(), FileFault::missing);
+  EXPECT_EQ(read_regular_file(dir.write("plain") / "below").fault(), FileFault::missing);
+  if (::geteuid() != 0) {
+    const fs::path locked = dir.write("locked", "secret");
+    ::chmod(locked.c_str(), 0);
+    auto read = read_regular_file(locked);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.fault(), FileFault::unreadable);
+    EXPECT_EQ(read.failure().system_error, EACCES);
+  }
+}
+
+// Each file read at start, with what its reader gives for a good file and for one it cannot read.
+struct StartupFile {
+  const char* name;
+  fs::path relative;  // under the temporary folder: data/ (the data folder) or config/ (the session's)
+  std::string good;   // a valid content
+  std::function<std::string(const fs::path& root)> read;
+  std::string read_from_good;
+  std::string read_when_unreadable;
+};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items)
+    out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+TEST(StartupFiles, AnythingButARegularFileIsReadAsThatFileUnreadable) {
+  const std::string library = R"({"projects":[{"id":"a","status":"rendering"}],"schemaVersion":1})";
+  // A token sealed with a key of 32 bytes: only that key opens it.
+  const std::string key(32, 'k');
+  TempDir sealer;
+  sealer.write("session.key", key);
+  ASSERT_TRUE(SessionStore(sealer.path()).save_session_token("tok-sealed"));
+  const std::string sealed = read_file(sealer / "session.tok").value();
+  const StartupFile files[] = {
+      {"library list", "data/library.json", library,
+       [](const fs::path& root) { return read_library_projects(root / "data").dump(); },
+       R"([{"id":"a","status":"rendering"}])", "[]"},
+      // The repair of the last exit's jobs, then a removal: an unreadable library is never replaced.
+      {"library repair and removal", "data/library.json", library,
+       [](const fs::path& root) {
+         const auto changed = update_library_status(root / "data", std::nullopt, "cancelled");
+         const auto removed = library_remove(root / "data", "a");
+         return joined(changed) + "|" + (removed ? "removed" : removed.message());
+       },
+       "a|removed", "|biblioth\u00e8que illisible"},
+      {"cloud state", "data/cloud.json", R"({"enabled":true,"sent":{},"since":7})",
+       [](const fs::path& root) { return read_cloud_file(root / "data").dump(); },
+       R"({"enabled":true,"sent":{},"since":7})", R"({"enabled":false,"sent":{},"since":0})"},
+      {"window state", "data/.window-state.json", R"({"main":{"width":900,"height":700}})",
+       [](const fs::path& root) {
+         const auto state = load_window_state(root / "data/.window-state.json", "main", 400, 300);
+         return state ? std::to_string(state->width) + "x" + std::to_string(state->height) : "none";
+       },
+       "900x700", "none"},
+      {"profile", "config/profile.json", R"({"name":"Ana"})",
+       [](const fs::path& root) { return SessionStore(root / "config").read_profile().value_or("none"); },
+       R"({"name":"Ana"})", "none"},
+      {"session token", "config/session.tok", "tok-1",
+       [](const fs::path& root) {
+         return SessionStore(root / "config").read_session_token().value_or("none");
+       },
+       "tok-1", "none"},
+      {"session key", "config/session.key", key,
+       [&sealed](const fs::path& root) {
+         EXPECT_TRUE(write_file_atomic(root / "config/session.tok", sealed));
+         return SessionStore(root / "config").read_session_token().value_or("none");
+       },
+       "tok-sealed", "none"},
+      {"downloader refresh mark", "data/bin/yt-dlp.checked", "1700000000",
+       [](const fs::path& root) { return std::to_string(read_refresh_marker(root / "data")); }, "1700000000",
+       "0"},
+      {"machine id", "machine-id", "abc\n",
+       [](const fs::path& root) {
+         TempDir other;
+         return read_machine_id({root / "machine-id", other.write("second", "fallback\n")});
+       },
+       "abc", "fallback"},
+      {"download folder", "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
+       [](const fs::path& root) {
+         const auto folder = xdg_download_dir(root / "config", fs::path("/home/u"));
+         return folder ? folder->string() : "none";
+       },
+       "/home/u/Dl", "none"},
+  };
+  for (const auto& file : files) {
+    for (Shape shape : {Shape::fifo, Shape::folder, Shape::link_to_fifo, Shape::link_to_regular}) {
+      SCOPED_TRACE(std::string(file.name) + ", " + name_of(shape));
+      TempDir root;
+      fs::create_directories(root / "data");
+      fs::create_directories(root / "config");
+      const fs::path path = root.path() / file.relative;
+      place(path, shape, file.good);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      const std::string read = file.read(root.path());
+      if (shape == Shape::link_to_regular) {
+        EXPECT_EQ(read, file.read_from_good);
+        continue;
+      }
+      EXPECT_EQ(read, file.read_when_unreadable);
+      // Left where it was, as an unreadable file is.
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovalex
