@@ -1181,6 +1181,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (job) {
       job.outcome = null;
       job.notes = [];
+      // A relaunch or "+ Clips" takes the program's count, not one the user chose.
+      job.countChosen = false;
     }
     state.job = { projectId, sourcePath: entry ? sourcePathOf(entry) : '' };
     shell.jobs.setRunning(true);
