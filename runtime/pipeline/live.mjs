@@ -348,7 +348,8 @@ function lastLine(text) {
 
 /** An unreachable stream: its state, one problem per outage, and a later try that waits longer each time. */
 function unreachable(watcher, state, code, detail) {
-  setState(watcher, state);
+  // The page says why a channel is in error from the state message itself.
+  setState(watcher, state, state === 'error' ? { code, detail: String(detail).slice(0, 300) } : {});
   if (!watcher.troubled) {
     watcher.troubled = true;
     send({ type: 'problem', channelId: watcher.channel.id, stage: 'watch', code, platform: watcher.channel.platform, detail });

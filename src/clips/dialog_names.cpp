@@ -35,7 +35,8 @@ std::string default_video_file_name(const std::optional<std::string>& title) {
     words.push_back(cp);
   }
   if (words.size() > 100) words.resize(100);
-  while (!words.empty() && (words.back() == U'.' || words.back() == U' '))
+  // A title cut for display ends in an ellipsis, which a file name never carries.
+  while (!words.empty() && (words.back() == U'.' || words.back() == U' ' || words.back() == U'\u2026'))
     words.pop_back();
   if (words.empty()) return "clip.mp4";
   return utf8::encode(words) + ".mp4";

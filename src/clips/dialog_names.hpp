@@ -11,8 +11,8 @@ namespace trovalex {
 std::string clean_dialog_label(const std::optional<std::string>& label);
 
 // The file name a save dialog proposes for a video: characters that file systems refuse become spaces,
-// white space collapses, at most 100 characters, no trailing dots or spaces, then ".mp4"; "clip.mp4" when
-// nothing is left.
+// white space collapses, at most 100 characters, no trailing dots, spaces or ellipsis, then ".mp4";
+// "clip.mp4" when nothing is left.
 std::string default_video_file_name(const std::optional<std::string>& title);
 
 }  // namespace trovalex

@@ -223,7 +223,8 @@ test('an unreachable channel: its state, one problem, and nothing left behind at
   const state = c.next((m) => m.type === 'state' && m.state === 'error');
   const problem = c.next((m) => m.type === 'problem');
   await c.ask('add', { channel: { url: 'https://kick.com/gone' } });
-  assert.equal((await state).channelId, 'kick-gone');
+  const errorState = await state;
+  assert.deepEqual([errorState.channelId, errorState.code, errorState.detail], ['kick-gone', 'stream_unreachable', 'ERROR: network unreachable'], 'the state says why');
   assert.deepEqual(await problem, { type: 'problem', channelId: 'kick-gone', stage: 'watch', code: 'stream_unreachable', platform: 'kick', detail: 'ERROR: network unreachable' });
   await c.ask('add', { channel: { url: 'https://kick.com/hangs' } });
   assert.ok(await until(() => childrenOf(c.child.pid).length > 0), 'the downloader runs');

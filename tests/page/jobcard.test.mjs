@@ -8,7 +8,7 @@ import { knownError, maskReport } from '../../renderer/src/app/jobcard.js';
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const INFO = { version: '0.5.168', platform: 'windows', mediaBase: null };
 
-async function running({ path = '/v/film.mp4', startJob, prompt = '' } = {}) {
+async function running({ path = '/v/film.mp4', startJob, prompt = '', count = null } = {}) {
   const reply = (cmd) => {
     if (cmd === 'session_refresh') return Promise.resolve(signedIn);
     if (cmd === 'app_info') return Promise.resolve(INFO);
@@ -23,6 +23,10 @@ async function running({ path = '/v/film.mp4', startJob, prompt = '' } = {}) {
   $('pick').click();
   await settle(10);
   $('ask').value = prompt;
+  if (count !== null) {
+    $('pill-count').click();
+    $('clip-panel').querySelector(`[data-count="${count}"]`).click();
+  }
   $('run').click();
   await settle(10);
   const send = async (...messages) => {
@@ -137,7 +141,7 @@ test('a job cancelled by the user ends with "Annulé." whatever its exit code', 
 });
 
 test('notes: each once, the quote cut to 60 characters, all shown as text', async () => {
-  const { $, send } = await running();
+  const { $, send } = await running({ count: 3 });
   const query = `<b>${'x'.repeat(80)}`;
   await send(
     { type: 'notice', code: 'no_speech' },
@@ -163,6 +167,17 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
       `Phrase introuvable : « ${query.slice(0, 60)} » Le clip 3 n'a pas pu être créé.`,
   );
   assert.equal($('job-notes').querySelector('b'), null);
+});
+
+test('"fewer than asked" only when the user chose the number of clips', async () => {
+  const fewer = { type: 'notice', code: 'fewer_clips', requested: 10, planned: 3, reason: 'few_moments' };
+  const chosen = await running({ count: 10 });
+  await chosen.send(fewer);
+  assert.equal(chosen.$('job-notes').textContent, 'Moins de clips que demandé : les autres moments de la vidéo ne se démarquent pas.');
+  const automatic = await running();
+  await automatic.send(fewer);
+  assert.equal(automatic.$('job-notes').textContent, '', 'the count was automatic: nobody asked for ten');
+  assert.equal(automatic.starts()[0].args.request.clips, 10, 'the job still asked its ceiling');
 });
 
 test('a start the core refuses with a text that is no code shows the step\'s cause; retry launches again', async () => {

@@ -224,6 +224,26 @@ test('after sign-in the clipper is started once and its channels drawn; two star
   assert.equal(page.document.querySelector('.live-engine'), null);
 });
 
+test('a followed channel in error says why in its row, in the follow form\'s words', async () => {
+  const channel = { id: 'kick-a', channel: 'Alice', platform: 'kick', state: 'connecting' };
+  const page = await openPage({
+    clipper: (c) => (c.cmd === 'list' ? { ok: true, channels: [channel] } : c.cmd === 'status' ? { ok: true, suspended: false, channels: [] } : { ok: true, clips: {} }),
+  });
+  const reason = () => page.document.querySelector('.live-channel .live-channel-error');
+  const cases = [
+    [{ type: 'state', state: 'error', code: 'stream_unreachable', detail: 'ERROR: 404' }, "La chaîne n'a pas pu être ajoutée. Réessayez. (stream_unreachable)"],
+    [{ type: 'error', code: 'ENOSPC' }, 'Enregistrement bloqué (antivirus ou disque plein ?). Réessayez. (ENOSPC)'],
+    [{ type: 'state', state: 'error', code: 'session_required' }, 'Reconnectez-vous pour suivre les lives.'],
+    [{ type: 'state', state: 'error' }, "La chaîne n'a pas pu être ajoutée. Réessayez."],
+    [{ type: 'state', state: 'watching' }, null],
+  ];
+  for (const [message, text] of cases) {
+    page.emit('live:message', { channelId: 'kick-a', ...message });
+    await settle(5);
+    assert.equal(reason() ? reason().textContent : null, text, JSON.stringify(message));
+  }
+});
+
 test('a follow that finds the clipper stopped starts it once and sends "add" once more', async () => {
   let adds = 0;
   const page = await openPage({

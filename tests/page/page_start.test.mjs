@@ -158,3 +158,26 @@ test('the session is refreshed every 10 minutes, and on focus at most once a min
   await settle();
   assert.equal(refreshes(), 2);
 });
+
+test('a service that cannot be reached: the offline notice in the project place, gone once a refresh reaches it', async () => {
+  let reachable = false;
+  const view = { currentId: 'p1', projects: [{ id: 'p1', name: 'Atelier', videos: 2 }], gauge: { label: '12 crédits' } };
+  const { document, clock } = await start({
+    reply: replies({
+      app_info: INFO,
+      session_refresh: () => Promise.resolve({ ...signedIn, online: reachable }),
+      workspace_get: () => (reachable ? Promise.resolve(view) : Promise.reject('unreachable')),
+    }),
+  });
+  const $ = (id) => document.getElementById(id);
+  assert.equal(visible($('app')), true, 'the stored session keeps the user in');
+  assert.equal($('bar-offline').textContent, 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
+  assert.equal($('project-button'), null);
+
+  // The forced refresh of every ten minutes is the retry.
+  reachable = true;
+  clock.advance(600000);
+  await settle(10);
+  assert.equal($('bar-offline'), null);
+  assert.equal($('project-button').querySelector('.project-button-name').textContent, 'Atelier');
+});

@@ -45,6 +45,7 @@ function updatesPage({ answers = {}, connected = true, width = 1200 } = {}) {
     },
   );
   const logs = [];
+  const toasts = [];
   const state = { session: { connected }, info: { version: '0.5.168' } };
   const work = {};
   const $ = (id) => window.document.getElementById(id);
@@ -59,6 +60,7 @@ function updatesPage({ answers = {}, connected = true, width = 1200 } = {}) {
     readWork: () => work,
     clock: { setTimeout: clock.setTimeout, setInterval: clock.setInterval, now: () => clock.now },
     win: window,
+    toast: (text) => toasts.push(text),
   });
   updates.wire();
   const click = async (id) => {
@@ -73,7 +75,7 @@ function updatesPage({ answers = {}, connected = true, width = 1200 } = {}) {
     clock.advance(ms);
     await settle();
   };
-  return { window, $, updates, calls, logs, state, work, clock, click, progress, advance };
+  return { window, $, updates, calls, logs, toasts, state, work, clock, click, progress, advance };
 }
 
 const count = (calls, name) => calls.filter((c) => c === name).length;
@@ -355,6 +357,24 @@ test('a failed install: "Mise à jour auto impossible", "Télécharger" everywhe
     assert.equal(count(page.calls, 'updateInstall'), 1, 'no second install');
     assert.ok(page.logs.includes('téléchargement : pas de navigateur'));
   }
+});
+
+test('a failed install asked from the pill: the pill says so and offers the download page, a message says why', async () => {
+  const page = updatesPage({ answers: { updateCheck: OFFER, updateInstall: new Error('HTTP 404'), updateDownload: null } });
+  await page.updates.check();
+  await page.click('update-pill');
+  const pill = page.$('update-pill');
+  assert.equal(pill.hidden, false);
+  assert.equal(pill.disabled, false);
+  assert.equal(page.$('update-pill-text').textContent, 'Télécharger', 'no longer "Mettre à jour"');
+  assert.equal(pill.title, 'Mise à jour auto impossible');
+  assert.equal(pill.hasAttribute('aria-label'), false, 'its name is the action it now does');
+  assert.ok(pill.classList.contains('is-alert'));
+  assert.deepEqual(page.toasts, ['Mise à jour impossible pour le moment : réessayez plus tard.']);
+
+  await page.click('update-pill');
+  assert.deepEqual([count(page.calls, 'updateInstall'), count(page.calls, 'updateDownload')], [1, 1]);
+  assert.equal(page.toasts.length, 1);
 });
 
 test('the whole page: the check starts before the session refresh; banner then pill', async () => {

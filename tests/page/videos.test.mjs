@@ -214,13 +214,14 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
         clip('p', 2, { emotion: 'anger', expiresAt: new Date(NOW + 3.5 * HOUR).toISOString() }),
         clip('p', 3, { expiresAt: new Date(NOW + 20 * 1000).toISOString(), emotion: 'nonsense' }),
         clip('p', 4, { expiresAt: 'pas une date' }),
+        clip('p', 5, { expiresAt: new Date(NOW + 50 * HOUR).toISOString() }),
       ],
     }),
   ];
   const page = setup({ library });
   page.shell.saveChoice('trovalex:exported', ['/data/projects/p/media/clip-04.mp4']);
   await page.videos.renderLibrary();
-  const [c1, c2, c3, c4] = page.$('groups').querySelectorAll('.cards-card');
+  const [c1, c2, c3, c4, c5] = page.$('groups').querySelectorAll('.cards-card');
   assert.equal(c1.querySelector('.cards-card-publish').textContent, 'Publier');
   assert.equal(c2.querySelector('.cards-card-publish').textContent, 'Trier');
   assert.equal(c1.querySelector('.cards-card-title').textContent, 'p · clip 1');
@@ -239,8 +240,9 @@ test('clip cards: publish or sort, "new" until saved, emotion, expiry and the ad
   assert.equal(c2.querySelector('.videos-emotion-asked'), null);
   assert.equal(c3.querySelector('.videos-emotion'), null, 'an unknown emotion has no badge');
   const pill = (card) => card.querySelector('.videos-expiry');
-  assert.equal(pill(c1).textContent, 'Clip supprimé dans 2 jours');
-  assert.equal(pill(c1).classList.contains('videos-expiry-urgent'), false);
+  assert.equal(pill(c1), null, 'a kept clip stays: no countdown');
+  assert.equal(pill(c5).textContent, 'Clip supprimé dans 2 jours');
+  assert.equal(pill(c5).classList.contains('videos-expiry-urgent'), false);
   assert.equal(pill(c2).textContent, 'Clip supprimé dans 3 heures');
   assert.ok(pill(c2).classList.contains('videos-expiry-urgent'));
   assert.equal(pill(c3).textContent, 'Clip supprimé dans 1 minute');

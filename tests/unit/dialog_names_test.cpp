@@ -38,6 +38,19 @@ TEST(DialogNames, DefaultVideoFileNameCountsCharactersNotBytes) {
   EXPECT_EQ(default_video_file_name(title), expected + ".mp4");
 }
 
+TEST(DialogNames, DefaultVideoFileNameDropsTheEllipsisOfACutTitle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Un peintre à Florence raconte comment il a appris à voir les…",
+       "Un peintre à Florence raconte comment il a appris à voir les.mp4"},
+      {"fin … ", "fin.mp4"},
+      {"fin.…", "fin.mp4"},
+      {"…", "clip.mp4"},
+      {"Attendez… la suite", "Attendez… la suite.mp4"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(default_video_file_name(in), out) << in;
+}
+
 TEST(DialogNames, CleanDialogLabel) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "Video"},

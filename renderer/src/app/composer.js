@@ -273,6 +273,7 @@ export function installComposer(shell) {
     const clipLengthKey = fieldLength ?? state.clipLengthKey;
 
     const job = jobs.reset({ attachment: video, prompt, fields: given });
+    job.countChosen = !cleanup && (asked ?? state.clipCount) !== null;
     if (batch) batch.current = video.path;
     jobs.setRunning(true);
     let title = nameOf(video);

@@ -50,6 +50,8 @@ export const newJobRecord = (request = null) => ({
   report: null,
   lines: [],
   code: null,
+  // Whether the user chose the number of clips: only then can fewer be "fewer than asked".
+  countChosen: false,
 });
 
 export function installJobs(shell) {
@@ -210,6 +212,7 @@ export function installJobs(shell) {
         addNote(notDrawnText(t, shell.locale, message.members));
         break;
       case 'fewer_clips':
+        if (!jobs.job || jobs.job.countChosen !== true) break;
         if (message.reason === 'no_room') addNote(t('desktop:create.fewerNoRoom'));
         else if (message.reason === 'few_moments') addNote(t('desktop:create.fewerFewMoments'));
         break;

@@ -180,6 +180,7 @@ export function applyLiveMessage(watch, message, effects) {
     case 'state':
       if (!isText(id)) break;
       statusOf(watch, id).state = m.state;
+      statusOf(watch, id).code = m.state === 'error' && isText(m.code) ? m.code : null;
       if (m.title !== undefined) statusOf(watch, id).title = m.title;
       break;
     case 'stats':
@@ -224,7 +225,9 @@ export function applyLiveMessage(watch, message, effects) {
       watch.error = 'stopped';
       break;
     case 'error':
-      if (isText(id)) statusOf(watch, id).state = 'error';
+      if (!isText(id)) break;
+      statusOf(watch, id).state = 'error';
+      statusOf(watch, id).code = isText(m.code) ? m.code : null;
       break;
     default:
       return false;
@@ -284,6 +287,12 @@ export function followSentence(code, causeText) {
   }
   if (DISK_CODES.includes(code)) return { key: 'live.error.disk', beside: `(${code})` };
   return { key: 'live.error.add', beside: `(${code})` };
+}
+
+// Why a followed channel is in error, in the form's words: its code's sentence, the generic one without a
+// code, so the row never shows the bare state word.
+export function channelErrorSentence(code, causeText) {
+  return isText(code) && code ? followSentence(code, causeText) : { key: 'live.error.add', beside: '' };
 }
 
 // The engine box's cause for a start failure.

@@ -4,6 +4,7 @@
 import {
   applyLiveMessage,
   canPublish,
+  channelErrorSentence,
   connectedAccounts,
   createLiveWatch,
   engineCause,
@@ -426,6 +427,13 @@ export function installLive(shell) {
     toggle.addEventListener('change', () => quietly('pause', paused ? host.liveResume(channel.id) : host.livePause(channel.id)));
     head.append(avatar, title, stateLabel, messages, count, running, toggle);
     item.append(head);
+    if (state === 'error') {
+      const { key, beside } = channelErrorSentence(status.code, desk);
+      const reason = el('p', 'live-channel-error', desk(key));
+      reason.setAttribute('role', 'status');
+      if (beside) reason.append(' ', el('span', 'live-form-cause', beside));
+      item.append(reason);
+    }
     if (open) item.append(drawOpenRow(channel, state, status, made));
     return item;
   }

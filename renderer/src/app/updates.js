@@ -19,7 +19,7 @@ const errorText = (err) => (err && err.message ? err.message : String(err));
 
 // `readWork()` returns what the screens are doing (see updates-model.js); `clock` gives setTimeout,
 // setInterval and now(); `win` receives the focus and resize listeners.
-export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWork, clock, win }) {
+export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWork, clock, win, toast = () => {} }) {
   const update = { info: null, busy: false, error: null, ready: null, prefetching: false, waiting: false };
   const now = () => clock.now();
   let lastFocusCheck = now();
@@ -41,14 +41,23 @@ export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWo
     nowButton.innerHTML = narrow() ? `${icon('lightning')}<span class="sr-only">${escapeHtml(nowLabel)}</span>` : escapeHtml(nowLabel);
     nowButton.title = nowLabel;
     if (!shown) return;
-    const label = update.waiting
-      ? t('desktop:update.waiting')
-      : t('desktop:update.available', { version: update.info.version, current: current() ?? '' });
-    pill.title = label;
-    pill.setAttribute('aria-label', label);
+    // After a failed install the pill opens the download page: it says so rather than invite the same try.
+    const failed = Boolean(update.error) && !update.busy;
+    pill.classList.toggle('is-alert', failed);
+    if (failed) {
+      pill.title = t('desktop:update.manual');
+      pill.removeAttribute('aria-label');
+    } else {
+      const label = update.waiting
+        ? t('desktop:update.waiting')
+        : t('desktop:update.available', { version: update.info.version, current: current() ?? '' });
+      pill.title = label;
+      pill.setAttribute('aria-label', label);
+    }
     pill.disabled = Boolean(update.busy || update.waiting);
     const onlyHourglass = update.waiting && !update.busy;
-    const text = update.busy === 'installing' && message ? message : t('desktop:update.pill');
+    const text =
+      update.busy === 'installing' && message ? message : t(failed ? 'desktop:update.download' : 'desktop:update.pill');
     pill.innerHTML =
       `<span class="update-dot${update.busy ? ' is-pulsing' : ''}"${onlyHourglass ? ' hidden' : ''}></span>` +
       (narrow() && !onlyHourglass ? icon('download', 'size-4 update-arrow') : '') +
@@ -188,6 +197,7 @@ export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWo
       update.busy = false;
       update.error = text;
       renderUpdate();
+      toast(t('desktop:update.failed'));
     }
   }
 
@@ -306,6 +316,7 @@ export function installUpdates(shell, { clock, win } = {}) {
     readWork: screenWork(shell),
     clock: c,
     win: w,
+    toast: shell.toast,
   });
   shell.updates = updates;
   shell.startSteps.push(() => updates.wire());

@@ -240,7 +240,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       playerHtml(versioned(videoUrl(output), entry), versioned(fileSrc(clip.thumbnail), entry), title) +
       (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
-      `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${expiryPillHtml(clip.expiresAt)}</div>` +
+      // Nothing deletes a clip the user kept: its date only counted down to the sort.
+      `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${clip.kept === true ? '' : expiryPillHtml(clip.expiresAt)}</div>` +
       `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}">${escapeHtml(title)}</a>` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       `<a class="${C.CARD_CUSTOMIZE}" href="${escapeHtml(href)}" aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}">` +
@@ -1180,6 +1181,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (job) {
       job.outcome = null;
       job.notes = [];
+      // A relaunch or "+ Clips" takes the program's count, not one the user chose.
+      job.countChosen = false;
     }
     state.job = { projectId, sourcePath: entry ? sourcePathOf(entry) : '' };
     shell.jobs.setRunning(true);

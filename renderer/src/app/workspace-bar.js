@@ -152,6 +152,13 @@ export function installWorkspaceBar(
   function drawProjects() {
     const box = $('project-box');
     if (!box) return;
+    // A session the service could not confirm keeps the user in, but nothing of the service can be
+    // trusted or switched: the switcher's place says why, until a refresh reaches the service again.
+    if (signedIn() && shell.state.session.online === false) {
+      const notice = escapeHtml(t('desktop:error.offline'));
+      box.innerHTML = `<p id="bar-offline" class="bar-offline" role="status" title="${notice}">${notice}</p>`;
+      return;
+    }
     const current = workspace.data ? currentProject() : null;
     if (!workspace.data || !current) {
       box.innerHTML = '';
@@ -266,6 +273,8 @@ export function installWorkspaceBar(
       view = await host.workspace(shell.locale, storedProject());
     } catch (err) {
       log(`espace : ${errorText(err)}`);
+      // The session may have changed its reachability meanwhile: the bar says so.
+      if (serial === loadSerial) renderBar();
       return;
     }
     if (serial !== loadSerial || !signedIn()) return;

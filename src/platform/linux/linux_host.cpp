@@ -22,6 +22,7 @@
 #include "app/startup.hpp"
 #include "app_config.hpp"
 #include "core/regular_file.hpp"
+#include "core/save_folder.hpp"
 #include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
@@ -190,6 +191,7 @@ struct LinuxHost::Impl {
   WebKitWebView* view = nullptr;
   // The site view, once a site page was shown; it lives as long as the window.
   std::unique_ptr<SiteView> site;
+  SaveFolders save_folders;
   ObjectPtr<WebKitWebContext> context;
   ObjectPtr<WebKitUserContentManager> content;
   bool page_ready = false;
@@ -824,10 +826,21 @@ std::vector<std::filesystem::path> LinuxHost::open_file_dialog(const OpenDialogR
 }
 
 std::optional<std::filesystem::path> LinuxHost::save_file_dialog(const SaveDialogRequest& request) {
-  return run_dialog<std::optional<std::filesystem::path>>(
-      std::this_thread::get_id() == impl_->main_thread, post_to_main, [this, request](SaveDialogDone done) {
-        show_save_dialog(impl_->dialog_parent(), request, std::move(done));
+  const auto glib_folder = [](const char* text) -> std::optional<std::filesystem::path> {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    return std::filesystem::path(text);
+  };
+  SaveDialogRequest placed = request;
+  if (!placed.folder) {
+    placed.folder = impl_->save_folders.start_folder(
+        glib_folder(g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS)), glib_folder(g_get_home_dir()));
+  }
+  auto chosen = run_dialog<std::optional<std::filesystem::path>>(
+      std::this_thread::get_id() == impl_->main_thread, post_to_main, [this, placed](SaveDialogDone done) {
+        show_save_dialog(impl_->dialog_parent(), placed, std::move(done));
       });
+  if (chosen && !chosen->empty()) impl_->save_folders.saved(*chosen);
+  return chosen;
 }
 
 void LinuxHost::grant_local_file(const std::filesystem::path& path) {
