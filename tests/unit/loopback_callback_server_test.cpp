@@ -22,10 +22,12 @@ void send_text(const UniqueFd& fd, const std::string& text) {
   EXPECT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
-// Whether the server has closed the connection without answering, waiting at most 10 s for it.
+// Whether the server has closed the connection without answering, waiting at most 10 s for it. A close
+// that leaves bytes of the peer unread resets the connection.
 bool closed_unanswered(const UniqueFd& fd) {
   char byte = 0;
-  return ::recv(fd.get(), &byte, 1, 0) == 0;
+  const ssize_t n = ::recv(fd.get(), &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Whether the connection is still open, with nothing to read.
