@@ -1,12 +1,10 @@
 #include "publish/connect_callback.hpp"
 
-#include <atomic>
-#include <thread>
-
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "app/loopback_callback_server.hpp"
 
 namespace trovalex {
 
@@ -47,60 +45,11 @@ namespace {
 
 class HttpCallbackServer : public CallbackServer {
  public:
-  explicit HttpCallbackServer(CallbackQueue& queue) {
-    // SO_REUSEADDR only, never the library's SO_REUSEPORT.
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // One request per connection and a short idle wait, so that stopping never waits long for a browser
-    // that keeps a connection open.
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(1);
-    auto handle = [&queue](const httplib::Request& req, httplib::Response& res) {
-      CallbackAnswer answer = queue.deliver(req.target);
-      res.status = answer.status;
-      if (!answer.body.empty() || !answer.content_type.empty())
-        res.set_content(answer.body, answer.content_type.c_str());
-    };
-    for (auto route : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                       &httplib::Server::Delete, &httplib::Server::Options}) {
-      (server_.*route)(".*", handle);
-    }
-    server_.Patch(".*", handle);
-  }
-
-  ~HttpCallbackServer() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool listen(const std::string& address, int port) {
-    if (port == 0) {
-      port_ = server_.bind_to_any_port(address);
-      if (port_ <= 0) return false;
-    } else {
-      if (!server_.bind_to_port(address, port)) return false;
-      port_ = port;
-    }
-    // A stop that comes before the server runs is ignored, so nothing goes on until it listens (or its loop
-    // has already ended).
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      done_ = true;
-    });
-    while (!server_.is_running() && !done_)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  }
-
-  int port() const override { return port_; }
+  explicit HttpCallbackServer(std::unique_ptr<LoopbackCallbackServer> server) : server_(std::move(server)) {}
+  int port() const override { return server_->port(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::atomic<bool> done_ = false;
-  int port_ = 0;
+  std::unique_ptr<LoopbackCallbackServer> server_;
 };
 
 bool ipv6_loopback_listens() {
@@ -120,9 +69,12 @@ bool ipv6_loopback_listens() {
 
 CallbackListeners loopback_listeners() {
   return {[](const std::string& address, int port, CallbackQueue& queue) -> std::unique_ptr<CallbackServer> {
-            auto server = std::make_unique<HttpCallbackServer>(queue);
-            if (!server->listen(address, port)) return nullptr;
-            return server;
+            // The server hands its requests over one at a time; a closed queue answers at once, so the
+            // server's thread is free again before the server goes.
+            auto server = LoopbackCallbackServer::start(
+                address, port, [&queue](const std::string& target) { return queue.deliver(target); });
+            if (!server) return nullptr;
+            return std::make_unique<HttpCallbackServer>(std::move(server));
           },
           ipv6_loopback_listens};
 }

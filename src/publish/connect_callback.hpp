@@ -59,8 +59,8 @@ struct CallbackListeners {
   std::function<bool()> probe_ipv6;
 };
 
-// cpp-httplib servers. Their sockets take SO_REUSEADDR only: with SO_REUSEPORT another program could listen
-// on the same port and receive the callback.
+// Loopback callback servers (app/loopback_callback_server.hpp): SO_REUSEADDR only, and no slow local peer
+// can hold them up.
 CallbackListeners loopback_listeners();
 
 }  // namespace trovalex

@@ -4,14 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace trovalex {
+#include "app/loopback_callback_server.hpp"
 
-// What the local callback server answers the browser.
-struct CallbackAnswer {
-  int status = 404;
-  std::string body;
-  std::string content_type;  // empty for an empty body
-};
+namespace trovalex {
 
 // The first 200 characters of `text`, then "&", "<", ">" and '"' escaped, in that order (so the result may
 // be longer than 200 characters).

@@ -1,16 +1,13 @@
 #include "session/browser_sign_in.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include <httplib.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
+#include "app/loopback_callback_server.hpp"
 #include "app/media_server.hpp"
 #include "app_config.hpp"
 #include "core/app_state.hpp"
@@ -75,71 +72,38 @@ std::string sign_in_page_html(bool success) {
 
 Result<void> sign_in_with_browser(const SignInOptions& options) {
   if (sodium_init() < 0) return make_error("login_failed");
-  httplib::Server server;
-  // The port is ours alone: address reuse for a quick restart, but never SO_REUSEPORT, which would let
-  // another program listen on it too.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return make_error("login_failed");
-  process_flags().sign_in_cancel_requested = false;
   const std::string state = random_hex(24);
-
   std::mutex mutex;
   std::condition_variable decided;
   std::optional<Result<void>> outcome;
-  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/callback") {
-      res.status = 404;
-      return;
-    }
+  auto handle = [&](const std::string& target) -> CallbackAnswer {
+    if (target.substr(0, target.find_first_of("?#")) != "/callback") return {404, "", ""};
     std::lock_guard lock(mutex);
-    if (outcome) {  // already decided: this sign-in is over
-      res.status = 404;
-      return;
-    }
-    const auto given_state = query_param(req.target, "state");
+    if (outcome) return {404, "", ""};  // already decided: this sign-in is over
+    const auto given_state = query_param(target, "state");
     if (!given_state || *given_state != state) {
-      res.status = 400;
-      res.set_content("Requête refusée.", "text/plain; charset=UTF-8");
-      return;
+      return {400, "Requête refusée.", "text/plain; charset=UTF-8"};
     }
-    const auto error = query_param(req.target, "error");
-    const auto token = query_param(req.target, "token");
+    const auto error = query_param(target, "error");
+    const auto token = query_param(target, "token");
     if (error) {
-      res.status = 403;
-      res.set_content(sign_in_page_html(false), "text/html; charset=utf-8");
       outcome = make_error(refusal_code(*error));
-    } else if (!token) {
-      res.status = 400;
-      return;
-    } else {
-      {
-        std::lock_guard session_lock(session_change_mutex());
-        if (auto store = session_store()) (void)store->save_session_token(*token);
-      }
-      res.status = 200;
-      res.set_content(sign_in_page_html(true), "text/html; charset=utf-8");
-      outcome = Result<void>();
+      decided.notify_all();
+      return {403, sign_in_page_html(false), "text/html; charset=utf-8"};
     }
+    if (!token) return {400, "", ""};
+    {
+      std::lock_guard session_lock(session_change_mutex());
+      if (auto store = session_store()) (void)store->save_session_token(*token);
+    }
+    outcome = Result<void>();
     decided.notify_all();
+    return {200, sign_in_page_html(true), "text/html; charset=utf-8"};
   };
-  for (auto route : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                     &httplib::Server::Delete, &httplib::Server::Options}) {
-    (server.*route)(".*", handle);
-  }
-  server.Patch(".*", handle);
-  // The server ignores a stop that comes before it runs, so nothing goes on until it listens (or its loop has
-  // already ended): an early answer or an immediate cancel then always ends the listener.
-  std::atomic<bool> listener_done = false;
-  std::thread listener([&] {
-    server.listen_after_bind();
-    listener_done = true;
-  });
-  while (!server.is_running() && !listener_done)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto server = LoopbackCallbackServer::start("127.0.0.1", 0, handle);
+  if (!server) return make_error("login_failed");
+  const int port = server->port();
+  process_flags().sign_in_cancel_requested = false;
 
   if (options.open) options.open(sign_in_page_url(port, state));
 
@@ -162,8 +126,8 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
     }
     if (!outcome) outcome = result;  // later callbacks find the sign-in over
   }
-  server.stop();
-  listener.join();
+  // Later requests to the port find nothing.
+  server.reset();
   return result;
 }
 

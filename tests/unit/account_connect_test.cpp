@@ -19,6 +19,7 @@
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -474,6 +475,29 @@ TEST_F(AccountConnect, ANewerConnectionEndsTheWaitingOne) {
   EXPECT_EQ(browse("127.0.0.1", second.port, "/callback?state=st-new&code=z").status, 200);
   ASSERT_TRUE(second.result.get());
   EXPECT_TRUE(port_closed(second.port));
+}
+
+// Any local program can reach the callback servers. Peers that drip a request head or send nothing do not
+// keep the browser's callback waiting, and the ports still close when the connection ends.
+TEST_F(AccountConnect, SlowLocalClientsDoNotHoldUpTheCallback) {
+  auto run = start_tiktok();
+  ASSERT_GT(run.port, 0);
+  testing::SlowClients slow("127.0.0.1", run.port, 32, 32);
+  EXPECT_EQ(slow.connected(), 64u);
+
+  // Long enough to tell a slow machine from a server that cannot answer; the answer itself comes at once.
+  httplib::Client client("127.0.0.1", run.port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  const auto started = std::chrono::steady_clock::now();
+  auto done = client.Get("/callback?state=st-1&code=c");
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!done) ++connect_generation;  // so that a failing run still ends
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(run.result.get());
+  EXPECT_TRUE(port_closed(run.port));
 }
 
 // What the IPv6 loopback does, played by listeners around the real ones.

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "core/app_state.hpp"
 #include "core/service_config.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
+#include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
 namespace {
 
+using testing::SlowClients;
 using testing::TempDir;
 
 // A browser that follows the sign-in page address and then sends what the test asks for.
@@ -138,6 +141,41 @@ TEST_F(SignInTest, RefusalCancelAndTimeout) {
   quick.timeout = std::chrono::milliseconds(300);
   quick.poll = std::chrono::milliseconds(20);
   EXPECT_EQ(sign_in_with_browser(quick).message(), "login_timeout");
+}
+
+// Any local program can reach the server. Peers that drip a request head or send nothing do not keep the
+// browser's callback waiting, and a connection carries one request only.
+TEST_F(SignInTest, SlowLocalClientsDoNotHoldUpTheCallback) {
+  auto result = sign_in([&](httplib::Client& client, const Page& page) {
+    // A second request on the connection of the first finds it closed.
+    const UniqueFd reused = testing::connect_loopback("127.0.0.1", page.port);
+    const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(reused.get(), icon.data(), icon.size(), MSG_NOSIGNAL);
+    std::string first;
+    char buf[1024];
+    for (ssize_t n;
+         first.find("\r\n\r\n") == std::string::npos && (n = ::recv(reused.get(), buf, sizeof buf, 0)) > 0;)
+      first.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(first.rfind("HTTP/1.1 404", 0), 0u) << first;
+    ::send(reused.get(), icon.data(), icon.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(testing::read_to_end(reused), "");
+
+    SlowClients slow("127.0.0.1", page.port, 32, 32);
+    EXPECT_EQ(slow.connected(), 64u);
+
+    // Long enough to tell a slow machine from a server that cannot answer; the answer itself comes at once.
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    const auto started = std::chrono::steady_clock::now();
+    auto good = client.Get("/callback?state=" + page.state + "&token=tok-slow");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!good) process_flags().sign_in_cancel_requested = true;  // so that a failing run still ends
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(3));
+  });
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(read_session_token(), "tok-slow");
 }
 
 // A sign-in that ends the instant it starts (a cancel, an answer or a time limit of zero) still stops its
