@@ -288,12 +288,12 @@ struct LinuxHost::Impl {
                                         new std::function<void()>(std::move(done)));
   }
 
-  // The answer comes also when the script could not run (the page went away or its process ended).
+  // The answer comes also when the script could not run (the page went away or its process ended). The
+  // page then has one batch interval to itself (its timers, the answers to its commands) before `done`.
   static void on_scripts_ran(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
       g_object_unref(value);
-    (*done)();
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchInterval, invoke_once, data, delete_task);
   }
 
   // Keeps the window's size and place as they are while it is shown normally.
