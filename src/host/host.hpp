@@ -94,6 +94,10 @@ class Host {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   // The same with the payload given as JSON text, sent as it stands, so its members keep the writer's order.
   virtual void emit_json_text(std::string_view event, std::string payload_json) = 0;
+  // Calls `done` on the main thread once the page has run every event sent before this call (or could not:
+  // no page, a page that went away). A source of many events sends its next ones only then, so the page
+  // never has more of them waiting than one batch.
+  virtual void after_page_events(std::function<void()> done) { run_on_main(std::move(done)); }
 
   // Lets the page load one more local file, until the process ends.
   virtual void grant_local_file(const std::filesystem::path& path) = 0;

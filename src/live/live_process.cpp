@@ -35,7 +35,7 @@ LiveLog::LiveLog(const fs::path& data_dir) {
 
 void LiveLog::line(const std::string& text) {
   if (!fd_.valid()) return;
-  const std::string out = "[" + std::to_string(unix_now_secs()) + "] " + text + "\n";
+  const std::string out = live_log_line(text);
   (void)!::write(fd_.get(), out.data(), out.size());
 }
 
@@ -160,7 +160,9 @@ Result<json> start_live_process(Host& host, AppState& state, const LiveStartOpti
     return start_failed(state, {"live_spawn"});
   }
 
-  const auto said = ready->wait_until(options.now, options.now() + options.ready_limit);
+  // The clipper's own end, not only the end of its output: a process it started may hold that open for ever.
+  const auto said = ready->wait_until(options.now, options.now() + options.ready_limit,
+                                      [&child] { return child.try_wait().has_value(); });
   if (said && *said) {
     log.line("prêt");
     bool stored = false;

@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "core/clock.hpp"
 #include "core/json_read.hpp"
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
@@ -20,6 +25,8 @@ namespace {
 constexpr std::size_t kTailReadBytes = 16 * 1024;
 constexpr std::size_t kPageCodeChars = 60;
 constexpr std::size_t kPageDetailChars = 500;
+constexpr std::chrono::seconds kLiveDropLogEvery{5};
+constexpr int kLiveQuietMs = 500;
 
 std::optional<std::string> text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -78,7 +85,106 @@ void file_problem(LiveReaderContext& context, const json& message, const Problem
   if (context.file_report) context.file_report(report);
 }
 
+// The key of a progress message: what it tells the state of, which the next one about the same thing tells
+// anew ("stats" replaces a channel's counters, "clip" a clip's whole state). A clip is in progress while it
+// is fetched, queued or rendered; its other states are news in their own right.
+std::optional<std::string> progress_key(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto type = text_member(message, "type");
+  if (type == "stats") {
+    auto channel = message.find("channelId");
+    return "stats:" + (channel == message.end() ? std::string() : channel->dump());
+  }
+  if (type != "clip") return std::nullopt;
+  auto clip = message.find("clip");
+  if (clip == message.end() || !clip->is_object()) return std::nullopt;
+  const auto status = text_member(*clip, "status");
+  if (status != "fetching" && status != "queued" && status != "rendering") return std::nullopt;
+  auto id = clip->find("id");
+  return "clip:" + (id == clip->end() ? std::string() : id->dump());
+}
+
+// The key that a clip message in another state takes over: a progress message after it must not come before
+// it.
+std::optional<std::string> clip_key(const json& message) {
+  if (!message.is_object() || text_member(message, "type") != "clip") return std::nullopt;
+  auto clip = message.find("clip");
+  if (clip == message.end() || !clip->is_object()) return std::nullopt;
+  auto id = clip->find("id");
+  return "clip:" + (id == clip->end() ? std::string() : id->dump());
+}
+
+// Appends a core line to the live log, which the clipper's error output shares.
+void append_live_log(const std::filesystem::path& data_dir, const std::string& text) {
+  UniqueFd fd(
+      ::open((data_dir / "logs" / "live.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  const std::string line = live_log_line(text);
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
 }  // namespace
+
+std::string live_log_line(const std::string& text) {
+  return "[" + std::to_string(unix_now_secs()) + "] " + text + "\n";
+}
+
+void LiveOutbox::push(json message) {
+  std::unique_lock lock(mutex_);
+  const auto key = progress_key(message);
+  if (key) {
+    if (auto it = progress_.find(*key); it != progress_.end()) {
+      waiting_[it->second - first_] = std::move(message);
+      ++dropped_;
+      return;
+    }
+  } else if (auto clip = clip_key(message)) {
+    progress_.erase(*clip);
+  }
+  room_.wait(lock, [&] { return waiting_.size() < kLiveWaitingMax; });
+  if (key) progress_[*key] = first_ + waiting_.size();
+  waiting_.push_back(std::move(message));
+  if (in_flight_) return;
+  in_flight_ = true;
+  lock.unlock();
+  host_.run_on_main([self = shared_from_this()] { self->deliver(); });
+}
+
+std::uint64_t LiveOutbox::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, 0);
+}
+
+bool LiveOutbox::has_dropped() {
+  std::lock_guard lock(mutex_);
+  return dropped_ > 0;
+}
+
+void LiveOutbox::deliver() {
+  std::vector<json> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      in_flight_ = false;
+      return;
+    }
+    const std::size_t count = std::min(kLiveBatchLines, waiting_.size());
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const auto key = progress_key(waiting_.front())) {
+        if (auto it = progress_.find(*key); it != progress_.end() && it->second == first_)
+          progress_.erase(it);
+      }
+      batch.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+      ++first_;
+    }
+  }
+  room_.notify_all();
+  for (const auto& message : batch)
+    host_.emit("live:message", message);
+  host_.after_page_events([self = shared_from_this()] { self->deliver(); });
+}
 
 void LiveReadySignal::give(bool ready) {
   std::lock_guard lock(mutex_);
@@ -88,9 +194,11 @@ void LiveReadySignal::give(bool ready) {
 }
 
 std::optional<bool> LiveReadySignal::wait_until(const MonotonicNow& now,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const std::function<bool()>& ended) {
   std::unique_lock lock(mutex_);
   while (!value_) {
+    if (ended && ended()) return false;
     const auto left = deadline - now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
     changed_.wait_for(lock,
@@ -136,7 +244,9 @@ void handle_live_message(LiveReaderContext& context, const json& message) {
       if (auto problem = problem_of(message, *type)) file_problem(context, message, *problem);
     }
   }
-  if (context.host != nullptr) context.host->emit("live:message", message);
+  if (context.host == nullptr) return;
+  if (!context.outbox) context.outbox = std::make_shared<LiveOutbox>(*context.host);
+  context.outbox->push(message);
 }
 
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
@@ -152,10 +262,27 @@ void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
     }
     handle_live_message(*context, *value);
   };
+  // What the page was not given is counted in the log every few seconds while the flood lasts, and once
+  // the output has been quiet for a moment.
+  auto last_logged = context->now();
+  auto log_dropped = [&] {
+    last_logged = context->now();
+    if (!context->outbox) return;
+    if (const auto dropped = context->outbox->take_dropped())
+      append_live_log(context->data_dir, "lignes de progression écartées : " + std::to_string(dropped));
+  };
   std::string pending;
   bool dropping = false;  // inside a line already known to be too long
   char buffer[8192];
   for (;;) {
+    if (context->outbox && context->outbox->has_dropped()) {
+      if (context->now() - last_logged >= kLiveDropLogEvery) log_dropped();
+      pollfd quiet{out.get(), POLLIN, 0};
+      if (::poll(&quiet, 1, kLiveQuietMs) == 0) {
+        log_dropped();
+        continue;
+      }
+    }
     const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -184,6 +311,7 @@ void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
   } else {
     ready->give(false);
   }
+  log_dropped();
 }
 
 ErrorReport live_page_report(const std::string& code, const std::optional<std::string>& detail,

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,13 +30,46 @@ class LiveReadySignal {
  public:
   void give(bool ready);
   // Waits until the signal is given or the monotonic time `now()` reaches `deadline`; none on time-out.
-  // The clock is read again at least every 100 ms, so a clock that jumps ends the wait.
-  std::optional<bool> wait_until(const MonotonicNow& now, std::chrono::steady_clock::time_point deadline);
+  // The clock is read again at least every 100 ms, so a clock that jumps ends the wait. So is `ended`, when
+  // given: once it is true without a signal, the wait ends with false, as when the output ends first.
+  std::optional<bool> wait_until(const MonotonicNow& now, std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& ended = {});
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<bool> value_;
+};
+
+inline constexpr std::size_t kLiveBatchLines = 16;
+inline constexpr std::size_t kLiveWaitingMax = 1024;
+
+// What the clipper said that the page has not been given yet, handed over one batch of at most
+// kLiveBatchLines at a time, the next only once the page has run the last: a clipper that prints faster than
+// the page can follow never leaves the page more than one batch behind, so its commands and its beat to the
+// watchdog still come in between. A progress message (a channel's counters, a clip in the making) takes the
+// place of a waiting one about the same thing, which it makes stale: the only lines ever left out, counted.
+// Anything else waits for room, which holds back the reader and, through its full pipe, the clipper.
+class LiveOutbox : public std::enable_shared_from_this<LiveOutbox> {
+ public:
+  explicit LiveOutbox(Host& host) : host_(host) {}
+  // Reader thread; may wait for room.
+  void push(nlohmann::json message);
+  // The progress messages left out since the last call.
+  std::uint64_t take_dropped();
+  bool has_dropped();
+
+ private:
+  void deliver();  // main thread
+
+  Host& host_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<nlohmann::json> waiting_;
+  std::uint64_t first_ = 0;                        // the number of waiting_.front() among all messages pushed
+  std::map<std::string, std::uint64_t> progress_;  // a waiting progress message's key → its number
+  bool in_flight_ = false;
+  std::uint64_t dropped_ = 0;
 };
 
 // What the reader of one clipper needs: where to send events, where reports go, the throttle of its
@@ -49,6 +84,9 @@ struct LiveReaderContext {
 
   std::mutex throttle_lock;
   std::map<std::string, std::chrono::steady_clock::time_point> last_reported;
+
+  // Made with the first message for the page.
+  std::shared_ptr<LiveOutbox> outbox;
 };
 
 // A context with the real report writer and statistics sender for `data_dir`.
@@ -63,12 +101,16 @@ inline constexpr std::size_t kLiveLogTailChars = 4000;
 // empty when it cannot be read.
 std::string live_log_tail(const std::filesystem::path& data_dir);
 
-// Files the reports one message calls for, then emits it to the page unchanged.
+// A line of the live log: "[seconds since 1970] text\n".
+std::string live_log_line(const std::string& text);
+
+// Files the reports one message calls for, then hands it to the page unchanged.
 void handle_live_message(LiveReaderContext& context, const nlohmann::json& message);
 
 // Reads the clipper's output to its end (the body of the reader thread): lines over 4 MiB are dropped,
 // invalid UTF-8 is decoded lossily, lines that are not JSON are dropped; the first {"type":"ready"} gives the
-// ready signal. At the end, {"type":"exit"} after ready, else the signal false.
+// ready signal. At the end, {"type":"exit"} after ready, else the signal false. The progress lines the page
+// was not given (see LiveOutbox) are counted in the live log.
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
                       std::shared_ptr<LiveReadySignal> ready);
 

@@ -25,6 +25,22 @@ void FakeHost::emit_json_text(std::string_view event, std::string payload_json) 
   wake_.notify_all();
 }
 
+void FakeHost::after_page_events(std::function<void()> done) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(done));
+  wake_.notify_all();
+}
+
+void FakeHost::pump_all() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+    }
+    pump();
+  }
+}
+
 void FakeHost::pump() {
   std::deque<std::function<void()>> batch;
   {

@@ -24,6 +24,8 @@ class FakeHost : public Host {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   // Kept as text (see event_texts) and, parsed, among the events.
   void emit_json_text(std::string_view event, std::string payload_json) override;
+  // The page runs the events on a later turn of the main loop: `done` waits for a pump, from any thread.
+  void after_page_events(std::function<void()> done) override;
   void exit_app(int code) override { exit_codes.push_back(code); }
   void grant_local_file(const std::filesystem::path& path) override { granted.push_back(path); }
 
@@ -105,6 +107,8 @@ class FakeHost : public Host {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Runs the tasks queued so far.
   void pump();
+  // Runs tasks until none is left, those that the tasks queue included.
+  void pump_all();
 
   std::vector<std::pair<std::string, nlohmann::json>> events();
   // The events sent as JSON text, with their texts as sent.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,9 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
        "échec live_exited : arrêté avant d'être prêt (exit code: 3), voir les lignes ci-dessus"},
       {"killed", [&] { script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; kill -9 $$\n"); }, "live_exited",
        "échec live_exited : arrêté avant d'être prêt (exit code: 137), voir les lignes ci-dessus"},
+      // Its own child holds its output open: the start sees the clipper end, not only its output.
+      {"orphan", [&] { script("sleep 600 & echo $! > \"$DESKTOP_DATA_DIR/pid\"; exit 4\n"); }, "live_exited",
+       "échec live_exited : arrêté avant d'être prêt (exit code: 4), voir les lignes ci-dessus"},
   };
   for (const auto& c : cases) {
     use_data_folder(dir / ("data-" + c.name));
@@ -362,6 +366,7 @@ struct ReaderRun {
     writer.join();
   }
   std::vector<json> messages() {
+    host.pump_all();
     std::vector<json> out;
     for (const auto& [name, payload] : host.events())
       if (name == "live:message") out.push_back(payload);
@@ -452,6 +457,92 @@ TEST(LiveReader, ProblemReportsByTypeWithTheirThrottle) {
   handle_live_message(*run.context, failed);
   EXPECT_EQ(run.reports.size(), 3u);
   EXPECT_EQ(run.messages().size(), 4u);
+}
+
+// A clipper far ahead of the page: the page is given one batch of at most kLiveBatchLines per turn; every
+// line but stale progress (a channel's counters, a clip being made) reaches it, in order; the last progress
+// of each thing does, before the news that follows it; the log counts exactly what was left out.
+TEST(LiveReader, FloodReachesThePageInBoundedBatchesLosingOnlyStaleProgress) {
+  TempDir dir;
+  fs::create_directories(dir / "logs");
+  ReaderRun run;
+  run.context->data_dir = dir.path();
+  const auto stats = [](const std::string& channel, int n) {
+    return json{{"type", "stats"}, {"channelId", channel}, {"messages", n}};
+  };
+  const auto clip = [](const std::string& id, const std::string& status, int n) {
+    return json{{"type", "clip"}, {"clip", {{"id", id}, {"status", status}, {"ratio", n}}}};
+  };
+  std::vector<json> printed = {{{"type", "ready"}}};
+  for (int i = 1; i <= 600; ++i) {
+    printed.push_back({{"type", "skipped"}, {"seq", i}});
+    for (int k = 0; k < 5; ++k)
+      printed.push_back(stats(i % 2 ? "a" : "b", i * 10 + k));
+    printed.push_back(clip("k1", i % 3 ? "rendering" : "queued", i));
+    printed.push_back(clip("k2", "fetching", i));
+  }
+  printed.push_back(clip("k1", "done", 0));       // news: after every progress of k1 the page was given
+  printed.push_back(clip("k1", "rendering", 1));  // again in the making: comes after it
+  std::string lines;
+  for (const auto& message : printed)
+    lines += message.dump() + "\n";
+
+  // The reader reads it all and ends (the waiting lines stay under its bound) before the page takes any.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&, fd = fds[1]] {
+    (void)!::write(fd, lines.data(), lines.size());
+    ::close(fd);
+  });
+  std::thread reader([&, fd = fds[0]] { read_live_output(UniqueFd(fd), run.context, run.ready); });
+  writer.join();
+  reader.join();
+
+  std::size_t seen = 0;
+  while (seen == 0 || run.host.events().back().second != json{{"type", "exit"}}) {
+    ASSERT_TRUE(run.host.pump_until([&] { return run.host.events().size() > seen; }, 10s));
+    const std::size_t now = run.host.events().size();
+    ASSERT_LE(now - seen, kLiveBatchLines);
+    seen = now;
+  }
+
+  const auto got = run.messages();
+  std::vector<json> kept;  // what was printed, less the progress that a later line of the same thing replaced
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    const json& m = printed[i];
+    const bool progress = m["type"] == "stats" || (m["type"] == "clip" && m["clip"]["status"] != "done");
+    if (progress) {
+      const auto same = [&](const json& later) {
+        return later["type"] == m["type"] && (m["type"] == "stats" ? later["channelId"] == m["channelId"]
+                                                                   : later["clip"]["id"] == m["clip"]["id"]);
+      };
+      if (std::any_of(printed.begin() + static_cast<std::ptrdiff_t>(i) + 1, printed.end(), same)) continue;
+    }
+    kept.push_back(m);
+  }
+  // The last progress of each thing, then the news; the order of the news as printed.
+  std::vector<json> news, got_news;
+  for (const auto& m : kept)
+    if (m["type"] != "stats" && !(m["type"] == "clip" && m["clip"]["status"] != "done")) news.push_back(m);
+  for (const auto& m : got)
+    if (m.is_object() && m["type"] != "stats" && !(m["type"] == "clip" && m["clip"]["status"] != "done"))
+      got_news.push_back(m);
+  news.push_back({{"type", "exit"}});
+  EXPECT_EQ(got_news, news);
+  for (const auto& last : kept)
+    EXPECT_NE(std::find(got.begin(), got.end(), last), got.end()) << last.dump();
+  const auto done = std::find(got.begin(), got.end(), clip("k1", "done", 0));
+  EXPECT_EQ(std::find(done, got.end(), clip("k1", "queued", 600)), got.end());
+  EXPECT_NE(std::find(done, got.end(), clip("k1", "rendering", 1)), got.end());
+
+  const std::size_t dropped = printed.size() + 1 - got.size();
+  EXPECT_GT(dropped, 3000u);
+  const std::string log = slurp(dir / "logs" / "live.log");
+  std::size_t logged = 0;
+  for (std::size_t at = log.find("lignes de progression écartées : "); at != std::string::npos;
+       at = log.find("lignes de progression écartées : ", at + 1))
+    logged += std::stoul(log.substr(at + std::string("lignes de progression écartées : ").size()));
+  EXPECT_EQ(logged, dropped) << log;
 }
 
 TEST(LiveReader, ClipReadyStatistics) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -267,6 +269,37 @@ struct LinuxHost::Impl {
       pending_scripts.pop_front();
       evaluate(script);
     }
+    auto waiting = std::move(after_load);
+    after_load.clear();
+    for (auto& done : waiting)
+      after_scripts(std::move(done));
+  }
+
+  // Those waiting for the page to run the events sent before the page had loaded (main thread).
+  std::vector<std::function<void()>> after_load;
+
+  // Calls `done` once the page has run every script sent so far: the page runs scripts in the order they
+  // were sent, so the answer to one more, empty, script comes after them (main thread).
+  void after_scripts(std::function<void()> done) {
+    flush_events();
+    if (view == nullptr) {
+      done();
+      return;
+    }
+    if (!page_ready) {
+      after_load.push_back(std::move(done));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, on_scripts_ran,
+                                        new std::function<void()>(std::move(done)));
+  }
+
+  // The answer comes also when the script could not run (the page went away or its process ended). The
+  // page then has one batch interval to itself (its timers, the answers to its commands) before `done`.
+  static void on_scripts_ran(GObject* view, GAsyncResult* result, gpointer data) {
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+      g_object_unref(value);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchInterval, invoke_once, data, delete_task);
   }
 
   // Keeps the window's size and place as they are while it is shown normally.
@@ -699,6 +732,10 @@ void LinuxHost::emit_json_text(std::string_view event, std::string payload_json)
     return;
   }
   impl_->queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," + payload_json + ");");
+}
+
+void LinuxHost::after_page_events(std::function<void()> done) {
+  run_on_main([this, done = std::move(done)]() mutable { impl_->after_scripts(std::move(done)); });
 }
 
 void LinuxHost::set_window_handlers(WindowHandlers handlers) {

@@ -53,6 +53,7 @@ class LinuxHost final : public Host {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void exit_app(int code) override;
   void emit_json_text(std::string_view event, std::string payload_json) override;
+  void after_page_events(std::function<void()> done) override;
   void grant_local_file(const std::filesystem::path& path) override;
   void show_main_window() override;
   void hide_main_window() override;
