@@ -1,5 +1,6 @@
 #include "clips/dialog_names.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/utf8.hpp"
@@ -13,11 +14,11 @@ std::string clean_dialog_label(const std::optional<std::string>& label) {
     if (kept.size() == 40) break;
     if (!utf8::is_control(cp)) kept.push_back(cp);
   }
-  bool blank = true;
-  for (char32_t cp : kept)
-    blank = blank && utf8::is_white_space(cp);
-  if (blank) return "Video";
-  return utf8::encode(kept);
+  // Blanks at either end only push the label off-centre in the dialog's filter list.
+  const auto first = std::find_if_not(kept.begin(), kept.end(), utf8::is_white_space);
+  const auto last = std::find_if_not(kept.rbegin(), kept.rend(), utf8::is_white_space).base();
+  if (first >= last) return "Video";
+  return utf8::encode(std::u32string(first, last));
 }
 
 std::string default_video_file_name(const std::optional<std::string>& title) {

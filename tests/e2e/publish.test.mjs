@@ -282,7 +282,18 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     await js(`const list = document.querySelector('#publish-dialog [data-pub-tt="privacy"]');
               list.value = 'MUTUAL_FOLLOW_FRIENDS';
               list.dispatchEvent(new Event('change', { bubbles: true }));`);
-    await (await find('#publish-dialog [data-pub-tt="allowComment"]')).click();
+    // The clip's picture reaches the player seconds after the form on a busy machine: the controls below it
+    // stay where they were (a click aimed at the box before it came must land on the box).
+    const allowComment = '#publish-dialog [data-pub-tt="allowComment"]';
+    const boxTop = () => js('return Math.round(document.querySelector(arguments[0]).getBoundingClientRect().top)', allowComment);
+    const before = await boxTop();
+    assert.ok(
+      await waitFor(() => js("return document.querySelector('#publish-dialog .publish-player video').readyState >= 1"), 120000, 250),
+      "the clip's picture in the player",
+    );
+    assert.equal(await boxTop(), before, 'the box did not move when the picture came');
+    await (await find(allowComment)).click();
+    assert.ok(await waitFor(() => js('return document.querySelector(arguments[0]).checked', allowComment), 10000), 'comments allowed');
     const caption = await find('#publish-dialog [data-pub-field="caption"]');
     await caption.clear();
     await caption.sendKeys('Regardez ça');

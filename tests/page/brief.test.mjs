@@ -444,3 +444,55 @@ test('signed out, the launch is local', async () => {
   assert.equal(p.commands('brief_start').length, 0);
   assert.equal(p.jobStarts().length, 1);
 });
+
+test('a dropped brief ignores the answers still on their way: Abandonner, another video', async () => {
+  const readyView = { id: 'brief_42', ready: true, questions: [], fields: { clipCount: 2 } };
+
+  // Abandonner while the answer is pending: neither a job nor the thread comes back with it.
+  let p = await openPage();
+  await p.attach('/v/talk.mp4');
+  await p.launch('trois clips');
+  p.brief.start.resolve({ ...VIEW, questions: [VIEW.questions[2]] });
+  await settle(10);
+  p.press('#brief-send');
+  await settle(10);
+  assert.equal(p.$('brief-send').textContent, 'Envoi…');
+  p.press('#brief-drop');
+  await settle(10);
+  p.brief.answer.resolve(readyView);
+  await settle(10);
+  assert.equal(p.jobStarts().length, 0, 'the job given up does not start');
+  assert.equal(p.$('brief').hidden, true);
+  assert.equal(p.$('run').hidden, false);
+  // A later question, or a failure, is not drawn either.
+  p.$('run').click();
+  await settle(10);
+  p.brief.start.resolve(VIEW);
+  await settle(10);
+  p.press('#brief-send');
+  p.press('#brief-drop');
+  p.brief.answer.reject('offline');
+  await settle(10);
+  assert.equal(p.$('brief').hidden, true);
+  assert.equal(p.$('brief-error'), null);
+
+  // Another video attached while the service reads the request (answer or failure): nothing launches, and
+  // the new video's launch asks again.
+  for (const outcome of [(d) => d.resolve(readyView), (d) => d.resolve(VIEW), (d) => d.reject('offline')]) {
+    p = await openPage({ durations: { '/v/talk.mp4': 600, '/v/other.mp4': 300 } });
+    await p.attach('/v/talk.mp4');
+    await p.launch('trois clips');
+    const first = p.brief.start;
+    await p.attach('/v/other.mp4');
+    assert.equal(p.$('run').disabled, false);
+    assert.equal(p.$('run').textContent, 'Lancer');
+    outcome(first);
+    await settle(10);
+    assert.equal(p.jobStarts().length, 0);
+    assert.equal(p.$('brief').hidden, true);
+    p.$('run').click();
+    await settle(10);
+    assert.equal(p.commands('brief_start').length, 2);
+    assert.equal(p.commands('brief_start')[1].body.source.name, 'other.mp4');
+  }
+});

@@ -111,6 +111,9 @@ test('the bundle loads on demand, once, and a failed load is tried again', async
 test('the options the editor is mounted with', async () => {
   const newest = { segments: [{ start: 10, end: 30 }], version: 2 };
   const page = editorPage({ state: { draft: newest, layout: { kind: 'stack' }, clip: { ...STORED, draft: { version: 1 }, draftVersion: 2 } } });
+  // The clip as it was made: its thumbnail, addressed anew whenever the project changes.
+  Object.assign(page.world.library[0], { updatedAt: '2026-12-01T10:00:00Z' });
+  Object.assign(page.world.library[0].clips[0], { thumbnail: '/data/p1/clip-01.jpg' });
   page.bundle();
   await settle(10);
   await page.go('#videos');
@@ -125,6 +128,7 @@ test('the options the editor is mounted with', async () => {
     sourceUrl: 'file-addr:/videos/src.mp4',
     sourceDurationSec: null,
     sounds: null,
+    picture: { kind: 'image', url: 'file-addr:/data/p1/clip-01.jpg?v=2026-12-01T10%3A00%3A00Z' },
   });
   assert.equal(options.backHref, '#videos');
   for (const name of ['onSave', 'onRender', 'onDownload', 'onPublish', 'onDelete', 'plan']) assert.equal(typeof options[name], 'function', name);

@@ -261,6 +261,23 @@ test('a second player pauses the first; a plan change while playing goes on from
   second.destroy();
 });
 
+test('the first picture is announced once, when the still is on the stage, or at the first drawing of a play', () => {
+  for (const start of ['still', 'play']) {
+    const env = stage();
+    let drawn = 0;
+    const { player } = playerOn(env, { onDrawn: () => (drawn += 1) });
+    if (start === 'play') player.play(0);
+    assert.equal(drawn, 0, start);
+    env.advance(2000);
+    assert.equal(drawn, 1, start);
+    player.show(3);
+    player.play(1);
+    env.advance(500);
+    assert.equal(drawn, 1, `${start}: once`);
+    player.destroy();
+  }
+});
+
 test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {
   const env = stage();
   // Samples read from a video give nothing while it has no frame; those of the picture drawn, nothing while

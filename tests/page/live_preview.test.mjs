@@ -20,7 +20,8 @@ const previewPlan = {
 };
 const liveBase = { version: 1, context: { words: [], language: 'fr' }, cut: [{ start: 10, end: 30 }], sourceRatio: 16 / 9 };
 
-async function mountWithPlan(plan) {
+// `shown`: what the editor shows once mounted (the live preview when the plan is at hand).
+async function mountWithPlan(plan, clip = {}, shown = '.live-preview') {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -44,6 +45,7 @@ async function mountWithPlan(plan) {
       sourceUrl: 'http://127.0.0.1:9/source.mp4',
       sourceDurationSec: 100,
       sounds: null,
+      ...clip,
     },
     backHref: '#videos',
     onSave: () => {},
@@ -56,7 +58,7 @@ async function mountWithPlan(plan) {
     unmount();
     window.close();
   };
-  await waitFor(() => doc.querySelector('.live-preview'));
+  await waitFor(() => doc.querySelector(shown));
   return { window, doc, unmount, close, button };
 }
 
@@ -100,4 +102,37 @@ test('a plan made by the pipeline for other titles: the editor draws the draftâ€
   button('Ajouter un titre').click();
   assert.ok(await waitFor(() => doc.querySelector('.live-preview .ed-title-over')));
   assert.deepEqual([...doc.querySelectorAll('.live-preview .ed-title-over')].map((p) => p.textContent), ['Nouveau titre']);
+});
+
+test('while the preview is being made, the clip as it was made holds the stage, not the unframed source', async (t) => {
+  const thumbnail = { kind: 'image', url: 'http://127.0.0.1:9/thumb.jpg' };
+  const pictureOf = (doc) => doc.querySelector('.ed-preview .ed-first-picture');
+  const pending = (value) => {
+    let resolve;
+    const promise = new Promise((ok) => (resolve = ok));
+    return { promise, resolve: () => resolve(value) };
+  };
+
+  // The plan comes: its player has drawn nothing yet (no frame in this DOM), so the picture stays over it.
+  const coming = pending({ version: 0, previewPlan, liveBase, proxy, files: {}, busy: false });
+  const a = await mountWithPlan(coming.promise, { picture: thumbnail }, '.ed-preview');
+  t.after(a.close);
+  assert.ok(await waitFor(() => pictureOf(a.doc)), 'the picture while the plan is on its way');
+  assert.equal(pictureOf(a.doc).tagName, 'IMG');
+  assert.equal(pictureOf(a.doc).getAttribute('src'), thumbnail.url);
+  assert.equal(a.doc.querySelector('.live-preview'), null);
+  coming.resolve();
+  assert.ok(await waitFor(() => a.doc.querySelector('.live-preview')));
+  assert.equal(pictureOf(a.doc)?.getAttribute('src'), thumbnail.url, 'until the live preview draws');
+
+  // No plan after all: the plain preview of the source shows; a clip without a thumbnail shows its video.
+  const none = pending(null);
+  const b = await mountWithPlan(none.promise, { picture: { kind: 'video', url: 'http://127.0.0.1:9/clip.mp4' } }, '.ed-preview');
+  t.after(b.close);
+  assert.ok(await waitFor(() => pictureOf(b.doc)));
+  assert.equal(pictureOf(b.doc).tagName, 'VIDEO');
+  assert.equal(pictureOf(b.doc).getAttribute('src'), 'http://127.0.0.1:9/clip.mp4');
+  none.resolve();
+  assert.ok(await waitFor(() => !pictureOf(b.doc)), 'the source once no plan comes');
+  assert.ok(b.doc.querySelector('video.ed-video'));
 });

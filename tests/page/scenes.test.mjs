@@ -357,6 +357,32 @@ test('credits short: "Recharger 40 crédits", the top-up page opens and the next
   assert.equal(launch.runLabel().label, 'Payer 120 crédits');
 });
 
+test('answers ok but empty: a quote without data is no price, a payment without a generation id fails and unlocks', async () => {
+  for (const data of [undefined, null, []]) {
+    const fake = fakeHost({ sceneUpload: uploadOk, sceneUploads: readyAll, sceneQuote: { ok: true, data } });
+    const { launch } = launchWith(fake);
+    await launch.runScenes();
+    assert.equal(launch.state.quote, null, JSON.stringify(data));
+    assert.deepEqual(launch.runLabel(), { label: 'Lancer', wallet: false, disabled: false, total: null });
+    await launch.runScenes();
+    assert.equal(fake.of('openSiteBrowser').length, 0, 'no top-up page');
+    assert.equal(fake.of('sceneQuote').length, 2, 'the press asks again');
+  }
+  for (const data of [undefined, null, [], { status: 'QUEUED' }, { id: '', status: 'QUEUED' }, { id: 7 }]) {
+    const fake = fakeHost({ sceneUpload: uploadOk, sceneUploads: readyAll, sceneCreate: { ok: true, data }, sceneCancel: { ok: true, data: { status: 'CANCELED' } } });
+    const { launch } = launchWith(fake);
+    launch.state.quote = { payable: true, totalCredits: 10 };
+    await launch.runScenes();
+    await flush();
+    const what = JSON.stringify(data);
+    assert.equal(launch.busy(), false, `the editor unlocks: ${what}`);
+    assert.equal(launch.jobRunning(), false, what);
+    assert.equal(launch.problemText(), 'Échec, réessaie', what);
+    assert.equal(launch.runLabel().disabled, false, what);
+    assert.equal(fake.of('sceneGet').length, 0, what);
+  }
+});
+
 test('uploads: a refused one names its file, a failed asset is uploaded again next time, 60 asks then on', async () => {
   const fake = fakeHost({ sceneUpload: { ok: false, error: { code: 'too_big' } } });
   const { launch, clock } = launchWith(fake);

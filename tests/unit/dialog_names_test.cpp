@@ -58,7 +58,11 @@ TEST(DialogNames, CleanDialogLabel) {
       {" \t ", "Video"},
       {"\x01\x02", "Video"},
       {"Vidéos", "Vidéos"},
-      {"  Vidéos  ", "  Vidéos  "},  // kept untrimmed
+      {"  Clip  ", "Clip"},
+      {"\t Deux  mots\u00a0", "Deux  mots"},
+      {" \x01 Vidéos \x02 ", "Vidéos"},
+      {std::string(38, ' ') + "abc", "ab"},
+      {"ab" + std::string(45, ' ') + "z", "ab"},
       {"a\nb\x7f"
        "c",
        "abc"},

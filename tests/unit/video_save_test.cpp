@@ -225,7 +225,7 @@ TEST_F(VideoSave, CommandAsksWhereFirstAndAnswersThePathOrNull) {
   auto asked = host.save_requests().back();
   EXPECT_EQ(asked.suggested_name, "Mon clip.mp4");
   ASSERT_EQ(asked.filters.size(), 1u);
-  EXPECT_EQ(asked.filters[0].label, " Vidéo");
+  EXPECT_EQ(asked.filters[0].label, "Vidéo");  // trimmed
   EXPECT_EQ(asked.filters[0].extensions, std::vector<std::string>{"mp4"});
 
   host.queue_save_answer(out / "x.mp4");

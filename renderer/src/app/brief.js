@@ -21,6 +21,9 @@ export function createBrief(shell, ctx) {
   // 'answer'; error: the line under the thread.
   const brief = { data: null, answers: {}, pending: null, error: null };
   state.brief = brief;
+  // Raised whenever the brief is dropped: an answer to a call made before then belongs to a brief the user
+  // gave up (or to another video) and must neither be drawn nor start a clip job.
+  let round = 0;
 
   const connected = () => Boolean(state.session && state.session.connected);
   const shown = () => state.mode !== 'ai' && Boolean(brief.data || brief.error);
@@ -156,6 +159,7 @@ export function createBrief(shell, ctx) {
     brief.pending = 'start';
     brief.error = null;
     redraw();
+    const mine = round;
     let view;
     try {
       view = await host.briefStart(request());
@@ -163,6 +167,7 @@ export function createBrief(shell, ctx) {
       log(`brief : ${err}`);
       view = undefined;
     }
+    if (mine !== round) return;
     brief.pending = null;
     if (!isObject(view)) {
       // The service could not read the request: the Create view's own settings are used.
@@ -185,6 +190,7 @@ export function createBrief(shell, ctx) {
     brief.pending = 'answer';
     brief.error = null;
     render();
+    const mine = round;
     let view;
     let failure = null;
     try {
@@ -192,6 +198,7 @@ export function createBrief(shell, ctx) {
     } catch (err) {
       failure = errorText(err);
     }
+    if (mine !== round) return;
     if (failure === null && !isObject(view)) failure = t('desktop:create.briefUnreadable');
     if (failure !== null) {
       // The answers stay, so the same answer can be sent again.
@@ -204,6 +211,7 @@ export function createBrief(shell, ctx) {
   }
 
   function drop() {
+    round += 1;
     brief.data = null;
     brief.answers = {};
     brief.pending = null;

@@ -185,6 +185,18 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
       `</div>`;
   }
 
+  // The clip as it was made, framed and captioned: its thumbnail, else its video's first frame. The address
+  // changes with the project, so a picture made again is not taken from the cache.
+  function clipPicture(entry, clip) {
+    const versioned = (address) =>
+      typeof entry.updatedAt === 'string' && entry.updatedAt && address
+        ? `${address}${address.includes('?') ? '&' : '?'}v=${encodeURIComponent(entry.updatedAt)}`
+        : address;
+    if (typeof clip.thumbnail === 'string' && clip.thumbnail) return { kind: 'image', url: versioned(shell.videos.fileSrc(clip.thumbnail)) };
+    if (typeof clip.output === 'string' && clip.output) return { kind: 'video', url: versioned(shell.videos.videoUrl(clip.output)) };
+    return null;
+  }
+
   function showPreparing(on) {
     const spinner = $('edit-preparing');
     if (spinner) spinner.hidden = !on;
@@ -394,6 +406,7 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
         sourceUrl,
         sourceDurationSec,
         sounds,
+        picture: clipPicture(entry, clip),
       },
       backHref,
       onSave(draft) {

@@ -15,6 +15,9 @@ const UPLOAD_WAIT_MS = 1500;
 const TRACK_MS = 3000;
 const REFUSED_READS = 10;
 
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const jobIdOf = (data) => (isObject(data) && typeof data.id === 'string' && data.id !== '' ? data.id : null);
+
 // deps: host, scenes (the page's scenes state), timers {setTimeout, clearTimeout}, t, credits (dollars to
 // credits), creditsText ("{n} crédits"), uuid, readFile (a file's bytes as base64), projectId(), prompt()
 // (the composer's text), shared() (the composer's reference pictures), language() (the speech language),
@@ -157,7 +160,11 @@ export function createSceneLaunch(deps) {
     } else if (answer && !answer.ok) {
       launch.problem = answer.error && typeof answer.error === 'object' ? answer.error : failed();
     } else if (answer && kind === 'quote') {
-      launch.quote = answer.data ?? {};
+      // An answer without a price is no quote: it must not read as credits too short.
+      launch.quote = isObject(answer.data) ? answer.data : null;
+    } else if (answer && !jobIdOf(answer.data)) {
+      // A payment with no generation to follow could be neither tracked nor cancelled: it failed.
+      launch.problem = failed();
     } else if (answer) {
       launch.quote = null;
       launch.job = { id: answer.data?.id, status: answer.data?.status };

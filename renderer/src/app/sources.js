@@ -74,7 +74,7 @@ export function createSources(shell) {
     state.notice = null;
     state.preview = null;
     // A guided brief under way was about the previous video.
-    if (state.brief && (state.brief.data || state.brief.error)) shell.composer.dropBrief();
+    if (state.brief && (state.brief.data || state.brief.error || state.brief.pending)) shell.composer.dropBrief();
     if (attachment) loadPreview(attachment);
     redraw();
   }

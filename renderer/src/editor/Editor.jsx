@@ -424,6 +424,8 @@ export function Editor({ options, controller }) {
             sourceUrl={options.clip.sourceUrl}
             draft={draft}
             plan={plan}
+            picture={options.clip.picture ?? null}
+            waiting={plan === null && planState !== 'unavailable' && planState !== 'gaveup'}
             playhead={playhead}
             playing={playing}
             onTime={setPlayhead}

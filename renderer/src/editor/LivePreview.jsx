@@ -4,10 +4,12 @@
 //
 // Props: those of Preview.jsx (sourceUrl, draft, playhead, playing, onTime, onEnd, t) and plan (the
 // editor's {version, previewPlan, liveBase, proxy, files}, or null), sounds (the account's sounds, for the
-// sound effects), clipId (the clip's key, for the player's diagnostics).
+// sound effects), clipId (the clip's key, for the player's diagnostics), picture (the clip as it was made:
+// {kind: "image" or "video", url}, or null) and waiting (the plan is still on its way).
 import React, { useEffect, useRef, useState } from 'react';
 import { Preview } from './Preview.jsx';
 import { LivePlayer } from './live-player.js';
+import { releaseMedia } from '../app/media.js';
 import { carriesTitles, isLiveBase, keptPassages, outputTimeOf, shownPlan, sourceTimeOf } from './live-plan.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -16,16 +18,38 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 export const playablePlan = (plan) =>
   isObject(plan) && isObject(plan.previewPlan) && isObject(plan.proxy) && typeof plan.proxy.url === 'string' && plan.proxy.url !== '';
 
+// The clip's own picture, framed and captioned as it was made, over the stage. A video lets go of its
+// decoder when the picture goes.
+function ClipPicture({ picture }) {
+  const video = useRef(null);
+  useEffect(() => {
+    const v = video.current;
+    return () => releaseMedia(v);
+  }, []);
+  if (!isObject(picture) || typeof picture.url !== 'string' || !picture.url) return null;
+  if (picture.kind === 'video') {
+    return <video ref={video} className="ed-first-picture" src={picture.url} muted playsInline preload="auto" />;
+  }
+  return <img className="ed-first-picture" src={picture.url} alt="" draggable="false" />;
+}
+
 export function LivePreview(props) {
-  if (!playablePlan(props.plan)) return <Preview {...props} />;
+  if (!playablePlan(props.plan)) {
+    // The source is neither framed nor captioned: while the plan may still come (the clip's preview is
+    // being made, seconds on a busy machine), the clip as it was made stands in for it.
+    const cover = props.waiting && !props.playing ? <ClipPicture picture={props.picture} /> : null;
+    return <Preview {...props} cover={cover} />;
+  }
   return <LiveStage {...props} />;
 }
 
-function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onEnd, t }) {
+function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onEnd, t, picture }) {
   const host = useRef(null);
   const player = useRef(null);
   const [shown, setShown] = useState(null);
   const [failed, setFailed] = useState(false);
+  // Until the player has drawn its first picture, the clip's own picture holds the stage.
+  const [drawn, setDrawn] = useState(false);
   const shownRef = useRef(null);
   const draftRef = useRef(draft);
   draftRef.current = draft;
@@ -48,6 +72,7 @@ function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onE
       onTime: (out) => callbacks.current.onTime(sourceTimeOf(mappingRef.current, out)),
       onEnd: () => callbacks.current.onEnd(),
       onFailed: setFailed,
+      onDrawn: () => setDrawn(true),
     });
     player.current = p;
     return () => {
@@ -93,6 +118,7 @@ function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onE
   return (
     <div className="ed-preview live-preview" data-preview="" data-live={shown && shown.live ? '1' : '0'}>
       <div ref={host} className="live-stage" />
+      {drawn || failed ? null : <ClipPicture picture={picture} />}
       {titles.map((x, i) => (
         <p key={`${i}-${x.start}`} className={`ed-title-over is-${x.position || 'center'}`}>
           {x.text}

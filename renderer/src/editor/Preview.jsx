@@ -4,7 +4,7 @@
 // plan the editor got from …/editor/plan ({version, previewPlan, liveBase, proxy, files}, or null).
 //
 // Props: sourceUrl; draft (the current draft); plan; playhead (source seconds); playing; onTime(sourceSec);
-// onEnd(); t (texts).
+// onEnd(); t (texts); cover (what stands over the video while it is not the picture to show, or null).
 import React, { useEffect, useRef, useState } from 'react';
 import { sourceToClip } from './words.js';
 import { passageAt } from './cut.js';
@@ -12,7 +12,7 @@ import { releaseMedia } from '../app/media.js';
 
 const REPORT_EVERY_MS = 100;
 
-export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t }) {
+export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t, cover = null }) {
   const video = useRef(null);
   const [failed, setFailed] = useState(false);
   const segments = Array.isArray(draft && draft.segments) ? draft.segments : [];
@@ -113,11 +113,12 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t 
         onError={() => setFailed(true)}
         onLoadedData={() => setFailed(false)}
       />
-      {titles.map((x, i) => (
-        <p key={`${i}-${x.start}`} className={`ed-title-over is-${x.position || 'center'}`}>
-          {x.text}
-        </p>
-      ))}
+      {cover ??
+        titles.map((x, i) => (
+          <p key={`${i}-${x.start}`} className={`ed-title-over is-${x.position || 'center'}`}>
+            {x.text}
+          </p>
+        ))}
       {failed ? <p className="ed-preview-failed">{t('editor:clipEditor.loadFailed')}</p> : null}
     </div>
   );

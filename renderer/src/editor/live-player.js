@@ -80,12 +80,13 @@ const players = new Set();
 export class LivePlayer {
   // host: the element the player fills (videos, picture canvas, subtitle layer); clipKey: the clip's key for
   // diagnostics; onTime(t) while playing and when paused; onEnd() when playback stops by itself;
-  // onFailed(bool) when the proxy video fails or recovers.
-  constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, createRenderer } = {}) {
+  // onFailed(bool) when the proxy video fails or recovers; onDrawn() once, when the first picture is shown.
+  constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, onDrawn = () => {}, createRenderer } = {}) {
     this.host = host;
     this.doc = host.ownerDocument;
     this.win = this.doc.defaultView;
-    this.callbacks = { onTime, onEnd, onFailed };
+    this.callbacks = { onTime, onEnd, onFailed, onDrawn };
+    this.drawn = false;
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
     this.videos = [0, 1].map((i) => this.#video(i));
     this.compositor = takeCompositor(this.doc);
@@ -160,6 +161,13 @@ export class LivePlayer {
     return v;
   }
 
+  // The first picture is on the stage: a still once it is known not to be black, else any drawing.
+  #shown() {
+    if (this.drawn) return;
+    this.drawn = true;
+    this.callbacks.onDrawn();
+  }
+
   #setFailed(failed) {
     if (this.failed === failed) return;
     this.failed = failed;
@@ -232,12 +240,14 @@ export class LivePlayer {
         const shown = samplePicture(this.canvas, this.scratch);
         if (!shown || !looksBlack(shown)) {
           this.still = null;
+          this.#shown();
           return;
         }
       }
     }
     if (still.tries >= STILL_RESEEKS) {
       this.still = null;
+      this.#shown();
       return;
     }
     still.tries += 1;
@@ -622,6 +632,7 @@ export class LivePlayer {
       return;
     }
     this.dirty = false;
+    if (!this.still) this.#shown();
     if (this.playing && now - this.lastBlackCheck >= BLACK_CHECK_MS) {
       this.lastBlackCheck = now;
       // Read in the same task as the drawing, while the WebGL picture is still there.
