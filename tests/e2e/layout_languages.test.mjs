@@ -102,7 +102,9 @@ const FAULTS = `
         range.selectNodeContents(node);
         for (const line of range.getClientRects()) {
           if (line.width < 1 || line.height < 1) continue;
-          if (!rows.some((row) => line.top < row.bottom - 2 && line.bottom > row.top + 2)) rows.push({ top: line.top, bottom: line.bottom });
+          // Glyph boxes of lines set tight overlap: a line is a new row when its middle is outside every row.
+          const middle = (line.top + line.bottom) / 2;
+          if (!rows.some((row) => middle > row.top && middle < row.bottom)) rows.push({ top: line.top, bottom: line.bottom });
         }
       }
       if (rows.length > 1 && el.textContent.trim()) faults.push(name(el) + ' wraps onto ' + rows.length + ' lines');
