@@ -2,20 +2,19 @@
 // (1120 × 780) and at its smallest width: My videos, the editor, Settings and the Create view, each under the
 // top bar, with an update on offer and a project whose name is long. No two visible controls may overlap, no
 // control may run out of its region (side bar, top bar, main column, card), no button's text may wrap onto a
-// second line, and no text may show outside its region. Screenshots of the German and Arabic views are kept
-// in docs/screenshots.
+// second line, and no text may show outside its region. The German and Arabic views are photographed where
+// the harness keeps screenshots (docs/screenshots holds copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { makeClip, makeVideo, root, screenshot, startApp, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 const LANGUAGES = ['fr', 'en', 'de', 'es', 'it', 'ru', 'tr', 'ar', 'ja', 'zh'];
 const LONG_PROJECT = 'Documentaire sur les artisans de Florence et leurs ateliers de restauration';
-const SHOTS = join(root, 'docs', 'screenshots');
 
 // The faults of the page as it is drawn, as sentences. A control is visible when it has a box of its own
 // that its scrolling containers show; its region is the closest of its card, the side bar, the top bar and
@@ -202,8 +201,6 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
 
   for (const lang of LANGUAGES) {
     it(`draws every screen without overlaps in ${lang}`, async () => {
-      const shotsBefore = process.env.TROVALEX_SCREENSHOTS;
-      if (lang === 'ar' || lang === 'de') process.env.TROVALEX_SCREENSHOTS = SHOTS;
       try {
         app = await startApp({ home, token: 'e2e-token', env: serviceEnv(lang) });
         assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 30000), 'the application did not open');
@@ -217,8 +214,6 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
         await walk(lang, '900');
         assert.deepEqual(failures.slice(before), []);
       } finally {
-        if (shotsBefore === undefined) delete process.env.TROVALEX_SCREENSHOTS;
-        else process.env.TROVALEX_SCREENSHOTS = shotsBefore;
         await app?.stop({ keepHome: true });
         app = undefined;
       }
