@@ -28,6 +28,8 @@ export function startWorkspaceService(folder) {
   const fake = {
     base: '', cert, seen, stored, projects, renderNeeded: 1, cloudEnabled: false, close: null,
     brief: [], materials: new Map(), sheets: [], sheetReads: 2, sheetPicture: null,
+    // The update manifest served at /desktop/latest.json (none when null).
+    manifest: null,
     scenes: {
       models: [
         { id: 'kling-2', name: 'Kling 2', featured: true, sceneResolutions: ['720p', '1080p'], sceneUsdPerSec: { '720p': 0.1, '1080p': 0.2 } },
@@ -57,6 +59,7 @@ export function startWorkspaceService(folder) {
     autos: [],
     more: false,
   };
+  fake.videos = videos;
 
   const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
     const chunks = [];
@@ -84,6 +87,7 @@ export function startWorkspaceService(folder) {
       if (req.method === 'POST' && path === `${api}/session/web`) {
         return json({ data: { url: `${fake.base}/auth/web?next=${encodeURIComponent(body().path ?? '/')}` } });
       }
+      if (req.method === 'GET' && path === '/desktop/latest.json' && fake.manifest) return json(fake.manifest);
       if (req.method === 'GET' && path === `${api}/espace`) return json({ data: view(url.searchParams.get('projectId')) });
       if (req.method === 'GET' && path === `${api}/espace/videos`) return json({ data: videos });
       const rename = /^\/api\/desktop\/v1\/espace\/projets\/([\w-]+)$/.exec(path);

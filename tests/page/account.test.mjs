@@ -38,6 +38,8 @@ test('profile: the initial, the header and the label', () => {
   assert.equal(show({ name: '— !', email: '' }).glyph, true);
   assert.equal(show({ name: '<img src=x onerror=alert(1)>' }).name, '<img src=x onerror=alert(1)>');
   assert.equal($('account-name').querySelector('img'), null, 'set as text');
+  // A name or an address keeps its own direction inside the page's (an Arabic page, a Latin name).
+  assert.deepEqual([$('account-name').getAttribute('dir'), $('account-email').getAttribute('dir')], ['auto', 'auto']);
 });
 
 test('profile picture: shown once loaded, the initial when it fails, a late picture ignored', () => {

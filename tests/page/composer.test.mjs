@@ -203,6 +203,8 @@ test('a long video is cut: the launch sends the settings, the part of the video 
   assert.equal($('pick').disabled, true);
   assert.equal($('ask').disabled, true);
   assert.equal($('job-title').textContent, 'long.mp4');
+  // The prompt and the video's name keep their own direction inside the page's.
+  assert.deepEqual([$('ask').getAttribute('dir'), $('job-title').getAttribute('dir')], ['auto', 'auto']);
   assert.equal($('job-stage').textContent, 'Démarrage…');
 });
 

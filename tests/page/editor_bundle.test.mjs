@@ -12,7 +12,7 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor(locale = 'fr') {
+async function mountEditor(locale = 'fr', title = 'Mon <clip>') {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -28,7 +28,7 @@ async function mountEditor(locale = 'fr') {
     locale,
     clip: {
       id: 'p1-1',
-      title: 'Mon <clip>',
+      title,
       status: 'READY',
       stored: { startSec: 10, endSec: 30, captions: [{ text: 'bonjour', start: 1, end: 1.5 }] },
       sourceUrl: 'http://127.0.0.1:9/v.mp4',
@@ -106,4 +106,23 @@ test("the player's time carries the unit of the editor's language", async () => 
     assert.equal(doc.querySelector('.ed-time').textContent, `0.0 / 20.0${unit}`, locale);
     unmount();
   }
+});
+
+test("in Arabic the clip's title keeps its own direction, and the anchor slider runs left to right as the picture does", async () => {
+  const title = 'A painter in Florence.';
+  const { window, doc, unmount, calls } = await mountEditor('ar', title);
+  const heading = doc.querySelector('.ed-clip-title');
+  assert.deepEqual([heading.textContent, heading.getAttribute('dir'), heading.getAttribute('title')], [title, 'auto', title]);
+  doc.querySelector('[data-tab="frame"]').click();
+  await until(() => doc.querySelectorAll('.ed-slider input[type=range]').length === 2);
+  const [across, down] = doc.querySelectorAll('.ed-slider input[type=range]');
+  assert.equal(across.getAttribute('dir'), 'ltr', 'the hand to the right moves the anchor to the right of the picture');
+  assert.equal(down.getAttribute('dir'), null);
+  // The value is the anchor's place from the picture's left edge, whatever the page's direction.
+  const setter = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
+  setter.call(across, '0.8');
+  across.dispatchEvent(new window.Event('input', { bubbles: true }));
+  await until(() => calls.some((c) => c[0] === 'save'));
+  assert.equal(calls.find((c) => c[0] === 'save')[1].anchor.x, 0.8);
+  unmount();
 });

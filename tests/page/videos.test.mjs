@@ -874,3 +874,27 @@ test('a job message redraws only what changed: the other cards keep their nodes'
   assert.deepEqual(again.takeRecords(), []);
   again.disconnect();
 });
+
+test('titles from the user and the service keep their own direction and show whole in a tooltip', async () => {
+  const latin = 'A painter in Florence.';
+  const arabic = 'رسام في فلورنسا.';
+  const workspace = { currentId: 'sp1', projects: [{ id: 'sp1' }], references: false };
+  const library = [
+    entry('e1', '05', { title: latin, clips: [clip('e1', 1, { title: arabic })], clipsRequested: 2 }),
+    entry('e2', '04', { status: 'running', title: latin }),
+  ];
+  const page = setup({ library, workspace, table: { workspace_videos: { more: false, autos: [{ id: 'auto:a1', title: latin, meta: 'YouTube', active: true }], all: [
+    { id: 't-group', title: latin, href: '/dashboard/videos/t-group', at: '2026-03-07T00:00:00Z', videos: [{ id: 'v1', type: 'clip', title: latin, kept: true }] },
+    { id: 't-line', title: arabic, meta: 'Échec', failed: true, href: '/dashboard/videos/t-line', at: '2026-03-08T00:00:00Z', videos: [] },
+  ] } } });
+  await page.videos.renderLibrary();
+  const shown = [...page.$('groups').querySelectorAll('.cards-card-title, .cards-group-title, .run-title, .videos-line-title')]
+    .concat([...page.$('autos').querySelectorAll('.cards-auto-title')])
+    .filter((el) => el.textContent === latin || el.textContent === arabic);
+  // Each kind of place a title is shown: a local and a service card, a group, a running card, a row, an automation.
+  assert.ok(shown.length >= 6, `${shown.length} titles found`);
+  for (const el of shown) assert.equal(el.getAttribute('dir'), 'auto', `${el.className} "${el.textContent}"`);
+  for (const card of page.$('groups').querySelectorAll('.cards-card-title')) {
+    assert.equal(card.getAttribute('title'), card.textContent, 'a card title cut short shows whole as its tooltip');
+  }
+});

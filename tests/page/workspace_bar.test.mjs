@@ -311,3 +311,22 @@ test('filing local videos under the current project', async () => {
   p.shell.workspace.data.currentId = 'p1';
   assert.deepEqual(p.shell.workspace.inProject(list).map((e) => e.id), ['l1', 'l3']);
 });
+
+test('project names and credit texts from the service keep their own direction; a cut name shows whole as a tooltip', async () => {
+  const name = 'Documentaire sur les artisans de Florence.';
+  const p = barPage({ answers: { workspace: () => Promise.resolve(view([project('p1', name), project('p2', 'مشروع')], 'p1')) } });
+  p.signIn();
+  await settle();
+  const named = [...p.$('project-box').querySelectorAll('.project-button-name, .project-name')];
+  assert.deepEqual(named.map((el) => [el.textContent, el.getAttribute('dir'), el.getAttribute('title')]), [
+    [name, 'auto', name],
+    [name, 'auto', name],
+    ['مشروع', 'auto', 'مشروع'],
+  ]);
+  const texts = [...p.$('gauge-box').querySelectorAll('.gauge-label, .gauge-left, .gauge-plan')];
+  assert.deepEqual(texts.map((el) => [el.textContent, el.getAttribute('dir')]), [
+    ['1 234 crédits', 'auto'],
+    ['1 234 restants', 'auto'],
+    ['Pro', 'auto'],
+  ]);
+});

@@ -421,7 +421,7 @@ export function installComposer(shell) {
       `<div id="composer-source" class="composer-source"></div>` +
       `<div id="source-range" class="source-range" hidden></div>` +
       `<label for="ask" class="sr-only">${esc(t('create:composer.placeholderVideo'))}</label>` +
-      `<textarea id="ask" class="composer-ask" rows="3" maxlength="1000" placeholder="${esc(t('create:composer.placeholderVideo'))}"></textarea>` +
+      `<textarea id="ask" class="composer-ask" dir="auto" rows="3" maxlength="1000" placeholder="${esc(t('create:composer.placeholderVideo'))}"></textarea>` +
       `<div id="ref-images" class="ref-images" hidden></div>` +
       `<input id="ref-input" type="file" accept="image/jpeg,image/png,image/webp" multiple hidden>` +
       `<p id="composer-plan" class="composer-plan"></p>` +

@@ -340,7 +340,7 @@ export function installJobs(shell) {
     return (
       `<section id="job" class="${R.RUN_BOX} job-card" hidden>` +
       `<div class="${R.RUN_BODY}">` +
-      `<p id="job-title" class="${R.RUN_TITLE}"></p>` +
+      `<p id="job-title" class="${R.RUN_TITLE}" dir="auto"></p>` +
       `<p id="job-stage" class="${R.RUN_PHRASE}" aria-live="polite"></p>` +
       `<div class="${R.RUN_BAR}"><div id="job-bar" class="${R.RUN_FILL}" style="width: 4%"></div></div>` +
       `<p id="job-error" class="${R.RUN_FAILED} job-line" role="alert"></p>` +

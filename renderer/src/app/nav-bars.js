@@ -111,7 +111,7 @@ export function createNavMarkup({ t, icon, escapeHtml }) {
       const filterLink = (value, glyph, label) => {
         const chosen = onVideos && (filter ?? null) === value;
         return (
-          `<a href="#videos" class="tool tool-filter${chosen ? ' is-current' : ''}" data-filter="${value ?? 'all'}"` +
+          `<a href="#videos" class="tool tool-filter${chosen ? ' is-current' : ''}" data-filter="${value ?? 'all'}" title="${text(label)}"` +
           `${chosen ? ' aria-current="true"' : ''}>${icon(glyph)}<span>${text(label)}</span></a>`
         );
       };
@@ -120,7 +120,7 @@ export function createNavMarkup({ t, icon, escapeHtml }) {
         '<span class="tool-gap" aria-hidden="true"></span>' +
         filterLink(null, 'grid', 'videos:jobs.all') +
         filterLink('running', 'clock', 'videos:jobs.running') +
-        `<a href="#trier" class="tool tool-sort${sorting ? ' is-current' : ' is-accent'}"${current(sorting)}>` +
+        `<a href="#trier" class="tool tool-sort${sorting ? ' is-current' : ' is-accent'}" title="${text('videos:sort.launch')}"${current(sorting)}>` +
         `${icon('swipe')}<span>${text('videos:sort.launch')}</span></a>`;
     }
     return html;

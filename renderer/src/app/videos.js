@@ -242,7 +242,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       // Nothing deletes a clip the user kept: its date only counted down to the sort.
       `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${clip.kept === true ? '' : expiryPillHtml(clip.expiresAt)}</div>` +
-      `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}">${escapeHtml(title)}</a>` +
+      `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}" dir="auto" title="${escapeHtml(title)}">${escapeHtml(title)}</a>` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       `<a class="${C.CARD_CUSTOMIZE}" href="${escapeHtml(href)}" aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}">` +
       `${icon('edit')}<span class="${C.CARD_CUSTOMIZE_WORD}">${escapeHtml(tv('jobs.customize'))}</span></a>` +
@@ -284,7 +284,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       `<article class="${R.RUN_BOX}"><div class="${R.RUN_BODY}"><div class="${R.RUN_HEAD}">${thumb}` +
       `<div class="${R.RUN_TEXT}"><div class="${R.RUN_TITLE_ROW}"><span class="${R.RUN_KIND}">${escapeHtml(view.kind)}</span></div>` +
-      `<p class="${R.RUN_TITLE}">${escapeHtml(view.title)}</p>` +
+      `<p class="${R.RUN_TITLE}" dir="auto">${escapeHtml(view.title)}</p>` +
       (view.meta ? `<p class="${R.RUN_META}">${escapeHtml(view.meta)}</p>` : '') +
       (view.ask ? `<p class="${R.RUN_ASK}">${escapeHtml(tv('quote', { text: view.ask }))}</p>` : '') +
       `</div><div class="${R.RUN_ACTIONS}">${view.actions || ''}</div></div>${stateHtml}${view.stuck || ''}</div></article>`
@@ -397,7 +397,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<section class="${C.GROUP}">` +
       groupHead({
         thumb: firstThumb([entry]),
-        titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, finished[0]))}">${escapeHtml(projectTitle(entry))}</a>`,
+        titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, finished[0]))}" dir="auto">${escapeHtml(projectTitle(entry))}</a>`,
         metaHtml: escapeHtml(meta),
         actionsHtml: buttons,
       }) +
@@ -482,7 +482,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       player +
       (video.isNew === true ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
-      `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title))}` +
+      `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title), ` dir="auto" title="${escapeHtml(title)}"`)}` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       linkHtml(
         customize,
@@ -547,7 +547,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       return linkHtml(
         page,
         'videos-line',
-        `<span class="videos-line-title">${escapeHtml(textOf(task.title))}</span><span class="${metaClass}">${escapeHtml(
+        `<span class="videos-line-title" dir="auto">${escapeHtml(textOf(task.title))}</span><span class="${metaClass}">${escapeHtml(
           textOf(task.meta),
         )}</span>`,
       );
@@ -574,7 +574,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<section class="${C.GROUP}">` +
       `<header class="${C.GROUP_HEAD}">` +
       (textOf(task.thumb) ? `<img class="${C.GROUP_THUMB}" src="${escapeHtml(task.thumb)}" alt="" decoding="async" loading="lazy">` : '') +
-      `<div class="${C.GROUP_TEXT}">${linkHtml(page, C.GROUP_TITLE, escapeHtml(textOf(task.title)))}` +
+      `<div class="${C.GROUP_TEXT}">${linkHtml(page, C.GROUP_TITLE, escapeHtml(textOf(task.title)), ' dir="auto"')}` +
       (textOf(task.meta) ? `<p class="${metaClass}">${escapeHtml(task.meta)}</p>` : '') +
       `</div><div class="videos-group-actions">${buttons}</div></header>` +
       gridHtml(cards, more) +
@@ -589,7 +589,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         const active = auto.active === true || auto.status === 'active';
         return (
           `<div class="${C.AUTO_ROW}"><span class="${C.AUTO_ICON}">${icon('lightning')}</span>` +
-          `<div class="${C.AUTO_TEXT}"><p class="${C.AUTO_TITLE}">${escapeHtml(textOf(auto.title))}</p>` +
+          `<div class="${C.AUTO_TEXT}"><p class="${C.AUTO_TITLE}" dir="auto">${escapeHtml(textOf(auto.title))}</p>` +
           (textOf(auto.meta) ? `<p class="${C.AUTO_META}">${escapeHtml(auto.meta)}</p>` : '') +
           (textOf(auto.ask) ? `<p class="${C.AUTO_META}">${escapeHtml(auto.ask)}</p>` : '') +
           `</div><button type="button" role="switch" class="${C.AUTO_SWITCH}" aria-checked="${active}" ${act((button) =>

@@ -140,7 +140,7 @@ export function installWorkspaceBar(
       `<div class="project-row">` +
       `<button type="button" class="project-choice" role="menuitemradio" aria-checked="${current}" ` +
       `data-project="${escapeHtml(id)}"${busy ? ' disabled' : ''}>${avatar(project)}` +
-      `<span class="project-text"><span class="project-name">${escapeHtml(name)}</span>` +
+      `<span class="project-text"><span class="project-name" dir="auto" title="${escapeHtml(name)}">${escapeHtml(name)}</span>` +
       `<span class="project-meta meta">${escapeHtml(meta)}</span></span>` +
       `${current ? `<span class="project-check">${icon('check', 'size-4')}</span>` : ''}</button>` +
       `<button type="button" class="project-rename-button" data-rename="${escapeHtml(id)}" ` +
@@ -169,7 +169,7 @@ export function installWorkspaceBar(
     box.innerHTML =
       `<button id="project-button" type="button" class="project-button" aria-haspopup="menu" aria-expanded="${open}" ` +
       `aria-label="${escapeHtml(t('project:switcher.button', { name }))}">${avatar(current)}` +
-      `<span class="project-button-name">${escapeHtml(name)}</span></button>` +
+      `<span class="project-button-name" dir="auto" title="${escapeHtml(name)}">${escapeHtml(name)}</span></button>` +
       `<div id="project-menu" class="menu project-menu" role="menu"${open ? '' : ' hidden'}>` +
       `<p class="menu-heading">${escapeHtml(t('project:switcher.yourProjects'))}</p>` +
       projects()
@@ -209,11 +209,11 @@ export function installWorkspaceBar(
     box.innerHTML =
       `<div class="gauge-pill"><button id="gauge-button" type="button" class="gauge-button" aria-haspopup="dialog" ` +
       `aria-expanded="${open}" aria-label="${escapeHtml(text(gauge.button))}" title="${escapeHtml(text(gauge.button))}">` +
-      `${bar(gauge.ratio)}<span class="gauge-label">${escapeHtml(label)}</span>${gauge.alert === true ? dot : ''}</button>` +
+      `${bar(gauge.ratio)}<span class="gauge-label" dir="auto">${escapeHtml(label)}</span>${gauge.alert === true ? dot : ''}</button>` +
       `${add}</div>` +
       `<div id="gauge-menu" class="menu gauge-menu" role="dialog" aria-label="${escapeHtml(t('settings:gauge.dialog'))}"` +
       `${open ? '' : ' hidden'}>` +
-      `<p class="gauge-left">${escapeHtml(text(gauge.left))}</p><p class="gauge-plan meta">${escapeHtml(text(gauge.plan))}</p>` +
+      `<p class="gauge-left" dir="auto">${escapeHtml(text(gauge.left))}</p><p class="gauge-plan meta" dir="auto">${escapeHtml(text(gauge.plan))}</p>` +
       `${bar(gauge.ratio)}` +
       `${gauge.period ? `<p class="gauge-period meta">${escapeHtml(text(gauge.period))}</p>` : ''}` +
       `${gauge.notice ? `<p class="gauge-notice">${dot}${escapeHtml(text(gauge.notice))}</p>` : ''}</div>`;

@@ -389,7 +389,7 @@ export function Editor({ options, controller }) {
           <Icon name="back" size="size-5 rtl-flip" />
         </a>
         <div className="ed-heading-box">
-          <h1 className="ed-clip-title">{options.clip.title}</h1>
+          <h1 className="ed-clip-title" dir="auto" title={options.clip.title}>{options.clip.title}</h1>
           <p className={`ed-save${saveState.status === 'error' ? ' ed-alert' : ''}`} role="status" aria-live="polite" data-save-state={saveState.status}>
             {saveText}
           </p>

@@ -101,14 +101,14 @@ export function Select({ label, value, options, onChange }) {
   );
 }
 
-export function Slider({ label, value, min, max, step, onChange, shown }) {
+export function Slider({ label, value, min, max, step, onChange, shown, dir }) {
   return (
     <label className="ed-field ed-slider">
       <span className="ed-label">
         {label}
         <span className="ed-value">{shown}</span>
       </span>
-      <input type="range" min={min} max={max} step={step} value={value} onChange={(e) => onChange(Number(e.target.value))} />
+      <input type="range" dir={dir} min={min} max={max} step={step} value={value} onChange={(e) => onChange(Number(e.target.value))} />
     </label>
   );
 }

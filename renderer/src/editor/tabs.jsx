@@ -253,7 +253,9 @@ export function FrameTab({ t, draft, info, change }) {
     <div className="ed-tab-body">
       <h2 className="ed-heading">{t('editor:finalEditor.tab.frame')}</h2>
       <h3 className="ed-subheading">{t('editor:frame.anchor')}</h3>
-      <Slider label={t('editor:frame.move')} min={0} max={1} step={0.01} value={anchor ? anchor.x : 0.5}
+      {/* The anchor is a point of the picture, which is never mirrored: its slider runs left to right in
+          every language, so the point goes where the hand goes. */}
+      <Slider label={t('editor:frame.move')} dir="ltr" min={0} max={1} step={0.01} value={anchor ? anchor.x : 0.5}
         shown={`${Math.round((anchor ? anchor.x : 0.5) * 100)} %`} onChange={(x) => setAnchor({ x })} />
       <Slider label={t('finalEditor.height')} min={0} max={1} step={0.01} value={anchor ? anchor.y : 0.5}
         shown={`${Math.round((anchor ? anchor.y : 0.5) * 100)} %`} onChange={(y) => setAnchor({ y })} />
