@@ -500,6 +500,14 @@ void FakeService::Impl::serve(int fd) {
     conn.write_all(out + reply.body.substr(0, reply.body.size() / 2));
     return;
   }
+  if (reply.drip.count() > 0 && request->method != "HEAD") {
+    if (!conn.write_all(out)) return;
+    for (const char byte : reply.body) {
+      if (!sleep_for(reply.drip) || !conn.write_all(std::string(1, byte))) return;
+    }
+    conn.finish();
+    return;
+  }
   if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));
   if (conn.write_all(out)) conn.finish();
 }

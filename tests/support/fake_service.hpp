@@ -39,6 +39,7 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;  // more reply headers, in order
   bool cut_body =
       false;  // announces the whole body, sends half of it and drops the connection without a TLS close
+  std::chrono::milliseconds drip{0};  // sends the body a byte at a time, this long apart
 };
 
 class FakeService {
