@@ -29,6 +29,7 @@
 #include "platform/linux/single_instance.hpp"
 #include "report/report_sender.hpp"
 #include "session/session_store.hpp"
+#include "update/package_install.hpp"
 #include "update/pending.hpp"
 #include "update/restart.hpp"
 #include "update/update_commands.hpp"
@@ -117,6 +118,13 @@ int run() {
         std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends under this task
     };
     set_updater(std::move(updater));
+  }
+  // An install killed before its clean-up left its folder beside the tree; removing it may take a while.
+  if (!exe_error) {
+    pool.submit([tree = executable.parent_path()] {
+      for (const auto& name : remove_interrupted_installs(tree))
+        std::fprintf(stderr, "[update] dossier d'une installation interrompue retiré : %s\n", name.c_str());
+    });
   }
   WindowRules rules(
       host, [&dispatcher] { return dispatcher.state().get(); }, unix_now_secs);

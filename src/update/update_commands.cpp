@@ -33,15 +33,14 @@ json base_reply(const Updater& u, bool configured) {
 // Downloads an offer's package with one progress event per block, then checks its signature.
 Result<std::string> download_verified(const Updater& u, const UpdateOffer& offer, Host& host,
                                       bool background) {
-  FetchLimits limits;
-  limits.max_bytes = kPackageMaxBytes;
   std::uint64_t downloaded = 0;
-  auto body = fetch_https(offer.url, limits, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
-    downloaded += length;
-    json event{{"downloaded", downloaded}, {"total", total ? json(*total) : json(nullptr)}};
-    if (background) event["background"] = true;
-    host.emit(kProgressEvent, event);
-  });
+  auto body =
+      fetch_https(offer.url, u.package_limits, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        json event{{"downloaded", downloaded}, {"total", total ? json(*total) : json(nullptr)}};
+        if (background) event["background"] = true;
+        host.emit(kProgressEvent, event);
+      });
   if (!body) return body.error();
   if (!background) host.emit(kProgressEvent, json{{"stage", "installing"}});
   if (auto checked = verify_package(*body, offer.signature, u.settings.pubkey, offer.version); !checked)
@@ -90,7 +89,7 @@ std::shared_ptr<Updater> current_updater() {
 json update_check(Updater& u) {
   if (!updates_configured(u.settings)) return base_reply(u, false);
   json reply = base_reply(u, true);
-  auto found = check_for_update(u.settings, u.current_version);
+  auto found = check_for_update(u.settings, u.current_version, u.manifest_limits);
   if (!found) {
     reply["error"] = found.message();
     return reply;

@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "update/pending.hpp"
+#include "update/update_fetch.hpp"
 #include "update/update_manifest.hpp"
 
 namespace trovalex {
@@ -22,6 +23,9 @@ struct Updater {
   // The install tree (the folder of the executable) and the executable's name in it.
   fs::path install_dir;
   std::string executable_name;
+  // How long the manifest's and the packages' transfers may take.
+  FetchLimits manifest_limits = manifest_fetch_limits();
+  FetchLimits package_limits = package_fetch_limits();
   std::function<Result<fs::path>()> update_folder;
   std::function<Result<fs::path>()> data_dir;
   // Ends the program and starts the new version; in the program it does not return.

@@ -1,5 +1,6 @@
 #include "update/update_fetch.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -17,7 +18,27 @@ struct Transfer {
   std::uint64_t cap = 0;
   bool over_cap = false;
   const OnChunk* on_chunk = nullptr;
+  const FetchLimits* limits = nullptr;
+  std::chrono::steady_clock::time_point start;
+  bool past_deadline = false;
 };
+
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    return static_cast<std::uint64_t>(length);
+  return std::nullopt;
+}
+
+// Called by libcurl as data comes and at least once a second while none does: the deadline is judged here
+// because it depends on the length the server announces once the transfer has begun.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->start <= fetch_deadline(*t->limits, announced_length(t->curl)))
+    return 0;
+  t->past_deadline = true;
+  return 1;  // ends the transfer
+}
 
 size_t receive(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -27,13 +48,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   t->body.append(data, n);
-  if (t->on_chunk && *t->on_chunk) {
-    curl_off_t length = -1;
-    std::optional<std::uint64_t> total;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      total = static_cast<std::uint64_t>(length);
-    (*t->on_chunk)(n, total);
-  }
+  if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, announced_length(t->curl));
   return n;
 }
 
@@ -42,6 +57,26 @@ struct CurlDeleter {
 };
 
 }  // namespace
+
+std::chrono::milliseconds fetch_deadline(const FetchLimits& limits, std::optional<std::uint64_t> announced) {
+  const std::uint64_t expected = announced.value_or(limits.max_bytes);
+  const std::uint64_t rate = std::max<std::uint64_t>(limits.deadline_bytes_per_second, 1);
+  const auto sized = std::chrono::milliseconds(expected / rate * 1000 + expected % rate * 1000 / rate);
+  return std::max(limits.deadline_floor, sized);
+}
+
+FetchLimits manifest_fetch_limits() {
+  FetchLimits limits;
+  limits.max_bytes = kManifestMaxBytes;
+  limits.deadline_floor = std::chrono::seconds(30);
+  return limits;
+}
+
+FetchLimits package_fetch_limits() {
+  FetchLimits limits;
+  limits.max_bytes = kPackageMaxBytes;
+  return limits;
+}
 
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits, const OnChunk& on_chunk) {
   static std::once_flag once;
@@ -53,6 +88,7 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   transfer.curl = c;
   transfer.cap = limits.max_bytes;
   transfer.on_chunk = &on_chunk;
+  transfer.limits = &limits;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -66,9 +102,17 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);  // an error page is no package
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // The longest the deadline can be (no length announced) bounds the phases before any progress call.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(fetch_deadline(limits, std::nullopt).count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   if (const auto& ca = service_config().ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
 
+  transfer.start = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  if (transfer.past_deadline)
+    return make_error(std::string("transfert interrompu : ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return make_error("réponse trop grande (plus de " + std::to_string(limits.max_bytes) + " octets)");
   long status = 0;

@@ -81,11 +81,9 @@ Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, std::str
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
-Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings,
-                                                    std::string_view current) {
+Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings, std::string_view current,
+                                                    const FetchLimits& limits) {
   if (settings.endpoint.rfind("https://", 0) != 0) return make_error("adresse du manifeste refusée");
-  FetchLimits limits;
-  limits.max_bytes = kManifestMaxBytes;
   auto body = fetch_https(settings.endpoint, limits);
   if (!body) return make_error("manifeste de mise à jour inaccessible : " + body.message());
   return read_manifest(*body, current);

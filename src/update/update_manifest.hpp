@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/result.hpp"
+#include "update/update_fetch.hpp"
 
 namespace trovalex {
 
@@ -46,8 +47,8 @@ struct UpdateOffer {
 Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, std::string_view current);
 
 // Fetches and reads the manifest.
-Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings,
-                                                    std::string_view current);
+Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& settings, std::string_view current,
+                                                    const FetchLimits& limits = manifest_fetch_limits());
 
 // "deb", "rpm", "appimage", "msi" or "nsis" as the packaging step marked the executable; "unknown" for an
 // unmarked one (a build tree).

@@ -4,8 +4,8 @@
 // host object: a check, a prefetch with its background events, a clip job running, then the install: the
 // same process runs B, the tree holds B, nothing else is left. A tampered package is refused and leaves A.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { makeVideo, waitFor } from './harness.mjs';
@@ -89,5 +89,29 @@ describe('updating the program', { timeout: 600000 }, () => {
     const logs = join(app.dataDir, 'logs');
     const reports = readdirSync(logs).filter((n) => n.startsWith('rapport-')).map((n) => readFileSync(join(logs, n), 'utf8'));
     assert.ok(reports.some((text) => text.includes('update_failed') && text.includes('update.appimage')), reports.join('\n---\n'));
+    await app.stop();
+    app = undefined;
+  });
+
+  it('removes at start the folder a killed install left beside the tree, and nothing that only looks like one', async () => {
+    const tree = updates.unpackA('killed');
+    const parent = join(updates.work, 'killed');
+    const put = (relativePath, text) => {
+      mkdirSync(dirname(join(parent, relativePath)), { recursive: true });
+      writeFileSync(join(parent, relativePath), text);
+    };
+    put('.trovalex.update-K1lLed/runtime/pipeline/pipeline.mjs', 'half unpacked');
+    put('.trovalex.update-abc12/kept', 'five letters: not an install folder');
+    put('.other.update-abc123/kept', "another tree's");
+    put('outside/kept', 'behind a link');
+    symlinkSync(join(parent, 'outside'), join(parent, '.trovalex.update-Link01'));
+    const beforeDigest = treeDigest(tree);
+    app = await updates.startFrom(tree, 'e2e-token');
+    assert.ok(await waitFor(() => !existsSync(join(parent, '.trovalex.update-K1lLed')), 30000), `the leftover stayed\n${app.log()}`);
+    assert.deepEqual(readdirSync(parent).sort(), ['.other.update-abc123', '.trovalex.update-Link01', '.trovalex.update-abc12', 'outside', 'trovalex']);
+    assert.equal(readFileSync(join(parent, 'outside', 'kept'), 'utf8'), 'behind a link');
+    assert.deepEqual(treeDigest(tree), beforeDigest);
+    const checked = await app.call('update_check');
+    assert.equal(checked.value?.available, true, JSON.stringify(checked));
   });
 });

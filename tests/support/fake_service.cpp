@@ -499,7 +499,8 @@ void FakeService::Impl::serve(int fd) {
     bool keep = false;
     {
       std::lock_guard lock(mutex);
-      keep = keep_alive && !reply.no_length && !reply.cut_body && !reply.cut_after && !reply.endless_body;
+      keep = keep_alive && !reply.no_length && !reply.cut_body && !reply.cut_after && !reply.endless_body &&
+             reply.drip.count() == 0;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
@@ -518,6 +519,14 @@ void FakeService::Impl::serve(int fd) {
     if (reply.cut_body) {
       // Half the body, then the connection goes without a TLS close: the client sees a cut transfer.
       conn.write_all(out + reply.body.substr(0, reply.body.size() / 2));
+      return;
+    }
+    if (reply.drip.count() > 0 && request->method != "HEAD") {
+      if (!conn.write_all(out)) return;
+      for (const char byte : reply.body) {
+        if (!sleep_for(reply.drip) || !conn.write_all(std::string(1, byte))) return;
+      }
+      conn.finish();
       return;
     }
     if (request->method != "HEAD") out += reply.body.substr(0, reply.cut_after.value_or(reply.body.size()));

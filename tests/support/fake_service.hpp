@@ -39,7 +39,8 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;  // more reply headers, in order
   bool cut_body =
       false;  // announces the whole body, sends half of it and drops the connection without a TLS close
-  bool endless_body = false;  // sends no length, then a few bytes every 20 ms until the client goes
+  bool endless_body = false;          // sends no length, then a few bytes every 20 ms until the client goes
+  std::chrono::milliseconds drip{0};  // sends the body a byte at a time, this long apart
 };
 
 class FakeService {

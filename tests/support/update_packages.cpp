@@ -88,4 +88,40 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
+namespace {
+
+std::uint32_t read_le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  return value;
+}
+
+void write_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes.at(at + static_cast<std::size_t>(i)) = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string declare_size(std::string zip, const std::string& name, std::uint32_t declared) {
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) throw std::runtime_error("no end of central directory");
+  const std::size_t entries = read_le(zip, end + 10, 2);
+  std::size_t at = read_le(zip, end + 16, 4);
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (read_le(zip, at, 4) != 0x02014b50) throw std::runtime_error("bad central directory");
+    const std::size_t name_length = read_le(zip, at + 28, 2);
+    const std::size_t next = at + 46 + name_length + read_le(zip, at + 30, 2) + read_le(zip, at + 32, 2);
+    if (zip.compare(at + 46, name_length, name) == 0) {
+      write_le32(zip, at + 24, declared);
+      const std::size_t local = read_le(zip, at + 42, 4);
+      write_le32(zip, local + 22, declared);
+      return zip;
+    }
+    at = next;
+  }
+  throw std::runtime_error("no entry " + name);
+}
+
 }  // namespace trovalex::testing

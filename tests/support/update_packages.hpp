@@ -2,6 +2,7 @@
 // with libzip, including entries a packer would never write.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct ZipEntry {
 
 // The bytes of a ZIP holding the entries in order.
 std::string make_zip(const std::vector<ZipEntry>& entries);
+
+// `zip` with the uncompressed size that entry `name` declares (in both of its headers) set to `declared`;
+// its data stays as it is.
+std::string declare_size(std::string zip, const std::string& name, std::uint32_t declared);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -47,12 +47,17 @@ class UpdateCommandsTest : public ::testing::Test {
 
     fake.set_handler([this](const RecordedRequest& r) -> ScriptedReply {
       std::lock_guard lock(mutex);
-      if (r.target == "/desktop/latest.json") return {200, manifest_text()};
+      if (r.target == "/desktop/latest.json") {
+        ScriptedReply reply{200, manifest_text()};
+        reply.drip = manifest_drip;
+        return reply;
+      }
       if (r.target == kPackagePath) {
         ScriptedReply reply{200, served, "application/zip"};
         reply.no_length = no_length;
         reply.cut_after = cut_after;
         reply.delay = package_delay;
+        reply.drip = package_drip;
         return reply;
       }
       return {404, "{}"};
@@ -109,6 +114,8 @@ class UpdateCommandsTest : public ::testing::Test {
   bool no_length = false;
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds package_delay{0};
+  std::chrono::milliseconds manifest_drip{0};
+  std::chrono::milliseconds package_drip{0};
   std::atomic<int> restarts{0};
 };
 
@@ -328,6 +335,67 @@ TEST_F(UpdateCommandsTest, InstallFailuresAreReportedAndLeaveTheTree) {
     texts += r.filename().string() + ": " + testing::read_file(r) + "\n";
   EXPECT_EQ(reports().size(), 4u) << texts;
   EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
+  // Five bytes a second: well above the speed floor, yet about a minute for the manifest and the package.
+  updater.manifest_limits.deadline_floor = std::chrono::seconds(1);
+  updater.package_limits.deadline_floor = std::chrono::seconds(1);
+  // Without an announced length the deadline is sized from the cap: here a second as well.
+  updater.package_limits.deadline_bytes_per_second = updater.package_limits.max_bytes;
+  constexpr auto kDrip = std::chrono::milliseconds(200);
+  const std::string timed_out = "transfert interrompu : Timeout was reached";
+  // Well below what the drips would take, far above the deadline on a loaded machine.
+  constexpr auto kBound = std::chrono::seconds(30);
+  ASSERT_GT(kDrip * static_cast<long>(std::min(manifest_text().size(), package.size())), kBound * 3 / 2);
+  using Clock = std::chrono::steady_clock;
+
+  manifest_drip = kDrip;
+  auto start = Clock::now();
+  const json checked = update_check(updater);
+  EXPECT_LT(Clock::now() - start, kBound);
+  EXPECT_EQ(checked.value("error", ""), "manifeste de mise à jour inaccessible : " + timed_out) << checked;
+  EXPECT_FALSE(updater.pending->update);
+
+  manifest_drip = {};
+  ASSERT_TRUE(update_check(updater)["available"]);
+  package_drip = kDrip;
+  for (const bool announced : {true, false}) {
+    no_length = !announced;
+    start = Clock::now();
+    const auto prefetched = update_prefetch(updater, host);
+    EXPECT_LT(Clock::now() - start, kBound) << announced;
+    ASSERT_FALSE(prefetched) << announced;
+    EXPECT_EQ(prefetched.message(), "téléchargement en avance impossible : " + timed_out) << announced;
+    EXPECT_FALSE(fs::exists(stored()));
+  }
+
+  start = Clock::now();
+  const auto installed = update_install(updater, host);
+  EXPECT_LT(Clock::now() - start, kBound);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.message(), "mise à jour impossible (appimage) : " + timed_out);
+  EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "A");
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST(UpdateFetch, TheDeadlineFollowsTheAnnouncedLengthAboveItsFloor) {
+  FetchLimits limits;
+  limits.max_bytes = 1 << 30;
+  limits.deadline_floor = std::chrono::seconds(120);
+  limits.deadline_bytes_per_second = 32 * 1024;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::uint64_t> announced;
+    milliseconds deadline;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, seconds(32768)}, Case{64u << 20, seconds(2048)}, Case{48 * 1024, seconds(120)},
+        Case{0, seconds(120)}, Case{(32 * 1024) * 200 + 16 * 1024, milliseconds(200'500)}})
+    EXPECT_EQ(fetch_deadline(limits, c.announced).count(), c.deadline.count()) << c.announced.value_or(0);
+  EXPECT_EQ(manifest_fetch_limits().deadline_floor, seconds(30));
+  EXPECT_EQ(fetch_deadline(manifest_fetch_limits(), std::nullopt), seconds(32));
 }
 
 TEST_F(UpdateCommandsTest, TwoInstallsAtOnceAndAnInstallDuringAPrefetch) {

@@ -1,5 +1,14 @@
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
@@ -207,6 +216,23 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return out;
 }
 
+// Every file, folder and link under `root` with its content (a link's target) and mode.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      what += std::filesystem::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += testing::read_file(e.path());
+    }
+    out[e.path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
 class InstallTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,6 +307,188 @@ TEST_F(InstallTreeTest, AReadOnlyParentFailsWithTheTreeIntact) {
       << result.message();
   EXPECT_EQ(read_or(tree() / "trovalex-desktop"), "A");
   EXPECT_EQ(names_in(parent), std::vector<std::string>{"trovalex"});
+}
+
+// Data of `length` bytes that no block of repeats: every buffer boundary falls inside real content.
+std::string varied(std::size_t length) {
+  std::string out(length, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST_F(InstallTreeTest, AnEntryWhoseDataIsNotItsDeclaredSizeIsRefused) {
+  const std::string data = varied(200'000);
+  const std::string zip = testing::make_zip(
+      {{"trovalex-desktop", "B", 0100755}, {"runtime/pipeline/pipeline.mjs", data, 0100644}});
+  const auto before = snapshot(tree());
+  struct Case {
+    std::uint32_t declared;
+    const char* why;
+  };
+  for (const Case& c : {Case{199'999, "contenu plus long qu'annoncé"}, Case{200'001, "contenu tronqué"},
+                        Case{0, "contenu plus long qu'annoncé"}, Case{1, "contenu plus long qu'annoncé"},
+                        Case{300'000'000, "contenu tronqué"}}) {
+    const auto result = install_package(
+        testing::declare_size(zip, "runtime/pipeline/pipeline.mjs", c.declared), tree(), "trovalex-desktop");
+    ASSERT_FALSE(result) << c.declared;
+    EXPECT_EQ(result.message(), std::string("entrée illisible « runtime/pipeline/pipeline.mjs » : ") + c.why)
+        << c.declared;
+    EXPECT_EQ(snapshot(tree()), before) << c.declared;
+    EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"}) << c.declared;
+  }
+  // The same entry told truthfully goes in whole, across many copy buffers.
+  ASSERT_TRUE(install_package(zip, tree(), "trovalex-desktop"));
+  EXPECT_EQ(read_or(tree() / "runtime/pipeline/pipeline.mjs"), data);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(InstallTreeTest, AnEntryDeclaredPastTheCeilingIsRefusedWithoutTakingItsSize) {
+  const std::string zip = testing::declare_size(
+      testing::make_zip({{"trovalex-desktop", "B", 0100755}, {"runtime/big.bin", "small", 0100644}}),
+      "runtime/big.bin", 3'500'000'000u);
+  const auto before = snapshot(tree());
+  const long peak_before = peak_rss_kib();
+  const auto result = install_package(zip, tree(), "trovalex-desktop");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.message(), "paquet refusé : plus de 2147483648 octets une fois décompressé");
+  EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024);  // KiB: nothing near the declared size was taken
+  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+}
+
+TEST_F(InstallTreeTest, TheTotalIsHeldToTheCeilingAndTheFreeSpace) {
+  const ZipEntry exe{"trovalex-desktop", "B", 0100755};
+  const std::string zip =
+      testing::make_zip({exe, {"a", std::string(600, 'a')}, {"b", std::string(399, 'b')}});
+  const auto before = snapshot(tree());
+  // The entries hold 1,000 bytes in all: within a ceiling of 1,000, past one of 999.
+  const auto over = install_package(zip, tree(), "trovalex-desktop", UnpackLimits{999});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.message(), "paquet refusé : plus de 999 octets une fois décompressé");
+  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+
+  // More than the disk holds, in entries each of which would pass.
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs((dir / "apps").c_str(), &disk), 0);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  std::vector<ZipEntry> entries{exe};
+  const std::uint32_t each = 4'000'000'000u;
+  for (std::uint64_t i = 0; i < free_bytes / each + 2; ++i)
+    entries.push_back({"part" + std::to_string(i), "x"});
+  std::string huge = testing::make_zip(entries);
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    huge = testing::declare_size(huge, entries[i].name, each);
+  const auto full = install_package(huge, tree(), "trovalex-desktop", UnpackLimits{UINT64_MAX});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.message().rfind("place insuffisante dans " + (dir / "apps").string() + " : ", 0), 0u)
+      << full.message();
+  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+
+  ASSERT_TRUE(install_package(zip, tree(), "trovalex-desktop", UnpackLimits{1000}));
+  EXPECT_EQ(read_or(tree() / "b"), std::string(399, 'b'));
+}
+
+// The install folders beside `tree` that process `pid` holds a flock on, from /proc/locks.
+std::vector<std::string> folders_locked_by(pid_t pid, const std::filesystem::path& parent) {
+  std::map<std::string, std::string> by_inode;
+  for (const auto& e : std::filesystem::directory_iterator(parent)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) by_inode[std::to_string(st.st_ino)] = e.path().filename();
+  }
+  std::vector<std::string> out;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, holder, where;
+    fields >> number >> kind >> advisory >> mode >> holder >> where;
+    const auto inode = where.substr(where.rfind(':') + 1);
+    if (kind == "FLOCK" && holder == std::to_string(pid) && by_inode.count(inode))
+      out.push_back(by_inode[inode]);
+  }
+  return out;
+}
+
+TEST_F(InstallTreeTest, WhatAKilledInstallLeftIsRemovedAndNothingElse) {
+  std::vector<ZipEntry> entries{{"trovalex-desktop", "B", 0100755}};
+  for (int i = 0; i < 16; ++i)
+    entries.push_back({"runtime/part" + std::to_string(i), varied(1 << 20)});
+  const std::string package = testing::make_zip(entries);
+
+  // Look-alikes beside the tree, none of them left by an install of it.
+  const auto parent = dir / "apps";
+  dir.write("outside/keep", "not ours");
+  dir.write("apps/.trovalex.update-abc12/f", "five random letters");
+  dir.write("apps/.trovalex.update-abc1234/f", "seven");
+  dir.write("apps/.other.update-abc123/f", "another tree's");
+  dir.write("apps/trovalex.update-abc123/f", "not hidden");
+  dir.write("apps/.trovalex.update-file12", "a file");
+  std::filesystem::create_directory_symlink(dir / "outside", parent / ".trovalex.update-link12");
+  dir.write("apps/.trovalex.update-other/f", "another user's");
+  const bool other_owner = ::chown((parent / ".trovalex.update-other").c_str(), 65534, 65534) == 0;
+  const auto others = names_in(parent);
+
+  // An install killed as it runs, over and over in a child until it is caught holding its folder.
+  struct Child {
+    pid_t pid = ::fork();
+    ~Child() {
+      if (pid > 0) stop();
+    }
+    void stop() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  } child;
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    for (;;)
+      (void)install_package(package, tree(), "trovalex-desktop");
+  }
+  std::vector<std::string> held;
+  for (int tries = 0; held.empty() && tries < 100000; ++tries) {
+    int status = 0;
+    ::kill(child.pid, SIGSTOP);
+    ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+    held = folders_locked_by(child.pid, parent);
+    if (held.empty()) ::kill(child.pid, SIGCONT);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  // While its install holds it (as another copy of the program would), the folder stays.
+  EXPECT_TRUE(remove_interrupted_installs(tree()).empty());
+  EXPECT_TRUE(std::filesystem::exists(parent / held[0]));
+
+  child.stop();
+  ASSERT_TRUE(std::filesystem::is_directory(parent / held[0]));
+  EXPECT_EQ(remove_interrupted_installs(tree()), held);
+  // The tree is whole, old or new, and every look-alike is as it was.
+  const std::string exe = read_or(tree() / "trovalex-desktop");
+  EXPECT_TRUE(exe == "A" || exe == "B") << exe;
+  std::vector<std::string> expected = others;
+  EXPECT_EQ(names_in(parent), expected);
+  EXPECT_EQ(read_or(dir / "outside/keep"), "not ours");
+  EXPECT_EQ(read_or(parent / ".trovalex.update-other/f"), "another user's") << other_owner;
+
+  // The same folder owned by this user and nobody's lock goes; made through mkdtemp's alphabet.
+  dir.write("apps/.trovalex.update-Zz09aB/runtime/f", "left by a kill");
+  EXPECT_EQ(remove_interrupted_installs(tree()), std::vector<std::string>{".trovalex.update-Zz09aB"});
+  dir.write("apps/.trovalex.old-Q1w2E3/tree/trovalex-desktop", "old tree set aside");
+  EXPECT_EQ(remove_interrupted_installs(tree()), std::vector<std::string>{".trovalex.old-Q1w2E3"});
+  EXPECT_EQ(names_in(parent), expected);
 }
 
 }  // namespace
