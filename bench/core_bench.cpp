@@ -63,14 +63,14 @@ Dispatcher& dispatcher(testing::FakeHost& host, BlockingPool& pool) {
   specs.push_back({"ping",
                    CommandKind::Sync,
                    {{"n", convert::u64}},
-                   false,
+                   StateAccess::none,
                    [](CommandContext& ctx) -> Result<nlohmann::json> {
                      return nlohmann::json{{"n", ctx.args.u64("n")}};
                    }});
   specs.push_back({"ping_async",
                    CommandKind::Async,
                    {{"n", convert::u64}},
-                   false,
+                   StateAccess::none,
                    [](CommandContext& ctx) -> Result<nlohmann::json> {
                      return nlohmann::json{{"n", ctx.args.u64("n")}};
                    }});

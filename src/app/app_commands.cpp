@@ -106,14 +106,14 @@ Result<json> path_to_json_string(const std::filesystem::path& path) {
 
 std::vector<CommandSpec> app_command_specs() {
   return {
-      {"app_info", CommandKind::Sync, {}, true, app_info},
-      {"app_quit", CommandKind::Sync, {}, true, app_quit},
-      {"env_check", CommandKind::Sync, {}, true, env_check},
-      {"renderer_alive", CommandKind::Async, {}, false, renderer_alive},
+      {"app_info", CommandKind::Sync, {}, StateAccess::needed, app_info},
+      {"app_quit", CommandKind::Sync, {}, StateAccess::needed, app_quit},
+      {"env_check", CommandKind::Sync, {}, StateAccess::needed, env_check},
+      {"renderer_alive", CommandKind::Async, {}, StateAccess::none, renderer_alive},
       {"tray_labels",
        CommandKind::Sync,
        {{"open", convert::text}, {"quit", convert::text}},
-       false,
+       StateAccess::none,
        tray_labels},
   };
 }

@@ -46,12 +46,12 @@ Result<Args> extract_args(const CommandSpec& spec, ParsedJson& parsed) {
   for (const ArgSpec& arg : spec.args) {
     auto found = find_json_arg(parsed, spec.name, arg.key);
     if (!found) {
-      if (!arg.optional) return found.error();
+      if (arg.presence == ArgPresence::required) return found.error();
       args.set(arg.key, nullptr);
       continue;
     }
     json& value = **found;
-    if (arg.optional && value.is_null()) {
+    if (arg.presence == ArgPresence::optional && value.is_null()) {
       args.set(arg.key, nullptr);
       continue;
     }
@@ -67,7 +67,7 @@ Result<json> run_body(const CommandSpec& spec, ParsedJson& parsed, const std::sh
                       Host& host) {
   TRY_ASSIGN(Args args, extract_args(spec, parsed));
   AppState* app_state = nullptr;
-  if (spec.uses_state) {
+  if (spec.state == StateAccess::needed) {
     TRY_ASSIGN(app_state, extract_app_state(state.get(), spec.name));
   }
   CommandContext context{args, app_state, host};

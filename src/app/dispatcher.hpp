@@ -68,17 +68,24 @@ struct CommandContext {
 using CommandBody = std::function<Result<nlohmann::json>(CommandContext&)>;
 using ArgConverter = Result<nlohmann::json> (*)(const JsonNode&);
 
+// Whether the page must send an argument; an optional one may be absent or null.
+enum class ArgPresence { required, optional };
+
 struct ArgSpec {
   std::string key;
   ArgConverter convert;
-  bool optional = false;
+  ArgPresence presence = ArgPresence::required;
 };
+
+// Whether a command's body reads the program's state (given to the dispatcher once, at start): a command that
+// needs it is refused until it is there.
+enum class StateAccess { none, needed };
 
 struct CommandSpec {
   std::string name;
   CommandKind kind = CommandKind::Sync;
   std::vector<ArgSpec> args;
-  bool uses_state = false;
+  StateAccess state = StateAccess::none;
   CommandBody body;
 };
 

@@ -56,12 +56,22 @@ FileFilter video_filter(const std::optional<std::string>& label) {
 
 std::vector<CommandSpec> dialog_command_specs() {
   return {
-      {"pick_source", CommandKind::Async, {{"label", convert::text, true}}, false, pick_source},
-      {"pick_sources", CommandKind::Async, {{"label", convert::text, true}}, false, pick_sources},
+      {"pick_source",
+       CommandKind::Async,
+       {{"label", convert::text, ArgPresence::optional}},
+       StateAccess::none,
+       pick_source},
+      {"pick_sources",
+       CommandKind::Async,
+       {{"label", convert::text, ArgPresence::optional}},
+       StateAccess::none,
+       pick_sources},
       {"export_file",
        CommandKind::Async,
-       {{"from", convert::text}, {"name", convert::text, true}, {"label", convert::text, true}},
-       false,
+       {{"from", convert::text},
+        {"name", convert::text, ArgPresence::optional},
+        {"label", convert::text, ArgPresence::optional}},
+       StateAccess::none,
        export_file},
   };
 }

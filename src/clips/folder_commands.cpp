@@ -161,21 +161,21 @@ std::vector<CommandSpec> folder_command_specs() {
       {"projects_path",
        CommandKind::Sync,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return json(utf8::sanitize(projects_dir(ctx.state->paths.data_dir).native()));
        }},
       {"open_path",
        CommandKind::Sync,
        {{"path", convert::text}},
-       true,
+       StateAccess::needed,
        [done](CommandContext& ctx) -> Result<json> {
          return done(open_data_path(ctx.host, ctx.state->paths.data_dir, ctx.args.text("path")));
        }},
       {"downloads_open",
        CommandKind::Sync,
        {},
-       false,
+       StateAccess::none,
        [done](CommandContext& ctx) -> Result<json> {
          return done(open_downloads(ctx.host, downloads_or_home()));
        }},

@@ -349,8 +349,8 @@ Result<json> job_cancel(CommandContext& ctx) {
 
 std::vector<CommandSpec> job_command_specs() {
   return {
-      {"job_start", CommandKind::Sync, {{"request", job_request_arg}}, true, job_start},
-      {"job_cancel", CommandKind::Sync, {}, true, job_cancel},
+      {"job_start", CommandKind::Sync, {{"request", job_request_arg}}, StateAccess::needed, job_start},
+      {"job_cancel", CommandKind::Sync, {}, StateAccess::needed, job_cancel},
   };
 }
 

@@ -23,12 +23,12 @@ std::vector<CommandSpec> library_command_specs() {
       {"library_list",
        CommandKind::Async,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> { return library_list(ctx.state->paths.data_dir); }},
       {"library_keep_clip",
        CommandKind::Async,
        {{"id", convert::text}, {"index", convert::usize}},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return done(
              library_keep_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
@@ -36,7 +36,7 @@ std::vector<CommandSpec> library_command_specs() {
       {"library_remove_clip",
        CommandKind::Async,
        {{"id", convert::text}, {"index", convert::usize}},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return done(
              library_remove_clip(ctx.state->paths.data_dir, ctx.args.text("id"), ctx.args.index("index")));
@@ -44,7 +44,7 @@ std::vector<CommandSpec> library_command_specs() {
       {"library_remove",
        CommandKind::Async,
        {{"id", convert::text}},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return done(library_remove(ctx.state->paths.data_dir, ctx.args.text("id")));
        }},

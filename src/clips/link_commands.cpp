@@ -35,8 +35,8 @@ Result<json> video_download(CommandContext& ctx) {
 
 std::vector<CommandSpec> link_command_specs() {
   return {
-      {"link_fetch", CommandKind::Async, {{"url", convert::text}}, true, link_fetch},
-      {"video_download", CommandKind::Async, {{"url", convert::text}}, true, video_download},
+      {"link_fetch", CommandKind::Async, {{"url", convert::text}}, StateAccess::needed, link_fetch},
+      {"video_download", CommandKind::Async, {{"url", convert::text}}, StateAccess::needed, video_download},
   };
 }
 

@@ -193,14 +193,14 @@ std::vector<CommandSpec> preview_command_specs() {
       {"link_info",
        CommandKind::Async,
        {{"url", convert::text}},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return link_info_result(clone_runtime_paths(*ctx.state), ctx.args.text("url"));
        }},
       {"file_preview",
        CommandKind::Async,
        {{"path", convert::text}},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          return file_preview_result(clone_runtime_paths(*ctx.state), ctx.args.text("path"));
        }},

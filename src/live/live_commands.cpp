@@ -35,13 +35,15 @@ Result<json> live_report(CommandContext& ctx) {
 
 std::vector<CommandSpec> live_command_specs() {
   return {
-      {"live_start", CommandKind::Async, {}, true, live_start},
-      {"live_send", CommandKind::Async, {{"command", convert::any}}, true, live_send},
-      {"live_stop", CommandKind::Sync, {}, true, live_stop},
+      {"live_start", CommandKind::Async, {}, StateAccess::needed, live_start},
+      {"live_send", CommandKind::Async, {{"command", convert::any}}, StateAccess::needed, live_send},
+      {"live_stop", CommandKind::Sync, {}, StateAccess::needed, live_stop},
       {"live_report",
        CommandKind::Sync,
-       {{"code", convert::text}, {"detail", convert::text, true}, {"step", convert::text, true}},
-       true,
+       {{"code", convert::text},
+        {"detail", convert::text, ArgPresence::optional},
+        {"step", convert::text, ArgPresence::optional}},
+       StateAccess::needed,
        live_report},
   };
 }

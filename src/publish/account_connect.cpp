@@ -254,8 +254,8 @@ std::vector<CommandSpec> connect_command_specs() {
   return {
       {"publish_connect",
        CommandKind::Async,
-       {{"platform", convert::text}, {"pages", connect_pages_arg, true}},
-       false,
+       {{"platform", convert::text}, {"pages", connect_pages_arg, ArgPresence::optional}},
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          TRY_ASSIGN(ConnectPages pages, read_connect_pages(JsonNode{ctx.args.get("pages"), "", nullptr}));
          return connect_platform_account(ctx.host, ctx.args.text("platform"), pages);
@@ -263,7 +263,7 @@ std::vector<CommandSpec> connect_command_specs() {
       {"publish_connect_cancel",
        CommandKind::Sync,
        {},
-       false,
+       StateAccess::none,
        [](CommandContext&) -> Result<json> {
          ++connect_generation;
          return json(nullptr);

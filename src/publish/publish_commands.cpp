@@ -35,11 +35,15 @@ Result<json> publish_clip(CommandContext& ctx) {
 
 std::vector<CommandSpec> publish_command_specs() {
   std::vector<CommandSpec> specs = {
-      {"publish_clip", CommandKind::Async, {{"request", publish_request_arg}}, true, publish_clip},
+      {"publish_clip",
+       CommandKind::Async,
+       {{"request", publish_request_arg}},
+       StateAccess::needed,
+       publish_clip},
       {"publish_status",
        CommandKind::Async,
        {{"postId", convert::text}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> { return fetch_post(ctx.args.text("postId")); }},
   };
   for (auto& spec : connect_command_specs())

@@ -136,7 +136,7 @@ std::vector<CommandSpec> sign_in_command_specs() {
       {"session_login",
        CommandKind::Async,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          Host& host = ctx.host;
          SignInOptions options;
@@ -151,7 +151,7 @@ std::vector<CommandSpec> sign_in_command_specs() {
       {"session_login_cancel",
        CommandKind::Sync,
        {},
-       false,
+       StateAccess::none,
        [](CommandContext&) -> Result<json> {
          process_flags().sign_in_cancel_requested = true;
          return json(nullptr);

@@ -114,12 +114,12 @@ std::vector<CommandSpec> session_command_specs() {
       {"session_state",
        CommandKind::Sync,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> { return build_session_record(*ctx.state); }},
       {"session_logout",
        CommandKind::Sync,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          sign_out_session(*ctx.state);
          return build_session_record(*ctx.state);
@@ -127,7 +127,7 @@ std::vector<CommandSpec> session_command_specs() {
       {"session_refresh",
        CommandKind::Async,
        {},
-       true,
+       StateAccess::needed,
        [](CommandContext& ctx) -> Result<json> {
          const RefreshOutcome outcome = refresh_session();
          if (!outcome.superseded) ctx.state->online = outcome.kind == RefreshOutcome::Kind::Refreshed;

@@ -152,15 +152,15 @@ std::vector<CommandSpec> site_command_specs() {
   return {
       {"site_show",
        CommandKind::Async,
-       {{"path", convert::text, true}, {"bounds", site_bounds_arg}},
-       false,
+       {{"path", convert::text, ArgPresence::optional}, {"bounds", site_bounds_arg}},
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          return site_show(ctx.host, ctx.args.opt_text("path"), site_bounds_of(ctx.args.get("bounds")));
        }},
       {"site_bounds",
        CommandKind::Sync,
        {{"bounds", site_bounds_arg}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          Host& host = ctx.host;
          if (!host.site_view_exists()) return json(nullptr);
@@ -173,15 +173,15 @@ std::vector<CommandSpec> site_command_specs() {
       {"site_hide",
        CommandKind::Sync,
        {},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          if (!ctx.host.site_view_exists()) return json(nullptr);
          return done(ctx.host.hide_site_view());
        }},
       {"site_clip",
        CommandKind::Sync,
-       {{"hole", site_bounds_arg, true}},
-       false,
+       {{"hole", site_bounds_arg, ArgPresence::optional}},
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          Host& host = ctx.host;
          if (!host.site_view_exists()) return json(nullptr);
@@ -195,7 +195,7 @@ std::vector<CommandSpec> site_command_specs() {
       {"open_site_browser",
        CommandKind::Sync,
        {{"path", convert::text}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) -> Result<json> {
          const std::string path = ctx.args.text("path");
          if (!is_allowed_site_path(path)) return make_error(kAddressRefusedText);

@@ -221,12 +221,14 @@ std::vector<CommandSpec> update_command_specs() {
     };
   };
   return {
-      {"update_check", CommandKind::Async, {}, false, with_updater([](Updater& u, Host&) -> Result<json> {
-         return update_check(u);
-       })},
-      {"update_prefetch", CommandKind::Async, {}, false, with_updater(update_prefetch)},
-      {"update_install", CommandKind::Async, {}, false, with_updater(update_install)},
-      {"update_download", CommandKind::Sync, {}, false, with_updater(update_download)},
+      {"update_check",
+       CommandKind::Async,
+       {},
+       StateAccess::none,
+       with_updater([](Updater& u, Host&) -> Result<json> { return update_check(u); })},
+      {"update_prefetch", CommandKind::Async, {}, StateAccess::none, with_updater(update_prefetch)},
+      {"update_install", CommandKind::Async, {}, StateAccess::none, with_updater(update_install)},
+      {"update_download", CommandKind::Sync, {}, StateAccess::none, with_updater(update_download)},
   };
 }
 

@@ -46,12 +46,12 @@ std::vector<CommandSpec> brief_command_specs() {
       {"brief_start",
        CommandKind::Async,
        {{"body", convert::any}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) { return start_brief(ctx.args.get("body")); }},
       {"brief_answer",
        CommandKind::Async,
        {{"id", convert::text}, {"body", convert::any}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) { return answer_brief(ctx.args.text("id"), ctx.args.get("body")); }},
   };
 }

@@ -125,9 +125,9 @@ json cloud_set_enabled(const fs::path& data_dir, Host& host, bool enabled) {
 
 std::vector<CommandSpec> cloud_command_specs() {
   return {
-      {"cloud_state", CommandKind::Sync, {}, true, cloud_state},
-      {"cloud_set", CommandKind::Async, {{"enabled", convert::boolean}}, true, cloud_set},
-      {"cloud_sync", CommandKind::Sync, {}, true, cloud_sync},
+      {"cloud_state", CommandKind::Sync, {}, StateAccess::needed, cloud_state},
+      {"cloud_set", CommandKind::Async, {{"enabled", convert::boolean}}, StateAccess::needed, cloud_set},
+      {"cloud_sync", CommandKind::Sync, {}, StateAccess::needed, cloud_sync},
   };
 }
 

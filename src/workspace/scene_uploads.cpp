@@ -104,7 +104,7 @@ std::vector<CommandSpec> scene_upload_command_specs() {
         {"filename", convert::text},
         {"contentType", convert::text},
         {"data", text_as_sent}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) {
          return upload_scene_material(ctx.args.text("projectId"), ctx.args.text("filename"),
                                       ctx.args.text("contentType"),
@@ -113,7 +113,7 @@ std::vector<CommandSpec> scene_upload_command_specs() {
       {"scene_uploads",
        CommandKind::Async,
        {{"ids", convert::text_list}},
-       false,
+       StateAccess::none,
        [](CommandContext& ctx) {
          return get_upload_statuses(ctx.args.get("ids").get<std::vector<std::string>>());
        }},

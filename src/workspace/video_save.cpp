@@ -129,10 +129,10 @@ std::vector<CommandSpec> video_save_specs() {
       {"workspace_video_save",
        CommandKind::Async,
        {{"outputId", convert::text},
-        {"kind", convert::text, true},
-        {"name", convert::text, true},
-        {"label", convert::text, true}},
-       false,
+        {"kind", convert::text, ArgPresence::optional},
+        {"name", convert::text, ArgPresence::optional},
+        {"label", convert::text, ArgPresence::optional}},
+       StateAccess::none,
        workspace_video_save},
   };
 }

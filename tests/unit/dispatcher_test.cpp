@@ -38,7 +38,7 @@ class DispatcherTest : public ::testing::Test {
     specs.push_back({"tray_labels",
                      CommandKind::Sync,
                      {{"open", convert::text}, {"quit", convert::text}},
-                     false,
+                     StateAccess::none,
                      [this](CommandContext& ctx) -> Result<json> {
                        labels_set = ctx.args.text("open") + "/" + ctx.args.text("quit");
                        return json(nullptr);
@@ -46,44 +46,50 @@ class DispatcherTest : public ::testing::Test {
     specs.push_back({"library_keep_clip",
                      CommandKind::Sync,
                      {{"id", convert::text}, {"index", convert::usize}},
-                     false,
+                     StateAccess::none,
                      [](CommandContext& ctx) -> Result<json> {
                        return json{{"index", ctx.args.index("index")}};
                      }});
-    specs.push_back({"failing_sync", CommandKind::Sync, {}, false, [](CommandContext&) -> Result<json> {
-                       return make_error("busy");
-                     }});
-    specs.push_back({"throwing_sync", CommandKind::Sync, {}, false, [](CommandContext&) -> Result<json> {
-                       throw std::runtime_error("disque plein");
-                     }});
-    specs.push_back({"bad_text", CommandKind::Sync, {}, false, [](CommandContext&) -> Result<json> {
-                       return json(std::string("\xff"));
-                     }});
-    specs.push_back({"with_state", CommandKind::Sync, {}, true, [](CommandContext& ctx) -> Result<json> {
-                       return json(ctx.state->paths.node.string());
-                     }});
+    specs.push_back(
+        {"failing_sync", CommandKind::Sync, {}, StateAccess::none, [](CommandContext&) -> Result<json> {
+           return make_error("busy");
+         }});
+    specs.push_back(
+        {"throwing_sync", CommandKind::Sync, {}, StateAccess::none, [](CommandContext&) -> Result<json> {
+           throw std::runtime_error("disque plein");
+         }});
+    specs.push_back(
+        {"bad_text", CommandKind::Sync, {}, StateAccess::none, [](CommandContext&) -> Result<json> {
+           return json(std::string("\xff"));
+         }});
+    specs.push_back(
+        {"with_state", CommandKind::Sync, {}, StateAccess::needed, [](CommandContext& ctx) -> Result<json> {
+           return json(ctx.state->paths.node.string());
+         }});
     specs.push_back({"optional_arg",
                      CommandKind::Sync,
-                     {{"cursor", convert::u64, true}},
-                     false,
+                     {{"cursor", convert::u64, ArgPresence::optional}},
+                     StateAccess::none,
                      [](CommandContext& ctx) -> Result<json> { return ctx.args.get("cursor"); }});
     specs.push_back({"slow_async",
                      CommandKind::Async,
                      {{"ms", convert::u64}},
-                     false,
+                     StateAccess::none,
                      [this](CommandContext& ctx) -> Result<json> {
                        const int n = ++async_runs;
                        std::this_thread::sleep_for(std::chrono::milliseconds(ctx.args.u64("ms")));
                        return json(n);
                      }});
     // Long work that ends only when the test opens the gate.
-    specs.push_back({"gated_async", CommandKind::Async, {}, false, [this](CommandContext&) -> Result<json> {
-                       gate_open.wait();
-                       return json(nullptr);
-                     }});
-    specs.push_back({"renderer_alive", CommandKind::Async, {}, false, [](CommandContext&) -> Result<json> {
-                       return json(nullptr);
-                     }});
+    specs.push_back(
+        {"gated_async", CommandKind::Async, {}, StateAccess::none, [this](CommandContext&) -> Result<json> {
+           gate_open.wait();
+           return json(nullptr);
+         }});
+    specs.push_back(
+        {"renderer_alive", CommandKind::Async, {}, StateAccess::none, [](CommandContext&) -> Result<json> {
+           return json(nullptr);
+         }});
     auto table = CommandTable::build(std::move(specs));
     ASSERT_TRUE(table) << table.message();
     dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
@@ -229,8 +235,8 @@ TEST_F(DispatcherTest, HeartbeatDoesNotQueueBehindLongWork) {
 
 TEST(CommandTable, RefusesRepeatedNames) {
   auto body = [](CommandContext&) -> Result<json> { return json(nullptr); };
-  std::vector<CommandSpec> specs{{"app_info", CommandKind::Sync, {}, false, body},
-                                 {"app_info", CommandKind::Async, {}, false, body}};
+  std::vector<CommandSpec> specs{{"app_info", CommandKind::Sync, {}, StateAccess::none, body},
+                                 {"app_info", CommandKind::Async, {}, StateAccess::none, body}};
   auto table = CommandTable::build(std::move(specs));
   ASSERT_FALSE(table);
   EXPECT_EQ(table.message(), "command app_info is defined twice");
