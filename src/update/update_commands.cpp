@@ -63,14 +63,13 @@ Result<void> write_whole_file(const fs::path& path, const std::string& data) {
   return {};
 }
 
-// A build tree (no packaging marker) is never replaced: it is not an installation.
-Result<void> install_bytes(const Updater& u, const UpdateOffer& offer, const std::string& bytes) {
+// Installs a package whose signature the caller has checked. A build tree (no packaging marker) is never
+// replaced: it is not an installation.
+Result<void> install_verified(const Updater& u, const std::string& bytes) {
   if (u.installer_kind != "appimage")
     return make_error(
         "cette copie n'est pas une installation empaquetée (dossier de construction) : "
         "installez la nouvelle version à la main");
-  if (auto checked = verify_package(bytes, offer.signature, u.settings.pubkey, offer.version); !checked)
-    return checked.error();
   return install_package(bytes, u.install_dir, u.executable_name);
 }
 
@@ -179,14 +178,14 @@ Result<json> update_install(Updater& u, Host& host) {
     auto bytes = read_whole_file(prefetched->path);
     if (bytes && verify_package(*bytes, offer->signature, u.settings.pubkey, offer->version)) {
       host.emit(kProgressEvent, json{{"stage", "installing"}});
-      if (auto done = install_bytes(u, *offer, *bytes); !done) return fail(failure_prefix + done.message());
+      if (auto done = install_verified(u, *bytes); !done) return fail(failure_prefix + done.message());
       installed = true;
     }
   }
   if (!installed) {
     auto package = download_verified(u, *offer, host, false);
     if (!package) return fail(failure_prefix + package.message());
-    if (auto done = install_bytes(u, *offer, *package); !done) return fail(failure_prefix + done.message());
+    if (auto done = install_verified(u, *package); !done) return fail(failure_prefix + done.message());
   }
 
   if (auto folder = u.update_folder()) clean_update_folder(*folder, std::nullopt);
