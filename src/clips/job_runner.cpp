@@ -7,8 +7,8 @@
 
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
-#include "core/paths.hpp"
 #include "core/json_read.hpp"
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
 #include "report/stats_report.hpp"
@@ -29,12 +29,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Adds "stage" (when missing) and the core's own "report" to a failure event.

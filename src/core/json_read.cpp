@@ -373,6 +373,13 @@ bool is_kept_as_sent(const json& converted) {
   return converted.is_discarded();
 }
 
+std::optional<std::string> text_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 namespace convert {
 
 template <typename T>

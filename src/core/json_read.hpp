@@ -49,6 +49,9 @@ struct JsonNode {
 
 // "integer `5`", "string \"x\"", "map", ... as the reader names an unexpected value.
 std::string describe_unexpected(const json& value);
+// The text under `key` of an object; nothing when `object` is not an object, has no such key, or holds
+// something other than text there.
+std::optional<std::string> text_member(const json& object, const char* key);
 Error invalid_type(const json& value, std::string_view expected);
 Error invalid_value(const json& value, std::string_view expected);
 

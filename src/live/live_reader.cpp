@@ -28,12 +28,6 @@ constexpr std::size_t kPageDetailChars = 500;
 constexpr std::chrono::seconds kLiveDropLogEvery{5};
 constexpr int kLiveQuietMs = 500;
 
-std::optional<std::string> text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 struct Problem {
   std::string step;
   std::string code;

@@ -74,10 +74,6 @@ Result<std::unique_ptr<CallbackSession>> open_callback_servers(const CallbackLis
   return make_error("connexion TikTok impossible : réessayez");
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 Result<json> linked_accounts_connection(Host& host, const std::string& platform) {
   TRY_ASSIGN([[maybe_unused]] std::string checked, check_connect_url(platform));
   const std::string url =
@@ -103,7 +99,8 @@ Result<StartReply> read_start_reply(const json& data) {
   // An empty state would let a callback that carries none connect the account.
   if (!state || state->get_ref<const std::string&>().empty()) return make_error("état de connexion absent");
   StartReply reply{authorize_url->get<std::string>(), state->get<std::string>()};
-  if (!starts_with(reply.authorize_url, kTikTokOrigin)) return make_error("adresse TikTok refusée");
+  if (!std::string_view(reply.authorize_url).starts_with(kTikTokOrigin))
+    return make_error("adresse TikTok refusée");
   return reply;
 }
 
@@ -201,7 +198,8 @@ Result<std::string> check_connect_url(const std::string& platform) {
   }
   if (!address || !address->is_string()) return make_error("connexion indisponible pour cette plateforme");
   std::string url = address->get<std::string>();
-  if (!starts_with(url, get_service_base_url() + "/")) return make_error("adresse de connexion refusée");
+  if (!std::string_view(url).starts_with(get_service_base_url() + "/"))
+    return make_error("adresse de connexion refusée");
   return url;
 }
 

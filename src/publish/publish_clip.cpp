@@ -1,5 +1,6 @@
 #include "publish/publish_clip.hpp"
 
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "publish/platform_upload.hpp"
 #include "publish/publication_api.hpp"
@@ -33,13 +34,6 @@ const std::vector<FieldSpec>& request_fields() {
     };
   }();
   return fields;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 bool has_upload(const json& post) {

@@ -25,10 +25,6 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -49,7 +45,7 @@ std::optional<std::string> authority_host(std::string_view authority) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
-  if (starts_with(authority, "[")) {
+  if (std::string_view(authority).starts_with("[")) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
@@ -113,11 +109,11 @@ SiteBounds view_bounds(const SiteBounds& bounds) {
 }
 
 bool is_allowed_site_path(std::string_view path) {
-  return !path.empty() && path.front() == '/' && !starts_with(path, "//");
+  return !path.empty() && path.front() == '/' && !std::string_view(path).starts_with("//");
 }
 
 bool is_web_session_path(std::string_view path) {
-  return path == "/dashboard" || starts_with(path, "/dashboard/");
+  return path == "/dashboard" || std::string_view(path).starts_with("/dashboard/");
 }
 
 std::optional<Address> parse_address(std::string_view text) {
@@ -137,7 +133,7 @@ std::optional<Address> parse_address(std::string_view text) {
     out.query = std::string(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  if (starts_with(rest, "//")) {
+  if (std::string_view(rest).starts_with("//")) {
     rest.remove_prefix(2);
     const std::string_view ends = is_web_scheme(out.scheme) ? "/\\" : "/";
     const auto slash = rest.find_first_of(ends);
@@ -197,7 +193,8 @@ bool is_storage_download_link(std::string_view address) {
     return false;
   if (!parsed->query) return false;
   for (const auto& [name, value] : form_pairs(*parsed->query)) {
-    if (name == "response-content-disposition" && starts_with(value, "attachment")) return true;
+    if (name == "response-content-disposition" && std::string_view(value).starts_with("attachment"))
+      return true;
   }
   return false;
 }
@@ -208,8 +205,8 @@ SiteNavigation decide_site_navigation(std::string_view address, std::string_view
   if (!parsed) return out;
   const std::string& scheme = parsed->scheme;
   if (is_web_scheme(scheme) && is_site_host_allowed(parsed->host, site_host)) {
-    if (!starts_with(parsed->path, "/api/connect/") &&
-        !starts_with(parsed->path, "/api/publishing/connect/")) {
+    if (!std::string_view(parsed->path).starts_with("/api/connect/") &&
+        !std::string_view(parsed->path).starts_with("/api/publishing/connect/")) {
       out.action = SiteNavigation::Action::Allow;
       return out;
     }

@@ -39,16 +39,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 Result<PublicKey> parse_public_key(std::string_view pubkey_base64) {
   const Error unreadable = make_error("clé publique des mises à jour illisible");
   auto file = decode_base64(pubkey_base64);
   if (!file) return unreadable;
   const auto lines = lines_of(*file);
-  if (lines.size() < 2 || !starts_with(lines[0], "untrusted comment:")) return unreadable;
+  if (lines.size() < 2 || !std::string_view(lines[0]).starts_with("untrusted comment:")) return unreadable;
   auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || raw->substr(0, 2) != "Ed")
     return unreadable;
@@ -64,7 +60,8 @@ Result<Signature> parse_signature(std::string_view signature_base64) {
   if (!file) return unreadable;
   const auto lines = lines_of(*file);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted))
+  if (lines.size() < 4 || !std::string_view(lines[0]).starts_with("untrusted comment:") ||
+      !std::string_view(lines[2]).starts_with(kTrusted))
     return unreadable;
   auto raw = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);

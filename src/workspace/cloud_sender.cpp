@@ -82,11 +82,6 @@ json locked_read(const fs::path& data_dir) {
   return read_cloud_file(data_dir);
 }
 
-std::optional<std::string> text_member(const json& object, const char* key) {
-  if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
-  return object[key].get<std::string>();
-}
-
 std::optional<std::string> project_title_of(const json& entry) {
   const auto title = text_member(entry, "title");
   if (!title) return std::nullopt;
