@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { createEditQueue, editRequest } from '../../renderer/src/app/editor-queue.js';
 import { createTranslator } from '../../renderer/src/app/i18n.js';
 import { notDrawnText } from '../../renderer/src/app/not-drawn.js';
+import { settle } from './page_env.mjs';
 import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
 import desktopEn from '../../renderer/messages/desktop/en.json' with { type: 'json' };
 import desktopJa from '../../renderer/messages/desktop/ja.json' with { type: 'json' };
 
-const settle = () => new Promise((r) => setImmediate(r));
 const RUN = { key: 'p1-2', projectId: 'p1', index: 2, sourcePath: '/v.mp4', startSec: 10, endSec: 40, href: '#edit/p1/2' };
 const OTHER = { ...RUN, key: 'p1-3', index: 3, href: '#edit/p1/3' };
 const draft = (extra = {}) => ({ segments: [{ start: 10, end: 40 }], version: 1, ...extra });

@@ -18,9 +18,7 @@ import { installNav } from '../../renderer/src/app/nav.js';
 export const LINUX_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
 export const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Edg/130.0';
 
-export const settle = async (times = 5) => {
-  for (let i = 0; i < times; i += 1) await new Promise((r) => setImmediate(r));
-};
+export { settle } from './page_env.mjs';
 
 // reply(name, args) answers a host member's call; by default every call resolves null.
 export function navPage({

@@ -48,6 +48,7 @@ export function loadPage({ languages = ['fr-FR'], reply, scripts = SCRIPTS, stor
   return { window, document: window.document, ...fake };
 }
 
+// Lets the page run what it has queued (promise reactions, work set for the next turn), a few turns deep.
 export const settle = async (times = 5) => {
   for (let i = 0; i < times; i += 1) await new Promise((r) => setImmediate(r));
 };
