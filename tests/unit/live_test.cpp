@@ -316,8 +316,10 @@ TEST_F(LiveStart, StopEndsAWriteStuckOnAFullPipe) {
   ASSERT_TRUE(start_live_process(host, *state));
   const json big = {{"cmd", "x"}, {"p", std::string(60000, 'a')}};
   std::atomic<bool> writing_done{false};
+  std::atomic<pid_t> writer_tid{0};
   std::string last_error;
   std::thread writer([&] {
+    writer_tid = ::gettid();
     // The child never reads: its pipe fills and a write blocks.
     for (;;) {
       auto sent = send_live_command(*state, big);
@@ -328,9 +330,17 @@ TEST_F(LiveStart, StopEndsAWriteStuckOnAFullPipe) {
     }
     writing_done = true;
   });
+  // The kernel says where the writer waits: in a write to the full pipe.
+  const auto blocked_in_pipe_write = [&] {
+    const pid_t tid = writer_tid;
+    if (tid == 0) return false;
+    std::string where;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/wchan") >> where;
+    return where.find("pipe_write") != std::string::npos;
+  };
+  ASSERT_TRUE(poll_until(blocked_in_pipe_write)) << "the writer never blocked in the pipe";
   // A write blocked in the pipe never holds the slot: the slot stays free to look at.
-  ASSERT_TRUE(poll_until([&] { return !writing_done && state->live_slot->occupied(); }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(writing_done);
   ASSERT_TRUE(state->live_slot->occupied());
   stop_live(*state);
   writer.join();
