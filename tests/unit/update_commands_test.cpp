@@ -46,6 +46,7 @@ class UpdateCommandsTest : public ::testing::Test {
     updater.restart = [this] { ++restarts; };
 
     fake.set_handler([this](const RecordedRequest& r) -> ScriptedReply {
+      if (r.target == kPackagePath && package_gate.valid()) package_gate.wait();
       std::lock_guard lock(mutex);
       if (r.target == "/desktop/latest.json") {
         ScriptedReply reply{200, manifest_text()};
@@ -56,7 +57,6 @@ class UpdateCommandsTest : public ::testing::Test {
         ScriptedReply reply{200, served, "application/zip"};
         reply.no_length = no_length;
         reply.cut_after = cut_after;
-        reply.delay = package_delay;
         reply.drip = package_drip;
         return reply;
       }
@@ -113,7 +113,7 @@ class UpdateCommandsTest : public ::testing::Test {
   std::string manifest_version = "0.5.169";
   bool no_length = false;
   std::optional<std::size_t> cut_after;
-  std::chrono::milliseconds package_delay{0};
+  std::shared_future<void> package_gate;  // when set, the package is served once it is ready
   std::chrono::milliseconds manifest_drip{0};
   std::chrono::milliseconds package_drip{0};
   std::atomic<int> restarts{0};
@@ -400,18 +400,26 @@ TEST(UpdateFetch, TheDeadlineFollowsTheAnnouncedLengthAboveItsFloor) {
 
 TEST_F(UpdateCommandsTest, TwoInstallsAtOnceAndAnInstallDuringAPrefetch) {
   (void)update_check(updater);
-  package_delay = std::chrono::milliseconds(500);
-  // The install waits for the running prefetch, then uses what it stored.
+  std::promise<void> serve;
+  package_gate = serve.get_future().share();
+  // The prefetch's download is held at the gate while the installs are asked for.
   auto prefetch = std::async(std::launch::async, [&] { return update_prefetch(updater, host); });
   ASSERT_TRUE(host.pump_until([&] { return package_requests() == 1; }, std::chrono::seconds(30)));
   auto first = std::async(std::launch::async, [&] { return update_install(updater, host); });
   auto second = std::async(std::launch::async, [&] { return update_install(updater, host); });
+  // One install takes the offer and waits for the running prefetch; the other finds none and ends at once.
+  const auto ended = [](const auto& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const bool one_ended = host.pump_until([&] { return ended(first) || ended(second); });
+  serve.set_value();
+  ASSERT_TRUE(one_ended);
   ASSERT_TRUE(prefetch.get());
   auto a = first.get();
   auto b = second.get();
   EXPECT_NE(a.ok(), b.ok());
   EXPECT_EQ((a.ok() ? b : a).message(), "aucune mise à jour à installer : relancez la recherche");
-  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_EQ(package_requests(), 1u);  // the install used what the prefetch stored
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "#!/bin/sh\necho B\n");
 }
