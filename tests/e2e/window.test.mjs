@@ -1,7 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { alive, binary, childrenOf, helper, startApp, waitFor } from './harness.mjs';
 
@@ -96,9 +95,9 @@ describe('window, tray and quit', () => {
     const app = await startApp();
     try {
       const pid = app.pid();
-      await sleep(500);
+      // The page is up, so its web process is too.
+      assert.ok(await waitFor(() => childrenOf(pid).length > 0, 10000), 'the web view runs in processes of its own');
       const family = [pid, ...childrenOf(pid)];
-      assert.ok(family.length > 1, 'the web view runs in processes of its own');
       await app.driver.executeScript('setTimeout(() => window.trovalex.appQuit(), 200); return true;');
       assert.ok(await waitFor(() => family.every((p) => !alive(p)), 10000), `left: ${family.filter(alive)}`);
     } finally {
