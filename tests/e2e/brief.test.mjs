@@ -161,6 +161,9 @@ describe('the guided brief', { timeout: 600000 }, () => {
     ]);
     const bytes = readFileSync(video);
     assert.ok(bytes.length >= 19e6, `only ${bytes.length} bytes`);
+    // The page hands the core 27 MB of base64 and waits for the whole upload: far past WebDriver's default 30 s
+    // for a script on a loaded machine.
+    await app.driver.manage().setTimeouts({ script: 300000 });
     const uploaded = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        window.trovalex.sceneUpload('p-alpha', 'plan.mp4', 'video/mp4', arguments[0]).then(
