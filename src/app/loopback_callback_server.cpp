@@ -82,10 +82,6 @@ void refuse(int fd, int status) {
 
 }  // namespace
 
-struct LoopbackCallbackServer::State {
-  std::unique_ptr<HttpAcceptor> acceptor;
-};
-
 std::unique_ptr<LoopbackCallbackServer> LoopbackCallbackServer::start(const std::string& address, int port,
                                                                       Handler handler,
                                                                       CallbackServerLimits limits) {
@@ -121,18 +117,17 @@ std::unique_ptr<LoopbackCallbackServer> LoopbackCallbackServer::start(const std:
   };
   auto acceptor = HttpAcceptor::start(address, port, shared, std::move(handlers));
   if (!acceptor) return nullptr;
-  auto state = std::make_unique<State>();
-  state->acceptor = std::move(*acceptor);
-  return std::unique_ptr<LoopbackCallbackServer>(new LoopbackCallbackServer(std::move(state)));
+  return std::unique_ptr<LoopbackCallbackServer>(new LoopbackCallbackServer(std::move(*acceptor)));
 }
 
-LoopbackCallbackServer::LoopbackCallbackServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoopbackCallbackServer::LoopbackCallbackServer(std::unique_ptr<HttpAcceptor> acceptor)
+    : acceptor_(std::move(acceptor)) {}
 
 // The port closes here, with every connection not yet answered.
 LoopbackCallbackServer::~LoopbackCallbackServer() = default;
 
 int LoopbackCallbackServer::port() const {
-  return state_->acceptor->port();
+  return acceptor_->port();
 }
 
 }  // namespace trovalex

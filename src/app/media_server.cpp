@@ -23,9 +23,9 @@ namespace trovalex {
 
 namespace {
 
-// The page's player opens a few connections at once (WebKit's network process keeps at most six to one
-// host) and may hold each for as long as it plays: more workers than that, so that a request the page waits
-// on never queues behind a paused player.
+// The page plays a few files at once (a preview's video and its sounds, a list's previews), and a player
+// may hold its connection for as long as it plays: more workers than that, so that a request the page waits
+// on does not queue behind a paused player.
 HttpAcceptorLimits media_limits() {
   HttpAcceptorLimits limits;
   // Counted from the moment the connection starts waiting for a head: when it opens, or when the previous
