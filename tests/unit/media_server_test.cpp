@@ -149,6 +149,9 @@ TEST(MediaServer, StopEndsTheAnswersThatPeersHold) {
   const UniqueFd half = connect_to(server.port());
   send_text(half, "GET " + server.url_for(video).substr(origin.size()));
   const UniqueFd player = connect_to(server.port());
+  // A fixed receive buffer: the system would otherwise let it grow to tens of megabytes.
+  const int buffer = 256 * 1024;
+  ASSERT_EQ(::setsockopt(player.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
   send_text(player, "GET " + server.url_for(video).substr(origin.size()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
   // The answer has begun once its head arrives; then the player reads no more.
