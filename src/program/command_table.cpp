@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "program/command_table.hpp"
 
 #include "app/app_commands.hpp"
 #include "clips/dialog_commands.hpp"
