@@ -26,6 +26,7 @@
 #include "core/service_config.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "program/area_links.hpp"
 #include "program/command_table.hpp"
 #include "program/startup.hpp"
 #include "report/report_sender.hpp"
@@ -57,6 +58,7 @@ int run() {
     std::exit(101);
   }
   set_service_config(service_config_from_build());
+  link_areas();
   if (auto folder = session_folder()) {
     set_session_store(SessionStore(*folder));
   } else {
