@@ -8,7 +8,7 @@ import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
 import { englishOrUnknown, findPocketsphinx, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, transcribeWithPocketsphinx } from './speech.mjs';
-import { clamp, isFile, isFiniteNumber, isObject, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
+import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
   // Kept under 61 bytes: the core counts a project as transcribed from that size on.
@@ -80,7 +80,11 @@ export function transcriptOf(recogniser, language) {
 async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined) {
   const total = spansLength(spans);
   if (total <= 0) return [];
-  const parallel = clamp(os.availableParallelism(), 1, 8);
+  // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
+  // what runs meanwhile (the face searches of the same spans, the encodes of the clips already heard):
+  // a recogniser per core added the memory of eight on eight cores for little gain in time.
+  const parallel = clamp(Math.floor(os.availableParallelism() / 2), 1, 8);
+  const recognisers = limiter(parallel); // the spans' shares of them are rounded up
   const done = spans.map(() => 0);
   const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
   const padded = (s) => ({ start: Math.max(0, s.start - pad), end: Math.min(probe.duration, s.end + pad) });
@@ -104,7 +108,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
           samples,
           offsetSec: range.start,
           engine: recogniser.engine,
-          runProcess,
+          runProcess: (...args) => recognisers(() => runProcess(...args)),
           tempBase: path.join(ctx.media, `.speech-${process.pid}-${k}`),
           parallel: Math.max(1, Math.round((parallel * (span.end - span.start)) / total)),
           onProgress: (r) => ((done[k] = r), report()),

@@ -21,8 +21,8 @@ after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
 const haveRecogniser = spawnSync('sh', ['-c', 'command -v pocketsphinx_continuous']).status === 0 && fs.existsSync(SENTENCES[0]);
 
-function runPipeline(args, dataDir) {
-  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '' }, encoding: 'utf8' });
+function runPipeline(args, dataDir, env = {}) {
+  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '', ...env }, encoding: 'utf8' });
   return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
 }
 
@@ -105,10 +105,17 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.ok(match.start > spans[1].start && match.end < spans[1].end, JSON.stringify(match));
   });
 
-  test('a long talk is heard around its clips first, and whole once phrase search asks', () => {
+  test('a long talk is heard around its clips first, and whole once phrase search asks, by at most half the cores at once', () => {
     const src = path.join(TMP, 'long.mp4');
     const said = makeSpeechVideo(src, 4);
-    const run = runPipeline(['--source', src, '--project', 'long', '--clips', '1', '--clip-length', '8'], dataDir);
+    // The recogniser on PATH is the real one behind a script that notes when each starts and ends.
+    const shims = path.join(TMP, 'shims');
+    const started = path.join(TMP, 'recognisers.log');
+    const real = execFileSync('sh', ['-c', 'command -v pocketsphinx_continuous'], { encoding: 'utf8' }).trim();
+    fs.mkdirSync(shims, { recursive: true });
+    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), `#!/bin/sh\necho start >> '${started}'\n'${real}' "$@"\ncode=$?\necho end >> '${started}'\nexit $code\n`, { mode: 0o755 });
+    const counted = { PATH: `${shims}:${process.env.PATH}` };
+    const run = runPipeline(['--source', src, '--project', 'long', '--clips', '1', '--clip-length', '8'], dataDir, counted);
     assert.equal(run.code, 0, run.stderr);
     const media = path.join(dataDir, 'projects', 'long', 'media');
     const file = path.join(media, 'transcript.json');
@@ -120,13 +127,21 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     const clipWords = heard.words.filter((w) => w.start >= clip.startSec && w.end <= clip.endSec);
     assert.ok(clipWords.length > 3, JSON.stringify(clipWords));
     // Every round says "consider" once; the search finds it in all four, the unheard ones heard now.
-    const { events: [answer] } = runPipeline(['--project', 'long', '--find-quote', 'consider'], dataDir);
+    const { events: [answer] } = runPipeline(['--project', 'long', '--find-quote', 'consider'], dataDir, counted);
     assert.equal(answer.found, true, JSON.stringify(answer));
     const first = said.filter((_, k) => k % SENTENCES.length === 0);
     for (const span of first) assert.ok(answer.matches.some((m) => m.start > span.start && m.end < span.end), `not found in ${JSON.stringify(span)}: ${JSON.stringify(answer.matches)}`);
     const whole = JSON.parse(fs.readFileSync(file));
     assert.equal(fs.existsSync(path.join(media, 'transcript-heard.json')), false, 'the transcript covers the whole talk');
     assert.equal(whole.words.filter((w) => w.text === 'consider').length, 4);
+    // Each recogniser holds some 100 MB: the other half of the cores is left to the face searches and
+    // encodes that run meanwhile.
+    const marks = fs.readFileSync(started, 'utf8').trim().split('\n');
+    let running = 0;
+    let most = 0;
+    for (const mark of marks) most = Math.max(most, (running += mark === 'start' ? 1 : -1));
+    assert.ok(marks.length >= 4, marks.join(' '));
+    assert.ok(most <= Math.max(1, Math.floor(os.availableParallelism() / 2)), `${most} recognisers at once on ${os.availableParallelism()} cores`);
   });
 
   test('a language the installed recognisers cannot read gives no words and one notice', () => {
