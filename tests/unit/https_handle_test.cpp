@@ -1,3 +1,7 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/service_config.hpp"
@@ -12,15 +16,12 @@ namespace {
 using testing::FakeService;
 using testing::TempDir;
 
-// Two services, each with a certificate authority of its own: the program trusts the first one's only.
-class HttpsHandle : public ::testing::Test {
- protected:
-  void SetUp() override { set_service_config(ServiceConfig{trusted.base_url(), trusted.ca_file()}); }
-  void TearDown() override { set_service_config(service_config_from_build()); }
-
-  TempDir dir;
-  FakeService trusted{dir / "trusted"};
-  FakeService stranger{dir / "stranger"};
+// The program's trust anchors for one test: the build's settings come back when it ends, however it ends.
+struct TrustAnchors {
+  explicit TrustAnchors(std::optional<std::filesystem::path> ca_file) {
+    set_service_config(ServiceConfig{"https://127.0.0.1", std::move(ca_file)});
+  }
+  ~TrustAnchors() { set_service_config(service_config_from_build()); }
 };
 
 CURLcode get(CURL* curl) {
@@ -29,7 +30,12 @@ CURLcode get(CURL* curl) {
   return curl_easy_perform(curl);
 }
 
-TEST_F(HttpsHandle, ReachesOnlyServersItsTrustAnchorsVouchFor) {
+// Two services, each with a certificate authority of its own: the program trusts the first one's only.
+TEST(HttpsHandle, ReachesOnlyServersItsTrustAnchorsVouchFor) {
+  TempDir dir;
+  FakeService trusted{dir / "trusted"};
+  FakeService stranger{dir / "stranger"};
+  const TrustAnchors anchors(trusted.ca_file());
   struct Case {
     const char* name;
     std::string url;
@@ -50,7 +56,7 @@ TEST_F(HttpsHandle, ReachesOnlyServersItsTrustAnchorsVouchFor) {
   EXPECT_TRUE(stranger.requests().empty());
 
   // Without the extra anchor, the system's trust store does not know the test authority either.
-  set_service_config(ServiceConfig{trusted.base_url(), std::nullopt});
+  const TrustAnchors none(std::nullopt);
   const CurlEasy bare = https_handle(trusted.base_url() + "/");
   ASSERT_TRUE(bare);
   EXPECT_EQ(get(bare.get()), CURLE_PEER_FAILED_VERIFICATION);
