@@ -1,5 +1,8 @@
 #include "net/curl_handle.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "core/service_config.hpp"
@@ -37,6 +40,10 @@ void CurlHeaders::add(const std::string& line) {
     (void)list_.release();
     list_.reset(grown);
   }
+}
+
+long curl_milliseconds(std::chrono::milliseconds value) {
+  return static_cast<long>(std::clamp<std::int64_t>(value.count(), 1, std::numeric_limits<long>::max()));
 }
 
 int response_status(CURL* curl) {

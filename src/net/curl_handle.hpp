@@ -4,6 +4,7 @@
 // handle and the header list, and the small readings every transfer makes of its handle.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ class CurlHeaders {
  private:
   std::unique_ptr<curl_slist, CurlListDeleter> list_;
 };
+
+// A time-out as libcurl takes it: whole milliseconds, at least one (0 would be no time-out at all).
+long curl_milliseconds(std::chrono::milliseconds value);
 
 // The last answer's status; 0 when none came.
 int response_status(CURL* curl);

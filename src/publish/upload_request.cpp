@@ -57,8 +57,7 @@ UploadAnswer UploadConnection::put(const UploadRequest& request) {
   apply_https_settings(c, request.url);
   BodySource body = BodySource::of_file(request.body.fd, request.body.offset, request.body.length);
   TextSink kept{&answer.body, kAnswerBodyLimit};
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(request.timeout.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(request.timeout));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   set_upload_body(c, body);
   // Only a final answer that the caller reads needs its body.

@@ -1,8 +1,6 @@
 #include "workspace/storage_transfer.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include <unistd.h>
 
@@ -34,14 +32,10 @@ size_t write_fd(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-long as_curl_ms(std::chrono::milliseconds value) {
-  return static_cast<long>(std::clamp<std::int64_t>(value.count(), 1, std::numeric_limits<long>::max()));
-}
-
 CurlEasy plain_client(const std::string& url, TransferTimeouts timeouts) {
   CurlEasy curl = https_handle(url);
   if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(timeouts.connect));
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, curl_milliseconds(timeouts.connect));
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   return curl;
 }
@@ -58,7 +52,7 @@ TransferOutcome put_source(const std::string& url, const std::string& content_ty
   auto curl = plain_client(url, timeouts);
   if (!curl) return TransferOutcome{kNoHttpClient, 0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, as_curl_ms(timeouts.pace.deadline_for(source.length)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(timeouts.pace.deadline_for(source.length)));
   set_upload_body(c, source);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
