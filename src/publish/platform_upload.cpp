@@ -11,6 +11,7 @@
 
 #include "core/json_read.hpp"
 #include "core/regular_file.hpp"
+#include "net/retry.hpp"
 #include "publish/upload_request.hpp"
 
 namespace trovalex {
@@ -37,9 +38,6 @@ constexpr const char* kYoutubeNotClosed = "YouTube n'a pas clos l'envoi";
 
 bool is_success(int status) {
   return status >= 200 && status < 300;
-}
-bool is_busy(int status) {
-  return status == 429 || status >= 500;
 }
 
 std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
@@ -83,25 +81,28 @@ Result<void> put_with_retries(const std::string& label, UploadRequest request, U
                               const UploadDeadline& deadline, const PublishClock& clock) {
   const std::chrono::milliseconds timeout = request.timeout;
   std::string last = label + " : connexion coupée";
-  for (int attempts = 0;;) {
+  const auto attempt = [&]() -> std::optional<Result<void>> {
     if (deadline.passed()) return make_error(last);
     request.timeout = deadline.cap(timeout);
     const UploadAnswer answer = connection.put(request);
     if (answer.read_error) return make_error(*answer.read_error);
-    if (!answer.transport_error && is_success(answer.status)) return {};
+    if (!answer.transport_error && is_success(answer.status)) return Result<void>();
     if (answer.transport_error) {
       last = label + " : connexion coupée";
-    } else if (is_busy(answer.status)) {
+    } else if (is_retryable_status(answer.status)) {
       last = label + " : la plateforme a répondu " + std::to_string(answer.status);
     } else {
       return make_error(label + " : refusé par la plateforme (" + std::to_string(answer.status) + ")");
     }
-    ++attempts;
-    const std::chrono::seconds wait(1 << attempts);
-    if (!deadline.allows(wait)) return make_error(last);
-    clock.sleep(wait);
-    if (attempts == kAttempts) return make_error(last);
-  }
+    return std::nullopt;
+  };
+  const auto wait = [&](std::chrono::seconds pause) {
+    if (!deadline.allows(pause)) return false;
+    clock.sleep(pause);
+    return true;
+  };
+  if (auto sent = with_retries(kAttempts, attempt, wait)) return std::move(*sent);
+  return make_error(last);
 }
 
 bool positive_integer(const json& target, const char* key, std::uint64_t& out) {
@@ -288,12 +289,12 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
         continue;
       }
       if (is_success(answer.status)) return finish(answer);
-      if (!is_busy(answer.status))
+      if (!is_retryable_status(answer.status))
         return make_error("envoi à YouTube : refusé (" + std::to_string(answer.status) + ")");
     }
     // A busy answer or none: ask how much the platform holds, after a doubling wait.
     if (++failures > kYoutubeFailuresTolerated) return make_error(kYoutubeCut);
-    const std::chrono::seconds wait(1 << failures);
+    const std::chrono::seconds wait = backoff_after(failures);
     if (!deadline.allows(wait)) return make_error(kYoutubeCut);
     clock.sleep(wait);
     const UploadRequest probe{url,

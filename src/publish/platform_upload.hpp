@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "core/transfer_deadline.hpp"
+#include "net/transfer_deadline.hpp"
 #include "publish/clip_locator.hpp"
 #include "publish/publish_clock.hpp"
 #include "publish/publish_progress.hpp"

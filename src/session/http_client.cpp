@@ -1,60 +1,28 @@
 #include "session/http_client.hpp"
 
-#include <memory>
-#include <mutex>
-
-#include <curl/curl.h>
-
-#include "core/service_config.hpp"
+#include "net/curl_handle.hpp"
+#include "net/transfer_body.hpp"
 
 namespace trovalex {
 
-namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-}  // namespace
-
 HttpResponse perform_http(const HttpRequest& request) {
-  global_init();
   HttpResponse response;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlEasy curl = https_handle(request.url);
   if (!curl) {
-    response.transport_error = "client HTTP indisponible";
+    response.transport_error = kNoHttpClient;
     return response;
   }
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  TextSink body{&response.body};
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  if (const auto& ca = service_config().ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_to_text);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
+  CurlHeaders headers;
   for (const auto& [name, value] : request.headers)
-    add_header(name + ": " + value);
-  add_header("Expect:");  // no 100-continue round trip before a body
+    headers.add(name, value);
+  headers.add("Expect:");  // no 100-continue round trip before a body
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -77,9 +45,7 @@ HttpResponse perform_http(const HttpRequest& request) {
     response.body.clear();
     return response;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
+  response.status = response_status(c);
   return response;
 }
 

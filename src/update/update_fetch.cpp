@@ -1,12 +1,9 @@
 #include "update/update_fetch.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
-
-#include "core/service_config.hpp"
+#include "net/curl_handle.hpp"
+#include "net/transfer_body.hpp"
 
 namespace trovalex {
 
@@ -15,8 +12,7 @@ namespace {
 struct Transfer {
   CURL* curl = nullptr;
   std::string body;
-  std::uint64_t cap = 0;
-  bool over_cap = false;
+  TextSink sink;  // into body, up to the cap
   const OnChunk* on_chunk = nullptr;
   const FetchLimits* limits = nullptr;
   std::chrono::steady_clock::time_point start;
@@ -43,18 +39,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t receive(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->body.size() + n > t->cap) {
-    t->over_cap = true;
-    return 0;  // ends the transfer
-  }
-  t->body.append(data, n);
+  if (write_to_text(data, size, count, &t->sink) != n) return 0;  // over the cap: ends the transfer
   if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, announced_length(t->curl));
   return n;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -79,19 +67,14 @@ FetchLimits package_fetch_limits() {
 }
 
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits, const OnChunk& on_chunk) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return make_error("client HTTP indisponible");
+  const CurlEasy curl = https_handle(url);
+  if (!curl) return make_error(kNoHttpClient);
   CURL* c = curl.get();
   Transfer transfer;
   transfer.curl = c;
-  transfer.cap = limits.max_bytes;
+  transfer.sink = TextSink{&transfer.body, static_cast<std::size_t>(limits.max_bytes)};
   transfer.on_chunk = &on_chunk;
   transfer.limits = &limits;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
@@ -107,16 +90,14 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  if (const auto& ca = service_config().ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
 
   transfer.start = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.past_deadline)
     return make_error(std::string("transfert interrompu : ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-  if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+  if (transfer.sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
     return make_error("réponse trop grande (plus de " + std::to_string(limits.max_bytes) + " octets)");
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const int status = response_status(c);
   if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299)))
     return make_error("le serveur a répondu " + std::to_string(status));
   if (rc != CURLE_OK) return make_error(std::string("transfert interrompu : ") + curl_easy_strerror(rc));

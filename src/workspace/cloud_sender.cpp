@@ -18,6 +18,7 @@
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "host/host.hpp"
+#include "net/retry.hpp"
 #include "publish/clip_locator.hpp"
 #include "publish/publication_api.hpp"
 #include "session/service_api.hpp"
@@ -260,16 +261,19 @@ class Sender {
     auto clip = open_regular_file(path);
     if (!clip || clip->info.st_size < 0) return failed("clip_missing");
     const auto size = static_cast<std::uint64_t>(clip->info.st_size);
-    for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-      const TransferOutcome put =
-          storage_put_file(url, "video/mp4", clip->fd.get(), size, TransferTimeouts{});
-      if (put.read_failed) return failed("clip_missing");
-      if (put.answered() && put.status < 300) return std::nullopt;
-      const bool retry = !put.answered() || put.status == 429 || put.status >= 500;
-      // A redirect is not followed, so the file is not stored: refused like a 4xx.
-      if (!retry) return failed("upload_failed");
-      waits_.sleep(std::chrono::seconds(1LL << attempt));
-    }
+    const auto attempt = [&]() -> std::optional<TransferOutcome> {
+      TransferOutcome put = storage_put_file(url, "video/mp4", clip->fd.get(), size, TransferTimeouts{});
+      if (!put.read_failed && (!put.answered() || is_retryable_status(put.status))) return std::nullopt;
+      return put;
+    };
+    const auto wait = [&](std::chrono::seconds pause) {
+      waits_.sleep(pause);
+      return true;
+    };
+    const auto put = with_retries(kUploadAttempts, attempt, wait);
+    if (put && put->read_failed) return failed("clip_missing");
+    if (put && put->status < 300) return std::nullopt;
+    // A redirect is not followed, so the file is not stored: refused like a 4xx.
     return failed("upload_failed");
   }
 

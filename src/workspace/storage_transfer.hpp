@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/transfer_deadline.hpp"
+#include "net/transfer_deadline.hpp"
 
 namespace trovalex {
 
