@@ -76,15 +76,9 @@ describe('the guided brief', { timeout: 600000 }, () => {
     makeVideo(source, 200);
     assert.ok(await waitFor(() => js("return !!document.getElementById('composer') && !document.getElementById('app').hidden"), 30000),
       'the signed-in application did not open');
-    // The harness's drag is synthetic X input paced by fixed waits, which a loaded machine can outrun: a drag that
-    // did not arrive is made again (the same video twice is one source).
     const isSource = () => js("return document.querySelector('#composer-source .source-name')?.textContent === 'entretien.mp4'");
-    let dropped = false;
-    for (let attempt = 0; attempt < 3 && !dropped; attempt += 1) {
-      await dragFilesOntoWindow([source]);
-      dropped = await waitFor(isSource, 20000);
-    }
-    assert.ok(dropped, 'the dropped video is not the source');
+    await dragFilesOntoWindow([source]);
+    assert.ok(await waitFor(isSource, 20000), 'the dropped video is not the source');
     // The preview's length is known before the request is sent.
     assert.ok(await waitFor(() => js("return /3:20/.test(document.querySelector('#composer-source .source-detail')?.textContent ?? '')"), 30000));
   });

@@ -146,8 +146,12 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 20000), await text('#view-edit'));
     assert.equal(await text('.ed-clip-title'), clip.newTitle);
+    // Leaving takes the editor down and sends what it queued to export in the same step: once its view is
+    // empty, a queued export would already hold the composer.
     await js("location.hash = '#videos'");
-    await new Promise((r) => setTimeout(r, 1500));
+    const left = () => js("return document.getElementById('edit-app').childElementCount === 0 && !document.getElementById('view-videos').hidden");
+    assert.ok(await waitFor(left, 10000), 'the editor did not close');
+    assert.equal(await js("return document.getElementById('run').getAttribute('aria-busy')"), null, 'no second export');
     assert.equal((await exits()).length, 2, 'no second export');
   });
 });

@@ -236,20 +236,35 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
 }
 
 // Drags `files` from a helper window at the bottom right of the screen onto the middle of the program's
-// window, as a user would with the mouse (X drag and drop through xdotool).
+// window, as a user would with the mouse (X drag and drop through xdotool). Each step waits for the helper
+// to say the last one landed: its window is up before the button goes down, the drag has begun before the
+// pointer travels, the program's window took the drag before the button is released, and the drag has
+// ended before this returns. A drop no window took fails here, not in the caller's later wait.
 export async function dragFilesOntoWindow(files) {
-  const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
+  const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const said = new Set();
+  let pending = '';
+  source.stdout.on('data', (chunk) => {
+    pending += chunk;
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) said.add(line.trim());
+  });
+  const hear = async (word, what) => {
+    if (!(await waitFor(() => said.has(word), 60000, 20))) throw new Error(`drag and drop: ${what} (heard ${[...said].join(', ') || 'nothing'})`);
+  };
   try {
-    await sleep(1500);
-    xdotool('mousemove', 1290, 900);
+    await hear('shown', 'the source window did not show');
+    xdotool('mousemove', '--sync', 1290, 900);
     xdotool('mousedown', 1);
-    for (let i = 1; i <= 12; i++) {
-      xdotool('mousemove', 1290 - i * 70, 900 - i * 40);
-      await sleep(80);
-    }
-    await sleep(300);
+    // Past GTK's drag threshold with the button down.
+    xdotool('mousemove', '--sync', 1270, 890);
+    await hear('begun', 'the drag did not begin');
+    for (let i = 1; i <= 12; i++) xdotool('mousemove', '--sync', 1290 - i * 70, 900 - i * 40);
+    await hear('accepted', "the program's window did not take the drag");
     xdotool('mouseup', 1);
-    await sleep(800);
+    await hear('ended', 'the drag did not end');
+    if (said.has('failed')) throw new Error('drag and drop: the drop was not taken');
   } finally {
     source.kill();
   }
