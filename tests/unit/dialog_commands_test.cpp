@@ -14,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Answer;
+using testing::names_in;
 using testing::PageCalls;
 using testing::read_file_text;
 using testing::TempDir;
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 class DialogCommands : public PageCalls<> {
  protected:
   void SetUp() override { serve(dialog_command_specs()); }
-
-  // The names in a folder, to see that no temporary file is left behind.
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 const std::vector<std::string> kVideoFilterExtensions = {"mp4",  "mov", "mkv", "webm", "m4v", "avi", "mts",
