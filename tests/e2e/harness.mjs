@@ -2,6 +2,7 @@
 // XDG folders, and drives the main view.
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -233,6 +234,47 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
     },
   };
   return app;
+}
+
+// An HTTPS server on the loopback address under a self-signed certificate made in `folder` (a fresh one by
+// default), which the program trusts through TROVALEX_TEST_CA_FILE (see startAppOn). `handle(req, res, body,
+// url)` answers each request once its body (a Buffer) has arrived; `url` is its whole address. Resolves
+// {base, cert, folder, close}.
+export function startHttpsFake(handle, folder = mkdtempSync(join(tmpdir(), 'trovalex-fake-'))) {
+  const key = join(folder, 'key.pem');
+  const cert = join(folder, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+  ], { stdio: 'ignore' });
+  const fake = { base: '', cert, folder, close: null };
+  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => handle(req, res, Buffer.concat(chunks), new URL(req.url, fake.base)));
+  });
+  fake.close = () => server.close();
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => {
+      fake.base = `https://127.0.0.1:${server.address().port}`;
+      ok(fake);
+    });
+  });
+}
+
+// Answers a fake's request with `value` as JSON.
+export function sendJson(res, value, status = 200) {
+  res.writeHead(status, { 'content-type': 'application/json' });
+  res.end(JSON.stringify(value));
+}
+
+// Starts the program signed in and in French, with the HTTPS fake `service` as its service.
+export function startAppOn(service, { env = {}, ...options } = {}) {
+  return startApp({
+    token: 'e2e-token',
+    ...options,
+    env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert, ...env },
+  });
 }
 
 // Drags `files` from a helper window at the bottom right of the screen onto the middle of the program's
