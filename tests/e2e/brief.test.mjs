@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { dragFilesOntoWindow, makeVideo, screenshot, startAppOn, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the guided brief', { timeout: 600000 }, () => {
@@ -68,10 +68,7 @@ describe('the guided brief', { timeout: 600000 }, () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-brief-'));
     service = await startWorkspaceService(folder);
-    app = await startApp({
-      token: 'e2e-token',
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-    });
+    app = await startAppOn(service);
     source = join(app.home, 'entretien.mp4');
     makeVideo(source, 200);
     assert.ok(await waitFor(() => js("return !!document.getElementById('composer') && !document.getElementById('app').hidden"), 30000),
