@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { makeClip, root, screenshot, startApp, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 const round3 = (x) => Math.round(x * 1000) / 1000;
 const W = 180;
@@ -59,26 +60,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
-  // Sets a form control's value as a user would, so that React sees it.
-  const setValue = (element, value, event) =>
-    js(
-      `const el = arguments[0];
-       const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-       el.focus();
-       Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event(arguments[2], { bubbles: true }));
-       el.blur();`,
-      element,
-      value,
-      event,
-    );
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, attr, buttonWith, setValue } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
 

@@ -10,9 +10,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By } from 'selenium-webdriver';
 
 import { makeClip, makeVideo, screenshot, startApp, waitFor, webProcesses } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 // The main view as the user sees it, as rows of RGB bytes.
 async function screenPixels(app) {
@@ -43,23 +43,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   let clip;
   let projectId;
   let source;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
-  const typeInto = (element, value) =>
-    js(
-      `const el = arguments[0];
-       el.focus();
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       el.blur();`,
-      element,
-      value,
-    );
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, attr, buttonWith, setValue: typeInto } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
   const openEditor = async () => {

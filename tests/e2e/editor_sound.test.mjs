@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { makeClip, sendJson, startAppOn, startHttpsFake, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 // The fake service: the session calls, the account's sounds and the sound file behind its link.
 async function startService(folder, sound) {
@@ -56,12 +57,7 @@ describe('a sound effect placed in the editor', { timeout: 600000 }, () => {
   let service;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, buttonWith } = editorPage(() => app);
 
   before(async () => {
     const folder = mkdtempSync(join(tmpdir(), 'e2e-sound-'));
