@@ -80,3 +80,17 @@ export function loadBridge(options = {}) {
 }
 
 export const flush = () => new Promise((r) => setImmediate(r));
+
+// A page's local storage in memory, for the models that keep records there.
+export class MemoryStorage {
+  items = new Map();
+  getItem(k) {
+    return this.items.has(k) ? this.items.get(k) : null;
+  }
+  setItem(k, v) {
+    this.items.set(k, String(v));
+  }
+  removeItem(k) {
+    this.items.delete(k);
+  }
+}

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { loadBridge } from './bridge_env.mjs';
+import { MemoryStorage, loadBridge } from './bridge_env.mjs';
 import { addDialogMethods, loadPage, settle } from './page_env.mjs';
 import { createFormatters, createTranslator } from '../../renderer/src/app/i18n.js';
 import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
@@ -282,18 +282,6 @@ test('texts are cut without splitting an emoji; the clip text; what a refused se
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
 
-class MemoryStorage {
-  items = new Map();
-  getItem(k) {
-    return this.items.has(k) ? this.items.get(k) : null;
-  }
-  setItem(k, v) {
-    this.items.set(k, String(v));
-  }
-  removeItem(k) {
-    this.items.delete(k);
-  }
-}
 
 const ACCOUNTS = {
   available: { youtube: true, tiktok: true, instagram: true, facebook: true },
