@@ -54,10 +54,13 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   // The play button is pressed from the page: WebDriver's pointer click fails now and then without a
   // message on a loaded machine while the editor lays itself out.
   const press = () => js("document.querySelector('#edit-app .ed-play').click()");
-  const playFor = async (ms) => {
+  // Plays until the stage's output time has moved on by `sec` seconds.
+  const outputTime = async () => Number(await attr('.live-stage', 'data-time')) || 0;
+  const playFor = async (sec) => {
+    const from = await outputTime();
     await press();
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 5000), 'the player did not start');
-    await new Promise((r) => setTimeout(r, ms));
+    assert.ok(await waitFor(async () => (await outputTime()) >= from + sec, 60000), `the output time did not pass ${from + sec} s`);
   };
   const pause = async () => {
     await press();
@@ -88,7 +91,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
       `the proxy did not load: ${await js("const v = document.querySelector('.live-stage video'); return v.error && v.error.code")}`,
     );
 
-    await playFor(2500);
+    await playFor(1.2);
     const time = Number(await attr('.live-stage', 'data-time'));
     assert.ok(time > 1, `output time ${time}`);
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
@@ -131,7 +134,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     assert.ok(await waitFor(onScreen, 30000, 500), `the picture and its subtitle are not on screen: ${JSON.stringify(seen)}`);
     await screenshot(app, 'live-preview-subtitles');
 
-    await playFor(2000);
+    await playFor(1);
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
     await pause();
 
@@ -156,7 +159,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
         'the preview did not load',
       );
       if (played) {
-        await playFor(1000);
+        await playFor(0.5);
         await pause();
       }
       await js("location.hash = '#videos'");

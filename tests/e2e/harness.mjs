@@ -357,15 +357,16 @@ export async function answerFileDialog(open, path, { location = false, onTry = (
 }
 
 // Registers the stand-in browser (fake_browser.mjs) as the https handler of the program's session, so a
-// sign-in opens it and it calls the program back with a token; returns the path of its log.
-export function useFakeBrowser(app) {
+// sign-in opens it and it calls the program back with a token (only notes the address with `noteOnly`);
+// returns the path of its log.
+export function useFakeBrowser(app, { noteOnly = false } = {}) {
   const data = join(app.home, 'data', 'applications');
   mkdirSync(data, { recursive: true });
   const browser = join(import.meta.dirname, 'fake_browser.mjs');
   const log = join(app.home, 'browser.log');
   writeFileSync(join(data, 'fake-browser.desktop'), [
     '[Desktop Entry]', 'Type=Application', 'Name=Fake Browser',
-    `Exec=env FAKE_BROWSER_LOG=${log} ${process.execPath} ${browser} %u`,
+    `Exec=env FAKE_BROWSER_LOG=${log} FAKE_BROWSER_NOTE_ONLY=${noteOnly ? 1 : 0} ${process.execPath} ${browser} %u`,
     'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
   ].join('\n'));
   writeFileSync(join(app.home, 'config', 'mimeapps.list'),
