@@ -16,6 +16,7 @@
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
+#include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHost;
+using testing::ShellScripts;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -44,19 +46,12 @@ bool process_gone(pid_t pid) {
 // A project folder with a fake script engine: "node" runs the "pipeline" it is given with /bin/sh, so a test
 // writes the pipeline as a shell script playing its scenario. Every run records its arguments and its
 // environment in the fixture's folder.
-class ScriptTest : public ::testing::Test {
+class ScriptTest : public ShellScripts {
  protected:
   void SetUp() override {
-    set_session_store(SessionStore(dir / "config"));
-    ASSERT_TRUE(session_store()->save_session_token(" tok-1 "));
+    ShellScripts::SetUp();
     fs::create_directories(media);
-    const fs::path node = dir.write("bin/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-    fs::permissions(node, fs::perms::owner_all);
-    ::setenv("NODE_OPTIONS", "--inspect", 1);
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    ::unsetenv("NODE_OPTIONS");
+    write_shell_node("bin/node");
   }
 
   // Writes the pipeline script and answers its digest.
@@ -116,7 +111,6 @@ class ScriptTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
   fs::path data = dir / "data";
   fs::path media = data / "projects" / "p1" / "media";
   FakeHost host;

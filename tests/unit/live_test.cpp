@@ -17,6 +17,7 @@
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
+#include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHost;
+using testing::ShellScripts;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -61,16 +63,13 @@ bool poll_until(Fn&& done, std::chrono::milliseconds limit = 20s) {
 
 // A runtime folder whose "node" runs the live script it is given with /bin/sh, so each test writes the live
 // clipper as a shell script playing its part.
-class LiveStart : public ::testing::Test {
+class LiveStart : public ShellScripts {
  protected:
   void SetUp() override {
-    set_session_store(SessionStore(dir / "config"));
-    ASSERT_TRUE(session_store()->save_session_token(" tok-1 "));
-    node = dir.write("runtime/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-    fs::permissions(node, fs::perms::owner_all);
+    ShellScripts::SetUp();
+    node = write_shell_node("runtime/node");
     pipeline = dir.write("runtime/pipeline/pipeline.mjs", "// the pipeline\n");
     ::setenv("TROVALEX_TEST_PIPELINE_DIGEST", sha256_hex("// the pipeline\n").c_str(), 1);
-    ::setenv("NODE_OPTIONS", "--inspect", 1);
     use_data_folder(dir / "data");
   }
   // A fresh state whose data folder is `folder`.
@@ -86,9 +85,8 @@ class LiveStart : public ::testing::Test {
     stop_live(*state);
     // Each reader ends with its exit message once its clipper is gone: the host must outlive them.
     EXPECT_TRUE(host.pump_until([&] { return count_of("exit") >= count_of("ready"); }, 20s));
-    set_session_store(std::nullopt);
     ::unsetenv("TROVALEX_TEST_PIPELINE_DIGEST");
-    ::unsetenv("NODE_OPTIONS");
+    ShellScripts::TearDown();
   }
 
   void script(const std::string& body) { dir.write("runtime/pipeline/live.mjs", body); }
@@ -116,7 +114,6 @@ class LiveStart : public ::testing::Test {
     return false;
   }
 
-  TempDir dir;
   fs::path node, pipeline, data;
   std::unique_ptr<AppState> state;
   // A live reader is detached and may still be on its way out of the host when a test ends: each test's
