@@ -17,6 +17,7 @@
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_tool.hpp"
 #include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ using nlohmann::json;
 using testing::FakeHost;
 using testing::ShellScripts;
 using testing::TempDir;
+using testing::wait_until;
 using namespace std::chrono_literals;
 
 // Never destroyed, not even at exit, while a detached reader may still be returning from one.
@@ -49,16 +51,6 @@ bool pid_gone(pid_t pid) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-template <typename Fn>
-bool poll_until(Fn&& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A runtime folder whose "node" runs the live script it is given with /bin/sh, so each test writes the live
@@ -159,7 +151,7 @@ TEST_F(LiveStart, EndedClipperIsReplacedAndAnotherAccountGetsItsOwn) {
   ASSERT_TRUE(send_live_command(*state, json{{"cmd", "bye"}, {"id", "c1"}}));
   ASSERT_TRUE(host.pump_until([&] { return exit_seen(); }));
   // Ended by itself: the command finds no reader, and a start makes a new one.
-  ASSERT_TRUE(poll_until([&] { return !send_live_command(*state, json::object()); }));
+  ASSERT_TRUE(wait_until([&] { return !send_live_command(*state, json::object()); }, 20s));
   EXPECT_EQ(send_live_command(*state, json{{"cmd", "list"}}).message(), "not_running");
   ASSERT_TRUE(start_live_process(host, *state));
   // Another account signed in: the running clipper, started with the other token, goes.
@@ -275,10 +267,12 @@ TEST_F(LiveStart, StopDuringStartEndsItWithoutReport) {
   script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; exec sleep 300\n");
   std::optional<Result<json>> result;
   std::thread starter([&] { result.emplace(start_live_process(host, *state)); });
-  ASSERT_TRUE(poll_until([&] {
-    std::lock_guard lock(state->live.starting_lock);
-    return state->live.starting_pid > 0;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->live.starting_lock);
+        return state->live.starting_pid > 0;
+      },
+      20s));
   stop_live(*state);
   starter.join();
   ASSERT_TRUE(result);
@@ -303,7 +297,7 @@ TEST_F(LiveStart, CommandsAreWholeLinesOfAtMost65536Bytes) {
   EXPECT_TRUE(send_live_command(*state, exact));
   EXPECT_EQ(send_live_command(*state, over).message(), "bad_command");
   EXPECT_TRUE(send_live_command(*state, json{{"cmd", "list"}, {"id", "c1"}}));
-  ASSERT_TRUE(poll_until([&] { return slurp(dir / "data" / "sizes") == "65536\n24\n"; }))
+  ASSERT_TRUE(wait_until([&] { return slurp(dir / "data" / "sizes") == "65536\n24\n"; }, 20s))
       << slurp(dir / "data" / "sizes");
 }
 
@@ -335,7 +329,7 @@ TEST_F(LiveStart, StopEndsAWriteStuckOnAFullPipe) {
     std::ifstream("/proc/self/task/" + std::to_string(tid) + "/wchan") >> where;
     return where.find("pipe_write") != std::string::npos;
   };
-  ASSERT_TRUE(poll_until(blocked_in_pipe_write)) << "the writer never blocked in the pipe";
+  ASSERT_TRUE(wait_until(blocked_in_pipe_write, 20s)) << "the writer never blocked in the pipe";
   // A write blocked in the pipe never holds the slot: the slot stays free to look at.
   ASSERT_FALSE(writing_done);
   ASSERT_TRUE(state->live_slot->occupied());
