@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } f
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
+import { after, before } from 'node:test';
 
 import { alive, binary, root, startApp, waitFor } from './harness.mjs';
 
@@ -128,6 +129,20 @@ export async function startUpdateHost({ notes } = {}) {
     },
   };
   return host;
+}
+
+// Starts the update host before a file's cases (handed to `started`) and stops it after them, with the
+// program the cases left (`appOf()`).
+export function useUpdateHost(started, appOf) {
+  let updates;
+  before(async () => {
+    updates = await startUpdateHost();
+    started(updates);
+  });
+  after(async () => {
+    await appOf()?.stop();
+    await updates?.close();
+  });
 }
 
 // Waits for the program `pid`, started from `tree`, to come back as B: a request of the service made by B
