@@ -94,3 +94,14 @@ export class MemoryStorage {
     this.items.delete(k);
   }
 }
+
+// A promise the test settles by hand: {promise, resolve, reject}.
+export function later() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
