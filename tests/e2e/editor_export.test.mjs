@@ -60,7 +60,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const { js, find, attr, buttonWith, setValue } = editorPage(() => app);
+  const { js, find, attr, buttonWith, setValue, inked } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
 
@@ -98,13 +98,6 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     await setValue(await app.driver.findElement(By.xpath("//label[span[contains(., 'Déplacer')]]/input[@type='range']")), '0.2', 'input');
 
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the proxy did not load');
-    const inked = () =>
-      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
-          if (!c || !c.width || !c.height) return 0;
-          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let n = 0;
-          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
-          return n;`);
     assert.ok(await waitFor(async () => (await inked()) > 200, 30000, 250), 'no caption drawn');
 
     // The preview still at chosen output times, set on the cut tab's timeline as a click there does

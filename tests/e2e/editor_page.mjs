@@ -27,5 +27,13 @@ export function editorPage(appOf) {
       value,
       event,
     );
-  return { js, find, attr, buttonWith, setValue };
+  // How many pixels of the subtitle canvas are inked (alpha above half).
+  const inked = () =>
+    js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+        if (!c || !c.width || !c.height) return 0;
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
+        return n;`);
+  return { js, find, attr, buttonWith, setValue, inked };
 }

@@ -43,7 +43,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   let clip;
   let projectId;
   let source;
-  const { js, find, attr, buttonWith, setValue: typeInto } = editorPage(() => app);
+  const { js, find, attr, buttonWith, setValue: typeInto, inked } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
   const openEditor = async () => {
@@ -108,13 +108,6 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await (await buttonWith('Ajouter le mot')).click();
 
     // The word shows from the clip's start for 0.8 s: the poster frame (0.6 s) holds it.
-    const inked = () =>
-      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
-          if (!c || !c.width || !c.height) return 0;
-          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let n = 0;
-          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
-          return n;`);
     assert.ok(await waitFor(async () => (await inked()) > 200, 90000, 250), `no subtitle drawn (${await inked()} pixels)`);
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
     // On screen: the picture fills the frame and the word is white text in its lower part. The screen is read
