@@ -239,7 +239,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
 // An HTTPS server on the loopback address under a self-signed certificate made in `folder` (a fresh one by
 // default), which the program trusts through TROVALEX_TEST_CA_FILE (see startAppOn). `handle(req, res, body,
 // url)` answers each request once its body (a Buffer) has arrived; `url` is its whole address. Resolves
-// {base, cert, folder, close}.
+// {base, cert, folder, close}; close() also ends the connections kept open.
 export function startHttpsFake(handle, folder = mkdtempSync(join(tmpdir(), 'trovalex-fake-'))) {
   const key = join(folder, 'key.pem');
   const cert = join(folder, 'cert.pem');
@@ -253,7 +253,10 @@ export function startHttpsFake(handle, folder = mkdtempSync(join(tmpdir(), 'trov
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => handle(req, res, Buffer.concat(chunks), new URL(req.url, fake.base)));
   });
-  fake.close = () => server.close();
+  fake.close = () => {
+    server.close();
+    server.closeAllConnections();
+  };
   return new Promise((ok) => {
     server.listen(0, '127.0.0.1', () => {
       fake.base = `https://127.0.0.1:${server.address().port}`;
