@@ -3,66 +3,44 @@
 // consent page's redirect_uri back to the program's callback server with a code, and the program hands the
 // code to the service and answers the page with the account. YouTube opens the site's linked-accounts page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:https';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { sendJson, startAppOn, startHttpsFake, useFakeBrowser, waitFor } from './harness.mjs';
 
 const API = '/api/desktop/v1/publication';
 const STATE = 'st+é/1 x';
 
-function startService(folder) {
-  const key = join(folder, 'key.pem');
-  const cert = join(folder, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
+async function startService() {
   const seen = [];
-  let base = '';
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-    const chunks = [];
-    req.on('data', (chunk) => chunks.push(chunk));
-    req.on('end', () => {
-      const text = Buffer.concat(chunks).toString();
-      const url = new URL(req.url, base);
-      seen.push({ method: req.method, path: url.pathname, headers: req.headers, text });
-      const json = (value, status = 200) => {
-        res.writeHead(status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(value));
-      };
-      if (req.method === 'POST' && url.pathname === `${API}/tiktok/debut`) {
-        const { codeChallenge, redirectUri } = JSON.parse(text);
-        const consent = new URL('https://www.tiktok.com/v2/auth/authorize/');
-        for (const [name, value] of [['client_key', 'ck'], ['scope', 'user.info.basic'], ['response_type', 'code'],
-          ['redirect_uri', redirectUri], ['state', STATE], ['code_challenge', codeChallenge],
-          ['code_challenge_method', 'S256']]) consent.searchParams.set(name, value);
-        return json({ data: { authorizeUrl: consent.href, state: STATE } });
-      }
-      if (req.method === 'POST' && url.pathname === `${API}/tiktok/echange`) {
-        return json({ data: { account: { id: 'tt-acc', platform: 'tiktok', handle: '@zoe' } } });
-      }
-      if (req.method === 'GET' && url.pathname === `${API}/comptes`) {
-        return json({ data: { accounts: [], connectUrls: { youtube: `${base}/connect/youtube` } } });
-      }
-      if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session/web') {
-        return json({ data: { url: `${base}/s/linked-accounts` } });
-      }
-      if (req.method === 'POST') return json({ data: null });
-      res.writeHead(404);
-      res.end();
-    });
+  const service = await startHttpsFake((req, res, raw, url) => {
+    const { base } = service;
+    const text = raw.toString();
+    seen.push({ method: req.method, path: url.pathname, headers: req.headers, text });
+    const json = (value, status = 200) => sendJson(res, value, status);
+    if (req.method === 'POST' && url.pathname === `${API}/tiktok/debut`) {
+      const { codeChallenge, redirectUri } = JSON.parse(text);
+      const consent = new URL('https://www.tiktok.com/v2/auth/authorize/');
+      for (const [name, value] of [['client_key', 'ck'], ['scope', 'user.info.basic'], ['response_type', 'code'],
+        ['redirect_uri', redirectUri], ['state', STATE], ['code_challenge', codeChallenge],
+        ['code_challenge_method', 'S256']]) consent.searchParams.set(name, value);
+      return json({ data: { authorizeUrl: consent.href, state: STATE } });
+    }
+    if (req.method === 'POST' && url.pathname === `${API}/tiktok/echange`) {
+      return json({ data: { account: { id: 'tt-acc', platform: 'tiktok', handle: '@zoe' } } });
+    }
+    if (req.method === 'GET' && url.pathname === `${API}/comptes`) {
+      return json({ data: { accounts: [], connectUrls: { youtube: `${base}/connect/youtube` } } });
+    }
+    if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session/web') {
+      return json({ data: { url: `${base}/s/linked-accounts` } });
+    }
+    if (req.method === 'POST') return json({ data: null });
+    res.writeHead(404);
+    res.end();
   });
-  return new Promise((ok) => {
-    server.listen(0, '127.0.0.1', () => {
-      base = `https://127.0.0.1:${server.address().port}`;
-      ok({ base, cert, seen, close: () => server.close() });
-    });
-  });
+  return Object.assign(service, { seen });
 }
 
 describe('connecting a platform account', { timeout: 180000 }, () => {
@@ -75,12 +53,8 @@ describe('connecting a platform account', { timeout: 180000 }, () => {
   );
 
   before(async () => {
-    const folder = execFileSync('mktemp', ['-d']).toString().trim();
-    service = await startService(folder);
-    app = await startApp({
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-      token: 'e2e-token',
-    });
+    service = await startService();
+    app = await startAppOn(service);
     log = useFakeBrowser(app);
   });
   after(async () => {

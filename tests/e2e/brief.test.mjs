@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { dragFilesOntoWindow, makeVideo, screenshot, startAppOn, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the guided brief', { timeout: 600000 }, () => {
@@ -68,23 +68,14 @@ describe('the guided brief', { timeout: 600000 }, () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-brief-'));
     service = await startWorkspaceService(folder);
-    app = await startApp({
-      token: 'e2e-token',
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-    });
+    app = await startAppOn(service);
     source = join(app.home, 'entretien.mp4');
     makeVideo(source, 200);
     assert.ok(await waitFor(() => js("return !!document.getElementById('composer') && !document.getElementById('app').hidden"), 30000),
       'the signed-in application did not open');
-    // The harness's drag is synthetic X input paced by fixed waits, which a loaded machine can outrun: a drag that
-    // did not arrive is made again (the same video twice is one source).
     const isSource = () => js("return document.querySelector('#composer-source .source-name')?.textContent === 'entretien.mp4'");
-    let dropped = false;
-    for (let attempt = 0; attempt < 3 && !dropped; attempt += 1) {
-      await dragFilesOntoWindow([source]);
-      dropped = await waitFor(isSource, 20000);
-    }
-    assert.ok(dropped, 'the dropped video is not the source');
+    await dragFilesOntoWindow([source]);
+    assert.ok(await waitFor(isSource, 20000), 'the dropped video is not the source');
     // The preview's length is known before the request is sent.
     assert.ok(await waitFor(() => js("return /3:20/.test(document.querySelector('#composer-source .source-detail')?.textContent ?? '')"), 30000));
   });

@@ -3,7 +3,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { dragFilesOntoWindow, startApp } from './harness.mjs';
+import { dragFilesOntoWindow, startApp, waitFor } from './harness.mjs';
 
 
 describe('files dropped on the window', () => {
@@ -28,6 +28,9 @@ describe('files dropped on the window', () => {
 
     await dragFilesOntoWindow(files);
 
+    // The drop ended on the X side once the program took it; its event reaches the page after.
+    const dropped = () => app.driver.executeScript("return window.__drops.some((d) => d.type === 'drop')");
+    assert.ok(await waitFor(dropped, 20000), 'no drop event');
     const drops = await app.driver.executeScript('return window.__drops');
     const types = drops.map((d) => d.type);
     assert.equal(types[0], 'enter', JSON.stringify(types));

@@ -12,6 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 const durationOf = (path) =>
   Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'default=nw=1:nk=1', path]).toString());
@@ -20,26 +21,8 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
   let app;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
+  const { js, find, buttonWith, setValue: typeInto } = editorPage(() => app);
   const text = (css) => js('const el = document.querySelector(arguments[0]); return el ? el.textContent : null', css);
-  const buttonWith = async (label) => {
-    const buttons = await app.driver.findElements(By.css('#edit-app button'));
-    for (const b of buttons) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
-  // Types into a field as the page sees it (the field's text changes, then the field is left). Keys sent
-  // through the driver do not reach the unfocused window under Xvfb.
-  const typeInto = (element, value) =>
-    js(
-      `const el = arguments[0];
-       el.focus();
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       el.blur();`,
-      element,
-      value,
-    );
   const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit');
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
@@ -146,8 +129,12 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 20000), await text('#view-edit'));
     assert.equal(await text('.ed-clip-title'), clip.newTitle);
+    // Leaving takes the editor down and sends what it queued to export in the same step: once its view is
+    // empty, a queued export would already hold the composer.
     await js("location.hash = '#videos'");
-    await new Promise((r) => setTimeout(r, 1500));
+    const left = () => js("return document.getElementById('edit-app').childElementCount === 0 && !document.getElementById('view-videos').hidden");
+    assert.ok(await waitFor(left, 10000), 'the editor did not close');
+    assert.equal(await js("return document.getElementById('run').getAttribute('aria-busy')"), null, 'no second export');
     assert.equal((await exits()).length, 2, 'no second export');
   });
 });

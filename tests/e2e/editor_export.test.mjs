@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { makeClip, root, screenshot, startApp, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 const round3 = (x) => Math.round(x * 1000) / 1000;
 const W = 180;
@@ -59,26 +60,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
-  // Sets a form control's value as a user would, so that React sees it.
-  const setValue = (element, value, event) =>
-    js(
-      `const el = arguments[0];
-       const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-       el.focus();
-       Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event(arguments[2], { bubbles: true }));
-       el.blur();`,
-      element,
-      value,
-      event,
-    );
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, attr, buttonWith, setValue, inked } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
 
@@ -116,13 +98,6 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     await setValue(await app.driver.findElement(By.xpath("//label[span[contains(., 'Déplacer')]]/input[@type='range']")), '0.2', 'input');
 
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the proxy did not load');
-    const inked = () =>
-      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
-          if (!c || !c.width || !c.height) return 0;
-          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let n = 0;
-          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
-          return n;`);
     assert.ok(await waitFor(async () => (await inked()) > 200, 30000, 250), 'no caption drawn');
 
     // The preview still at chosen output times, set on the cut tab's timeline as a click there does

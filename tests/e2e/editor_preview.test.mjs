@@ -10,9 +10,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By } from 'selenium-webdriver';
 
 import { makeClip, makeVideo, screenshot, startApp, waitFor, webProcesses } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 // The main view as the user sees it, as rows of RGB bytes.
 async function screenPixels(app) {
@@ -43,23 +43,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   let clip;
   let projectId;
   let source;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
-  const typeInto = (element, value) =>
-    js(
-      `const el = arguments[0];
-       el.focus();
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       el.blur();`,
-      element,
-      value,
-    );
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, attr, buttonWith, setValue: typeInto, inked } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
   const openEditor = async () => {
@@ -70,10 +54,13 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   // The play button is pressed from the page: WebDriver's pointer click fails now and then without a
   // message on a loaded machine while the editor lays itself out.
   const press = () => js("document.querySelector('#edit-app .ed-play').click()");
-  const playFor = async (ms) => {
+  // Plays until the stage's output time has moved on by `sec` seconds.
+  const outputTime = async () => Number(await attr('.live-stage', 'data-time')) || 0;
+  const playFor = async (sec) => {
+    const from = await outputTime();
     await press();
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 5000), 'the player did not start');
-    await new Promise((r) => setTimeout(r, ms));
+    assert.ok(await waitFor(async () => (await outputTime()) >= from + sec, 60000), `the output time did not pass ${from + sec} s`);
   };
   const pause = async () => {
     await press();
@@ -104,7 +91,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
       `the proxy did not load: ${await js("const v = document.querySelector('.live-stage video'); return v.error && v.error.code")}`,
     );
 
-    await playFor(2500);
+    await playFor(1.2);
     const time = Number(await attr('.live-stage', 'data-time'));
     assert.ok(time > 1, `output time ${time}`);
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
@@ -121,13 +108,6 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     await (await buttonWith('Ajouter le mot')).click();
 
     // The word shows from the clip's start for 0.8 s: the poster frame (0.6 s) holds it.
-    const inked = () =>
-      js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
-          if (!c || !c.width || !c.height) return 0;
-          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let n = 0;
-          for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
-          return n;`);
     assert.ok(await waitFor(async () => (await inked()) > 200, 90000, 250), `no subtitle drawn (${await inked()} pixels)`);
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
     // On screen: the picture fills the frame and the word is white text in its lower part. The screen is read
@@ -147,7 +127,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     assert.ok(await waitFor(onScreen, 30000, 500), `the picture and its subtitle are not on screen: ${JSON.stringify(seen)}`);
     await screenshot(app, 'live-preview-subtitles');
 
-    await playFor(2000);
+    await playFor(1);
     assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-picture')) === 'picture', 10000, 100), 'the picture is drawn while playing');
     await pause();
 
@@ -172,7 +152,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
         'the preview did not load',
       );
       if (played) {
-        await playFor(1000);
+        await playFor(0.5);
         await pause();
       }
       await js("location.hash = '#videos'");

@@ -6,21 +6,15 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By } from 'selenium-webdriver';
 
 import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 describe('captions in other scripts in the live preview', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const attr = (css, name) => js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, attr, buttonWith } = editorPage(() => app);
   // The subtitle canvas's inked pixels (alpha above half) as a list of their indices.
   const inked = () =>
     js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');

@@ -5,58 +5,42 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { makeClip, startApp, waitFor } from './harness.mjs';
+import { makeClip, sendJson, startAppOn, startHttpsFake, waitFor } from './harness.mjs';
+import { editorPage } from './editor_page.mjs';
 
 // The fake service: the session calls, the account's sounds and the sound file behind its link.
-function startService(folder, sound) {
-  const key = join(folder, 'key.pem');
-  const cert = join(folder, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+async function startService(folder, sound) {
   const seen = [];
-  let base = '';
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-    req.resume();
-    req.on('end', () => {
-      const url = new URL(req.url, base);
-      seen.push(`${req.method} ${url.pathname}${url.search}`);
-      const json = (value) => {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(value));
-      };
-      if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
-        return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
-      }
-      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/sons') {
-        const bytes = readFileSync(sound);
-        return json({
-          data: {
-            sounds: [{ id: 'gong', name: 'Gong', ext: 'wav', sizeBytes: bytes.length, durationSec: 0.6, url: `${base}/files/gong.wav?signature=e2e` }],
-            expiresAt: new Date(Date.now() + 3600000).toISOString(),
-          },
-        });
-      }
-      if (url.pathname === '/files/gong.wav' && url.searchParams.get('signature') === 'e2e') {
-        res.writeHead(200, { 'content-type': 'audio/wav' });
-        return res.end(readFileSync(sound));
-      }
-      if (req.method === 'POST') return json({ data: null });
-      res.writeHead(404, { 'content-type': 'application/json' });
-      res.end('{}');
-    });
-  });
-  return new Promise((ok) => {
-    server.listen(0, '127.0.0.1', () => {
-      base = `https://127.0.0.1:${server.address().port}`;
-      ok({ base, cert, seen, close: () => server.close() });
-    });
-  });
+  const service = await startHttpsFake((req, res, raw, url) => {
+    const { base } = service;
+    seen.push(`${req.method} ${url.pathname}${url.search}`);
+    const json = (value) => sendJson(res, value);
+    if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
+      return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
+    }
+    if (req.method === 'GET' && url.pathname === '/api/desktop/v1/sons') {
+      const bytes = readFileSync(sound);
+      return json({
+        data: {
+          sounds: [{ id: 'gong', name: 'Gong', ext: 'wav', sizeBytes: bytes.length, durationSec: 0.6, url: `${base}/files/gong.wav?signature=e2e` }],
+          expiresAt: new Date(Date.now() + 3600000).toISOString(),
+        },
+      });
+    }
+    if (url.pathname === '/files/gong.wav' && url.searchParams.get('signature') === 'e2e') {
+      res.writeHead(200, { 'content-type': 'audio/wav' });
+      return res.end(readFileSync(sound));
+    }
+    if (req.method === 'POST') return json({ data: null });
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end('{}');
+  }, folder);
+  return Object.assign(service, { seen });
 }
 
 // Mean level (dB) of `file`'s sound from t for d seconds around a frequency.
@@ -73,22 +57,14 @@ describe('a sound effect placed in the editor', { timeout: 600000 }, () => {
   let service;
   let clip;
   let projectId;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const find = (css) => app.driver.findElement(By.css(css));
-  const buttonWith = async (label) => {
-    for (const b of await app.driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
-    throw new Error(`no button "${label}"`);
-  };
+  const { js, find, buttonWith } = editorPage(() => app);
 
   before(async () => {
     const folder = mkdtempSync(join(tmpdir(), 'e2e-sound-'));
     const gong = join(folder, 'gong.wav');
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=2500:duration=0.6', gong]);
     service = await startService(folder, gong);
-    app = await startApp({
-      token: 'e2e-token',
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert, NODE_EXTRA_CA_CERTS: service.cert },
-    });
+    app = await startAppOn(service, { env: { NODE_EXTRA_CA_CERTS: service.cert } });
     const source = join(app.home, 'plateau.mp4');
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=30', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=30',
       '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', source]);

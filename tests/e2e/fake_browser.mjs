@@ -2,12 +2,14 @@
 // given, then plays the site's sign-in: a request for an icon, a callback with a wrong state, then the
 // callback with a token. Given TikTok's consent page, it plays TikTok instead: it follows the page's
 // redirect_uri back to the program with a code and the page's state, after an icon request and a callback
-// with a wrong state. Usage: node fake_browser.mjs <url> (the note goes to $FAKE_BROWSER_LOG).
+// with a wrong state. With FAKE_BROWSER_NOTE_ONLY=1 it only notes the address, as a user who never signs in.
+// Usage: node fake_browser.mjs <url> (the note goes to $FAKE_BROWSER_LOG).
 import { appendFileSync } from 'node:fs';
 import { get } from 'node:http';
 
 const url = new URL(process.argv[2]);
 appendFileSync(process.env.FAKE_BROWSER_LOG, `${process.argv[2]}\n`);
+if (process.env.FAKE_BROWSER_NOTE_ONLY === '1') process.exit(0);
 const fetchPage = (host, port, path) =>
   new Promise((ok) => {
     get({ host, port, path }, (res) => {

@@ -2,6 +2,7 @@
 // XDG folders, and drives the main view.
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -235,21 +236,80 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
   return app;
 }
 
+// An HTTPS server on the loopback address under a self-signed certificate made in `folder` (a fresh one by
+// default), which the program trusts through TROVALEX_TEST_CA_FILE (see startAppOn). `handle(req, res, body,
+// url)` answers each request once its body (a Buffer) has arrived; `url` is its whole address. Resolves
+// {base, cert, folder, close}; close() also ends the connections kept open.
+export function startHttpsFake(handle, folder = mkdtempSync(join(tmpdir(), 'trovalex-fake-'))) {
+  const key = join(folder, 'key.pem');
+  const cert = join(folder, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+  ], { stdio: 'ignore' });
+  const fake = { base: '', cert, folder, close: null };
+  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => handle(req, res, Buffer.concat(chunks), new URL(req.url, fake.base)));
+  });
+  fake.close = () => {
+    server.close();
+    server.closeAllConnections();
+  };
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => {
+      fake.base = `https://127.0.0.1:${server.address().port}`;
+      ok(fake);
+    });
+  });
+}
+
+// Answers a fake's request with `value` as JSON.
+export function sendJson(res, value, status = 200) {
+  res.writeHead(status, { 'content-type': 'application/json' });
+  res.end(JSON.stringify(value));
+}
+
+// Starts the program signed in and in French, with the HTTPS fake `service` as its service.
+export function startAppOn(service, { env = {}, ...options } = {}) {
+  return startApp({
+    token: 'e2e-token',
+    ...options,
+    env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert, ...env },
+  });
+}
+
 // Drags `files` from a helper window at the bottom right of the screen onto the middle of the program's
-// window, as a user would with the mouse (X drag and drop through xdotool).
+// window, as a user would with the mouse (X drag and drop through xdotool). Each step waits for the helper
+// to say the last one landed: its window is up before the button goes down, the drag has begun before the
+// pointer travels, the program's window took the drag before the button is released, and the drag has
+// ended before this returns. A drop no window took fails here, not in the caller's later wait.
 export async function dragFilesOntoWindow(files) {
-  const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: 'ignore' });
+  const source = spawn(helper, ['drag-source', '1220', '860', ...files], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const said = new Set();
+  let pending = '';
+  source.stdout.on('data', (chunk) => {
+    pending += chunk;
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) said.add(line.trim());
+  });
+  const hear = async (word, what) => {
+    if (!(await waitFor(() => said.has(word), 60000, 20))) throw new Error(`drag and drop: ${what} (heard ${[...said].join(', ') || 'nothing'})`);
+  };
   try {
-    await sleep(1500);
-    xdotool('mousemove', 1290, 900);
+    await hear('shown', 'the source window did not show');
+    xdotool('mousemove', '--sync', 1290, 900);
     xdotool('mousedown', 1);
-    for (let i = 1; i <= 12; i++) {
-      xdotool('mousemove', 1290 - i * 70, 900 - i * 40);
-      await sleep(80);
-    }
-    await sleep(300);
+    // Past GTK's drag threshold with the button down.
+    xdotool('mousemove', '--sync', 1270, 890);
+    await hear('begun', 'the drag did not begin');
+    for (let i = 1; i <= 12; i++) xdotool('mousemove', '--sync', 1290 - i * 70, 900 - i * 40);
+    await hear('accepted', "the program's window did not take the drag");
     xdotool('mouseup', 1);
-    await sleep(800);
+    await hear('ended', 'the drag did not end');
+    if (said.has('failed')) throw new Error('drag and drop: the drop was not taken');
   } finally {
     source.kill();
   }
@@ -300,15 +360,16 @@ export async function answerFileDialog(open, path, { location = false, onTry = (
 }
 
 // Registers the stand-in browser (fake_browser.mjs) as the https handler of the program's session, so a
-// sign-in opens it and it calls the program back with a token; returns the path of its log.
-export function useFakeBrowser(app) {
+// sign-in opens it and it calls the program back with a token (only notes the address with `noteOnly`);
+// returns the path of its log.
+export function useFakeBrowser(app, { noteOnly = false } = {}) {
   const data = join(app.home, 'data', 'applications');
   mkdirSync(data, { recursive: true });
   const browser = join(import.meta.dirname, 'fake_browser.mjs');
   const log = join(app.home, 'browser.log');
   writeFileSync(join(data, 'fake-browser.desktop'), [
     '[Desktop Entry]', 'Type=Application', 'Name=Fake Browser',
-    `Exec=env FAKE_BROWSER_LOG=${log} ${process.execPath} ${browser} %u`,
+    `Exec=env FAKE_BROWSER_LOG=${log} FAKE_BROWSER_NOTE_ONLY=${noteOnly ? 1 : 0} ${process.execPath} ${browser} %u`,
     'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
   ].join('\n'));
   writeFileSync(join(app.home, 'config', 'mimeapps.list'),

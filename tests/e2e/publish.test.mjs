@@ -6,15 +6,13 @@
 // until "Publiée le …", "Voir la vidéo" in the stand-in browser, "Marquer comme publiée" and the rows again
 // after a reload; and a service video of the workspace from its card to the TikTok inbox.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { makeClip, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, screenshot, sendJson, startAppOn, startHttpsFake, useFakeBrowser, waitFor } from './harness.mjs';
 
 const API = '/api/desktop/v1/publication';
 const PLATFORM_OF = { yt: 'youtube', tt: 'tiktok', ig: 'instagram' };
@@ -57,102 +55,86 @@ const CREATOR = {
   },
 };
 
-function startService(folder) {
-  const key = join(folder, 'key.pem');
-  const cert = join(folder, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
+// The fake service. `created` holds the ids of the posts of each creation, in order: a case reads the ids of
+// its own creation there instead of counting those of the cases before it.
+async function startService() {
   const seen = [];
   const uploads = new Map(); // post id -> Buffer rebuilt from what arrived
   const ended = new Set();
+  const created = [];
   let posted = 0;
-  let base = '';
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-    const chunks = [];
-    req.on('data', (chunk) => chunks.push(chunk));
-    req.on('end', () => {
-      const body = Buffer.concat(chunks);
-      const url = new URL(req.url, base);
-      seen.push({ method: req.method, path: url.pathname, search: url.search, headers: req.headers, size: body.length,
-        text: req.method === 'PUT' ? '' : body.toString() });
-      const json = (value, status = 200) => {
-        res.writeHead(status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(value));
-      };
-      if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
-        return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
-      }
-      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace') return json({ data: WORKSPACE });
-      if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace/videos') return json({ data: SITE_VIDEOS });
-      if (req.method === 'GET' && url.pathname === `${API}/posts` && url.searchParams.has('accountId')) {
-        return json({ data: { posts: url.searchParams.get('accountId') === 'acc-yt' ? [OLD_POST] : [] } });
-      }
-      if (req.method === 'GET' && url.pathname === `${API}/comptes`) return json({ data: ACCOUNTS });
-      if (req.method === 'GET' && url.pathname === `${API}/comptes/acc-tt/createur`) return json({ data: CREATOR });
-      const mark = /^\/api\/desktop\/v1\/publication\/comptes\/([\w-]+)\/publications$/.exec(url.pathname);
-      if (req.method === 'POST' && mark) return json({ data: { publication: { id: `pub-${mark[1]}`, at: JSON.parse(body.toString()).at } } });
-      if (req.method === 'POST' && url.pathname === `${API}/posts`) {
-        // One post per account asked for, numbered by call: yt1, tt1, ig1 for the first.
-        posted += 1;
-        const upload = (id) => ({ url: `${base}/upload/${id}` });
-        const asked = JSON.parse(body.toString());
-        const posts = asked.accountIds.map((account) => {
-          const short = account.slice('acc-'.length);
-          // A service video goes out from the service's storage: nothing to upload from here.
-          if (asked.videoId) {
-            const id = `${short}-site-${posted}`;
-            return {
-              id, accountId: account, platform: PLATFORM_OF[short], status: 'queued', video: { id: asked.videoId },
-              createdAt: new Date().toISOString(),
-            };
-          }
-          const id = `${short}${posted}`;
-          return { id, platform: PLATFORM_OF[short], status: 'queued', upload: upload(id) };
-        });
-        return json({ data: { posts } });
-      }
-      if (req.method === 'PUT' && url.pathname.startsWith('/upload/')) {
-        const id = url.pathname.slice('/upload/'.length);
-        const held = uploads.get(id) ?? Buffer.alloc(0);
-        const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] ?? '');
-        if (id.startsWith('ig')) {
-          uploads.set(id, body);
-          return json({});
+  const service = await startHttpsFake((req, res, body, url) => {
+    const { base } = service;
+    seen.push({ method: req.method, path: url.pathname, search: url.search, headers: req.headers, size: body.length,
+      text: req.method === 'PUT' ? '' : body.toString() });
+    const json = (value, status = 200) => sendJson(res, value, status);
+    if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
+      return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
+    }
+    if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace') return json({ data: WORKSPACE });
+    if (req.method === 'GET' && url.pathname === '/api/desktop/v1/espace/videos') return json({ data: SITE_VIDEOS });
+    if (req.method === 'GET' && url.pathname === `${API}/posts` && url.searchParams.has('accountId')) {
+      return json({ data: { posts: url.searchParams.get('accountId') === 'acc-yt' ? [OLD_POST] : [] } });
+    }
+    if (req.method === 'GET' && url.pathname === `${API}/comptes`) return json({ data: ACCOUNTS });
+    if (req.method === 'GET' && url.pathname === `${API}/comptes/acc-tt/createur`) return json({ data: CREATOR });
+    const mark = /^\/api\/desktop\/v1\/publication\/comptes\/([\w-]+)\/publications$/.exec(url.pathname);
+    if (req.method === 'POST' && mark) return json({ data: { publication: { id: `pub-${mark[1]}`, at: JSON.parse(body.toString()).at } } });
+    if (req.method === 'POST' && url.pathname === `${API}/posts`) {
+      // One post per account asked for, numbered by call: yt1, tt1, ig1 for the first.
+      posted += 1;
+      const upload = (id) => ({ url: `${base}/upload/${id}` });
+      const asked = JSON.parse(body.toString());
+      const posts = asked.accountIds.map((account) => {
+        const short = account.slice('acc-'.length);
+        // A service video goes out from the service's storage: nothing to upload from here.
+        if (asked.videoId) {
+          const id = `${short}-site-${posted}`;
+          return {
+            id, accountId: account, platform: PLATFORM_OF[short], status: 'queued', video: { id: asked.videoId },
+            createdAt: new Date().toISOString(),
+          };
         }
-        if (!range) return json({ error: 'range' }, 400);
-        const [first, total] = [Number(range[1]), Number(range[3])];
-        const now = first === held.length ? Buffer.concat([held, body]) : held;
-        uploads.set(id, now);
-        if (id.startsWith('tt')) return json({});
-        if (now.length < total) {
-          res.writeHead(308, { range: `bytes=0-${now.length - 1}` });
-          return res.end();
-        }
-        return json({ id: 'yt-video-1', kind: 'youtube#video' });
+        const id = `${short}${posted}`;
+        return { id, platform: PLATFORM_OF[short], status: 'queued', upload: upload(id) };
+      });
+      created.push(posts.map((p) => p.id));
+      return json({ data: { posts } });
+    }
+    if (req.method === 'PUT' && url.pathname.startsWith('/upload/')) {
+      const id = url.pathname.slice('/upload/'.length);
+      const held = uploads.get(id) ?? Buffer.alloc(0);
+      const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(req.headers['content-range'] ?? '');
+      if (id.startsWith('ig')) {
+        uploads.set(id, body);
+        return json({});
       }
-      const done = /^\/api\/desktop\/v1\/publication\/posts\/([\w-]+)\/termine$/.exec(url.pathname);
-      if (req.method === 'POST' && done) {
-        ended.add(done[1]);
-        return json({ data: {} });
+      if (!range) return json({ error: 'range' }, 400);
+      const [first, total] = [Number(range[1]), Number(range[3])];
+      const now = first === held.length ? Buffer.concat([held, body]) : held;
+      uploads.set(id, now);
+      if (id.startsWith('tt')) return json({});
+      if (now.length < total) {
+        res.writeHead(308, { range: `bytes=0-${now.length - 1}` });
+        return res.end();
       }
-      if (req.method === 'GET' && url.pathname === `${API}/posts`) {
-        const id = url.searchParams.get('ids');
-        const status = ended.has(id) || id.includes('-site-') ? 'published' : 'uploading';
-        return json({ data: { posts: [{ id, status, url: `${POST_URL[id.slice(0, 2)]}${id}` }] } });
-      }
-      if (req.method === 'POST') return json({ data: null });
-      res.writeHead(404);
-      res.end();
-    });
+      return json({ id: 'yt-video-1', kind: 'youtube#video' });
+    }
+    const done = /^\/api\/desktop\/v1\/publication\/posts\/([\w-]+)\/termine$/.exec(url.pathname);
+    if (req.method === 'POST' && done) {
+      ended.add(done[1]);
+      return json({ data: {} });
+    }
+    if (req.method === 'GET' && url.pathname === `${API}/posts`) {
+      const id = url.searchParams.get('ids');
+      const status = ended.has(id) || id.includes('-site-') ? 'published' : 'uploading';
+      return json({ data: { posts: [{ id, status, url: `${POST_URL[id.slice(0, 2)]}${id}` }] } });
+    }
+    if (req.method === 'POST') return json({ data: null });
+    res.writeHead(404);
+    res.end();
   });
-  return new Promise((ok) => {
-    server.listen(0, '127.0.0.1', () => {
-      base = `https://127.0.0.1:${server.address().port}`;
-      ok({ base, cert, seen, uploads, close: () => server.close() });
-    });
-  });
+  return Object.assign(service, { seen, uploads, created });
 }
 
 describe('publishing a local clip', { timeout: 900000 }, () => {
@@ -161,14 +143,32 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
   let projectId;
   let clip;
   const js = (script, ...args) => app.driver.executeScript(script, ...args);
+  const find = (css) => app.driver.findElement(By.css(css));
+  const digest = (b) => createHash('sha256').update(b ?? Buffer.alloc(0)).digest('hex');
+  // The texts of an account's row in the publishing panel, or null when it is not drawn.
+  const rowText = (id) =>
+    js(
+      `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
+       return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
+      id,
+    );
+  const buttonIn = async (css, text) => {
+    for (const button of await app.driver.findElements(By.css(`${css} button`))) {
+      if ((await button.getText()).trim() === text) return button;
+    }
+    return null;
+  };
+  // The ids of the posts the last creation made, by platform's short name ("yt", "tt", "ig").
+  const lastCreated = () => Object.fromEntries(service.created.at(-1).map((id) => [id.slice(0, 2), id]));
+  // Each case starts on My videos with the publishing panel closed, whatever the case before left.
+  const fromMyVideos = async () => {
+    await js("const close = document.querySelector('#publish-dialog [data-pub=\"close\"]'); if (close) close.click();");
+    await js("location.hash = '#videos'");
+  };
 
   before(async () => {
-    const folder = execFileSync('mktemp', ['-d']).toString().trim();
-    service = await startService(folder);
-    app = await startApp({
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-      token: 'e2e-token',
-    });
+    service = await startService();
+    app = await startAppOn(service);
     const source = join(app.home, 'entretien.mp4');
     makeVideo(source, 40);
     ({ projectId, clip } = await makeClip(app, source, { clipLength: 12 }));
@@ -181,6 +181,7 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
   });
 
   it('uploads the clip to three platforms and follows the posts until they are published', async () => {
+    await fromMyVideos();
     await js(`window.__progress = [];
               window.trovalex.onPublishProgress((p) => window.__progress.push(p));`);
     const reply = await app.driver.executeAsyncScript(
@@ -191,26 +192,24 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
         youtubeTitle: 'Titre', youtubePrivacy: 'unlisted', tiktok: { mode: 'inbox' } },
     );
     assert.ok(reply.ok, reply.error);
+    const { yt, tt, ig } = lastCreated();
     const posts = reply.value.posts;
     assert.deepEqual(posts.map((p) => [p.postId, p.platform, p.accountId, p.state, p.ratio, p.url]), [
-      ['yt1', 'youtube', 'acc-yt', 'published', 1, 'https://www.youtube.com/shorts/yt1'],
-      ['tt1', 'tiktok', 'acc-tt', 'published', 1, 'https://www.tiktok.com/@zoe/video/tt1'],
-      ['ig1', 'instagram', 'acc-ig', 'published', 1, 'https://www.instagram.com/reel/ig1'],
+      [yt, 'youtube', 'acc-yt', 'published', 1, `https://www.youtube.com/shorts/${yt}`],
+      [tt, 'tiktok', 'acc-tt', 'published', 1, `https://www.tiktok.com/@zoe/video/${tt}`],
+      [ig, 'instagram', 'acc-ig', 'published', 1, `https://www.instagram.com/reel/${ig}`],
     ]);
 
     // What reached the platforms is the clip file, byte for byte.
     const file = readFileSync(clip.output);
-    const digest = (b) => createHash('sha256').update(b).digest('hex');
-    for (const id of ['yt1', 'tt1', 'ig1']) {
-      assert.equal(digest(service.uploads.get(id) ?? Buffer.alloc(0)), digest(file), `upload of ${id}`);
-    }
-    const puts = service.seen.filter((r) => r.method === 'PUT');
+    for (const id of [yt, tt, ig]) assert.equal(digest(service.uploads.get(id)), digest(file), `upload of ${id}`);
+    const puts = service.seen.filter((r) => r.method === 'PUT' && [yt, tt, ig].some((id) => r.path === `/upload/${id}`));
     assert.ok(puts.length >= 3);
     for (const put of puts) {
       for (const name of ['authorization', 'x-device-id', 'x-app-version']) assert.equal(put.headers[name], undefined, name);
       assert.equal(put.headers['content-type'], 'video/mp4');
     }
-    const created = service.seen.find((r) => r.method === 'POST' && r.path === `${API}/posts`);
+    const created = service.seen.filter((r) => r.method === 'POST' && r.path === `${API}/posts`).at(-1);
     assert.equal(created.headers.authorization, 'Bearer e2e-token');
     const body = JSON.parse(created.text);
     assert.deepEqual(body, {
@@ -218,16 +217,18 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
       privacy: 'unlisted', size: file.length, tiktok: { mode: 'inbox' }, title: 'Titre',
     });
     assert.ok(body.durationSec > 0 && body.durationSec <= 600, String(body.durationSec));
-    const ends = service.seen.filter((r) => r.path.endsWith('/termine')).map((r) => [r.path, JSON.parse(r.text)]);
+    const ends = service.seen
+      .filter((r) => [yt, tt, ig].some((id) => r.path === `${API}/posts/${id}/termine`))
+      .map((r) => [r.path, JSON.parse(r.text)]);
     assert.deepEqual(ends, [
-      [`${API}/posts/yt1/termine`, { ok: true, videoId: 'yt-video-1' }],
-      [`${API}/posts/tt1/termine`, { ok: true }],
-      [`${API}/posts/ig1/termine`, { ok: true }],
+      [`${API}/posts/${yt}/termine`, { ok: true, videoId: 'yt-video-1' }],
+      [`${API}/posts/${tt}/termine`, { ok: true }],
+      [`${API}/posts/${ig}/termine`, { ok: true }],
     ]);
 
     // The page saw each post go from uploading to published, in order.
     const progress = await js('return window.__progress');
-    for (const id of ['yt1', 'tt1', 'ig1']) {
+    for (const id of [yt, tt, ig]) {
       const states = progress.filter((p) => p.postId === id).map((p) => `${p.state}:${p.ratio}`);
       assert.deepEqual(states, ['uploading:0', 'uploading:1', 'processing:1', 'published:1', 'published:1'], id);
     }
@@ -238,30 +239,18 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
 
     const status = await app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
-       window.trovalex.publishStatus('tt1').then((value) => done({ ok: true, value }),
+       window.trovalex.publishStatus(arguments[0]).then((value) => done({ ok: true, value }),
          (error) => done({ ok: false, error: String(error) }));`,
+      tt,
     );
-    assert.deepEqual(status, { ok: true, value: { id: 'tt1', status: 'published', url: 'https://www.tiktok.com/@zoe/video/tt1' } });
+    assert.deepEqual(status, { ok: true, value: { id: tt, status: 'published', url: `https://www.tiktok.com/@zoe/video/${tt}` } });
     const unknown = await app.call('publish_status', { postId: '../x' });
     assert.deepEqual(unknown, { ok: false, error: 'publication inconnue' });
   });
   it('publishes from the panel: the card, the form, the rows, the browser, the mark and the history', async () => {
     const browserLog = useFakeBrowser(app);
-    const find = (css) => app.driver.findElement(By.css(css));
-    const rowText = (id) =>
-      js(
-        `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
-         return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
-        id,
-      );
-    const buttonIn = async (css, text) => {
-      for (const button of await app.driver.findElements(By.css(`${css} button`))) {
-        if ((await button.getText()).trim() === text) return button;
-      }
-      return null;
-    };
     const openPanel = async () => {
-      await js("location.hash = '#videos'");
+      await fromMyVideos();
       const card = '#view-videos button[aria-label^="Publier "]:not([aria-label="Publier Clip du site"])';
       assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the clip card');
       await (await find(card)).click();
@@ -313,17 +302,17 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     assert.deepEqual(sent.tiktok, {
       allowComment: true, allowDuet: false, allowStitch: false, mode: 'direct', musicConsent: true, privacyLevel: 'MUTUAL_FOLLOW_FRIENDS',
     });
+    const { yt, tt } = lastCreated();
     const file = readFileSync(clip.output);
-    const digest = (b) => createHash('sha256').update(b).digest('hex');
-    assert.equal(digest(service.uploads.get('yt2')), digest(file), 'the clip reached YouTube');
-    assert.equal(digest(service.uploads.get('tt2')), digest(file), 'the clip reached TikTok');
+    assert.equal(digest(service.uploads.get(yt)), digest(file), 'the clip reached YouTube');
+    assert.equal(digest(service.uploads.get(tt)), digest(file), 'the clip reached TikTok');
     await screenshot(app, 'publish-accounts');
 
     // "Voir la vidéo" hands the post's address to the browser.
     await (await buttonIn('[data-account-row="acc-yt"]', 'Voir la vidéo')).click();
     const opened = () => {
       try {
-        return readFileSync(browserLog, 'utf8').includes('https://www.youtube.com/shorts/yt2');
+        return readFileSync(browserLog, 'utf8').includes(`https://www.youtube.com/shorts/${yt}`);
       } catch {
         return false;
       }
@@ -348,20 +337,7 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     assert.deepEqual(await rowText('acc-ig'), ['Marquée comme publiée']);
   });
   it('publishes a service video from its card to the TikTok inbox', async () => {
-    const rowText = (id) =>
-      js(
-        `const row = document.querySelector('#publish-dialog [data-account-row="' + arguments[0] + '"]');
-         return row ? [...row.querySelectorAll('.publish-line, .publish-sub')].map((p) => p.textContent) : null;`,
-        id,
-      );
-    const buttonIn = async (css, text) => {
-      for (const button of await app.driver.findElements(By.css(`${css} button`))) {
-        if ((await button.getText()).trim() === text) return button;
-      }
-      return null;
-    };
-    await js("const close = document.querySelector('#publish-dialog [data-pub=\"close\"]'); if (close) close.click();");
-    await js("location.hash = '#videos'");
+    await fromMyVideos();
     const card = '#view-videos button[aria-label="Publier Clip du site"]';
     assert.ok(await waitFor(async () => (await app.driver.findElements(By.css(card))).length > 0, 30000), 'the service video card');
     await (await app.driver.findElement(By.css(card))).click();

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 
-import { screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { screenshot, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the AI scene editor', { timeout: 600000 }, () => {
@@ -43,10 +43,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-scenes-'));
     service = await startWorkspaceService(folder);
-    app = await startApp({
-      token: 'e2e-token',
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-    });
+    app = await startAppOn(service);
     assert.ok(await waitFor(() => js("return !!document.getElementById('create-mode') && !document.getElementById('app').hidden"), 30000),
       'the signed-in application did not open');
     browserLog = useFakeBrowser(app);

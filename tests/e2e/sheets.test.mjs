@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { screenshot, startApp, waitFor } from './harness.mjs';
+import { screenshot, startAppOn, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -34,10 +34,7 @@ describe('the character sheets', { timeout: 300000 }, () => {
     // A portrait picture for the drawn sheet, made by ffmpeg.
     service.sheetPicture = join(folder, 'sheet.png');
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=200x300', '-frames:v', '1', service.sheetPicture]);
-    app = await startApp({
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-      token: 'e2e-token',
-    });
+    app = await startAppOn(service);
   });
   after(async () => {
     await app?.stop();

@@ -81,8 +81,15 @@ describe('the page and the command channel', () => {
   });
 
   it('stays on its own origin', async () => {
-    await app.driver.executeScript("window.location.href = 'https://example.invalid/'");
-    await new Promise((r) => setTimeout(r, 300));
+    // The navigation asks the window once its timer fires; a command sent after that is answered after the
+    // window's answer about the navigation reached the page. Had the window let it go, the page would have
+    // been asked to unload before that reply came.
+    const verdict = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      addEventListener('beforeunload', () => done('left'), { once: true });
+      window.location.href = 'https://example.invalid/';
+      setTimeout(() => window.__TROVALEX_IPC__.invoke('app_info', {}).then(() => done('stayed')), 0);`);
+    assert.equal(verdict, 'stayed');
     assert.equal(await app.driver.getCurrentUrl(), 'trovalex://app/index.html');
     const opened = await app.driver.executeScript("return window.open('trovalex://app/index.html') === null");
     assert.equal(opened, true);

@@ -1,6 +1,5 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startApp, useFakeBrowser, waitFor } from './harness.mjs';
@@ -33,12 +32,14 @@ describe('signing in through the browser', () => {
   });
 
   it('a cancel ends the wait', async () => {
-    writeFileSync(join(app.home, 'config', 'mimeapps.list'), '[Default Applications]\n');
-    const pending = app.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      window.trovalex.sessionLogin().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));
-      setTimeout(() => window.trovalex.sessionLoginCancel(), 1500);`);
-    const reply = await pending;
+    // A browser that never calls back: the sign-in waits once it has opened it, and the cancel comes then.
+    const noted = useFakeBrowser(app, { noteOnly: true });
+    writeFileSync(noted, '');
+    await app.driver.executeScript(`
+      window.__login = window.trovalex.sessionLogin().then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));`);
+    assert.ok(await waitFor(() => readFileSync(noted, 'utf8').includes('/desktop/connexion?'), 20000), 'the browser was not opened');
+    await app.driver.executeScript('window.trovalex.sessionLoginCancel()');
+    const reply = await app.driver.executeAsyncScript('window.__login.then(arguments[arguments.length - 1]);');
     assert.deepEqual(reply, { ok: false, e: 'login_cancelled' });
   });
 });

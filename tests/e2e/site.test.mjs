@@ -5,26 +5,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { sendJson, startAppOn, startHttpsFake, useFakeBrowser, waitFor } from './harness.mjs';
 
 const MAGENTA = [255, 0, 255];
 const CLIP_BYTES = Buffer.from('not really a video, but bytes all the same\n'.repeat(64));
 
 // The fake site: the service's session calls, the web-session sign-in, a dashboard page and a download.
-function startSite(folder) {
-  const key = join(folder, 'key.pem');
-  const cert = join(folder, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
+async function startSite() {
   const seen = [];
   const reports = [];
-  let base = '';
   const dashboard = `<!doctype html><html><head><style>
       html, body { margin: 0; height: 100%; background: #ff00ff; }
       a { position: fixed; left: 20px; width: 260px; height: 120px; background: #00ff00; display: block; }
@@ -41,55 +33,44 @@ function startSite(folder) {
         addEventListener('load', report);
         addEventListener('resize', report);
       </script></body></html>`;
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
-      const url = new URL(req.url, base);
-      seen.push({ method: req.method, path: url.pathname, search: url.search, cookie: req.headers.cookie || '', body });
-      const json = (value) => {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(value));
-      };
-      if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
-        return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
-      }
-      if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session/web') {
-        const { path } = JSON.parse(body || '{}');
-        return json({ data: { url: `${base}/auth/web?next=${encodeURIComponent(path)}` } });
-      }
-      if (url.pathname === '/auth/web') {
-        res.writeHead(302, { location: url.searchParams.get('next'), 'set-cookie': 'sid=signed-in; Path=/; Secure' });
-        return res.end();
-      }
-      if (url.pathname.startsWith('/dashboard')) {
-        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-        return res.end(dashboard);
-      }
-      if (url.pathname === '/report') {
-        reports.push(Object.fromEntries(url.searchParams));
-        res.writeHead(204);
-        return res.end();
-      }
-      if (url.pathname === '/files/clip') {
-        res.writeHead(200, {
-          'content-type': 'video/mp4',
-          'content-disposition': 'attachment; filename="server-name.mp4"',
-          'content-length': CLIP_BYTES.length,
-        });
-        return res.end(CLIP_BYTES);
-      }
-      if (req.method === 'POST') return json({ data: null });
-      res.writeHead(404);
-      res.end();
-    });
+  const service = await startHttpsFake((req, res, raw, url) => {
+    const { base } = service;
+    const body = raw.toString();
+    seen.push({ method: req.method, path: url.pathname, search: url.search, cookie: req.headers.cookie || '', body });
+    const json = (value) => sendJson(res, value);
+    if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session') {
+      return json({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } });
+    }
+    if (req.method === 'POST' && url.pathname === '/api/desktop/v1/session/web') {
+      const { path } = JSON.parse(body || '{}');
+      return json({ data: { url: `${base}/auth/web?next=${encodeURIComponent(path)}` } });
+    }
+    if (url.pathname === '/auth/web') {
+      res.writeHead(302, { location: url.searchParams.get('next'), 'set-cookie': 'sid=signed-in; Path=/; Secure' });
+      return res.end();
+    }
+    if (url.pathname.startsWith('/dashboard')) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(dashboard);
+    }
+    if (url.pathname === '/report') {
+      reports.push(Object.fromEntries(url.searchParams));
+      res.writeHead(204);
+      return res.end();
+    }
+    if (url.pathname === '/files/clip') {
+      res.writeHead(200, {
+        'content-type': 'video/mp4',
+        'content-disposition': 'attachment; filename="server-name.mp4"',
+        'content-length': CLIP_BYTES.length,
+      });
+      return res.end(CLIP_BYTES);
+    }
+    if (req.method === 'POST') return json({ data: null });
+    res.writeHead(404);
+    res.end();
   });
-  return new Promise((ok) => {
-    server.listen(0, '127.0.0.1', () => {
-      base = `https://127.0.0.1:${server.address().port}`;
-      ok({ base, cert, seen, reports, close: () => server.close() });
-    });
-  });
+  return Object.assign(service, { seen, reports });
 }
 
 // One frame of the X screen as RGB bytes.
@@ -120,12 +101,8 @@ describe('the site view', { timeout: 180000 }, () => {
   const js = (script, ...args) => app.driver.executeScript(script, ...args);
 
   before(async () => {
-    const folder = execFileSync('mktemp', ['-d']).toString().trim();
-    site = await startSite(folder);
-    app = await startApp({
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: site.base, TROVALEX_TEST_CA_FILE: site.cert },
-      token: 'e2e-token',
-    });
+    site = await startSite();
+    app = await startAppOn(site);
     browserLog = useFakeBrowser(app);
     downloads = join(app.home, 'Téléchargements');
     mkdirSync(downloads, { recursive: true });

@@ -6,23 +6,17 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { makeVideo, waitFor } from './harness.mjs';
-import { assertCameBackAsNext, processesOn, startUpdateHost, treeDigest } from './update_host.mjs';
+import { assertCameBackAsNext, processesOn, treeDigest, useUpdateHost } from './update_host.mjs';
 
 describe('updating the program', { timeout: 600000 }, () => {
   let updates;
   let app;
-
-  before(async () => {
-    updates = await startUpdateHost();
-  });
-
-  after(async () => {
-    await app?.stop();
-    await updates?.close();
-  });
+  useUpdateHost((started) => {
+    updates = started;
+  }, () => app);
 
   it('checks, prefetches and installs while a clip job runs, then runs the new version in the same process', async () => {
     const tree = updates.unpackA('apps');

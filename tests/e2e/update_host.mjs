@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
+import { after, before } from 'node:test';
 
-import { alive, binary, root, startApp, waitFor } from './harness.mjs';
+import { alive, binary, root, startApp, startHttpsFake, waitFor } from './harness.mjs';
 
 const buildDir = dirname(dirname(binary));
 const nextBinary = join(buildDir, 'src', 'trovalex-desktop-next');
@@ -54,34 +54,24 @@ export async function startUpdateHost({ notes } = {}) {
   const seen = [];
   let served = Buffer.alloc(0);
   let manifest = Buffer.alloc(0);
-  const key = join(work, 'key.pem');
-  const cert = join(work, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
-    req.resume();
-    req.on('end', () => {
-      seen.push({ method: req.method, path: req.url.split('?')[0], version: req.headers['x-app-version'] ?? '' });
-      if (req.url === '/desktop/latest.json') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        return res.end(manifest);
-      }
-      if (req.url === `/paquets/trovalex-${NEXT_VERSION}.zip`) {
-        res.writeHead(200, { 'content-type': 'application/zip', 'content-length': served.length });
-        return res.end(served);
-      }
-      if (req.method === 'POST' && req.url === '/api/desktop/v1/session') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        return res.end(JSON.stringify({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } }));
-      }
+  const server = await startHttpsFake((req, res) => {
+    seen.push({ method: req.method, path: req.url.split('?')[0], version: req.headers['x-app-version'] ?? '' });
+    if (req.url === '/desktop/latest.json') {
       res.writeHead(200, { 'content-type': 'application/json' });
-      res.end('{"data":null}');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = `https://127.0.0.1:${server.address().port}`;
+      return res.end(manifest);
+    }
+    if (req.url === `/paquets/trovalex-${NEXT_VERSION}.zip`) {
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': served.length });
+      return res.end(served);
+    }
+    if (req.method === 'POST' && req.url === '/api/desktop/v1/session') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ data: { token: 'e2e-token', profile: { name: 'Zoé', email: 'zoe@example.com' } } }));
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end('{"data":null}');
+  }, work);
+  const { base, cert } = server;
 
   const zipA = pack(join(work, 'a'), `${base}/paquets`);
   const packageB = pack(join(work, 'b'), `${base}/paquets`, [
@@ -123,11 +113,24 @@ export async function startUpdateHost({ notes } = {}) {
     },
     async close() {
       server.close();
-      server.closeAllConnections();
       rmSync(work, { recursive: true, force: true });
     },
   };
   return host;
+}
+
+// Starts the update host before a file's cases (handed to `started`) and stops it after them, with the
+// program the cases left (`appOf()`).
+export function useUpdateHost(started, appOf) {
+  let updates;
+  before(async () => {
+    updates = await startUpdateHost();
+    started(updates);
+  });
+  after(async () => {
+    await appOf()?.stop();
+    await updates?.close();
+  });
 }
 
 // Waits for the program `pid`, started from `tree`, to come back as B: a request of the service made by B

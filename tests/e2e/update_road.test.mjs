@@ -6,23 +6,17 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { dragFilesOntoWindow, makeVideo, screenshot, waitFor } from './harness.mjs';
-import { assertCameBackAsNext, startUpdateHost } from './update_host.mjs';
+import { assertCameBackAsNext, useUpdateHost } from './update_host.mjs';
 
 describe('installing an update after the clip job', { timeout: 840000 }, () => {
   let updates;
   let app;
-
-  before(async () => {
-    updates = await startUpdateHost();
-  });
-
-  after(async () => {
-    await app?.stop();
-    await updates?.close();
-  });
+  useUpdateHost((started) => {
+    updates = started;
+  }, () => app);
 
   const read = (script) => app.driver.executeScript(script);
   const shown = (id) => read(`const el = document.getElementById('${id}'); return !!el && !el.hidden`);

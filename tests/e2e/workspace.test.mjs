@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { answerFileDialog, dragFilesOntoWindow, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { answerFileDialog, dragFilesOntoWindow, makeVideo, screenshot, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
 import { SERVICE_VIDEO, startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the online workspace', { timeout: 600000 }, () => {
@@ -26,10 +26,7 @@ describe('the online workspace', { timeout: 600000 }, () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
     service = await startWorkspaceService(folder);
-    app = await startApp({
-      env: { LANGUAGE: 'fr', TROVALEX_TEST_SERVICE_URL: service.base, TROVALEX_TEST_CA_FILE: service.cert },
-      token: 'e2e-token',
-    });
+    app = await startAppOn(service);
     browserLog = useFakeBrowser(app);
   });
   after(async () => {

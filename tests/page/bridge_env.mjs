@@ -80,3 +80,28 @@ export function loadBridge(options = {}) {
 }
 
 export const flush = () => new Promise((r) => setImmediate(r));
+
+// A page's local storage in memory, for the models that keep records there.
+export class MemoryStorage {
+  items = new Map();
+  getItem(k) {
+    return this.items.has(k) ? this.items.get(k) : null;
+  }
+  setItem(k, v) {
+    this.items.set(k, String(v));
+  }
+  removeItem(k) {
+    this.items.delete(k);
+  }
+}
+
+// A promise the test settles by hand: {promise, resolve, reject}.
+export function later() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}

@@ -2,6 +2,7 @@
 // button), the answers sent, and the local launch that ends it or replaces it when the service fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { later } from './bridge_env.mjs';
 import { loadPage, settle } from './page_env.mjs';
 import {
   briefAnswers,
@@ -126,15 +127,6 @@ test('the thread: a service turn of a question still open is left out, a user tu
 // --- The page ------------------------------------------------------------------------------------------
 
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
-const deferred = () => {
-  let resolve;
-  let reject;
-  const promise = new Promise((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-};
 
 // A signed-in page in the project proj_1 whose brief calls are answered by the test (`brief.start` and
 // `brief.answer` hold the pending promises).
@@ -157,10 +149,10 @@ async function openPage({ session = signedIn, durations = { '/v/talk.mp4': 600 }
       case 'job_start':
         return Promise.resolve({ projectId: 'local-1' });
       case 'brief_start':
-        brief.start = deferred();
+        brief.start = later();
         return brief.start.promise;
       case 'brief_answer':
-        brief.answer = deferred();
+        brief.answer = later();
         return brief.answer.promise;
       default:
         return Promise.resolve(null);

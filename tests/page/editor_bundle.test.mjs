@@ -91,8 +91,13 @@ test('the editor: its tabs, a change saved 800 ms later, a refusal shown, undo, 
 
   doc.querySelector('[data-tab="titles"]').click();
   await until(() => button('Ajouter un titre'));
+  const titleFields = () => doc.querySelectorAll('#ed-tabpanel input[type=text]').length;
+  const fieldsBefore = titleFields();
   button('Ajouter un titre').click();
-  await wait(50);
+  // The new title is drawn: the change waits for its save.
+  await until(() => titleFields() > fieldsBefore);
+  assert.ok(titleFields() > fieldsBefore, 'the new title is drawn');
+  assert.equal(calls.length, 4, 'not saved yet');
   unmount();
   assert.equal(calls.length, 6, 'the waiting change is saved as the editor goes');
   assert.equal(calls[5][0], 'render');

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
+import { MemoryStorage } from './bridge_env.mjs';
 import { loadPage, pageFile, settle } from './page_env.mjs';
 import { createTranslator } from '../../renderer/src/app/i18n.js';
 import { installLive } from '../../renderer/src/app/live.js';
@@ -22,18 +23,6 @@ import {
   shownState,
 } from '../../renderer/src/app/live-model.js';
 
-class MemoryStorage {
-  items = new Map();
-  getItem(k) {
-    return this.items.has(k) ? this.items.get(k) : null;
-  }
-  setItem(k, v) {
-    this.items.set(k, String(v));
-  }
-  removeItem(k) {
-    this.items.delete(k);
-  }
-}
 
 function effectsFor(storage, watch) {
   const lines = [];

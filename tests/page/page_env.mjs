@@ -52,3 +52,4 @@ export function loadPage({ languages = ['fr-FR'], reply, scripts = SCRIPTS, stor
 export const settle = async (times = 5) => {
   for (let i = 0; i < times; i += 1) await new Promise((r) => setImmediate(r));
 };
+

@@ -3,19 +3,10 @@
 // on a hand-moved clock, the history after a reload, a clip not kept and a clip reopened while it uploads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { loadBridge } from './bridge_env.mjs';
-import { addDialogMethods, loadPage, settle } from './page_env.mjs';
-import { createFormatters, createTranslator } from '../../renderer/src/app/i18n.js';
-import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
-import { createState } from '../../renderer/src/app/state.js';
-import { icon } from '../../renderer/src/app/icons.js';
-import { createPlayButton, posterTag, timecode, videoTag } from '../../renderer/src/app/players.js';
-import { loadSaved, saveChoice } from '../../renderer/src/app/storage.js';
-import { cards } from '../../renderer/src/core/cards.js';
-import { chrome } from '../../renderer/src/core/chrome.js';
-import { classes, launchedOn, runFigures, runPhrase } from '../../renderer/src/core/running.js';
+import { MemoryStorage } from './bridge_env.mjs';
+import { loadPage, settle } from './page_env.mjs';
+import { t, videosScreen } from './videos_env.mjs';
 import { installVideos } from '../../renderer/src/app/videos.js';
 import { installPublish } from '../../renderer/src/app/publish.js';
 import { CLIP_POSTS_KEY } from '../../renderer/src/app/publish-history.js';
@@ -35,13 +26,6 @@ import {
   tiktokState,
 } from '../../renderer/src/app/publish-model.js';
 
-const root = resolve(import.meta.dirname, '../..');
-const json = (path) => JSON.parse(readFileSync(resolve(root, path), 'utf8'));
-const t = createTranslator({
-  locale: 'fr',
-  site: { fr: json('renderer/messages/site/fr.json') },
-  desktop: { fr: json('renderer/messages/desktop/fr.json'), en: json('renderer/messages/desktop/en.json') },
-});
 
 // ---- Rules ---------------------------------------------------------------------------------------------
 
@@ -282,18 +266,6 @@ test('texts are cut without splitting an emoji; the clip text; what a refused se
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
 
-class MemoryStorage {
-  items = new Map();
-  getItem(k) {
-    return this.items.has(k) ? this.items.get(k) : null;
-  }
-  setItem(k, v) {
-    this.items.set(k, String(v));
-  }
-  removeItem(k) {
-    this.items.delete(k);
-  }
-}
 
 const ACCOUNTS = {
   available: { youtube: true, tiktok: true, instagram: true, facebook: true },
@@ -324,7 +296,7 @@ const LIBRARY = [
 // rejects with its message, a function gets the arguments).
 async function setup({ table = {}, storage = new MemoryStorage() } = {}) {
   const page = { table, logs: [], toasts: [] };
-  const bridge = loadBridge({
+  const { bridge, window, state, shell } = videosScreen({
     reply: (cmd, args) => {
       const answer = page.table[cmd];
       if (answer instanceof Error) return Promise.reject(answer.message);
@@ -334,44 +306,14 @@ async function setup({ table = {}, storage = new MemoryStorage() } = {}) {
       if (cmd === 'publish_accounts') return Promise.resolve(structuredClone(ACCOUNTS));
       return Promise.resolve(null);
     },
-    convertFileSrc: (path) => `file-addr:${path}`,
-  });
-  const { window } = bridge;
-  window.innerHeight = 20000;
-  addDialogMethods(window);
-  window.CORE = { cards, chrome, running: { ...classes, runFigures, runPhrase, launchedOn } };
-  window.location.hash = '#videos';
-  const state = createState(storage);
-  const formatters = createFormatters('fr');
-  const shell = {
-    $: (id) => window.document.getElementById(id),
-    host: window.trovalex,
-    state,
-    site: { page: null, path: null },
-    showSite: () => {},
-    workspace: { data: null },
+    page,
     t,
-    locale: 'fr',
-    formatters,
-    n: formatters.n,
-    escapeHtml,
-    taggedHtml,
-    log: (line) => page.logs.push(line),
-    toast: (text) => page.toasts.push(text),
-    askConfirm: () => Promise.resolve(true),
-    siteAside: () => {},
-    icon,
-    timecode,
-    videoTag,
-    posterTag,
-    playButton: createPlayButton(t),
-    seekFrames: { scan: () => {} },
-    loadSaved: (key, fallback) => loadSaved(key, fallback, storage),
-    saveChoice: (key, value) => saveChoice(key, value, storage),
-    jobs: { job: null, setRunning: () => {}, showJob: () => {}, addNote: () => {}, knownError: () => 'unknown', errorText: (c) => c },
-    startSteps: [],
-    afterSignInSteps: [],
-  };
+    storage,
+    shell: {
+      showSite: () => {},
+      jobs: { job: null, setRunning: () => {}, showJob: () => {}, addNote: () => {}, knownError: () => 'unknown', errorText: (c) => c },
+    },
+  });
   installVideos(shell, { win: window, now: () => NOW });
   installPublish(shell, { win: window, storage, now: () => new Date(NOW) });
   for (const step of shell.startSteps) step();

@@ -3,6 +3,7 @@
 // unreadable or refuses writes never stops the panel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { MemoryStorage } from './bridge_env.mjs';
 import {
   CLIP_POSTS_KEY,
   CLIP_POSTS_MAX,
@@ -10,15 +11,6 @@ import {
   rememberClipPosts,
 } from '../../renderer/src/app/publish-history.js';
 
-class MemoryStorage {
-  items = new Map();
-  getItem(k) {
-    return this.items.has(k) ? this.items.get(k) : null;
-  }
-  setItem(k, v) {
-    this.items.set(k, String(v));
-  }
-}
 
 const stored = (storage) => JSON.parse(storage.getItem(CLIP_POSTS_KEY));
 

@@ -442,7 +442,9 @@ test('tracking: reads chained 3 s apart, stops when over, ignores a late answer,
     clock.advance(3000);
   }
   await flush();
-  assert.equal(launch.state.job.status, 'QUEUED');
+  const g2Reads = () => fake.of('sceneGet').filter((c) => c.args[0] === 'g2').length;
+  assert.equal(g2Reads(), 13, 'a read that throws is made again 3 s later');
+  assert.equal(launch.busy(), true, 'still tracking');
   fake.replies.sceneGet = { ok: false, error: { code: 'internal', message: 'Service indisponible' } };
   for (let i = 0; i < 12; i += 1) {
     await flush();
@@ -451,7 +453,7 @@ test('tracking: reads chained 3 s apart, stops when over, ignores a late answer,
   await flush();
   assert.equal(launch.state.job.status, 'FAILED');
   assert.equal(launch.state.job.error.message, 'Service indisponible');
-  assert.equal(fake.of('sceneGet').filter((c) => c.args[0] === 'g2').length, 13 + 10);
+  assert.equal(g2Reads(), 13 + 10);
   assert.equal(launch.busy(), false);
 });
 
@@ -464,6 +466,20 @@ test('cancel sets the answered status while the generation runs', async () => {
   assert.equal(launch.state.job.status, 'CANCELED');
 });
 
-test('a new character keeps a fresh key', () => {
-  assert.notEqual(newCharacter().key, newCharacter().key);
+test('characters made one after the other are told apart in what the page sends', () => {
+  const scenes = newScenes();
+  scenes.models = [{ id: 'm', name: 'M' }];
+  scenes.plan.characters.push(newCharacter('C'));
+  const [a, b, c] = scenes.plan.characters;
+  a.file = file('a.png');
+  b.file = file('b.png');
+  c.file = file('c.png');
+  const scene = scenes.plan.scenes[0];
+  scene.prompt = 'Un quai';
+  scene.cast = [c.key, b.key];
+  const body = sceneBodyOf(scenes, { projectId: 'p1', prompt: 'Un film', shared: [], assetOf: (f) => `asset-${f.name}`, language: 'fr', t });
+  const ids = body.characters.map((character) => character.id);
+  assert.deepEqual(body.characters.map((character) => character.assetId), ['asset-a.png', 'asset-b.png', 'asset-c.png']);
+  assert.equal(new Set(ids).size, 3, JSON.stringify(ids));
+  assert.deepEqual(body.scenes[0].characterIds, [ids[2], ids[1]]);
 });

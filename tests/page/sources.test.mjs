@@ -3,22 +3,13 @@
 // administrators' download tool of the settings page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { later } from './bridge_env.mjs';
 import { loadPage, settle } from './page_env.mjs';
 import { percentOf } from '../../renderer/src/app/download-tool.js';
 
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const admin = { ...signedIn, admin: true };
 
-// A promise the test settles by hand.
-function later() {
-  let resolve;
-  let reject;
-  const promise = new Promise((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 // A signed-in page; `answers` maps a command to a value or to a function of its arguments.
 async function openPage({ session = signedIn, answers = {}, storage } = {}) {

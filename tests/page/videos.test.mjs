@@ -2,29 +2,16 @@
 // cards, deletions (with the running job), the sorter, saving, relaunching and escaping of library texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { loadBridge } from './bridge_env.mjs';
-import { addDialogMethods, settle } from './page_env.mjs';
-import { createFormatters, createTranslator } from '../../renderer/src/app/i18n.js';
-import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
-import { createState } from '../../renderer/src/app/state.js';
+import { settle } from './page_env.mjs';
+import { t, videosScreen } from './videos_env.mjs';
 import { icon } from '../../renderer/src/app/icons.js';
-import { createPlayButton, posterTag, timecode, videoTag } from '../../renderer/src/app/players.js';
 import { loadSaved, saveChoice } from '../../renderer/src/app/storage.js';
 import { cards } from '../../renderer/src/core/cards.js';
-import { chrome } from '../../renderer/src/core/chrome.js';
-import { classes, launchedOn, runFigures, runPhrase } from '../../renderer/src/core/running.js';
 import { installVideos } from '../../renderer/src/app/videos.js';
 import { makeLibrary } from '../fixtures/library/make_library.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
-const json = (path) => JSON.parse(readFileSync(resolve(root, path), 'utf8'));
-const t = createTranslator({
-  locale: 'fr',
-  site: { fr: json('renderer/messages/site/fr.json') },
-  desktop: { fr: json('renderer/messages/desktop/fr.json'), en: json('renderer/messages/desktop/en.json') },
-});
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
 const HOUR = 3600000;
@@ -34,7 +21,7 @@ const HOUR = 3600000;
 // enough to hold every block of these libraries unless `height` says otherwise.
 function setup({ library = [], table = {}, workspace = null, info = null, hash = '#videos', height = 20000 } = {}) {
   const page = { library, table, asks: [], answers: [], toasts: [], logs: [], shown: [], notes: [] };
-  const bridge = loadBridge({
+  const { bridge, window, state, shell } = videosScreen({
     reply: (cmd, args) => {
       const answer = page.table[cmd];
       if (answer instanceof Error) return Promise.reject(answer.message);
@@ -43,55 +30,30 @@ function setup({ library = [], table = {}, workspace = null, info = null, hash =
       if (cmd === 'library_list') return Promise.resolve(structuredClone(page.library));
       return Promise.resolve(null);
     },
-    convertFileSrc: (path) => `file-addr:${path}`,
-  });
-  const { window } = bridge;
-  window.innerHeight = height;
-  addDialogMethods(window);
-  window.CORE = { cards, chrome, running: { ...classes, runFigures, runPhrase, launchedOn } };
-  window.location.hash = hash;
-  const state = createState(window.localStorage);
-  state.info = info;
-  const formatters = createFormatters('fr');
-  const shell = {
-    $: (id) => window.document.getElementById(id),
-    host: window.trovalex,
-    state,
-    site: { page: null, path: null },
-    workspace: { data: workspace },
+    page,
     t,
-    locale: 'fr',
-    formatters,
-    n: formatters.n,
-    escapeHtml,
-    taggedHtml,
-    log: (line) => page.logs.push(line),
-    toast: (text) => page.toasts.push(text),
-    askConfirm: (question) => {
-      page.asks.push(question);
-      if (page.onAsk) page.onAsk(question);
-      return Promise.resolve(page.answers.length ? page.answers.shift() : true);
-    },
-    siteAside: () => {},
-    icon,
-    timecode,
-    videoTag,
-    posterTag,
-    playButton: createPlayButton(t),
-    seekFrames: { scan: () => {} },
-    loadSaved: (key, fallback) => loadSaved(key, fallback, window.localStorage),
-    saveChoice: (key, value) => saveChoice(key, value, window.localStorage),
-    jobs: {
-      job: { outcome: null, notes: ['old'], step: 'prepare', ratio: 0 },
-      setRunning: (running) => {
-        state.running = running;
+    hash,
+    height,
+    shell: {
+      workspace: { data: workspace },
+      askConfirm: (question) => {
+        page.asks.push(question);
+        if (page.onAsk) page.onAsk(question);
+        return Promise.resolve(page.answers.length ? page.answers.shift() : true);
       },
-      showJob: (fields) => page.shown.push(fields),
-      addNote: (text) => page.notes.push(text),
-      knownError: (value) => (/^[a-z_]+$/.test(String(value)) ? String(value) : 'unknown'),
-      errorText: (code) => `texte:${code}`,
+      jobs: {
+        job: { outcome: null, notes: ['old'], step: 'prepare', ratio: 0 },
+        setRunning: (running) => {
+          state.running = running;
+        },
+        showJob: (fields) => page.shown.push(fields),
+        addNote: (text) => page.notes.push(text),
+        knownError: (value) => (/^[a-z_]+$/.test(String(value)) ? String(value) : 'unknown'),
+        errorText: (code) => `texte:${code}`,
+      },
     },
-  };
+  });
+  state.info = info;
   installVideos(shell, { win: window, now: () => NOW });
   const $ = shell.$;
   return Object.assign(page, {

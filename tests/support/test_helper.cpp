@@ -1,5 +1,8 @@
 // Stand-ins for the rest of a desktop session, for end-to-end tests:
-//   trovalex-test-helper drag-source X Y FILE...   a window offering FILEs as a drag (text/uri-list)
+//   trovalex-test-helper drag-source X Y FILE...   a window offering FILEs as a drag (text/uri-list); says
+//                                                  on its output, a line each, where the drag is: "shown",
+//                                                  "begun", "accepted", "failed" if no window
+//                                                  took the drop, then "ended"
 //   trovalex-test-helper close-window TITLE         asks the window named TITLE to close, as a title bar
 //   would trovalex-test-helper tray-host                  a StatusNotifierWatcher on the session bus, until
 //   killed
@@ -16,6 +19,11 @@
 namespace {
 
 std::vector<std::string> g_uris;
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
 
 int drag_source(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -41,6 +49,30 @@ int drag_source(int argc, char** argv) {
         gtk_selection_data_set_uris(selection, list.data());
       }),
       nullptr);
+  // The test that moves the pointer waits for each of these instead of guessing how long a step takes.
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     say("shown");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+                     say("begun");
+                     // The window under the pointer answered the drag's position with an action it takes.
+                     g_signal_connect(context, "action-changed",
+                                      G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer) {
+                                        if (action != 0) say("accepted");
+                                      }),
+                                      nullptr);
+                   }),
+                   nullptr);
+  g_signal_connect(box, "drag-failed",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean {
+                     say("failed");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("ended"); }),
+                   nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();

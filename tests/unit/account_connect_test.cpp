@@ -17,20 +17,17 @@
 #include "report/report_sender.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
+#include "support/service_fixtures.hpp"
 #include "support/slow_clients.hpp"
-#include "support/temp_dir.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
 using testing::FakeHost;
-using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 using namespace std::chrono_literals;
 
 const std::string kApi = "/api/desktop/v1";
@@ -92,12 +89,11 @@ Reply browse(const std::string& host, int port, const std::string& target) {
   return {res->status, res->body, res->get_header_value("Content-Type")};
 }
 
-class AccountConnect : public ::testing::Test {
+class AccountConnect : public SignedIn {
  protected:
+  AccountConnect() : SignedIn("tok-9") {}
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-9"));
+    SignedIn::SetUp();
     fake.set_handler([this](const RecordedRequest& r) { return route(r); });
     // A refused browser's report stays out of the user's own folder.
     if (const char* old = std::getenv("XDG_DATA_HOME")) saved_data_home = old;
@@ -111,8 +107,7 @@ class AccountConnect : public ::testing::Test {
     } else {
       ::unsetenv("XDG_DATA_HOME");
     }
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
+    SignedIn::TearDown();
   }
 
   // A refused browser files a report from a thread of its own: the test ends once it has gone out.
@@ -174,8 +169,6 @@ class AccountConnect : public ::testing::Test {
     return run;
   }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   FakeHost host;
   std::optional<std::string> saved_data_home;
   std::mutex mutex;

@@ -7,55 +7,26 @@
 #include "publish/publication_api.hpp"
 #include "report/report_sender.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHost;
+using testing::Answer;
 using testing::FakeService;
-using testing::TempDir;
-
-struct Answer {
-  bool ok = false;
-  json value;  // the value, or the error text
-};
+using testing::PageCalls;
+using testing::SignedIn;
 
 const std::string kBase = "/api/desktop/v1/publication";
 
-class AccountQueries : public ::testing::Test {
+class AccountQueries : public PageCalls<SignedIn> {
  protected:
+  AccountQueries() : PageCalls("tok-7") {}
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-7"));
-    auto table = CommandTable::build(publishing_page_command_specs());
-    ASSERT_TRUE(table) << table.message();
-    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
+    PageCalls::SetUp();
+    serve(publishing_page_command_specs());
   }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
-  }
-
-  Answer call(const std::string& command, const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher->handle(
-        PageCall{command, args.dump(), std::make_shared<Replier>([answer](bool ok, std::string body) {
-                   *answer = Answer{ok, json::parse(body)};
-                 })});
-    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
-    return answer->value_or(Answer{false, "no answer"});
-  }
-
-  TempDir dir;
-  FakeService fake{dir / "certs"};
-  FakeHost host;
-  BlockingPool pool;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST(PublishingPageCommands, TakeTheirPlaceInTheWholeTable) {

@@ -5,9 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 #include "workspace/ai_commands.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/scene_uploads.hpp"
@@ -17,56 +15,22 @@ namespace trovalex {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHost;
+using testing::Answer;
 using testing::FakeService;
+using testing::PageCalls;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 
-struct Answer {
-  bool ok = false;
-  json value;  // the value, or the error text
-};
-
-class AiCalls : public ::testing::Test {
+class AiCalls : public PageCalls<SignedIn> {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
-    auto table = CommandTable::build(ai_command_specs());
-    ASSERT_TRUE(table) << table.message();
-    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
+    PageCalls::SetUp();
+    serve(ai_command_specs());
   }
 
-  // One call as the page sends it: `args_text` is the JSON text of the arguments object.
-  Answer call_text(const std::string& command, const std::string& args_text) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher->handle(
-        PageCall{command, args_text, std::make_shared<Replier>([answer](bool ok, std::string body) {
-                   *answer = Answer{ok, json::parse(body)};
-                 })});
-    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
-    return answer->value_or(Answer{false, "no answer"});
-  }
-  Answer call(const std::string& command, const json& args) { return call_text(command, args.dump()); }
-
-  void unreachable() {
-    set_service_config(
-        ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  }
   void signed_out() { session_store()->sign_out(); }
 
   static std::string api(const std::string& path) { return "/api/desktop/v1" + path; }
-
-  TempDir dir;
-  FakeService fake{dir / "certs"};
-  FakeHost host;
-  BlockingPool pool;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 // --- The guided brief --------------------------------------------------------------------------------

@@ -9,9 +9,7 @@
 
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 #include "workspace/cloud_state.hpp"
 
 namespace trovalex {
@@ -19,27 +17,16 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHost;
-using testing::FakeService;
+using testing::read_file_text;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
+using testing::write_file_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kSlots = "/api/desktop/v1/cloud/clips";
 constexpr const char* kComplete = "/api/desktop/v1/cloud/clips/complete";
 constexpr const char* kSwitch = "/api/desktop/v1/cloud";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& path, long secs) {
   const struct timeval times[2] = {{secs, 0}, {secs, 0}};
@@ -58,34 +45,29 @@ class NotingHost : public FakeHost {
   std::vector<bool> on_at_stop;
 };
 
-class CloudSender : public ::testing::Test {
+class CloudSender : public SignedIn {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
-    write(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+    SignedIn::SetUp();
+    write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
     fake.set_handler([this](const RecordedRequest& r) { return answer(r); });
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
   }
 
   // One clip of project "job1" (index `index`) with `bytes`, made at `mtime`.
   fs::path add_clip(std::uint32_t index, const std::string& bytes, json extra = json::object(),
                     long mtime = 2000) {
     const fs::path file = data / "projects" / "job1" / "media" / ("clip" + std::to_string(index) + ".mp4");
-    write(file, bytes);
+    write_file_text(file, bytes);
     set_mtime(file, mtime);
     json clip = {
         {"index", index}, {"status", "done"}, {"output", file.string()}, {"startSec", 10}, {"endSec", 40}};
     clip.update(extra);
     clips.push_back(clip);
-    write(data / "library.json",
-          json{{"schemaVersion", 1},
-               {"projects", json::array({{{"id", "job1"}, {"title", " Interview "}, {"clips", clips}}})}}
-              .dump());
+    write_file_text(
+        data / "library.json",
+        json{{"schemaVersion", 1},
+             {"projects", json::array({{{"id", "job1"}, {"title", " Interview "}, {"clips", clips}}})}}
+            .dump());
     return file;
   }
 
@@ -143,10 +125,8 @@ class CloudSender : public ::testing::Test {
       out.push_back(r.method + " " + r.target);
     return out;
   }
-  json cloud_file() { return json::parse(read(data / "cloud.json")); }
+  json cloud_file() { return json::parse(read_file_text(data / "cloud.json")); }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   NotingHost host;
   fs::path data = dir / "data";
   json clips = json::array();
@@ -165,7 +145,7 @@ TEST_F(CloudSender, SendsAFinishedClipByteForByteAndRecordsIt) {
            {{"title", "  Le\u0007 moment\n fort  "},
             {"caption", "Ligne 1\nLigne\t2"},
             {"hashtags", json::array({" #un ", "", 5, std::string(120, 'x')})}});
-  write(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
+  write_file_text(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
   run();
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:3", "sent job1:3", "idle"}));
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/desktop/v1/cloud/clips", "PUT /storage/3",
@@ -219,12 +199,12 @@ TEST_F(CloudSender, WhatIsACandidate) {
 
   // No usable "since": nothing qualifies.
   for (const std::string since : {R"(-5)", R"(1.5)", R"("x")"}) {
-    write(data / "cloud.json", R"({"enabled":true,"sent":{},"since":)" + since + "}");
+    write_file_text(data / "cloud.json", R"({"enabled":true,"sent":{},"since":)" + since + "}");
     fake.clear_requests();
     run();
     EXPECT_TRUE(fake.requests().empty()) << since;
   }
-  write(data / "cloud.json", R"({"enabled":true,"sent":{}})");
+  write_file_text(data / "cloud.json", R"({"enabled":true,"sent":{}})");
   run();
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -271,7 +251,7 @@ TEST_F(CloudSender, UploadRetriesOnlyServerBusyAnswers) {
 
 TEST_F(CloudSender, OneTimeRecoveries) {
   add_clip(0, "x");
-  write(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
+  write_file_text(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
   struct Case {
     std::string name;
     std::string key;
@@ -330,7 +310,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
        "stopped offline"},
   };
   for (const auto& c : cases) {
-    write(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+    write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
     fake.clear_requests();
     seen = host.events().size();
     script(c.key, c.replies);
@@ -340,7 +320,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
   }
   // After project_not_found the request goes without the site project.
   fake.clear_requests();
-  write(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+  write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
   script(slot, {reply(404, R"({"error":{"code":"project_not_found"}})")});
   run();
   const auto requests = fake.requests();
@@ -390,12 +370,13 @@ TEST_F(CloudSender, ASecondStartGivesOneMorePassAndOneIdle) {
 TEST_F(CloudSender, MissingClipFailsAndModeOffEndsAtOnce) {
   const fs::path file = add_clip(0, "x");
   clips[0]["endSec"] = 900;  // too long to send
-  write(data / "library.json", json{{"projects", json::array({{{"id", "job1"}, {"clips", clips}}})}}.dump());
+  write_file_text(data / "library.json",
+                  json{{"projects", json::array({{{"id", "job1"}, {"clips", clips}}})}}.dump());
   run();
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", "failed job1:0 clip_missing", "idle"}));
   EXPECT_TRUE(fake.requests().empty());
   seen = host.events().size();
-  write(data / "cloud.json", R"({"enabled":false,"since":0})");
+  write_file_text(data / "cloud.json", R"({"enabled":false,"since":0})");
   run();
   EXPECT_EQ(events(), std::vector<std::string>{"idle"});
 }

@@ -8,9 +8,7 @@
 #include "core/clock.hpp"
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
@@ -18,34 +16,22 @@ namespace {
 using nlohmann::json;
 using testing::FakeHost;
 using testing::FakeService;
+using testing::read_file_text;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
+using testing::write_file_text;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class CloudState : public ::testing::Test {
+class CloudState : public SignedIn {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+    SignedIn::SetUp();
     fs::create_directories(data);
   }
   void TearDown() override {
     // A sender started by a command has ended (its idle message) before the host goes.
     EXPECT_TRUE(host.pump_until([&] { return idles() >= senders_started; }));
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
+    SignedIn::TearDown();
   }
   int idles() {
     int n = 0;
@@ -54,8 +40,6 @@ class CloudState : public ::testing::Test {
     return n;
   }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   FakeHost host;
   fs::path data = dir / "data";
   int senders_started = 0;
@@ -64,42 +48,42 @@ class CloudState : public ::testing::Test {
 TEST_F(CloudState, WrittenBytesKeepUnknownMembersAndSince) {
   const std::uint64_t before = unix_now_secs();
   EXPECT_EQ(set_cloud_enabled(data, true), json({{"enabled", true}, {"sending", false}, {"sent", 0}}));
-  const json first = json::parse(read(data / "cloud.json"));
+  const json first = json::parse(read_file_text(data / "cloud.json"));
   const std::uint64_t since = first["since"].get<std::uint64_t>();
   EXPECT_GE(since, before);
-  EXPECT_EQ(read(data / "cloud.json"),
+  EXPECT_EQ(read_file_text(data / "cloud.json"),
             "{\n  \"enabled\": true,\n  \"sent\": {},\n  \"since\": " + std::to_string(since) + "\n}");
 
-  write(
+  write_file_text(
       data / "cloud.json",
       R"({"zeta":[1,2],"enabled":true,"since":42,"sent":{"p:1":{"videoId":null,"mtime":5,"clipId":"c","at":6}}})");
   EXPECT_EQ(set_cloud_enabled(data, true)["sent"], 1);
   EXPECT_EQ(
-      read(data / "cloud.json"),
+      read_file_text(data / "cloud.json"),
       "{\n  \"enabled\": true,\n  \"sent\": {\n    \"p:1\": {\n      \"at\": 6,\n      \"clipId\": \"c\",\n"
       "      \"mtime\": 5,\n      \"videoId\": null\n    }\n  },\n  \"since\": 42,\n  \"zeta\": [\n    1,\n  "
       "  2\n  ]\n}");
   // Off keeps since and sent; on again after off takes a new since.
   EXPECT_EQ(set_cloud_enabled(data, false)["enabled"], false);
-  EXPECT_EQ(json::parse(read(data / "cloud.json"))["since"], 42);
+  EXPECT_EQ(json::parse(read_file_text(data / "cloud.json"))["since"], 42);
   set_cloud_enabled(data, true);
-  EXPECT_GE(json::parse(read(data / "cloud.json"))["since"].get<std::uint64_t>(), before);
+  EXPECT_GE(json::parse(read_file_text(data / "cloud.json"))["since"].get<std::uint64_t>(), before);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
 }
 
 TEST_F(CloudState, DefaultsForBadFilesAndNonObjectSent) {
   for (const std::string text : {"[1,2]", "{not json", "", "null"}) {
-    write(data / "cloud.json", text);
+    write_file_text(data / "cloud.json", text);
     EXPECT_EQ(read_cloud_status(data), json({{"enabled", false}, {"sending", false}, {"sent", 0}})) << text;
     EXPECT_EQ(read_cloud_file(data), json({{"enabled", false}, {"since", 0}, {"sent", json::object()}}));
   }
-  write(data / "cloud.json", "[1,2]");
+  write_file_text(data / "cloud.json", "[1,2]");
   set_cloud_enabled(data, true);
-  const json after = json::parse(read(data / "cloud.json"));
+  const json after = json::parse(read_file_text(data / "cloud.json"));
   EXPECT_EQ(after["enabled"], true);
   EXPECT_EQ(after["sent"], json::object());
-  write(data / "cloud.json", R"({"enabled":"yes","sent":[1,2,3]})");
+  write_file_text(data / "cloud.json", R"({"enabled":"yes","sent":[1,2,3]})");
   EXPECT_EQ(read_cloud_status(data), json({{"enabled", false}, {"sending", false}, {"sent", 0}}));
 }
 

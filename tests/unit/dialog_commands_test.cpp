@@ -7,60 +7,22 @@
 #include <sys/stat.h>
 
 #include "core/app_state.hpp"
-#include "support/fake_host.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHost;
+using testing::Answer;
+using testing::names_in;
+using testing::PageCalls;
+using testing::read_file_text;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  json value;  // the value, or the error text
-};
-
-class DialogCommands : public ::testing::Test {
+class DialogCommands : public PageCalls<> {
  protected:
-  void SetUp() override {
-    auto table = CommandTable::build(dialog_command_specs());
-    ASSERT_TRUE(table) << table.message();
-    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
-  }
-
-  // Calls a command as the page does and runs the main loop until it is answered.
-  Answer call(const std::string& command, const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher->handle(
-        PageCall{command, args.dump(), std::make_shared<Replier>([answer](bool ok, std::string body) {
-                   *answer = Answer{ok, json::parse(body)};
-                 })});
-    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
-    return answer->value_or(Answer{false, "no answer"});
-  }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
-  // The names in a folder, to see that no temporary file is left behind.
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  FakeHost host;
-  BlockingPool pool;
-  std::unique_ptr<Dispatcher> dispatcher;
+  void SetUp() override { serve(dialog_command_specs()); }
 };
 
 const std::vector<std::string> kVideoFilterExtensions = {"mp4",  "mov", "mkv", "webm", "m4v", "avi", "mts",
@@ -152,7 +114,7 @@ TEST_F(DialogCommands, ExportCopiesTheClipAndReplacesAnExistingFile) {
   const Answer answer = call("export_file", {{"from", clip.string()}, {"name", "Mon clip"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, target.string());
-  EXPECT_EQ(read(target), video);
+  EXPECT_EQ(read_file_text(target), video);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"Mon clip.mp4"});
 
@@ -160,19 +122,19 @@ TEST_F(DialogCommands, ExportCopiesTheClipAndReplacesAnExistingFile) {
   const auto fresh = dir / "out/nouveau.mp4";
   host.queue_save_answer(fresh);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read(fresh), video);
+  EXPECT_EQ(read_file_text(fresh), video);
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0644));
 
   // A name close to the length limit still leaves room for the temporary sibling.
   const auto long_name = dir / "out" / (std::string(251, 'n') + ".mp4");
   host.queue_save_answer(long_name);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read(long_name), video);
+  EXPECT_EQ(read_file_text(long_name), video);
 
   // Exporting a clip onto itself leaves it whole.
   host.queue_save_answer(clip);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read(clip), video);
+  EXPECT_EQ(read_file_text(clip), video);
   EXPECT_EQ(names_in(dir / "projects/p1"), std::vector<std::string>{"clip-01.mp4"});
 }
 
@@ -193,7 +155,7 @@ TEST_F(DialogCommands, FailedExportKeepsTheExistingFile) {
     const Answer answer = call("export_file", {{"from", from.string()}});
     EXPECT_FALSE(answer.ok) << from << " -> " << to;
     EXPECT_EQ(answer.value, "export_failed");
-    EXPECT_EQ(read(dir / "out/export.mp4"), "precious");
+    EXPECT_EQ(read_file_text(dir / "out/export.mp4"), "precious");
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"export.mp4", "folder.mp4"}));
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));

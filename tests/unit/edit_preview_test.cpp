@@ -16,6 +16,8 @@
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_tool.hpp"
+#include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -24,39 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHost;
+using testing::process_gone;
+using testing::ShellScripts;
 using testing::TempDir;
+using testing::wait_until;
 using namespace std::chrono_literals;
-
-// Whether a process has ended (gone, or a zombie nobody has reaped yet), waiting a little for it.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // A project folder with a fake script engine: "node" runs the "pipeline" it is given with /bin/sh, so a test
 // writes the pipeline as a shell script playing its scenario. Every run records its arguments and its
 // environment in the fixture's folder.
-class ScriptTest : public ::testing::Test {
+class ScriptTest : public ShellScripts {
  protected:
   void SetUp() override {
-    set_session_store(SessionStore(dir / "config"));
-    ASSERT_TRUE(session_store()->save_session_token(" tok-1 "));
+    ShellScripts::SetUp();
     fs::create_directories(media);
-    const fs::path node = dir.write("bin/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-    fs::permissions(node, fs::perms::owner_all);
-    ::setenv("NODE_OPTIONS", "--inspect", 1);
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    ::unsetenv("NODE_OPTIONS");
+    write_shell_node("bin/node");
   }
 
   // Writes the pipeline script and answers its digest.
@@ -116,7 +100,6 @@ class ScriptTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
   fs::path data = dir / "data";
   fs::path media = data / "projects" / "p1" / "media";
   FakeHost host;
@@ -237,7 +220,7 @@ sleep 300)sh");
   EXPECT_EQ(made.message(), "preview_failed (timed out after 1 s)");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   const pid_t grandchild = std::stoi(read_file(dir / "grandchild").value());
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s));
   EXPECT_TRUE(edit_files().empty());
 }
 
@@ -346,7 +329,8 @@ sleep 300)sh");
   const auto answer = find_quote("p1", "hello", paths(), digest, 5s);
   ASSERT_TRUE(answer) << answer.message();
   EXPECT_EQ((*answer)["ok"], true);
-  EXPECT_TRUE(process_gone(std::stoi(read_file(dir / "grandchild").value())));
+  const long grandchild = std::stol(read_file(dir / "grandchild").value());
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s));
 
   const auto silent = pipeline("sleep 300");
   EXPECT_EQ(find_quote("p1", "hello", paths(), silent, 500ms).message(), "error");

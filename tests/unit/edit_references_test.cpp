@@ -5,9 +5,7 @@
 #include "core/base64.hpp"
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 #include "workspace/workspace_commands.hpp"
 
 namespace trovalex {
@@ -15,10 +13,9 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHost;
-using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 
 TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
   const std::vector<std::pair<std::string, std::string>> good = {{"", ""},
@@ -37,12 +34,10 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
     EXPECT_FALSE(decode_base64_strict(bad)) << bad;
 }
 
-class EditReferences : public ::testing::Test {
+class EditReferences : public SignedIn {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+    SignedIn::SetUp();
     fake.set_handler([this](const RecordedRequest& r) -> ScriptedReply {
       if (r.target.rfind("/storage/", 0) == 0) return put_reply;
       if (r.target == "/api/desktop/v1/espace/projets/p1/references")
@@ -51,10 +46,6 @@ class EditReferences : public ::testing::Test {
       return {200, R"({"data":{"status":"ready","reading":{"layout":{"type":"split"}}}})"};
     });
   }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
-  }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : fake.requests())
@@ -62,8 +53,6 @@ class EditReferences : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   std::string upload_url = fake.base_url() + "/storage/ref-1";
   ScriptedReply put_reply{200, ""};
   ScriptedReply complete_reply{200, R"({"data":{"status":"analyzing"}})"};

@@ -6,49 +6,29 @@
 #include <stdlib.h>
 
 #include "core/app_state.hpp"
-#include "support/fake_host.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
+using testing::Answer;
 using testing::FakeHost;
+using testing::PageCalls;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  json value;  // the value, or the error text
-};
-
-class FolderCommands : public ::testing::Test {
+class FolderCommands : public PageCalls<> {
  protected:
   void SetUp() override {
     data = dir / "com.trovalex.desktop";
     fs::create_directories(data);
-    auto table = CommandTable::build(folder_command_specs());
-    ASSERT_TRUE(table) << table.message();
-    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
+    serve(folder_command_specs());
     dispatcher->manage_state(std::make_shared<AppState>(RuntimePaths{"node", "p.mjs", data}));
-  }
-
-  // Synchronous commands answer within the call.
-  Answer call(const std::string& command, const json& args = json::object()) {
-    std::optional<Answer> answer;
-    dispatcher->handle(
-        PageCall{command, args.dump(), std::make_shared<Replier>([&](bool ok, std::string body) {
-                   answer = Answer{ok, json::parse(body)};
-                 })});
-    EXPECT_TRUE(answer) << command;
-    return answer.value_or(Answer{false, "no answer"});
   }
 
   TempDir dir;
   fs::path data;
-  FakeHost host;
-  BlockingPool pool;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(FolderCommands, ProjectsPathIsTheSameWhetherOrNotTheFolderExists) {

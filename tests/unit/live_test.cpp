@@ -17,6 +17,8 @@
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_tool.hpp"
+#include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -25,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHost;
+using testing::ShellScripts;
 using testing::TempDir;
+using testing::wait_until;
 using namespace std::chrono_literals;
 
 // Never destroyed, not even at exit, while a detached reader may still be returning from one.
@@ -49,28 +53,15 @@ bool pid_gone(pid_t pid) {
   return false;
 }
 
-template <typename Fn>
-bool poll_until(Fn&& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A runtime folder whose "node" runs the live script it is given with /bin/sh, so each test writes the live
 // clipper as a shell script playing its part.
-class LiveStart : public ::testing::Test {
+class LiveStart : public ShellScripts {
  protected:
   void SetUp() override {
-    set_session_store(SessionStore(dir / "config"));
-    ASSERT_TRUE(session_store()->save_session_token(" tok-1 "));
-    node = dir.write("runtime/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
-    fs::permissions(node, fs::perms::owner_all);
+    ShellScripts::SetUp();
+    node = write_shell_node("runtime/node");
     pipeline = dir.write("runtime/pipeline/pipeline.mjs", "// the pipeline\n");
     ::setenv("TROVALEX_TEST_PIPELINE_DIGEST", sha256_hex("// the pipeline\n").c_str(), 1);
-    ::setenv("NODE_OPTIONS", "--inspect", 1);
     use_data_folder(dir / "data");
   }
   // A fresh state whose data folder is `folder`.
@@ -86,9 +77,8 @@ class LiveStart : public ::testing::Test {
     stop_live(*state);
     // Each reader ends with its exit message once its clipper is gone: the host must outlive them.
     EXPECT_TRUE(host.pump_until([&] { return count_of("exit") >= count_of("ready"); }, 20s));
-    set_session_store(std::nullopt);
     ::unsetenv("TROVALEX_TEST_PIPELINE_DIGEST");
-    ::unsetenv("NODE_OPTIONS");
+    ShellScripts::TearDown();
   }
 
   void script(const std::string& body) { dir.write("runtime/pipeline/live.mjs", body); }
@@ -116,7 +106,6 @@ class LiveStart : public ::testing::Test {
     return false;
   }
 
-  TempDir dir;
   fs::path node, pipeline, data;
   std::unique_ptr<AppState> state;
   // A live reader is detached and may still be on its way out of the host when a test ends: each test's
@@ -162,7 +151,7 @@ TEST_F(LiveStart, EndedClipperIsReplacedAndAnotherAccountGetsItsOwn) {
   ASSERT_TRUE(send_live_command(*state, json{{"cmd", "bye"}, {"id", "c1"}}));
   ASSERT_TRUE(host.pump_until([&] { return exit_seen(); }));
   // Ended by itself: the command finds no reader, and a start makes a new one.
-  ASSERT_TRUE(poll_until([&] { return !send_live_command(*state, json::object()); }));
+  ASSERT_TRUE(wait_until([&] { return !send_live_command(*state, json::object()); }, 20s));
   EXPECT_EQ(send_live_command(*state, json{{"cmd", "list"}}).message(), "not_running");
   ASSERT_TRUE(start_live_process(host, *state));
   // Another account signed in: the running clipper, started with the other token, goes.
@@ -278,10 +267,12 @@ TEST_F(LiveStart, StopDuringStartEndsItWithoutReport) {
   script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; exec sleep 300\n");
   std::optional<Result<json>> result;
   std::thread starter([&] { result.emplace(start_live_process(host, *state)); });
-  ASSERT_TRUE(poll_until([&] {
-    std::lock_guard lock(state->live.starting_lock);
-    return state->live.starting_pid > 0;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->live.starting_lock);
+        return state->live.starting_pid > 0;
+      },
+      20s));
   stop_live(*state);
   starter.join();
   ASSERT_TRUE(result);
@@ -306,7 +297,7 @@ TEST_F(LiveStart, CommandsAreWholeLinesOfAtMost65536Bytes) {
   EXPECT_TRUE(send_live_command(*state, exact));
   EXPECT_EQ(send_live_command(*state, over).message(), "bad_command");
   EXPECT_TRUE(send_live_command(*state, json{{"cmd", "list"}, {"id", "c1"}}));
-  ASSERT_TRUE(poll_until([&] { return slurp(dir / "data" / "sizes") == "65536\n24\n"; }))
+  ASSERT_TRUE(wait_until([&] { return slurp(dir / "data" / "sizes") == "65536\n24\n"; }, 20s))
       << slurp(dir / "data" / "sizes");
 }
 
@@ -338,7 +329,7 @@ TEST_F(LiveStart, StopEndsAWriteStuckOnAFullPipe) {
     std::ifstream("/proc/self/task/" + std::to_string(tid) + "/wchan") >> where;
     return where.find("pipe_write") != std::string::npos;
   };
-  ASSERT_TRUE(poll_until(blocked_in_pipe_write)) << "the writer never blocked in the pipe";
+  ASSERT_TRUE(wait_until(blocked_in_pipe_write, 20s)) << "the writer never blocked in the pipe";
   // A write blocked in the pipe never holds the slot: the slot stays free to look at.
   ASSERT_FALSE(writing_done);
   ASSERT_TRUE(state->live_slot->occupied());

@@ -8,33 +8,19 @@
 
 #include "core/service_config.hpp"
 #include "session/device_identity.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
+using testing::FakeClock;
 using testing::FakeHost;
 using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 using testing::UploadAssembler;
-
-// A clock that moves only when the code under test sleeps.
-struct FakeClock {
-  std::chrono::steady_clock::time_point at{};
-  std::vector<long> sleeps;
-  PublishClock clock() {
-    return {[this] { return at; },
-            [this](std::chrono::seconds s) {
-              sleeps.push_back(static_cast<long>(s.count()));
-              at += s;
-            }};
-  }
-};
 
 ScriptedReply status(int code, std::string body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -57,11 +43,9 @@ std::string failure(const Result<std::optional<std::string>>& r) {
   return r ? "ok " + r->value_or("-") : r.message();
 }
 
-class Upload : public ::testing::Test {
+// Signed in, so that an upload carrying the service's headers would show.
+class Upload : public SignedIn {
  protected:
-  void SetUp() override { set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()}); }
-  void TearDown() override { set_service_config(service_config_from_build()); }
-
   // A clip of `size` random bytes.
   LocatedClip make_clip(std::uint64_t size, const std::string& name = "clip.mp4") {
     std::string bytes(size, '\0');
@@ -97,8 +81,6 @@ class Upload : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   FakeHost host;
   FakeClock clock;
   PublishProgress record{"proj", 2, "p1", "youtube", "acc", "uploading"};
@@ -185,7 +167,7 @@ TEST_F(Upload, TargetChecksComeBeforeAnyReadOrRequest) {
        "lecture du clip impossible : No such file or directory"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure(upload_to_platform(c.post, absent, host, record, clock.clock())), c.expected)
+    EXPECT_EQ(failure(upload_to_platform(c.post, absent, host, record, clock.as<PublishClock>())), c.expected)
         << c.post.dump();
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(host.events().empty());
@@ -202,7 +184,7 @@ TEST_F(Upload, EachProtocolRebuildsTheFile) {
   const std::string original = sha256_hex(contents[clip.path.string()]);
 
   EXPECT_EQ(failure(upload_to_platform({{"platform", "youtube"}, {"upload", {{"url", url("/yt?u=1")}}}}, clip,
-                                       host, record, clock.clock())),
+                                       host, record, clock.as<PublishClock>())),
             "ok video-20000000");
   EXPECT_EQ(sha256_hex(platform.file("/yt?u=1")), original);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-8388607/20000000", "bytes 8388608-16777215/20000000",
@@ -215,7 +197,7 @@ TEST_F(Upload, EachProtocolRebuildsTheFile) {
   fake.clear_requests();
   const json tiktok = {{"platform", "tiktok"},
                        {"upload", {{"url", url("/tt?u=2")}, {"chunkSize", 6'000'000}, {"chunkCount", 3}}}};
-  EXPECT_EQ(failure(upload_to_platform(tiktok, clip, host, record, clock.clock())), "ok -");
+  EXPECT_EQ(failure(upload_to_platform(tiktok, clip, host, record, clock.as<PublishClock>())), "ok -");
   EXPECT_EQ(sha256_hex(platform.file("/tt?u=2")), original);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5999999/20000000", "bytes 6000000-11999999/20000000",
                                                 "bytes 12000000-19999999/20000000"}));
@@ -225,7 +207,7 @@ TEST_F(Upload, EachProtocolRebuildsTheFile) {
   for (const char* platform_name : {"instagram", "facebook"}) {
     const std::string target = std::string("/ig?p=") + platform_name;
     EXPECT_EQ(failure(upload_to_platform({{"platform", platform_name}, {"upload", {{"url", url(target)}}}},
-                                         clip, host, record, clock.clock())),
+                                         clip, host, record, clock.as<PublishClock>())),
               "ok -");
     EXPECT_EQ(sha256_hex(platform.file(target)), original);
   }
@@ -243,7 +225,7 @@ TEST_F(Upload, EachProtocolRebuildsTheFile) {
 TEST_F(Upload, YoutubeFollowsThePlatformsRange) {
   const LocatedClip clip = make_clip(10'000'000);
   fake.queue({range_308("bytes=0-4194303"), status(200, R"({"id":"v1","kind":"video"})")});
-  EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.clock())), "ok v1");
+  EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.as<PublishClock>())), "ok v1");
   EXPECT_EQ(ranges(),
             (std::vector<std::string>{"bytes 0-8388607/10000000", "bytes 4194304-9999999/10000000"}));
   EXPECT_EQ(fake.requests()[1].body, contents[clip.path.string()].substr(4194304));
@@ -254,7 +236,7 @@ TEST_F(Upload, YoutubeFollowsThePlatformsRange) {
 TEST_F(Upload, YoutubeProbesAfterABusyAnswer) {
   const LocatedClip clip = make_clip(5000);
   fake.queue({status(503), range_308("bytes=0-999"), status(201, R"({"id":"v2"})")});
-  EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.clock())), "ok v2");
+  EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.as<PublishClock>())), "ok v2");
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   const RecordedRequest& probe = requests[1];
@@ -317,7 +299,8 @@ TEST_F(Upload, YoutubeEndings) {
     clock.sleeps.clear();
     fake.set_handler([](const RecordedRequest&) { return status(599); });
     fake.queue(c.replies);
-    EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.clock())), c.expected)
+    EXPECT_EQ(failure(upload_youtube_resumable(url(), clip, host, record, clock.as<PublishClock>())),
+              c.expected)
         << c.name;
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
     const auto requests = fake.requests();
@@ -367,7 +350,8 @@ TEST_F(Upload, RetryRuleOfSinglePutAndChunks) {
     clock.sleeps.clear();
     fake.queue(c.replies);
     const json post = {{"platform", c.platform}, {"upload", {{"url", url()}}}};
-    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.clock())), c.expected) << c.name;
+    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.as<PublishClock>())), c.expected)
+        << c.name;
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), std::min<std::size_t>(c.replies.size(), 4)) << c.name;
@@ -379,7 +363,7 @@ TEST_F(Upload, RetryRuleOfSinglePutAndChunks) {
   // No server at all.
   clock.sleeps.clear();
   const std::string nowhere = "https://127.0.0.1:" + std::to_string(FakeService::closed_port()) + "/up";
-  EXPECT_EQ(failure(upload_single_put(nowhere, clip, host, record, clock.clock())),
+  EXPECT_EQ(failure(upload_single_put(nowhere, clip, host, record, clock.as<PublishClock>())),
             "envoi du clip : connexion coupée");
   EXPECT_EQ(clock.sleeps, (std::vector<long>{2, 4, 8, 16}));
 }
@@ -389,13 +373,13 @@ TEST_F(Upload, ReadsOnlyTheFileThatWasChecked) {
   clip.size_bytes = 3999;  // the file changed after it was located
   for (const char* platform : {"youtube", "tiktok", "instagram"}) {
     EXPECT_EQ(failure(upload_to_platform({{"platform", platform}, {"upload", {{"url", url()}}}}, clip, host,
-                                         record, clock.clock())),
+                                         record, clock.as<PublishClock>())),
               "lecture du clip impossible : le fichier a changé depuis sa vérification")
         << platform;
   }
   std::filesystem::create_directories(dir / "data" / "folder.mp4");
   const LocatedClip folder{dir / "data" / "folder.mp4", 4096, 1};
-  EXPECT_EQ(failure(upload_single_put(url(), folder, host, record, clock.clock())),
+  EXPECT_EQ(failure(upload_single_put(url(), folder, host, record, clock.as<PublishClock>())),
             "lecture du clip impossible : le fichier a changé depuis sa vérification");
   EXPECT_TRUE(fake.requests().empty());
 
@@ -466,7 +450,8 @@ TEST_F(Upload, HostileServersEndWithinTheDeadline) {
     });
     const auto started = std::chrono::steady_clock::now();
     const json post = {{"platform", c.platform}, {"upload", {{"url", url()}}}};
-    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.clock(), pace)), c.expected)
+    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.as<PublishClock>(), pace)),
+              c.expected)
         << c.name;
     // The deadline is 1.5 s; the bound leaves room for a loaded machine, far below a request's own time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
@@ -488,14 +473,15 @@ TEST_F(Upload, OneConnectionCarriesEveryPieceOfAnUpload) {
   });
   const LocatedClip clip = make_clip(20'000'000);
   const std::string original = sha256_hex(contents[clip.path.string()]);
-  EXPECT_EQ(failure(upload_youtube_resumable(url("/yt"), clip, host, record, clock.clock())),
+  EXPECT_EQ(failure(upload_youtube_resumable(url("/yt"), clip, host, record, clock.as<PublishClock>())),
             "ok video-20000000");
   EXPECT_EQ(sha256_hex(platform.file("/yt")), original);
   EXPECT_EQ(fake.requests().size(), 3u);
   EXPECT_EQ(fake.connections(), 1);
 
-  EXPECT_EQ(failure(upload_tiktok_chunks(url("/tt"), clip, {6'000'000, 3}, host, record, clock.clock())),
-            "ok");
+  EXPECT_EQ(
+      failure(upload_tiktok_chunks(url("/tt"), clip, {6'000'000, 3}, host, record, clock.as<PublishClock>())),
+      "ok");
   EXPECT_EQ(sha256_hex(platform.file("/tt")), original);
   EXPECT_EQ(fake.requests().size(), 6u);
   EXPECT_EQ(fake.connections(), 2);

@@ -4,8 +4,7 @@
 
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
@@ -13,7 +12,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeService;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 
 TEST(PublicationIds, Alphabet) {
   const std::string longest(64, 'a');
@@ -43,21 +42,10 @@ TEST(PublicationIds, StringArray) {
   EXPECT_EQ(make_json_string_array({"b", "a", "b", "é\""}).dump(), R"(["b","a","b","é\""])");
 }
 
-class PublicationCalls : public ::testing::Test {
+class PublicationCalls : public SignedIn {
  protected:
-  void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok"));
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
-  }
+  PublicationCalls() : SignedIn("tok") {}
   static std::string outcome(const Result<json>& r) { return r ? "ok " + r->dump() : r.message(); }
-
-  TempDir dir;
-  FakeService fake{dir / "certs"};
 };
 
 TEST_F(PublicationCalls, FailureTexts) {

@@ -8,34 +8,21 @@
 #include "core/service_config.hpp"
 #include "publish/publish_commands.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
+using testing::FakeClock;
 using testing::FakeHost;
 using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 using testing::UploadAssembler;
 
 constexpr const char* kPosts = "/api/desktop/v1/publication/posts";
-
-struct FakeClock {
-  std::chrono::steady_clock::time_point at{};
-  std::vector<long> sleeps;
-  PublishClock clock() {
-    return {[this] { return at; },
-            [this](std::chrono::seconds s) {
-              sleeps.push_back(static_cast<long>(s.count()));
-              at += s;
-            }};
-  }
-};
 
 ScriptedReply data(const json& value) {
   return {200, json{{"data", value}}.dump()};
@@ -46,12 +33,11 @@ struct Reply {
   json value;
 };
 
-class Publish : public ::testing::Test {
+class Publish : public SignedIn {
  protected:
+  Publish() : SignedIn("tok") {}
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok"));
+    SignedIn::SetUp();
     clip_bytes = std::string(3000, 'v');
     clip_path = dir.write("data/projects/proj/media/clip-3.mp4", clip_bytes);
     dir.write("data/library.json", library_text({{"projects",
@@ -63,10 +49,6 @@ class Publish : public ::testing::Test {
                                                        {"startSec", 1},
                                                        {"endSec", 31.5}}}}}}}}));
     fake.set_handler([this](const RecordedRequest& r) { return route(r); });
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
   }
 
   // The service and the platforms' upload addresses, on one fake.
@@ -112,7 +94,7 @@ class Publish : public ::testing::Test {
     return r;
   }
   Result<std::vector<PublishProgress>> publish(const PublishRequest& r) {
-    return publish_local_clip(r, located(), host, clock.clock());
+    return publish_local_clip(r, located(), host, clock.as<PublishClock>());
   }
   // The states of the events, with the post each belongs to.
   std::vector<std::string> event_states() {
@@ -130,8 +112,6 @@ class Publish : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   FakeHost host;
   FakeClock clock;
   UploadAssembler platform;

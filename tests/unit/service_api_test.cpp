@@ -14,9 +14,7 @@
 #include "session/http_client.hpp"
 #include "session/opener.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 
 namespace trovalex {
 namespace {
@@ -24,19 +22,12 @@ namespace {
 using nlohmann::json;
 using testing::FakeService;
 using testing::ScriptedReply;
+using testing::SignedIn;
 using testing::TempDir;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public SignedIn {
  protected:
-  void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("  tok-1  "));
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
-  }
+  ServiceTest() : SignedIn("  tok-1  ") {}
   std::string url(const std::string& path) const { return fake.base_url() + path; }
   static std::vector<std::string> names(const testing::RecordedRequest& r) {
     std::vector<std::string> out;
@@ -44,9 +35,6 @@ class ServiceTest : public ::testing::Test {
       out.push_back(name);
     return out;
   }
-
-  TempDir dir;
-  FakeService fake{dir / "certs"};
 };
 
 TEST_F(ServiceTest, HeadersInOrderAndNoContentTypeOnAGet) {

@@ -7,68 +7,35 @@
 
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 #include "workspace/workspace_commands.hpp"
 
 namespace trovalex {
 namespace {
 
 using nlohmann::json;
+using testing::FakeClock;
 using testing::FakeHost;
 using testing::FakeService;
+using testing::names_in;
+using testing::read_file_text;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 namespace fs = std::filesystem;
 
 constexpr const char* kLinkPath = "/api/desktop/v1/espace/videos/v1/telechargement";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A clock that moves only when the code under test sleeps.
-struct FakeClock {
-  std::chrono::steady_clock::time_point at{};
-  std::vector<int> sleeps;
-  SaveWaits waits() {
-    return SaveWaits{[this] { return at; },
-                     [this](std::chrono::seconds s) {
-                       sleeps.push_back(static_cast<int>(s.count()));
-                       at += s;
-                     }};
-  }
-};
-
-class VideoSave : public ::testing::Test {
+class VideoSave : public SignedIn {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
+    SignedIn::SetUp();
     fs::create_directories(out);
     // The storage answers under /storage/, the service elsewhere with `link_replies` then the link.
     fake.set_handler([this](const RecordedRequest& r) -> ScriptedReply {
       if (r.target.rfind("/storage/", 0) == 0) return storage(r);
       return {200, json{{"data", {{"url", fake.base_url() + "/storage/v1.mp4"}}}}.dump()};
     });
-  }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
   }
 
   static ScriptedReply render_needed(const std::string& error_extra, const std::string& top_extra = "") {
@@ -78,8 +45,6 @@ class VideoSave : public ::testing::Test {
   std::function<ScriptedReply(const RecordedRequest&)> storage = [](const RecordedRequest&) {
     return ScriptedReply{200, "VIDEO-BYTES", "video/mp4"};
   };
-  TempDir dir;
-  FakeService fake{dir / "certs"};
   fs::path out = dir / "out";
 };
 
@@ -101,11 +66,11 @@ TEST_F(VideoSave, WaitsWhileTheServiceRendersThenStreamsTheFileOverTheTarget) {
   { std::ofstream(target) << "OLD"; }
   fake.queue({render_needed(R"(,"retryAfter":2)"), render_needed("", R"(,"retryAfter":90)")});
   FakeClock clock;
-  const auto saved = download_workspace_video("v1", std::string("clip"), target, clock.waits());
+  const auto saved = download_workspace_video("v1", std::string("clip"), target, clock.as<SaveWaits>());
   ASSERT_TRUE(saved) << saved.message();
   EXPECT_EQ(*saved, target.native());
-  EXPECT_EQ(read(target), "VIDEO-BYTES");
-  EXPECT_EQ(clock.sleeps, (std::vector<int>{5, 30}));
+  EXPECT_EQ(read_file_text(target), "VIDEO-BYTES");
+  EXPECT_EQ(clock.sleeps, (std::vector<long>{5, 30}));
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"ma vidéo.mp4"}));
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -120,11 +85,11 @@ TEST_F(VideoSave, WaitsWhileTheServiceRendersThenStreamsTheFileOverTheTarget) {
 TEST_F(VideoSave, RenderBudgetOf180SecondsOnTheClock) {
   fake.set_handler([](const RecordedRequest&) { return render_needed(R"(,"retryAfter":30)"); });
   FakeClock clock;
-  const auto saved = download_workspace_video("v1", std::nullopt, out / "a.mp4", clock.waits());
+  const auto saved = download_workspace_video("v1", std::nullopt, out / "a.mp4", clock.as<SaveWaits>());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.message(), "render_needed");
   // A refusal at exactly 180 s still waits once more; the one at 210 s ends the save.
-  EXPECT_EQ(clock.sleeps, std::vector<int>(7, 30));
+  EXPECT_EQ(clock.sleeps, std::vector<long>(7, 30));
   EXPECT_EQ(fake.requests().size(), 8u);
   EXPECT_TRUE(names_in(out).empty());
 }
@@ -184,12 +149,12 @@ TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
   for (const auto& c : cases) {
     fake.clear_requests();
     c.arrange();
-    const auto saved = download_workspace_video("v1", std::nullopt, target, clock.waits());
+    const auto saved = download_workspace_video("v1", std::nullopt, target, clock.as<SaveWaits>());
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.message(), c.code) << c.name;
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
-    EXPECT_EQ(read(target), "KEEP") << c.name;
-    EXPECT_EQ(read(out / "clip.part"), "OTHER") << c.name;
+    EXPECT_EQ(read_file_text(target), "KEEP") << c.name;
+    EXPECT_EQ(read_file_text(out / "clip.part"), "OTHER") << c.name;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"clip.mp4", "clip.part"})) << c.name;
   }
   EXPECT_TRUE(clock.sleeps.empty());
@@ -235,7 +200,7 @@ TEST_F(VideoSave, CommandAsksWhereFirstAndAnswersThePathOrNull) {
   host.queue_save_answer(out / "x.mp4");
   EXPECT_EQ(call({{"outputId", "v1"}, {"kind", "pub"}}),
             std::make_pair(true, json((out / "x.mp4").string())));
-  EXPECT_EQ(read(out / "x.mp4"), "VIDEO-BYTES");
+  EXPECT_EQ(read_file_text(out / "x.mp4"), "VIDEO-BYTES");
   EXPECT_EQ(fake.requests().at(0).target, std::string(kLinkPath) + "?type=pub");
 }
 

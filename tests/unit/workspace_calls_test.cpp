@@ -3,9 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "core/service_config.hpp"
 #include "session/session_store.hpp"
-#include "support/fake_host.hpp"
-#include "support/fake_service.hpp"
-#include "support/temp_dir.hpp"
+#include "support/service_fixtures.hpp"
 #include "workspace/api_id.hpp"
 #include "workspace/workspace_api.hpp"
 #include "workspace/workspace_commands.hpp"
@@ -14,51 +12,17 @@ namespace trovalex {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHost;
-using testing::FakeService;
+using testing::Answer;
+using testing::PageCalls;
 using testing::ScriptedReply;
-using testing::TempDir;
+using testing::SignedIn;
 
-struct Answer {
-  bool ok = false;
-  json value;  // the value, or the error text
-};
-
-class WorkspaceCalls : public ::testing::Test {
+class WorkspaceCalls : public PageCalls<SignedIn> {
  protected:
   void SetUp() override {
-    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
-    set_session_store(SessionStore(dir / "Trovalex"));
-    ASSERT_TRUE(session_store()->save_session_token("tok-1"));
-    auto table = CommandTable::build(workspace_command_specs());
-    ASSERT_TRUE(table) << table.message();
-    dispatcher = std::make_unique<Dispatcher>(std::move(table).value(), host, pool);
+    PageCalls::SetUp();
+    serve(workspace_command_specs());
   }
-  void TearDown() override {
-    set_session_store(std::nullopt);
-    set_service_config(service_config_from_build());
-  }
-
-  Answer call(const std::string& command, const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher->handle(
-        PageCall{command, args.dump(), std::make_shared<Replier>([answer](bool ok, std::string body) {
-                   *answer = Answer{ok, json::parse(body)};
-                 })});
-    EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
-    return answer->value_or(Answer{false, "no answer"});
-  }
-
-  void unreachable() {
-    set_service_config(
-        ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  }
-
-  TempDir dir;
-  FakeService fake{dir / "certs"};
-  FakeHost host;
-  BlockingPool pool;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST(ApiId, AlphabetAndLength) {

@@ -1,0 +1,39 @@
+// How the editor's end-to-end files work the page: scripts, elements, the editor's buttons and fields. Each
+// file starts its program in `before`, so the helpers reach it through `appOf()`.
+import { By } from 'selenium-webdriver';
+
+export function editorPage(appOf) {
+  const js = (script, ...args) => appOf().driver.executeScript(script, ...args);
+  const find = (css) => appOf().driver.findElement(By.css(css));
+  const attr = (css, name) =>
+    js('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', css, name);
+  // The editor's button whose text holds `label`.
+  const buttonWith = async (label) => {
+    for (const b of await appOf().driver.findElements(By.css('#edit-app button'))) if ((await b.getText()).includes(label)) return b;
+    throw new Error(`no button "${label}"`);
+  };
+  // Sets a form control's value as a user would, so that React sees it: the field's text changes, `event` is
+  // sent ("input" by default), then the field is left. Keys sent through the driver do not reach the
+  // unfocused window under Xvfb.
+  const setValue = (element, value, event = 'input') =>
+    js(
+      `const el = arguments[0];
+       const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+       el.focus();
+       Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+       el.dispatchEvent(new Event(arguments[2], { bubbles: true }));
+       el.blur();`,
+      element,
+      value,
+      event,
+    );
+  // How many pixels of the subtitle canvas are inked (alpha above half).
+  const inked = () =>
+    js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+        if (!c || !c.width || !c.height) return 0;
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
+        return n;`);
+  return { js, find, attr, buttonWith, setValue, inked };
+}
