@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "core/blocking_pool.hpp"
+#include "program/command_table.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
