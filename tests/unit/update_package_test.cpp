@@ -1,6 +1,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -459,13 +460,24 @@ TEST_F(InstallTreeTest, WhatAKilledInstallLeftIsRemovedAndNothingElse) {
     for (;;)
       (void)install_package(package, tree(), "trovalex-desktop");
   }
+  // The child runs freely until it is seen holding a folder, and is stopped only then: stopping it
+  // again and again would leave it no time to reach that point on a loaded machine.
   std::vector<std::string> held;
-  for (int tries = 0; held.empty() && tries < 100000; ++tries) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (held.empty() && std::chrono::steady_clock::now() < until) {
+    if (folders_locked_by(child.pid, parent).empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
     int status = 0;
     ::kill(child.pid, SIGSTOP);
     ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
     held = folders_locked_by(child.pid, parent);
-    if (held.empty()) ::kill(child.pid, SIGCONT);
+    // Caught between its work folder and the set-aside old tree, or after letting go: once more.
+    if (held.size() != 1) {
+      held.clear();
+      ::kill(child.pid, SIGCONT);
+    }
   }
   ASSERT_EQ(held.size(), 1u);
   // While its install holds it (as another copy of the program would), the folder stays.
