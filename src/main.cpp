@@ -13,10 +13,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "app/process_start.hpp"
 #include "app/quit_rules.hpp"
-#include "app/startup.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
 #include "app_config.hpp"
@@ -27,6 +26,9 @@
 #include "core/service_config.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "program/area_links.hpp"
+#include "program/command_table.hpp"
+#include "program/startup.hpp"
 #include "report/report_sender.hpp"
 #include "session/session_store.hpp"
 #include "update/package_install.hpp"
@@ -56,6 +58,7 @@ int run() {
     std::exit(101);
   }
   set_service_config(service_config_from_build());
+  link_areas();
   if (auto folder = session_folder()) {
     set_session_store(SessionStore(*folder));
   } else {

@@ -4,7 +4,6 @@
 
 #include "app/quit_rules.hpp"
 #include "app_config.hpp"
-#include "clips/yt_dlp.hpp"
 #include "core/app_state.hpp"
 #include "core/child_process.hpp"
 #include "core/clock.hpp"
@@ -38,7 +37,7 @@ Result<json> app_quit(CommandContext& ctx) {
   return json(nullptr);
 }
 
-Result<json> env_check(CommandContext& ctx) {
+Result<json> env_check(CommandContext& ctx, const DownloaderCheck& downloader_installed) {
   unsigned cores = std::thread::hardware_concurrency();
   const auto& dir = ctx.state->paths.ffmpeg_dir;
   const std::string program = dir ? (*dir / "ffmpeg").string() : std::string("ffmpeg");
@@ -46,7 +45,7 @@ Result<json> env_check(CommandContext& ctx) {
   if (auto run = run_captured({{program, "-version"}}, kEnvCheckTimeout); run && !run->timed_out) {
     version = first_output_line(run->out);
   }
-  return env_check_result(cores, version, yt_dlp_installed(ctx.state->paths));
+  return env_check_result(cores, version, downloader_installed(ctx.state->paths));
 }
 
 Result<json> tray_labels(CommandContext& ctx) {
@@ -104,11 +103,17 @@ Result<json> path_to_json_string(const std::filesystem::path& path) {
   return json(path.string());
 }
 
-std::vector<CommandSpec> app_command_specs() {
+std::vector<CommandSpec> app_command_specs(DownloaderCheck downloader_installed) {
   return {
       {"app_info", CommandKind::Sync, {}, StateAccess::needed, app_info},
       {"app_quit", CommandKind::Sync, {}, StateAccess::needed, app_quit},
-      {"env_check", CommandKind::Sync, {}, StateAccess::needed, env_check},
+      {"env_check",
+       CommandKind::Sync,
+       {},
+       StateAccess::needed,
+       [downloader_installed = std::move(downloader_installed)](CommandContext& ctx) {
+         return env_check(ctx, downloader_installed);
+       }},
       {"renderer_alive", CommandKind::Async, {}, StateAccess::none, renderer_alive},
       {"tray_labels",
        CommandKind::Sync,

@@ -1,11 +1,13 @@
 // Commands about the program as a whole: what it runs on, quitting, and the machine check.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "core/runtime_paths.hpp"
 
 namespace trovalex {
 
@@ -24,6 +26,11 @@ Result<nlohmann::json> path_to_json_string(const std::filesystem::path& path);
 // A tray menu text: control characters dropped, at most 60 characters kept.
 std::string clean_tray_label(std::string_view text);
 
-std::vector<CommandSpec> app_command_specs();
+// Whether some copy of the video downloader can run. The downloader belongs to the clips area, above this
+// one: the program hands its check over.
+using DownloaderCheck = std::function<bool(const RuntimePaths&)>;
+
+// app_info, app_quit, env_check, renderer_alive, tray_labels.
+std::vector<CommandSpec> app_command_specs(DownloaderCheck downloader_installed);
 
 }  // namespace trovalex

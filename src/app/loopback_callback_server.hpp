@@ -12,6 +12,8 @@
 
 namespace trovalex {
 
+class HttpAcceptor;
+
 // What the server answers the browser.
 struct CallbackAnswer {
   int status = 404;
@@ -46,11 +48,9 @@ class LoopbackCallbackServer {
 
   int port() const;
 
-  struct State;
-
  private:
-  explicit LoopbackCallbackServer(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit LoopbackCallbackServer(std::unique_ptr<HttpAcceptor> acceptor);
+  std::unique_ptr<HttpAcceptor> acceptor_;
 };
 
 }  // namespace trovalex

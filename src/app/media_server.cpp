@@ -1,26 +1,20 @@
 #include "app/media_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "app/http_acceptor.hpp"
 #include "app_config.hpp"
 #include "core/child_process.hpp"
 #include "core/regular_file.hpp"
@@ -29,40 +23,31 @@ namespace trovalex {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxHead = 16 * 1024;
-// A request head must arrive whole within this time, counted from the moment the connection starts waiting
-// for it: when it opens, or when the previous answer on a kept-alive connection ends.
-constexpr auto kHeadDeadline = std::chrono::seconds(30);
-// An answer that the peer stops reading for this long ends the connection.
-constexpr int kSendTimeoutSecs = 30;
-// Connections waiting for a request head cost a descriptor and nothing else; past this many, the one that
-// has waited longest makes room for a newcomer.
-constexpr std::size_t kMaxWaiting = 256;
-// Threads that answer complete requests, and complete requests in line for one of them.
-constexpr int kMaxWorkers = 16;
-constexpr std::size_t kMaxQueued = 64;
+// The page plays a few files at once (a preview's video and its sounds, a list's previews), and a player
+// may hold its connection for as long as it plays: more workers than that, so that a request the page waits
+// on does not queue behind a paused player.
+HttpAcceptorLimits media_limits() {
+  HttpAcceptorLimits limits;
+  // Counted from the moment the connection starts waiting for a head: when it opens, or when the previous
+  // answer on a kept-alive connection ends.
+  limits.head_deadline = std::chrono::seconds(30);
+  limits.max_head = 16 * 1024;
+  // Connections waiting for a request head cost a descriptor and nothing else.
+  limits.max_waiting = 256;
+  limits.max_ready = 64;
+  limits.max_workers = 16;
+  // An answer streams a file: a peer that stops reading for this long ends the connection.
+  limits.send_timeout = std::chrono::seconds(30);
+  limits.backlog = 64;
+  limits.at_stop = AnswersAtStop::cut;
+  return limits;
+}
 
 struct Request {
   std::string method;
   std::string target;
   std::string version;
   std::map<std::string, std::string> headers;  // lower-case names
-};
-
-// A connection waiting for its next request head.
-struct Waiting {
-  UniqueFd fd;
-  std::string buffer;
-  Clock::time_point deadline;
-};
-
-// A complete request waiting for a thread to answer it, with what the peer sent after its head.
-struct Ready {
-  UniqueFd fd;
-  Request request;
-  std::string rest;
 };
 
 std::string lower(std::string text) {
@@ -132,27 +117,14 @@ std::string status_text(int status) {
 
 }  // namespace
 
-// One thread (the acceptor) takes connections and reads request heads for all of them at once; only a
-// complete request is handed to a worker thread. A peer that sends its head slowly, or never, holds a
-// descriptor until its deadline and no thread; a kept-alive connection goes back to the acceptor between
-// requests.
-struct MediaServer::Shared : std::enable_shared_from_this<MediaServer::Shared> {
+// The acceptor reads request heads for all connections at once; a worker answers one complete request at a
+// time, and a kept-alive connection goes back to the acceptor between requests.
+struct MediaServer::Shared {
   std::shared_ptr<const LocalFileScope> scope;
-  UniqueFd listener;
-  UniqueFd wake;  // an eventfd: workers and stop() rouse the acceptor
-  int port = 0;
+  // Known once the port is bound, after the acceptor has started: a request that comes before it is refused
+  // like one for another host.
+  std::atomic<int> port{0};
   std::string secret;
-  std::atomic<bool> stopping{false};
-
-  std::mutex mutex;
-  std::deque<Ready> ready;        // complete requests in line for a worker
-  std::vector<Waiting> returned;  // kept-alive connections handed back by the workers
-  int workers = 0;
-
-  void rouse() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  }
 
   std::string head(int status, const std::vector<std::pair<std::string, std::string>>& extra,
                    bool keep_alive) const {
@@ -242,136 +214,6 @@ struct MediaServer::Shared : std::enable_shared_from_this<MediaServer::Shared> {
     if (plan.multipart && !send_all(fd, multipart_tail(boundary))) return false;
     return keep_alive;
   }
-
-  // Answers the requests in line, then ends; a kept-alive connection goes back to the acceptor.
-  void work() {
-    for (;;) {
-      Ready job;
-      {
-        std::lock_guard lock(mutex);
-        if (ready.empty()) {
-          --workers;
-          return;
-        }
-        job = std::move(ready.front());
-        ready.pop_front();
-      }
-      const bool keep_alive = !stopping && answer(job.fd.get(), job.request);
-      if (!keep_alive || stopping) continue;
-      {
-        std::lock_guard lock(mutex);
-        returned.push_back(Waiting{std::move(job.fd), std::move(job.rest), {}});
-      }
-      rouse();
-    }
-  }
-
-  // Puts a complete request in line, with a worker for it when fewer than the most are at work.
-  void hand_over(Ready job) {
-    std::lock_guard lock(mutex);
-    if (ready.size() >= kMaxQueued) {
-      const std::string busy = head(503, {{"Content-Length", "0"}}, false);
-      (void)::send(job.fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      return;
-    }
-    ready.push_back(std::move(job));
-    if (workers >= kMaxWorkers) return;
-    ++workers;
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  }
-
-  // Takes the next request out of what the connection sent so far. True when the connection leaves the
-  // waiting list: its request went to a worker, or it sent something unreadable or too long.
-  bool advance(Waiting& waiting) {
-    const auto end = waiting.buffer.find("\r\n\r\n");
-    if (end == std::string::npos) return waiting.buffer.size() > kMaxHead;
-    auto request = parse_head(waiting.buffer.substr(0, end));
-    if (!request) return true;
-    hand_over(Ready{std::move(waiting.fd), std::move(*request), waiting.buffer.substr(end + 4)});
-    return true;
-  }
-
-  // Reads what a waiting connection sent; true when it leaves the waiting list.
-  bool receive(Waiting& waiting) {
-    char chunk[4096];
-    const ssize_t n = ::recv(waiting.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    if (n == 0) return true;  // the peer closed
-    waiting.buffer.append(chunk, static_cast<std::size_t>(n));
-    return advance(waiting);
-  }
-
-  void accept_all(std::deque<Waiting>& waiting) {
-    for (;;) {
-      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection.valid()) {
-        if (errno == ECONNABORTED || errno == EINTR) continue;
-        // Out of descriptors: the connection that has waited longest gives its own up.
-        if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
-          waiting.pop_front();
-          continue;
-        }
-        return;  // none left: the listener does not block
-      }
-      const timeval send_timeout{kSendTimeoutSecs, 0};
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-      if (waiting.size() >= kMaxWaiting) waiting.pop_front();
-      waiting.push_back(Waiting{std::move(connection), {}, Clock::now() + kHeadDeadline});
-    }
-  }
-
-  void run_acceptor() {
-    // In order of deadline: new and returned connections join at the back with the same delay.
-    std::deque<Waiting> waiting;
-    std::vector<pollfd> polled;
-    while (!stopping) {
-      const auto now = Clock::now();
-      while (!waiting.empty() && waiting.front().deadline <= now)
-        waiting.pop_front();
-      int timeout = -1;
-      if (!waiting.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(waiting.front().deadline - now).count();
-        timeout = static_cast<int>(std::min<long long>(left + 1, 60'000));
-      }
-      polled.assign({pollfd{wake.get(), POLLIN, 0}, pollfd{listener.get(), POLLIN, 0}});
-      for (const auto& w : waiting)
-        polled.push_back(pollfd{w.fd.get(), POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
-      if (stopping) break;
-
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        const short events = polled[i + 2].revents;
-        const bool leaves = events != 0 && receive(waiting[i]);
-        if (!leaves) {
-          if (kept != i) waiting[kept] = std::move(waiting[i]);
-          ++kept;
-        }
-      }
-      waiting.resize(kept);
-
-      if (polled[0].revents != 0) {
-        std::uint64_t count = 0;
-        (void)!::read(wake.get(), &count, sizeof count);
-        std::vector<Waiting> back;
-        {
-          std::lock_guard lock(mutex);
-          back.swap(returned);
-        }
-        for (auto& w : back) {
-          if (advance(w)) continue;
-          w.deadline = Clock::now() + kHeadDeadline;
-          if (waiting.size() >= kMaxWaiting) waiting.pop_front();
-          waiting.push_back(std::move(w));
-        }
-      }
-      if (polled[1].revents != 0) accept_all(waiting);
-    }
-    std::lock_guard lock(mutex);
-    ready.clear();
-    returned.clear();
-  }
 };
 
 std::string random_hex(std::size_t bytes) {
@@ -384,7 +226,7 @@ std::string random_hex(std::size_t bytes) {
   return hex;
 }
 
-MediaServer::MediaServer(std::shared_ptr<const LocalFileScope> scope) : shared_(std::make_shared<Shared>()) {
+MediaServer::MediaServer(std::shared_ptr<const LocalFileScope> scope) : shared_(std::make_unique<Shared>()) {
   shared_->scope = std::move(scope);
 }
 
@@ -393,34 +235,26 @@ MediaServer::~MediaServer() {
 }
 
 Result<void> MediaServer::start() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return make_error(std::string("serveur média : ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0) {
-    return make_error(std::string("serveur média : ") + std::strerror(errno));
-  }
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return make_error(std::string("serveur média : ") + std::strerror(errno));
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  shared_->port = ntohs(addr.sin_port);
   shared_->secret = random_hex(16);
-  shared_->listener = std::move(fd);
-  shared_->wake = std::move(wake);
-
-  acceptor_ = std::thread([shared = shared_] { shared->run_acceptor(); });
+  Shared* shared = shared_.get();
+  HttpAcceptorHandlers handlers;
+  handlers.admit = [](HttpRequestHead& request) { return parse_head(request.head).has_value(); };
+  handlers.busy = [shared](HttpRequestHead& request) {
+    const std::string busy = shared->head(503, {{"Content-Length", "0"}}, false);
+    (void)::send(request.fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  handlers.serve = [shared](HttpRequestHead& request) {
+    return shared->answer(request.fd.get(), *parse_head(request.head));
+  };
+  auto acceptor = HttpAcceptor::start("127.0.0.1", 0, media_limits(), std::move(handlers));
+  if (!acceptor) return make_error("serveur média : " + acceptor.message());
+  acceptor_ = std::move(*acceptor);
+  shared_->port = acceptor_->port();
   return {};
 }
 
 void MediaServer::stop() {
-  if (!acceptor_.joinable()) return;
-  shared_->stopping = true;
-  shared_->rouse();
-  acceptor_.join();
-  shared_->listener.reset();
+  if (acceptor_) acceptor_->stop();
 }
 
 int MediaServer::port() const {

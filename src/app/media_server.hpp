@@ -3,16 +3,16 @@
 // port in Host and carry its per-run secret path, and only for files the local-file scope allows.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/local_files.hpp"
 #include "core/result.hpp"
 
 namespace trovalex {
+
+class HttpAcceptor;
 
 class MediaServer {
  public:
@@ -32,8 +32,8 @@ class MediaServer {
   struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_;
-  std::thread acceptor_;
+  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<HttpAcceptor> acceptor_;
 };
 
 // Random lower-case hexadecimal text of 2 × `bytes` characters from the system's source.

@@ -1,14 +1,38 @@
 #include "app/quit_rules.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
 
-#include "clips/link_import.hpp"
 #include "host/host.hpp"
-#include "live/live_process.hpp"
 
 namespace trovalex {
+
+namespace {
+
+std::mutex& stoppers_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ChildStoppers& stoppers() {
+  static ChildStoppers set;
+  return set;
+}
+
+// A copy, so that a stop runs without the lock.
+ChildStoppers current_stoppers() {
+  std::lock_guard lock(stoppers_lock());
+  return stoppers();
+}
+
+}  // namespace
+
+void set_child_stoppers(ChildStoppers given) {
+  std::lock_guard lock(stoppers_lock());
+  stoppers() = std::move(given);
+}
 
 bool is_job_running(const AppState* state) {
   return state != nullptr && state->job_slot->occupied();
@@ -42,16 +66,15 @@ bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::millise
   return true;
 }
 
-// Each run is marked cancelled before its process tree goes, so it leaves no partial file behind.
 void stop_downloads(const AppState& state) {
-  cancel_link_import(state.link_import_slot);
-  cancel_link_import(state.video_download_slot);
+  if (auto stop = current_stoppers().downloads) stop(state);
 }
 
 void stop_children(const AppState& state) {
+  const ChildStoppers stop = current_stoppers();
   stop_job(state.job_slot);
-  stop_live(state);
-  stop_downloads(state);
+  if (stop.live) stop.live(state);
+  if (stop.downloads) stop.downloads(state);
 }
 
 void quit_app(Host& host, const AppState* state) {

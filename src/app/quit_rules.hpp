@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "core/app_state.hpp"
 
@@ -21,6 +22,15 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::millisecond
 
 // Waits until the job runner has taken the ended child out of the slot, at most `limit`; false on time-out.
 bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit);
+
+// How the children of the areas above the window's rules stop: the live clipper, and the video-downloader
+// runs (link import and video download). Those areas stand above this one, so the program hands these over
+// once at start-up, before the first command; one left unset stops nothing.
+struct ChildStoppers {
+  std::function<void(const AppState&)> live;
+  std::function<void(const AppState&)> downloads;
+};
+void set_child_stoppers(ChildStoppers stoppers);
 
 // Kills the running video-downloader children (link import and video download) with their trees.
 void stop_downloads(const AppState& state);

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <sstream>
 #include <string_view>
 #include <system_error>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "app/local_files.hpp"
 #include "clips/dialog_commands.hpp"
@@ -43,50 +39,6 @@ bool is_openable_media(const fs::path& path) {
   return listed(kVideoExtensions) || listed(kPictureExtensions);
 }
 
-std::optional<fs::path> absolute_path(const std::optional<std::string>& text) {
-  if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
-  return fs::path(*text);
-}
-
-// The value of one user-dirs line for `key`: KEY="value" with backslash escapes, the value beginning with
-// "$HOME" (then `relative`) or "/"; trailing slashes dropped.
-std::optional<std::pair<std::string, bool>> user_dirs_value(std::string_view line, std::string_view key) {
-  auto skip_blanks = [&] {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-      line.remove_prefix(1);
-  };
-  skip_blanks();
-  if (line.substr(0, key.size()) != key) return std::nullopt;
-  line.remove_prefix(key.size());
-  skip_blanks();
-  if (line.empty() || line.front() != '=') return std::nullopt;
-  line.remove_prefix(1);
-  skip_blanks();
-  if (line.empty() || line.front() != '"') return std::nullopt;
-  line.remove_prefix(1);
-  bool relative = false;
-  if (line.substr(0, 5) == "$HOME") {
-    line.remove_prefix(5);
-    relative = true;
-    if (!line.empty() && line.front() == '/') {
-      line.remove_prefix(1);
-    } else if (line.empty() || line.front() != '"') {
-      return std::nullopt;
-    }
-  } else if (line.empty() || line.front() != '/') {
-    return std::nullopt;
-  }
-  std::string value;
-  while (!line.empty() && line.front() != '"') {
-    if (line.front() == '\\' && line.size() > 1) line.remove_prefix(1);
-    value.push_back(line.front());
-    line.remove_prefix(1);
-  }
-  while (value.size() > 1 && value.back() == '/')
-    value.pop_back();
-  return std::make_pair(std::move(value), relative);
-}
-
 }  // namespace
 
 std::string file_uri(const fs::path& path) {
@@ -105,46 +57,6 @@ Result<void> open_data_path(Host& host, const fs::path& data_dir, const std::str
       fs::is_directory(target, ec) || (fs::is_regular_file(target, ec) && is_openable_media(target));
   if (!openable) return make_error(kNotMediaText);
   return host.open_uri(file_uri(target));
-}
-
-std::optional<fs::path> xdg_download_dir(const fs::path& config_dir, const std::optional<fs::path>& home) {
-  const auto dirs = read_file(config_dir / "user-dirs.dirs");
-  std::istringstream file(dirs ? *dirs : std::string());
-  std::optional<fs::path> found;
-  std::string line;
-  while (std::getline(file, line)) {
-    auto value = user_dirs_value(line, "XDG_DOWNLOAD_DIR");
-    if (!value) continue;
-    if (!value->second) {
-      found = fs::path(value->first);
-    } else if (home) {
-      found = value->first.empty() ? *home : *home / value->first;
-    } else {
-      found.reset();
-    }
-  }
-  return found;
-}
-
-std::optional<fs::path> home_folder(const EnvLookup& env) {
-  if (auto home = absolute_path(env("HOME"))) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* account = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &account) != 0 || account == nullptr ||
-      account->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return absolute_path(std::string(account->pw_dir));
-}
-
-std::optional<fs::path> downloads_or_home(const EnvLookup& env) {
-  const auto home = home_folder(env);
-  if (auto config = user_base_dir("XDG_CONFIG_HOME", ".config", env)) {
-    if (auto downloads = xdg_download_dir(*config, home)) return downloads;
-  }
-  return home;
 }
 
 Result<void> open_downloads(Host& host, const std::optional<fs::path>& folder) {

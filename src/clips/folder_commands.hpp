@@ -27,19 +27,6 @@ std::string file_uri(const std::filesystem::path& path);
 // open; anything else (scripts, launchers, documents a handler might run) is refused.
 Result<void> open_data_path(Host& host, const std::filesystem::path& data_dir, const std::string& path);
 
-// The Downloads folder that the XDG user-dirs file of `config_dir` names (XDG_DOWNLOAD_DIR="$HOME/…" or
-// an absolute path, the last such line counting); none when the file is missing or names none, or when
-// it is relative to an unknown home folder.
-std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::path& config_dir,
-                                                      const std::optional<std::filesystem::path>& home);
-
-// The home folder: $HOME when it is absolute, else the account's home from the user database.
-std::optional<std::filesystem::path> home_folder(const EnvLookup& env = system_env);
-
-// The folder downloads_open opens: the user's Downloads folder, else the home folder; none when neither is
-// known.
-std::optional<std::filesystem::path> downloads_or_home(const EnvLookup& env = system_env);
-
 // Opens `folder` with the system's handler; "no_folder" without one. The folder's existence is not checked.
 Result<void> open_downloads(Host& host, const std::optional<std::filesystem::path>& folder);
 

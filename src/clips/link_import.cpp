@@ -227,11 +227,6 @@ bool is_plain_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 // ---- Small rules ----------------------------------------------------------------------------------------
@@ -386,24 +381,6 @@ std::optional<fs::path> check_downloaded_file(const std::string& reported, const
   if (file.filename().string().rfind(token, 0) != 0) return std::nullopt;
   if (!is_plain_file(file)) return std::nullopt;
   return file;
-}
-
-fs::path unique_download_path(const fs::path& folder, const std::string& name) {
-  const fs::path plain = folder / name;
-  if (!entry_exists(plain)) return plain;
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  const std::string extension = has_extension ? name.substr(dot) : std::string();
-  for (int n = 2; n <= 999; ++n) {
-    std::string candidate = stem;
-    candidate += " (";
-    candidate += std::to_string(n);
-    candidate += ")";
-    candidate += extension;
-    if (!entry_exists(folder / candidate)) return folder / candidate;
-  }
-  return plain;
 }
 
 PlaceResult rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -87,10 +87,6 @@ void remove_partial_downloads(const fs::path& folder, const std::string& token,
 std::optional<fs::path> check_downloaded_file(const std::string& reported, const fs::path& folder,
                                               const std::string& token);
 
-// A path in `folder` that no entry occupies: the name itself, else the name with " (2)" to " (999)"
-// before its extension; the name itself when all of those are taken.
-fs::path unique_download_path(const fs::path& folder, const std::string& name);
-
 // How a rename that never replaces an entry ended.
 enum class PlaceResult { Done, Taken, Failed };
 // Renames `from` to `to` only when no entry has that name, atomically where the file system allows.

@@ -30,6 +30,23 @@ Result<fs::path> user_base_dir(const char* variable, const char* home_fallback,
 // The application data folder: the XDG data folder joined with the application identifier.
 Result<fs::path> resolve_app_data_dir(const EnvLookup& env = system_env);
 
+// The Downloads folder that the XDG user-dirs file of `config_dir` names (XDG_DOWNLOAD_DIR="$HOME/…" or
+// an absolute path, the last such line counting); none when the file is missing or names none, or when
+// it is relative to an unknown home folder.
+std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::path& config_dir,
+                                                      const std::optional<std::filesystem::path>& home);
+
+// The home folder: $HOME when it is absolute, else the account's home from the user database.
+std::optional<std::filesystem::path> home_folder(const EnvLookup& env = system_env);
+
+// The folder downloads_open opens: the user's Downloads folder, else the home folder; none when neither is
+// known.
+std::optional<std::filesystem::path> downloads_or_home(const EnvLookup& env = system_env);
+
+// A path in `folder` that no entry occupies: the name itself, else the name with " (2)" to " (999)"
+// before its extension; the name itself when all of those are taken.
+fs::path unique_download_path(const fs::path& folder, const std::string& name);
+
 // The projects folder of the data folder.
 fs::path projects_dir(const fs::path& data_dir);
 

@@ -4,8 +4,6 @@
 #include <memory>
 #include <system_error>
 
-#include "clips/folder_commands.hpp"
-#include "clips/link_import.hpp"
 #include "core/app_state.hpp"
 #include "core/service_config.hpp"
 #include "session/opener.hpp"

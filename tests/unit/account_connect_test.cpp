@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/command_table.hpp"
 #include "core/service_config.hpp"
+#include "program/command_table.hpp"
 #include "publish/connect_page.hpp"
 #include "publish/publish_commands.hpp"
 #include "report/report_sender.hpp"

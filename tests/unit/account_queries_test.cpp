@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
 #include "core/service_config.hpp"
+#include "program/command_table.hpp"
 #include "publish/publication_api.hpp"
 #include "report/report_sender.hpp"
 #include "session/session_store.hpp"

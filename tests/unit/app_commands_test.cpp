@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "clips/yt_dlp.hpp"
 #include "core/app_state.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +42,8 @@ TEST(EnvCheck, FirstOutputLine) {
 // Runs one command of the table through a dispatcher over `state`.
 json run(FakeHost& host, std::shared_ptr<AppState> state, const std::string& name, bool& ok) {
   BlockingPool pool;
-  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs())).value(), host, pool);
+  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs(yt_dlp_installed))).value(), host,
+                        pool);
   dispatcher.manage_state(std::move(state));
   std::string body;
   dispatcher.handle(PageCall{name, "{}", std::make_shared<Replier>([&](bool good, std::string text) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
-#include "app/startup.hpp"
 #include "app/window_state.hpp"
 #include "clips/edit_commands.hpp"
 #include "clips/library.hpp"
@@ -13,6 +12,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
 #include "core/service_config.hpp"
+#include "program/startup.hpp"
 #include "session/session_refresh.hpp"
 #include "session/session_store.hpp"
 #include "support/fake_host.hpp"

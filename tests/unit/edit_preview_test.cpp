@@ -341,7 +341,9 @@ sleep 300 &
 echo $! > "$D/grandchild"
 printf '{"ok":true,"matches":[]}\n'
 sleep 300)sh");
-  const auto answer = find_quote("p1", "hello", paths(), digest, 500ms);
+  // The deadline has to leave the script time to start and print on a loaded machine: what it printed
+  // before the deadline is what the test is about.
+  const auto answer = find_quote("p1", "hello", paths(), digest, 5s);
   ASSERT_TRUE(answer) << answer.message();
   EXPECT_EQ((*answer)["ok"], true);
   EXPECT_TRUE(process_gone(std::stoi(read_file(dir / "grandchild").value())));

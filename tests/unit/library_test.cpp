@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/command_table.hpp"
 #include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
+#include "program/command_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {

@@ -1,6 +1,7 @@
 // The media server under hostile local peers, over real sockets on 127.0.0.1.
 #include "app/media_server.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -129,6 +130,55 @@ TEST(MediaServer, AnswersWhileSlowPeersAndNamedPipesAbuseIt) {
   })) << threads
       << " threads (idle " << idle_threads << "), " << descriptors << " descriptors (idle "
       << idle_descriptors << ")";
+}
+
+// A player that stops reading holds a worker in the middle of an answer, and a peer holds a head half sent.
+// Stopping the server ends both connections and leaves none of its threads behind: no worker goes on
+// sending the rest of a file to a server that is gone.
+TEST(MediaServer, StopEndsTheAnswersThatPeersHold) {
+  TempDir dir;
+  // Far larger than what the sockets' buffers hold, so that its answer cannot end by itself.
+  constexpr off_t kSize = 64 * 1024 * 1024;
+  const auto video = dir.write("projects/p1/media/long.mp4");
+  ASSERT_EQ(::truncate(video.c_str(), kSize), 0);
+  const std::size_t threads_before = entries_of("/proc/self/task");
+
+  MediaServer server(std::make_shared<LocalFileScope>(dir / "projects"));
+  ASSERT_TRUE(server.start());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const UniqueFd half = connect_to(server.port());
+  send_text(half, "GET " + server.url_for(video).substr(origin.size()));
+  const UniqueFd player = connect_to(server.port());
+  // A fixed receive buffer: the system would otherwise let it grow to tens of megabytes.
+  const int buffer = 256 * 1024;
+  ASSERT_EQ(::setsockopt(player.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  send_text(player, "GET " + server.url_for(video).substr(origin.size()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
+  // The answer has begun once its head arrives; then the player reads no more.
+  std::string received;
+  char buf[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(player.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 200);
+
+  server.stop();
+  EXPECT_EQ(read_to_end(half), "");
+  char byte = 0;
+  EXPECT_EQ(::recv(half.get(), &byte, 1, 0), 0);
+  // What was already in the buffers arrives, then the end: not the whole file.
+  received += read_to_end(player);
+  const ssize_t after_end = ::recv(player.get(), &byte, 1, 0);
+  EXPECT_TRUE(after_end == 0 || (after_end < 0 && errno == ECONNRESET)) << "the answer goes on";
+  EXPECT_LT(received.size(), static_cast<std::size_t>(kSize));
+  std::size_t threads = 0;
+  EXPECT_TRUE(eventually([&] {
+    threads = entries_of("/proc/self/task");
+    return threads <= threads_before;
+  })) << threads
+      << " threads (" << threads_before << " before the server)";
 }
 
 }  // namespace

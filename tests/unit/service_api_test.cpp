@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
+#include "program/area_links.hpp"
 #include "report/error_report.hpp"
 #include "report/report_sender.hpp"
 #include "session/device_identity.hpp"
@@ -288,6 +289,7 @@ TEST_F(ServiceTest, PendingReportsThatAreNotFilesGoLikeBrokenOnes) {
 }
 
 TEST_F(ServiceTest, OpenerReportsFailures) {
+  link_areas();  // as the program does: the reports file a failed opening
   testing::FakeHost host;
   ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
   EXPECT_TRUE(open_in_browser(host, "https://trovalex.com/a", "login.open"));

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup.hpp"
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
+#include "program/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {

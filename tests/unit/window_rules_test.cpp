@@ -9,6 +9,7 @@
 #include "app/app_commands.hpp"
 #include "app/quit_rules.hpp"
 #include "app/watchdog.hpp"
+#include "clips/yt_dlp.hpp"
 #include "live/live_process.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -179,7 +180,8 @@ TEST(TrayLabels, Cleaning) {
 
   FakeHost host;
   BlockingPool pool;
-  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs())).value(), host, pool);
+  Dispatcher dispatcher(std::move(CommandTable::build(app_command_specs(yt_dlp_installed))).value(), host,
+                        pool);
   std::string body;
   auto call = [&](const std::string& args) {
     dispatcher.handle(

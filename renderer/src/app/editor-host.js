@@ -5,6 +5,7 @@
 import { createEditQueue } from './editor-queue.js';
 import { notDrawnText } from './not-drawn.js';
 import { releaseMedia } from './media.js';
+import { versioned } from './videos-model.js';
 import { describedSegments, isObject } from '../editor/clip.js';
 import { transcriptWords } from '../editor/words.js';
 
@@ -188,12 +189,10 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
   // The clip as it was made, framed and captioned: its thumbnail, else its video's first frame. The address
   // changes with the project, so a picture made again is not taken from the cache.
   function clipPicture(entry, clip) {
-    const versioned = (address) =>
-      typeof entry.updatedAt === 'string' && entry.updatedAt && address
-        ? `${address}${address.includes('?') ? '&' : '?'}v=${encodeURIComponent(entry.updatedAt)}`
-        : address;
-    if (typeof clip.thumbnail === 'string' && clip.thumbnail) return { kind: 'image', url: versioned(shell.videos.fileSrc(clip.thumbnail)) };
-    if (typeof clip.output === 'string' && clip.output) return { kind: 'video', url: versioned(shell.videos.videoUrl(clip.output)) };
+    if (typeof clip.thumbnail === 'string' && clip.thumbnail) {
+      return { kind: 'image', url: versioned(shell.videos.fileSrc(clip.thumbnail), entry) };
+    }
+    if (typeof clip.output === 'string' && clip.output) return { kind: 'video', url: versioned(shell.videos.videoUrl(clip.output), entry) };
     return null;
   }
 

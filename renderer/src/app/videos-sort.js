@@ -1,6 +1,6 @@
 // The clip sorter ("sort-dialog"): one unsorted clip at a time, kept or deleted, the arrow keys choosing
 // delete (left) and keep (right). Closing it empties it and redraws My videos.
-import { unsortedClips } from './videos-model.js';
+import { sortQueue } from './videos-model.js';
 import { releaseMedia } from './media.js';
 
 export function createLocalSort({ shell, win, pieces }) {
@@ -110,18 +110,7 @@ export function createLocalSort({ shell, win, pieces }) {
     const dialog = $('sort-dialog');
     if (!dialog) return;
     wire();
-    const ids = Array.isArray(projectIds) ? projectIds : [projectIds];
-    const items = [];
-    for (const id of ids) {
-      const entry = state.projects.find((e) => e.id === id);
-      if (!entry) continue;
-      for (const clip of unsortedClips(entry)) items.push({ entry, clip });
-    }
-    if (clipIndex !== undefined && clipIndex !== null) {
-      const owner = clipProjectId ?? ids[0];
-      const at = items.findIndex((item) => item.clip.index === clipIndex && item.entry.id === owner);
-      if (at > 0) items.unshift(...items.splice(at, 1));
-    }
+    const items = sortQueue(state.projects, projectIds, clipIndex, clipProjectId);
     localSort = { items, at: 0, busy: false, error: null };
     draw();
     if (!dialog.open) {

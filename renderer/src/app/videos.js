@@ -1,33 +1,60 @@
 // My videos ("#videos"): the creations of this computer (the local library) and those of the current service
 // project, newest first, as groups of clip cards; above them the creations in progress or stopped with
-// nothing to show, each with its running card; under them the service's automations.
+// nothing to show, each with its running card; under them the service's automations. Its rules are in
+// videos-model.js, the arithmetic of the list's window in videos-window.js, the clip sorter in videos-sort.js.
 import {
-  askedClips,
-  entryDate,
+  REFERENCE_TYPES,
+  automationId,
+  batchGroupView,
+  clipCardView,
+  clipHref,
+  clipTitle as titleOfClip,
+  currentProjectOf,
+  emotionMark,
+  emptyKey,
+  expiryLabel,
+  exportedOf,
   finishedClips,
-  isGoing,
+  firstThumbClip,
+  inCurrentProject,
+  isActiveAuto,
   isObject,
+  jobWorksOn,
+  keepsLastClip,
+  libraryAutos,
+  libraryBlocks,
+  libraryEntries,
+  localIdsOf,
+  localRunState,
+  mediaUrl,
+  offersReferences,
+  pickReferences,
   planLibrary,
-  siteVideos,
+  projectGroupView,
+  projectTitle as titleOfProject,
+  referenceSections,
+  savedClipOf,
+  siteCardView,
+  siteHref,
+  siteRunView,
+  siteTaskView,
+  sortPathOf,
   sourcePathOf,
   textOf,
-  timeLeft,
-  unsortedClips,
+  uniqueKey,
+  versioned,
+  withExported,
 } from './videos-model.js';
+import { BLOCK_GUESS, MAX_PASSES, createHeights, listPlan, windowPadding, windowRange } from './videos-window.js';
 import { createLocalSort } from './videos-sort.js';
 import { releaseMedia } from './media.js';
 
-const EMOTIONS = { laugh: '😂', anger: '😠', joy: '😊', surprise: '😮', awkward: '😬', moving: '🥹', hype: '🔥' };
 const EXPORTED_KEY = 'trovalex:exported';
-const EXPORTED_KEEP = 500;
 const PROJECT_OF_KEY = 'trovalex.projectOf';
 const SAVE_LABEL = 'Vidéo';
 const REFRESH_MS = 1000;
 const STOP_WAIT_STEPS = 30;
 const STOP_WAIT_MS = 100;
-const MAX_REFERENCES = 3;
-const REFERENCE_TYPES = ['image/jpeg', 'image/png', 'image/webp'];
-const SORT_PATH = '/dashboard/videos/trier';
 
 const errorText = (err) => (err && err.message ? err.message : String(err));
 
@@ -39,20 +66,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // ---- Names and addresses -------------------------------------------------------------------------
 
-  function projectTitle(entry) {
-    const title = textOf(entry && entry.title).trim();
-    if (title) return title;
-    const path = entry ? sourcePathOf(entry) : '';
-    const name = path.split(/[\\/]/).pop().replace(/\.[A-Za-z0-9]{2,5}$/, '');
-    return name || t('create:composer.video');
-  }
-
-  function clipTitle(entry, clip) {
-    const title = textOf(clip && clip.title).trim();
-    return title || t('desktop:videos.clipTitle', { title: projectTitle(entry), n: clip ? clip.index : '' });
-  }
-
-  const clipHref = (entry, clip) => `#edit/${encodeURIComponent(entry.id)}/${clip ? clip.index : ''}`;
+  const projectTitle = (entry) => titleOfProject(entry, t);
+  const clipTitle = (entry, clip) => titleOfClip(entry, clip, t);
 
   // The host's address of a local file (pictures, and media when no media base is given).
   function fileSrc(path) {
@@ -62,22 +77,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   }
 
   // The address a video element plays a local media file from.
-  function videoUrl(path) {
-    if (typeof path !== 'string' || path === '') return '';
-    const base = state.info && typeof state.info.mediaBase === 'string' ? state.info.mediaBase : '';
-    return base ? `${base}?p=${encodeURIComponent(path)}` : fileSrc(path);
-  }
-
-  // A re-exported clip keeps its file names: the entry's last change goes into the addresses of its files,
-  // so the web view never shows a picture or a video it kept from before.
-  function versioned(address, entry) {
-    const version = entry && typeof entry.updatedAt === 'string' ? entry.updatedAt : '';
-    if (!address || !version) return address;
-    return `${address}${address.includes('?') ? '&' : '?'}v=${encodeURIComponent(version)}`;
-  }
-
-  // A page of the service's site, shown in the site view.
-  const siteHref = (path) => (typeof path === 'string' && path !== '' ? `#site/${encodeURIComponent(path)}` : '');
+  const videoUrl = (path) => mediaUrl(path, state.info, fileSrc);
 
   function shortDate(iso) {
     const when = new Date(iso);
@@ -86,33 +86,15 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // ---- Saved choices -------------------------------------------------------------------------------
 
-  function exportedSet() {
-    const list = shell.loadSaved(EXPORTED_KEY, []);
-    return new Set(Array.isArray(list) ? list.filter((p) => typeof p === 'string') : []);
-  }
+  const exportedSet = () => exportedOf(shell.loadSaved(EXPORTED_KEY, []));
 
   function addExported(path) {
-    const list = [...exportedSet()].filter((p) => p !== path);
-    list.push(path);
-    shell.saveChoice(EXPORTED_KEY, list.slice(-EXPORTED_KEEP));
-  }
-
-  // Local projects of the current service project; without service data, all of them.
-  function inCurrentProject(entries) {
-    const data = shell.workspace.data;
-    if (!isObject(data) || !Array.isArray(data.projects) || data.projects.length === 0) return entries;
-    const first = isObject(data.projects[0]) ? data.projects[0].id : undefined;
-    const saved = shell.loadSaved(PROJECT_OF_KEY, {});
-    const map = isObject(saved) ? saved : {};
-    return entries.filter((entry) => {
-      const owner = Object.prototype.hasOwnProperty.call(map, entry.id) ? map[entry.id] : first;
-      return owner === data.currentId;
-    });
+    shell.saveChoice(EXPORTED_KEY, withExported(exportedSet(), path));
   }
 
   // ---- The page's job ------------------------------------------------------------------------------
 
-  const jobRunsFor = (projectId) => Boolean(state.running && state.job && state.job.projectId === projectId);
+  const jobRunsFor = (projectId) => jobWorksOn(state, projectId);
   const findEntry = (projectId) => state.projects.find((entry) => entry.id === projectId) ?? null;
   const onScreen = () => win.location.hash === '#videos' && !shell.site.page;
   const sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
@@ -141,7 +123,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   // Removing the last finished clip removes the whole project; under a job still working on it, that
   // would delete the project's folder beneath the running pipeline, so it is refused.
   async function removeClip(entry, index) {
-    if (isGoing(entry) && finishedClips(entry).every((clip) => clip.index === index)) {
+    if (keepsLastClip(entry, index)) {
       throw new Error('création en cours : le dernier clip prêt reste');
     }
     await host.libraryRemoveClip(entry.id, index);
@@ -168,23 +150,18 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   }
 
   function expiryPillHtml(expiresAt) {
-    const left = timeLeft(expiresAt, now());
-    if (!left) return '';
-    const amount =
-      left.unit === 'days'
-        ? tv('runningJob.elapsedDays', { count: left.count })
-        : left.unit === 'hours'
-          ? tv('runningJob.elapsedHours', { count: left.count })
-          : tv('runningJob.elapsedMinutes', { count: left.count });
-    const cls = left.urgent ? 'videos-expiry videos-expiry-urgent' : 'videos-expiry';
-    return `<span class="${cls}">${icon('clock', 'size-3')}<span>${escapeHtml(tv('clipCard.keepLeft', { left: amount }))}</span></span>`;
+    const label = expiryLabel(expiresAt, now(), tv);
+    if (!label) return '';
+    const cls = label.urgent ? 'videos-expiry videos-expiry-urgent' : 'videos-expiry';
+    return `<span class="${cls}">${icon('clock', 'size-3')}<span>${escapeHtml(label.text)}</span></span>`;
   }
 
   function emotionHtml(emotion, asked) {
-    if (typeof emotion !== 'string' || !Object.prototype.hasOwnProperty.call(EMOTIONS, emotion)) return '';
+    const mark = emotionMark(emotion);
+    if (!mark) return '';
     const word = t(`desktop:emotion.${emotion}`);
     const cls = asked === true ? 'videos-emotion videos-emotion-asked' : 'videos-emotion';
-    return `<span class="${cls}" title="${escapeHtml(word)}"><span aria-hidden="true">${EMOTIONS[emotion]}</span><span>${escapeHtml(word)}</span></span>`;
+    return `<span class="${cls}" title="${escapeHtml(word)}"><span aria-hidden="true">${mark}</span><span>${escapeHtml(word)}</span></span>`;
   }
 
   function menuHtml(items) {
@@ -217,31 +194,32 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // A finished local clip. single: the card stands alone in "Autres créations" (project title, "Relancer").
   function clipCard(entry, clip, groupIds, exported, single) {
-    return { key: `clip:${entry.id}:${clip.index}`, ...piece(() => clipCardHtml(entry, clip, groupIds, exported, single)) };
+    const view = clipCardView(entry, clip, { exported, single }, t);
+    return { key: view.key, ...piece(() => clipCardHtml(entry, clip, groupIds, view)) };
   }
 
-  function clipCardHtml(entry, clip, groupIds, exported, single) {
+  const MENU_LABELS = { relaunch: 'jobs.relaunch', delete: 'delete.button' };
+
+  function clipCardHtml(entry, clip, groupIds, view) {
     const C = win.CORE.cards;
-    const title = single ? projectTitle(entry) : clipTitle(entry, clip);
-    const href = clipHref(entry, clip);
-    const output = typeof clip.output === 'string' ? clip.output : '';
-    const isNew = output !== '' && !exported.has(output);
+    const { title, href, output } = view;
     const main =
-      clip.kept === true
+      view.main === 'publish'
         ? `<button type="button" class="${C.CARD_PUBLISH}" aria-label="${escapeHtml(tv('jobs.publishOf', { title }))}" ${act(() =>
             publishLocal(entry, clip, title),
           )}>${escapeHtml(tv('jobs.publish'))}</button>`
         : `<button type="button" class="${C.CARD_PUBLISH}" ${act(() => openLocalSort(groupIds, clip.index, entry.id))}>${escapeHtml(
             tv('sort.tab'),
           )}</button>`;
-    const menu = [];
-    if (single) menu.push({ label: tv('jobs.relaunch'), fn: () => resume(entry.id) });
-    menu.push({ label: tv('delete.button'), fn: () => deleteClip(entry, clip), danger: true });
+    const menu = view.menu.map((what) => ({
+      label: tv(MENU_LABELS[what]),
+      fn: what === 'relaunch' ? () => resume(entry.id) : () => deleteClip(entry, clip),
+      danger: what === 'delete',
+    }));
     return (
       playerHtml(versioned(videoUrl(output), entry), versioned(fileSrc(clip.thumbnail), entry), title) +
-      (isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
-      // Nothing deletes a clip the user kept: its date only counted down to the sort.
-      `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${clip.kept === true ? '' : expiryPillHtml(clip.expiresAt)}</div>` +
+      (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
+      `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${view.expiry ? expiryPillHtml(clip.expiresAt) : ''}</div>` +
       `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}" dir="auto" title="${escapeHtml(title)}">${escapeHtml(title)}</a>` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       `<a class="${C.CARD_CUSTOMIZE}" href="${escapeHtml(href)}" aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}">` +
@@ -294,32 +272,14 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   // The running card of a local entry.
   function localRunCardHtml(entry) {
     const R = running();
-    const finished = finishedClips(entry);
-    const done = finished.length;
-    const total = typeof entry.clipsRequested === 'number' && Number.isFinite(entry.clipsRequested)
-      ? entry.clipsRequested
-      : Math.max(done, 1);
-    const going = isGoing(entry);
-    const mine = going && jobRunsFor(entry.id);
-    const live = mine && isObject(shell.jobs.job) ? shell.jobs.job : null;
-    const liveStep = live ? live.step : null;
-    let step = null;
-    if (liveStep === 'render' || done > 0) step = 'clips';
-    else if (['transcribe', 'select', 'frame'].includes(liveStep)) step = 'analysis';
-    else if (liveStep === 'download') step = 'upload';
-    const kind = entry.cleanup === true ? 'cleanup' : 'video';
-    const date = entryDate(entry);
-    let progress = null;
-    if (step === 'clips') progress = { done, total };
-    else if (live && typeof live.ratio === 'number' && Number.isFinite(live.ratio)) progress = live.ratio;
+    const run = localRunState(entry, jobRunsFor(entry.id), shell.jobs.job);
     const figures = running().runFigures(
-      { kind, status: going ? 'running' : 'failed', step, progress, createdAt: date || null },
+      { kind: run.kind, status: run.going ? 'running' : 'failed', step: run.step, progress: run.progress, createdAt: run.date || null },
       tv,
       now(),
     );
-    const validDate = date && !Number.isNaN(new Date(date).getTime());
     const buttons =
-      (mine
+      (run.canStop
         ? `<button type="button" class="btn-ghost" ${act(() => stopJob())}>${icon('stop')}<span>${escapeHtml(
             tv('runningJob.cancel'),
           )}</span></button>`
@@ -327,19 +287,18 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<button type="button" class="${R.RUN_DANGER}" ${act(() => deleteProject(entry))}>${icon('trash')}<span>${escapeHtml(
         tv('delete.button'),
       )}</span></button>`;
-    const thumbClip = finished.find((clip) => typeof clip.thumbnail === 'string' && clip.thumbnail);
     return runCardHtml({
-      kind: tv(`runningJob.kind.${kind}`),
+      kind: tv(`runningJob.kind.${run.kind}`),
       title: projectTitle(entry),
-      meta: validDate ? running().launchedOn(tv, shell.formatters, date) : '',
-      ask: textOf(entry.prompt).trim(),
-      thumb: thumbClip ? versioned(fileSrc(thumbClip.thumbnail), entry) : '',
+      meta: run.dated ? running().launchedOn(tv, shell.formatters, run.date) : '',
+      ask: run.ask,
+      thumb: run.thumb ? versioned(fileSrc(run.thumb.clip.thumbnail), entry) : '',
       tall: true,
-      going,
+      going: run.going,
       phrase: figures.phrase,
       pct: figures.pct,
       left: figures.left,
-      failedText: entry.status === 'cancelled' ? t('desktop:create.cancelled') : tv('runningJob.failed'),
+      failedText: t(run.failedKey),
       actions: buttons,
       relaunch: `<button type="button" class="btn-soft" ${act(() => resume(entry.id))}>${escapeHtml(tv('runningJob.relaunch'))}</button>`,
     });
@@ -372,23 +331,19 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // The picture of the first of the entries' finished clips that has one.
   const firstThumb = (entries) => {
-    for (const entry of entries) {
-      const clip = finishedClips(entry).find((c) => typeof c.thumbnail === 'string' && c.thumbnail);
-      if (clip) return versioned(fileSrc(clip.thumbnail), entry);
-    }
-    return '';
+    const found = firstThumbClip(entries);
+    return found ? versioned(fileSrc(found.clip.thumbnail), found.entry) : '';
   };
 
   function projectGroupHtml(entry, exported) {
     const C = win.CORE.cards;
-    const finished = finishedClips(entry);
-    const ids = [entry.id];
-    const meta = tv('jobs.groupMeta', { count: finished.length, date: shortDate(entryDate(entry)) });
-    let buttons = sortButtonHtml(ids, unsortedClips(entry).length);
-    if (['failed', 'partial', 'cancelled'].includes(entry.status) && finished.length < askedClips(entry)) {
+    const group = projectGroupView(entry);
+    const meta = tv('jobs.groupMeta', { count: group.clips.length, date: shortDate(group.date) });
+    let buttons = sortButtonHtml(group.ids, group.unsorted);
+    if (group.relaunch) {
       buttons += `<button type="button" class="btn-soft" ${act(() => resume(entry.id))}>${escapeHtml(tv('jobs.relaunch'))}</button>`;
     }
-    if (entry.canMore === true && finished.length > 0 && ['done', 'partial'].includes(entry.status)) {
+    if (group.more) {
       buttons += `<button type="button" class="btn-soft" title="${escapeHtml(tv('moreClips.hint'))}" ${act(() =>
         moreClips(entry.id),
       )}>${escapeHtml(tv('moreClips.button'))}</button>`;
@@ -397,29 +352,27 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       `<section class="${C.GROUP}">` +
       groupHead({
         thumb: firstThumb([entry]),
-        titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, finished[0]))}" dir="auto">${escapeHtml(projectTitle(entry))}</a>`,
+        titleHtml: `<a class="${C.GROUP_TITLE}" href="${escapeHtml(clipHref(entry, group.clips[0]))}" dir="auto">${escapeHtml(projectTitle(entry))}</a>`,
         metaHtml: escapeHtml(meta),
         actionsHtml: buttons,
       }) +
-      gridHtml(finished.map((clip) => clipCard(entry, clip, ids, exported, false))) +
+      gridHtml(group.clips.map((clip) => clipCard(entry, clip, group.ids, exported, false))) +
       `</section>`
     );
   }
 
   function batchGroupHtml(entries, exported) {
     const C = win.CORE.cards;
-    const ids = entries.map((entry) => entry.id);
-    const clips = entries.flatMap((entry) => finishedClips(entry));
-    const unsorted = entries.reduce((sum, entry) => sum + unsortedClips(entry).length, 0);
-    const meta = tv('jobs.groupMeta', { count: clips.length, date: shortDate(entryDate(entries[0])) });
-    const cards = entries.flatMap((entry) => finishedClips(entry).map((clip) => clipCard(entry, clip, ids, exported, false)));
+    const group = batchGroupView(entries);
+    const meta = tv('jobs.groupMeta', { count: group.clipCount, date: shortDate(group.date) });
+    const cards = entries.flatMap((entry) => finishedClips(entry).map((clip) => clipCard(entry, clip, group.ids, exported, false)));
     return (
       `<section class="${C.GROUP}">` +
       groupHead({
         thumb: firstThumb(entries),
         titleHtml: `<p class="${C.GROUP_TITLE}">${escapeHtml(tv('runningJob.kind.cleanup'))}</p>`,
         metaHtml: escapeHtml(meta),
-        actionsHtml: sortButtonHtml(ids, unsorted),
+        actionsHtml: sortButtonHtml(group.ids, group.unsorted),
       }) +
       gridHtml(cards) +
       `</section>`
@@ -428,7 +381,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   function othersGroupHtml(items, exported) {
     const C = win.CORE.cards;
-    const localIds = items.filter((item) => item.local).map((item) => item.entry.id);
+    const localIds = localIdsOf(items);
     const cards = items.map((item) =>
       item.local ? clipCard(item.entry, item.clip, localIds, exported, true) : siteCard(item.video),
     );
@@ -451,41 +404,35 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   // ---- Service creations ---------------------------------------------------------------------------
 
-  const sortPathOf = (jobId) =>
-    typeof jobId === 'string' && jobId !== '' ? `${SORT_PATH}?jobId=${encodeURIComponent(jobId)}` : SORT_PATH;
-
   function linkHtml(href, cls, inner, extra = '') {
     return href ? `<a class="${cls}" href="${escapeHtml(href)}"${extra}>${inner}</a>` : `<span class="${cls}"${extra}>${inner}</span>`;
   }
 
   function siteCard(video) {
-    return { key: `video:${textOf(video.type)}:${textOf(video.id)}`, ...piece(() => siteCardHtml(video)) };
+    const view = siteCardView(video);
+    return { key: view.key, ...piece(() => siteCardHtml(video, view)) };
   }
 
-  function siteCardHtml(video) {
+  function siteCardHtml(video, view) {
     const C = win.CORE.cards;
-    const title = textOf(video.title);
-    const page = siteHref(video.href);
-    const thumb = textOf(video.thumb);
-    const src = textOf(video.src);
+    const { title, page, thumb, src } = view;
     const player = src
       ? playerHtml(src, thumb, title)
       : linkHtml(page, 'videos-player videos-player-link', thumb ? shell.posterTag(thumb) : '', ` aria-label="${escapeHtml(title)}"`);
     const main =
-      video.kept === false
-        ? `<a class="${C.CARD_PUBLISH}" href="${escapeHtml(siteHref(sortPathOf(video.jobId)))}">${escapeHtml(tv('sort.tab'))}</a>`
+      view.main === 'sort'
+        ? `<a class="${C.CARD_PUBLISH}" href="${escapeHtml(view.sortHref)}">${escapeHtml(tv('sort.tab'))}</a>`
         : `<button type="button" class="${C.CARD_PUBLISH}" aria-label="${escapeHtml(tv('jobs.publishOf', { title }))}" ${act(() =>
             publishSite(video),
           )}>${escapeHtml(tv('jobs.publish'))}</button>`;
-    const customize = siteHref(textOf(video.customizeHref) || textOf(video.href));
     return (
       player +
-      (video.isNew === true ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
+      (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
       `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title), ` dir="auto" title="${escapeHtml(title)}"`)}` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       linkHtml(
-        customize,
+        view.customize,
         C.CARD_CUSTOMIZE,
         `${icon('edit')}<span class="${C.CARD_CUSTOMIZE_WORD}">${escapeHtml(tv('jobs.customize'))}</span>`,
         ` aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}"`,
@@ -498,38 +445,32 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   }
 
   function siteRunCardHtml(task) {
-    const run = task.run;
+    const R = running();
+    const run = siteRunView(task, t);
     const page = siteHref(task.href);
-    const failed = run.failed === true;
-    const kind = textOf(run.kind);
     const link = (label, cls) => linkHtml(page, cls, escapeHtml(label));
-    let stuck = '';
-    if (run.stuck === true) {
-      const given = Array.isArray(run.stuckActions) ? run.stuckActions.filter(isObject) : [];
-      const list = given.length ? given : [{ label: tv('runningJob.relaunch'), primary: true }];
-      stuck =
-        `<div class="${running().RUN_STUCK}"><p class="${running().RUN_STUCK_TITLE}">${escapeHtml(tv('runningJob.stuckTitle'))}</p>` +
-        (textOf(run.stuckBody) ? `<p class="${running().RUN_STUCK_BODY}">${escapeHtml(run.stuckBody)}</p>` : '') +
-        `<div class="${running().RUN_STUCK_ACTIONS}">${list
-          .map((a) => link(textOf(a.label), a.primary === true ? 'btn' : 'btn-soft'))
-          .join('')}</div></div>`;
-    }
-    const pct = Number(run.pct);
+    const stuck = run.stuck
+      ? `<div class="${R.RUN_STUCK}"><p class="${R.RUN_STUCK_TITLE}">${escapeHtml(tv('runningJob.stuckTitle'))}</p>` +
+        (run.stuck.body ? `<p class="${R.RUN_STUCK_BODY}">${escapeHtml(run.stuck.body)}</p>` : '') +
+        `<div class="${R.RUN_STUCK_ACTIONS}">${run.stuck.actions
+          .map((a) => link(a.label, a.primary ? 'btn' : 'btn-soft'))
+          .join('')}</div></div>`
+      : '';
     return runCardHtml({
-      kind: kind && t.has(`videos:runningJob.kind.${kind}`) ? tv(`runningJob.kind.${kind}`) : kind,
-      title: textOf(run.title) || textOf(task.title),
-      meta: textOf(run.meta),
-      ask: textOf(run.ask).trim(),
-      thumb: textOf(run.thumb),
-      tall: run.tall === true,
-      going: !failed,
-      phrase: textOf(run.phrase),
-      pct: run.pct !== null && run.pct !== undefined && run.pct !== '' && Number.isFinite(pct) ? pct : null,
-      left: textOf(run.left),
-      failedText: textOf(run.error) || tv('runningJob.failed'),
-      note: run.noCharge === true ? tv('runningJob.noCharge') : '',
-      actions: (failed ? '' : link(tv('runningJob.cancel'), 'btn-ghost')) + link(tv('delete.button'), running().RUN_DANGER),
-      relaunch: run.canRelaunch === true ? link(tv('runningJob.relaunch'), 'btn-soft') : '',
+      kind: run.kind,
+      title: run.title,
+      meta: run.meta,
+      ask: run.ask,
+      thumb: run.thumb,
+      tall: run.tall,
+      going: run.going,
+      phrase: run.phrase,
+      pct: run.pct,
+      left: run.left,
+      failedText: run.failedText,
+      note: run.noCharge ? tv('runningJob.noCharge') : '',
+      actions: (run.canCancel ? link(tv('runningJob.cancel'), 'btn-ghost') : '') + link(tv('delete.button'), R.RUN_DANGER),
+      relaunch: run.canRelaunch ? link(tv('runningJob.relaunch'), 'btn-soft') : '',
       stuck,
     });
   }
@@ -538,12 +479,12 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   // otherwise a group of its videos.
   function siteTaskHtml(task) {
     const C = win.CORE.cards;
-    const videos = siteVideos(task);
-    const page = siteHref(task.href);
-    const cards = videos.map((video) => siteCard(video));
-    if (isObject(task.run)) return `<section class="videos-run-row">${siteRunCardHtml(task)}${gridHtml(cards)}</section>`;
-    const metaClass = task.failed === true ? `${C.GROUP_META} ${C.GROUP_FAILED}` : C.GROUP_META;
-    if (task.running === true || videos.length === 0) {
+    const view = siteTaskView(task);
+    const { page } = view;
+    const cards = view.videos.map((video) => siteCard(video));
+    if (view.layout === 'run') return `<section class="videos-run-row">${siteRunCardHtml(task)}${gridHtml(cards)}</section>`;
+    const metaClass = view.failed ? `${C.GROUP_META} ${C.GROUP_FAILED}` : C.GROUP_META;
+    if (view.layout === 'line') {
       return linkHtml(
         page,
         'videos-line',
@@ -552,23 +493,18 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         )}</span>`,
       );
     }
-    const short = isObject(task.clipsShort) ? task.clipsShort : null;
-    const delivered = short ? Number(short.delivered) : NaN;
-    const asked = short ? Number(short.asked) : NaN;
     let buttons = '';
-    if (Number.isFinite(delivered) && Number.isFinite(asked) && asked > delivered) {
+    if (view.short) {
       buttons += `<span class="videos-short meta" title="${escapeHtml(tv('jobs.clipsShort'))}">${escapeHtml(
-        `${shell.n(delivered)}/${shell.n(asked)}`,
+        `${shell.n(view.short.delivered)}/${shell.n(view.short.asked)}`,
       )}</span>`;
     }
-    const unsorted = videos.filter((video) => video.kept === false && video.type !== 'pub');
-    if (unsorted.length > 0) {
-      const jobId = textOf(unsorted[0].jobId) || textOf(task.id);
+    if (view.unsorted > 0) {
       buttons +=
-        `<a class="btn-soft videos-sort-button" href="${escapeHtml(siteHref(sortPathOf(jobId)))}">${icon('swipe')}` +
-        `<span>${escapeHtml(tv('sort.tab'))}</span><span class="videos-count">${escapeHtml(shell.n(unsorted.length))}</span></a>`;
+        `<a class="btn-soft videos-sort-button" href="${escapeHtml(siteHref(sortPathOf(view.sortJobId)))}">${icon('swipe')}` +
+        `<span>${escapeHtml(tv('sort.tab'))}</span><span class="videos-count">${escapeHtml(shell.n(view.unsorted))}</span></a>`;
     }
-    if (task.failed === true) buttons += linkHtml(page, 'btn-soft', escapeHtml(tv('jobs.relaunch')));
+    if (view.failed) buttons += linkHtml(page, 'btn-soft', escapeHtml(tv('jobs.relaunch')));
     const more = textOf(task.more) ? linkHtml(page, C.CARD_MORE, escapeHtml(task.more)) : '';
     return (
       `<section class="${C.GROUP}">` +
@@ -586,7 +522,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const C = win.CORE.cards;
     const rows = autos
       .map((auto) => {
-        const active = auto.active === true || auto.status === 'active';
+        const active = isActiveAuto(auto);
         return (
           `<div class="${C.AUTO_ROW}"><span class="${C.AUTO_ICON}">${icon('lightning')}</span>` +
           `<div class="${C.AUTO_TEXT}"><p class="${C.AUTO_TITLE}" dir="auto">${escapeHtml(textOf(auto.title))}</p>` +
@@ -623,7 +559,6 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       // Another width makes other heights: the blocks are measured again as they are drawn.
       win.addEventListener('resize', () => {
         heights.clear();
-        measured = { sum: 0, count: 0 };
         queueWindow();
       });
     }
@@ -642,7 +577,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       }
     }
     const data = shell.workspace.data;
-    const projectId = isObject(data) && typeof data.currentId === 'string' && data.currentId ? data.currentId : null;
+    const projectId = currentProjectOf(data);
     const [list, service] = await Promise.all([
       Promise.resolve()
         .then(() => host.libraryList())
@@ -660,39 +595,27 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         : null,
     ]);
     if (draw !== drawCount) return;
-    const entries = (Array.isArray(list) ? list : []).filter((entry) => isObject(entry) && typeof entry.id === 'string');
-    state.projects = inCurrentProject(entries);
+    state.projects = inCurrentProject(libraryEntries(list), shell.workspace.data, shell.loadSaved(PROJECT_OF_KEY, {}));
     drawLibrary(isObject(service) ? service : null);
   }
 
   // ---- The list on screen --------------------------------------------------------------------------
 
-  // The rows and groups of a draw form one list, of which the page holds only the blocks on screen and about
-  // a screen above and below; the others stand as the list's top and bottom padding, at the height each had
-  // when last drawn (or the mean of those drawn, for one never drawn). A block is built only when it comes
-  // near the screen; it keeps its element while its markup is the same, and a card within it keeps its own
-  // (and its player) while the card's markup is the same. Nothing runs while the list stands still: the
-  // window moves on scroll and on resize only.
-  const BLOCK_GUESS = 560;
-  const MARGIN_MIN = 600;
-  // A block holding the focus or a playing clip stays drawn while it is at most this many blocks away.
-  const KEEP_REACH = 40;
-  // However tall the screen or wrong the heights, the page holds at most this many blocks.
-  const MAX_HELD = 80;
-  const MAX_PASSES = 4;
+  // The page holds only the blocks of the list near the screen (the arithmetic is in videos-window.js). A
+  // block is built only when it comes near the screen; it keeps its element while its markup is the same,
+  // and a card within it keeps its own (and its player) while the card's markup is the same. Nothing runs
+  // while the list stands still: the window moves on scroll and on resize only.
   const pieceActs = new WeakMap();
   let list = [];
   let shown = new Map();
-  const heights = new Map();
-  let measured = { sum: 0, count: 0 };
+  const heights = createHeights();
   let drawCards = null;
   let autosShown = null;
   let windowQueued = false;
 
   // Registers a card of the block being built under a key of its own (a repeated key gets a suffix).
   function drawnCard(card) {
-    let key = card.key;
-    for (let n = 2; drawCards.has(key); n += 1) key = `${card.key}#${n}`;
+    const key = uniqueKey(card.key, (k) => drawCards.has(k));
     drawCards.set(key, card);
     return key;
   }
@@ -753,35 +676,11 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return entry;
   }
 
-  const heightOf = (block) =>
-    heights.get(block.key) ?? (measured.count > 0 ? measured.sum / measured.count : BLOCK_GUESS);
-
-  function setHeight(key, height) {
-    const before = heights.get(key);
-    if (before === height) return false;
-    if (before !== undefined) {
-      measured.sum -= before;
-      measured.count -= 1;
-    }
-    heights.set(key, height);
-    measured.sum += height;
-    measured.count += 1;
-    return true;
-  }
+  const heightAt = (i) => heights.of(list[i].key);
 
   const scroller = () => $('views');
 
-  // Where each block starts in the list, the list's length and the gap between blocks.
-  function listPlan(groups) {
-    const gap = Number.parseFloat(win.getComputedStyle(groups).rowGap) || 0;
-    const tops = new Array(list.length);
-    let y = 0;
-    list.forEach((block, i) => {
-      tops[i] = y;
-      y += heightOf(block) + gap;
-    });
-    return { tops, total: list.length ? y - gap : 0 };
-  }
+  const planOf = (groups) => listPlan(list.length, heightAt, Number.parseFloat(win.getComputedStyle(groups).rowGap) || 0);
 
   // Where the element stands in the page, whatever is scrolled.
   function pageTop(el) {
@@ -790,36 +689,21 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return top;
   }
 
-  // The first and last blocks to hold: those within a margin of the screen, stretched to a block near it
-  // that holds the focus or a playing clip.
-  function windowRange(groups, tops) {
+  // The first and last blocks to hold: those near the screen, stretched to a block near them that holds
+  // the focus or a playing clip.
+  function blocksToHold(groups, tops) {
     const box = scroller();
-    const screen = (box && box.clientHeight) || win.innerHeight || BLOCK_GUESS;
-    const margin = Math.max(MARGIN_MIN, screen);
-    const offset = box ? box.scrollTop - (pageTop(groups) - pageTop(box)) : 0;
-    const from = offset - margin;
-    const to = offset + screen + margin;
-    let first = 0;
-    while (first < list.length - 1 && tops[first] + heightOf(list[first]) < from) first += 1;
-    let last = first;
-    while (last < list.length - 1 && tops[last + 1] <= to) last += 1;
-    if (list.length === 0) return [0, -1];
-    if (last - first >= MAX_HELD) {
-      let shownFirst = first;
-      while (shownFirst < last && tops[shownFirst] + heightOf(list[shownFirst]) < offset) shownFirst += 1;
-      first = Math.max(first, shownFirst - Math.floor(MAX_HELD / 4));
-      last = Math.min(last, first + MAX_HELD - 1);
-    }
     const active = doc.activeElement;
-    list.forEach((block, i) => {
-      const entry = shown.get(block.key);
-      if (!entry || (i >= first && i <= last)) return;
-      const keep = (active && entry.el.contains(active)) || hasLivePlayer(entry.el);
-      if (!keep) return;
-      if (i < first && first - i <= KEEP_REACH) first = i;
-      if (i > last && i - last <= KEEP_REACH) last = i;
+    return windowRange({
+      tops,
+      heightOf: heightAt,
+      offset: box ? box.scrollTop - (pageTop(groups) - pageTop(box)) : 0,
+      screen: (box && box.clientHeight) || win.innerHeight || BLOCK_GUESS,
+      keeps: (i) => {
+        const entry = shown.get(list[i].key);
+        return Boolean(entry) && ((active && entry.el.contains(active)) || hasLivePlayer(entry.el));
+      },
     });
-    return [first, last];
   }
 
   const hasLivePlayer = (el) => [...el.querySelectorAll('video')].some((video) => !video.paused && !video.ended);
@@ -827,8 +711,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
   // One pass: holds the blocks of the window in the page, in order, then measures them. True when a
   // height changed (the window may then be another).
   function windowPass(groups, measure) {
-    let plan = listPlan(groups);
-    const [first, last] = windowRange(groups, plan.tops);
+    let plan = planOf(groups);
+    const [first, last] = blocksToHold(groups, plan.tops);
     const next = new Map();
     const order = [];
     for (let i = first; i <= last; i += 1) {
@@ -859,14 +743,13 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (measure) {
       for (let i = first; i <= last; i += 1) {
         const height = next.get(list[i].key).el.getBoundingClientRect().height;
-        if (height > 0 && setHeight(list[i].key, height)) changed = true;
+        if (height > 0 && heights.set(list[i].key, height)) changed = true;
       }
-      if (changed) plan = listPlan(groups);
+      if (changed) plan = planOf(groups);
     }
-    const top = last >= first ? plan.tops[first] : 0;
-    const bottom = last >= first ? plan.total - plan.tops[last] - heightOf(list[last]) : 0;
-    groups.style.paddingTop = top > 0 ? `${Math.round(top)}px` : '';
-    groups.style.paddingBottom = bottom > 0 ? `${Math.round(bottom)}px` : '';
+    const padding = windowPadding(plan, first, last, heightAt);
+    groups.style.paddingTop = padding.top === null ? '' : `${padding.top}px`;
+    groups.style.paddingBottom = padding.bottom === null ? '' : `${padding.bottom}px`;
     if (built) shell.seekFrames.scan();
     return changed;
   }
@@ -914,34 +797,26 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
 
   function drawLibrary(service) {
     frame();
-    const runningOnly = state.filter === 'running';
     const exported = exportedSet();
-    const { rows, ready } = planLibrary(state.projects, service, state.filter);
-    const blocks = [];
-    const keys = new Set();
-    const block = (key, build) => {
-      let unique = key;
-      for (let n = 2; keys.has(unique); n += 1) unique = `${key}#${n}`;
-      keys.add(unique);
-      blocks.push({ key: unique, build, built: null });
+    const build = ({ row, item }) => {
+      if (row) return row.kind === 'local' ? () => localRowHtml(row.entry, exported) : () => siteTaskHtml(row.task);
+      if (item.kind === 'project') return () => projectGroupHtml(item.entry, exported);
+      if (item.kind === 'batch') return () => batchGroupHtml(item.entries, exported);
+      if (item.kind === 'others') return () => othersGroupHtml(item.items, exported);
+      return () => siteTaskHtml(item.task);
     };
-    for (const row of rows) {
-      if (row.kind === 'local') block(`run:${row.entry.id}`, () => localRowHtml(row.entry, exported));
-      else block(`site:${textOf(row.task.id)}`, () => siteTaskHtml(row.task));
-    }
-    for (const item of ready) {
-      if (item.kind === 'project') block(`project:${item.entry.id}`, () => projectGroupHtml(item.entry, exported));
-      else if (item.kind === 'batch') block(`batch:${textOf(item.entries[0].batch)}`, () => batchGroupHtml(item.entries, exported));
-      else if (item.kind === 'others') block('others', () => othersGroupHtml(item.items, exported));
-      else block(`site:${textOf(item.task.id)}`, () => siteTaskHtml(item.task));
-    }
+    const blocks = libraryBlocks(planLibrary(state.projects, service, state.filter)).map((block) => ({
+      key: block.key,
+      build: build(block),
+      built: null,
+    }));
     list = blocks;
     placeWindow();
     const empty = $('library-empty');
     empty.hidden = blocks.length > 0;
-    empty.textContent = blocks.length > 0 ? '' : tv(runningOnly ? 'jobs.emptyRunning' : 'jobs.empty');
+    empty.textContent = blocks.length > 0 ? '' : t(emptyKey(state.filter));
 
-    const autos = !runningOnly && service && Array.isArray(service.autos) ? service.autos.filter(isObject) : [];
+    const autos = libraryAutos(service, state.filter);
     const autosBox = $('autos');
     const autosPiece = piece(() => (autos.length ? autosHtml(autos) : ''));
     if (autosShown !== autosPiece.html) autosBox.innerHTML = autosPiece.html;
@@ -1147,12 +1022,12 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       toast(t('desktop:error.export_failed'));
       return;
     }
-    const entry = (Array.isArray(list) ? list : []).find((e) => isObject(e) && e.id === projectId);
-    const clip = entry && Array.isArray(entry.clips) ? entry.clips.find((c) => isObject(c) && c.index === index) : null;
-    if (!clip || typeof clip.output !== 'string' || clip.output === '') {
+    const found = savedClipOf(list, projectId, index);
+    if (!found) {
       toast(t('desktop:error.export_failed'));
       return;
     }
+    const { entry, clip } = found;
     let target;
     try {
       // Without a title given, the clip's own as the library has it now (a re-export may have renamed it).
@@ -1236,9 +1111,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     const input = box.querySelector('input');
     const listEl = box.querySelector('ul');
     input.addEventListener('change', () => {
-      for (const file of input.files) {
-        if (picked.length < MAX_REFERENCES && REFERENCE_TYPES.includes(file.type)) picked.push(file);
-      }
+      picked.splice(0, picked.length, ...pickReferences(picked, input.files));
       input.value = '';
       listEl.replaceChildren(
         ...picked.map((file) => {
@@ -1267,7 +1140,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     if (refuseWhileRunning()) return;
     const entry = findEntry(projectId);
     const siteProject = entry ? textOf(entry.siteProject) : '';
-    const offer = Boolean(siteProject) && isObject(shell.workspace.data) && shell.workspace.data.references === true;
+    const offer = offersReferences(entry, shell.workspace.data);
     const picked = [];
     if (offer) referencePicker(picked);
     const yes = await askConfirm({ title: tv('moreClips.hint'), confirm: tv('moreClips.button'), extra: offer });
@@ -1284,7 +1157,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
         shell.jobs.addNote(t('desktop:create.referenceFailed'));
       }
     }
-    const sections = ids.length ? [{ from: 1, to: null, referenceIds: ids.slice(0, MAX_REFERENCES) }] : undefined;
+    const sections = referenceSections(ids);
     await endLaunch(() => host.moreClips(projectId, entry ? sourcePathOf(entry) : '', 2, sections), 'moreClips.failed');
   }
 
@@ -1324,7 +1197,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     show(!before);
     button.disabled = true;
     try {
-      await host.automationSet(textOf(auto.id).replace(/^auto:/, ''), !before);
+      await host.automationSet(automationId(auto), !before);
       auto.active = !before;
     } catch (err) {
       log(`automatisation : ${errorText(err)}`);

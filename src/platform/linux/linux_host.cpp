@@ -19,7 +19,7 @@
 #include "app/assets.hpp"
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
-#include "app/startup.hpp"
+#include "app/process_start.hpp"
 #include "app_config.hpp"
 #include "core/regular_file.hpp"
 #include "core/save_folder.hpp"

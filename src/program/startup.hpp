@@ -1,25 +1,14 @@
-// What start-up prepares before the first event: the configuration check, the data folder, the runtime
-// paths, the start time and the application state.
+// What start-up prepares before the first event: the data folder, the jobs the last exit cut short, the
+// runtime paths, the start time and the application state.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/app_state.hpp"
-#include "core/result.hpp"
 
 namespace trovalex {
-
-// Checks the configuration compiled into the program (its version must read major.minor.patch).
-Result<void> build_configuration();
-
-// Runs `fn` on a thread of its own with a stack of `stack_bytes` and waits for it.
-Result<void> run_on_big_stack(std::size_t stack_bytes, const std::function<Result<void>()>& fn);
-
-// The folder of the running executable, when the system tells it.
-std::optional<std::filesystem::path> executable_folder();
 
 // Marks the jobs cut short by the last exit as cancelled, with one "job_interrupted" report each. Never
 // waits for the library lock on the calling thread: when another process holds it, the entries pending
