@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/service_config.hpp"
+#include "core/worker.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "program/area_links.hpp"
@@ -77,8 +78,7 @@ int run() {
   if (auto automation = system_env("TROVALEX_TEST_AUTOMATION")) options.automation = *automation == "1";
 #endif
   gtk::LinuxHost host(options);
-  RendererWatchdog watchdog(host, unix_now_secs,
-                            [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+  RendererWatchdog watchdog(host, unix_now_secs);
 
   // One instance: a second start brings this one's window forward and ends.
   gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Primary;
@@ -142,10 +142,10 @@ int run() {
   // The program's own copy of the video downloader is refreshed from the installed one, at most daily.
   if (auto refresh = start_yt_dlp_refresh(state->paths); !refresh) fail_start(refresh.message());
   // Reports kept from earlier runs are offered once, a little after start.
-  std::thread([dir = *data_dir] {
+  background_pool().submit([dir = *data_dir](std::stop_token stop) {
     send_pending_reports(dir, PendingClock{[] { return std::filesystem::file_time_type::clock::now(); },
-                                           [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }});
-  }).detach();
+                                           [stop](std::chrono::seconds s) { (void)wait_or_stop(stop, s); }});
+  });
   if (auto tray = host.build_tray([&] { host.show_main_window(); }, [&] { rules.request_quit(); }); tray) {
     process_flags().tray_present = true;
   } else {
@@ -182,7 +182,8 @@ int run() {
       code = 1;
     }
   }
-  // Work still running on the pool is not waited for.
+  // Work still running on the pools is not waited for: what is left there waits on the network or the
+  // disk, and the children it watched were stopped by the quit.
   std::fflush(nullptr);
   std::_Exit(code);
 }

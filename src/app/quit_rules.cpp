@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include "core/blocking_pool.hpp"
+#include "core/worker.hpp"
 #include "host/host.hpp"
 
 namespace trovalex {
@@ -47,14 +49,15 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::millisecond
     return child->pid();
   });
   if (pid <= 0) return;
-  // What is still there after the grace is killed, off the caller's thread. The runner takes the child out
-  // of the slot once it has ended, and a later job is another process: only this one is killed.
-  std::thread([job_slot, pid, grace] {
-    std::this_thread::sleep_for(grace);
+  // What is still there after the grace is killed, off the caller's thread (sooner when the program goes).
+  // The runner takes the child out of the slot once it has ended, and a later job is another process: only
+  // this one is killed.
+  background_pool().submit([job_slot, pid, grace](std::stop_token stop) {
+    (void)wait_or_stop(stop, grace);
     job_slot->with([pid](std::optional<ChildProcess>& child) {
       if (child && child->pid() == pid) child->kill_tree(SIGKILL);
     });
-  }).detach();
+  });
 }
 
 bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit) {
@@ -84,12 +87,13 @@ void quit_app(Host& host, const AppState* state) {
     return;
   }
   host.hide_main_window();
-  // The children get their grace away from the main thread; the program ends once the job is gone.
-  std::thread([&host, state] {
+  // The children get their grace away from the main thread; the program ends once the job is gone. The wait
+  // is bounded, so the pool that holds it never waits long for it.
+  background_pool().submit([&host, state] {
     stop_children(*state);
     (void)wait_job_end(state->job_slot, kJobStopGrace + std::chrono::seconds(2));
     host.run_on_main([&host] { host.exit_app(0); });
-  }).detach();
+  });
 }
 
 }  // namespace trovalex

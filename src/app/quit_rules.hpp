@@ -15,7 +15,7 @@ bool is_job_running(const AppState* state);
 
 // Asks the running pipeline child and everything it started to end (SIGTERM, so the pipeline removes its
 // partial files), after marking the end as a cancellation; what is still there after `grace` is killed, from
-// a thread of its own. Returns at once. The child stays in the slot: the job runner takes it out when it
+// the background pool. Returns at once. The child stays in the slot: the job runner takes it out when it
 // sees the end.
 inline constexpr std::chrono::milliseconds kJobStopGrace{3000};
 void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds grace = kJobStopGrace);
@@ -39,7 +39,7 @@ void stop_downloads(const AppState& state);
 void stop_children(const AppState& state);
 
 // Quits: marks the program as quitting, hides the window, stops the children (the job with its grace) from
-// a thread of its own and then ends the program. Used by the quit command, the tray, and SIGTERM/SIGINT.
+// the background pool and then ends the program. Used by the quit command, the tray, and SIGTERM/SIGINT.
 void quit_app(Host& host, const AppState* state);
 
 }  // namespace trovalex

@@ -7,8 +7,7 @@
 
 namespace trovalex {
 
-RendererWatchdog::RendererWatchdog(Host& host, Clock now, Sleeper sleep)
-    : host_(host), now_(std::move(now)), sleep_(std::move(sleep)) {}
+RendererWatchdog::RendererWatchdog(Host& host, Clock now) : host_(host), now_(std::move(now)) {}
 
 bool RendererWatchdog::revive(bool force) {
   ProcessFlags& flags = process_flags();
@@ -32,12 +31,10 @@ bool RendererWatchdog::revive(bool force) {
 }
 
 void RendererWatchdog::start() {
-  std::thread([this] {
-    for (;;) {
-      sleep_(kWatchdogPeriod);
+  thread_ = Worker([this](std::stop_token stop) {
+    while (!wait_or_stop(stop, kWatchdogPeriod))
       revive(false);
-    }
-  }).detach();
+  });
 }
 
 void RendererWatchdog::on_second_instance() {

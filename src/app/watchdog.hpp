@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
+#include "core/worker.hpp"
 #include "host/host.hpp"
 
 namespace trovalex {
@@ -16,15 +16,14 @@ inline constexpr std::chrono::seconds kWatchdogPeriod{10};
 class RendererWatchdog {
  public:
   using Clock = std::function<std::uint64_t()>;
-  using Sleeper = std::function<void(std::chrono::seconds)>;
 
-  RendererWatchdog(Host& host, Clock now, Sleeper sleep);
+  RendererWatchdog(Host& host, Clock now);
 
   // Reloads the main view when its page has been silent more than 30 s. Unless forced, a hidden window
   // is left alone and reloads are at least 60 s apart. True when a reload was asked for.
   bool revive(bool force);
 
-  // The watchdog thread: a check every 10 s for the life of the process.
+  // The watchdog thread: a check every 10 s until the watchdog goes, which stops and joins it.
   void start();
 
   // A second start of the program: the window comes forward, and a silent page is reloaded at once.
@@ -33,7 +32,7 @@ class RendererWatchdog {
  private:
   Host& host_;
   Clock now_;
-  Sleeper sleep_;
+  Worker thread_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace trovalex

@@ -7,6 +7,7 @@
 
 #include "clips/yt_dlp.hpp"
 #include "core/atomic_file.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
 
@@ -85,9 +86,8 @@ Result<bool> start_yt_dlp_refresh(const RuntimePaths& paths) {
   const auto runtime_copy = runtime_yt_dlp_path(paths);
   if (!runtime_copy) return false;
   try {
-    std::thread([data_dir = paths.data_dir, copy = *runtime_copy] {
-      update_yt_dlp(data_dir, copy);
-    }).detach();
+    background_pool().submit(
+        [data_dir = paths.data_dir, copy = *runtime_copy] { update_yt_dlp(data_dir, copy); });
   } catch (const std::system_error&) {
     return make_error("failed to spawn thread");
   }

@@ -27,7 +27,7 @@ std::uint64_t read_refresh_marker(const fs::path& data_dir);
 void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy, std::uint64_t now);
 void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy);
 
-// Start-up: when the runtime's yt-dlp exists, runs `update_yt_dlp` on a detached thread of its own.
+// Start-up: when the runtime's yt-dlp exists, runs `update_yt_dlp` on the background pool.
 // True when the thread was started; fails with "failed to spawn thread" when it cannot be.
 Result<bool> start_yt_dlp_refresh(const RuntimePaths& paths);
 

@@ -1,7 +1,6 @@
 #include "clips/job_runner.hpp"
 
 #include <regex>
-#include <thread>
 
 #include <signal.h>
 
@@ -10,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "core/worker.hpp"
 #include "report/error_report.hpp"
 #include "report/stats_report.hpp"
 
@@ -126,41 +126,48 @@ std::optional<json> job_event_for_line(const std::string& line, JobRunState& sta
 void start_job_threads(Host& host, AppState& state, const std::string& project_id, ChildProcess child) {
   auto tail = std::make_shared<StderrTail>();
   UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
+  auto err = std::make_shared<UniqueFd>(child.take_stderr());
   state.job_slot->with([&](std::optional<ChildProcess>& slot) { slot = std::move(child); });
-
-  std::optional<std::thread> stderr_thread;
-  if (err.valid()) {
-    stderr_thread.emplace([&host, tail, fd = std::move(err)]() mutable {
-      read_lines(fd.get(), [&](std::string line) {
-        line = utf8::take_chars(line, kStderrLineChars);
-        tail->push(line);
-        host.emit("job:message", json{{"type", "stderr"}, {"line", line}});
-      });
-    });
-  }
   process_flags().job_cancel_requested = false;
 
-  std::thread([&host, tail, slot = state.job_slot, data_dir = state.paths.data_dir, project_id,
-               out = std::move(out), stderr_thread = std::move(stderr_thread)]() mutable {
+  state.threads.submit([&host, tail, slot = state.job_slot, data_dir = state.paths.data_dir, project_id,
+                        out = std::make_shared<UniqueFd>(std::move(out)), err](std::stop_token stop) {
+    Worker stderr_reader;
+    if (err->valid()) {
+      stderr_reader = Worker([&host, tail, err](std::stop_token stop_reading) {
+        read_lines(err->get(), stop_reading, [&](std::string line) {
+          line = utf8::take_chars(line, kStderrLineChars);
+          tail->push(line);
+          host.emit("job:message", json{{"type", "stderr"}, {"line", line}});
+        });
+      });
+    }
+    // The state that owns this thread is going: the pipeline goes first, as a cancelled one, so its output
+    // ends and the thread with it.
+    std::stop_callback on_stop(stop, [&slot] {
+      slot->with([](std::optional<ChildProcess>& running) {
+        if (running) running->kill_tree(SIGKILL);
+      });
+    });
     JobRunState run;
-    if (out.valid()) {
-      read_lines(out.get(), [&](std::string line) {
+    if (out->valid()) {
+      read_lines(out->get(), [&](std::string line) {
         if (auto event = job_event_for_line(line, run, *tail)) host.emit("job:message", *event);
       });
-      out.reset();
+      out->reset();
     }
     std::optional<ChildProcess> finished = slot->take();
+    const bool stopping = stop.stop_requested();
     // A cancelled pipeline has closed its output: whatever it started and left is ended before it is reaped.
-    if (finished && process_flags().job_cancel_requested.load()) finished->kill_tree(SIGKILL);
+    if (finished && (process_flags().job_cancel_requested.load() || stopping)) finished->kill_tree(SIGKILL);
     const int code = finished ? finished->wait() : -1;
     finished.reset();
     remove_partial_files(projects_dir(data_dir) / project_id);
-    const bool cancelled = process_flags().job_cancel_requested.load() || code == 130;
+    const bool cancelled = process_flags().job_cancel_requested.load() || stopping || code == 130;
     update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
 
     if (!cancelled) {
-      if (stderr_thread) stderr_thread->join();
+      stderr_reader.join();
       if (run.stats) {
         send_stats_report(data_dir, project_id, run.stats->second,
                           json{{"status", run.stats->first},
@@ -177,11 +184,13 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
                                  "le pipeline s'est arrêté (code " + std::to_string(code) + ") sans rapport",
                                  stack, project_id});
       }
-    } else if (stderr_thread) {
-      stderr_thread->detach();
+    } else {
+      // What a cancelled pipeline left holding its error output is not waited for.
+      stderr_reader.request_stop();
+      stderr_reader.join();
     }
     host.emit("job:message", json{{"type", "exit"}, {"code", code}});
-  }).detach();
+  });
 }
 
 }  // namespace trovalex

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/blocking_pool.hpp"
 #include "core/child_process.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_slot.hpp"
@@ -47,6 +48,9 @@ struct AppState {
   mutable LiveControl live;
   // Whether the service confirmed the session lately.
   std::atomic<bool> online{false};
+  // The threads of the work this state's children and files are part of (the clip job's readers, the live
+  // clipper's output, the cloud sender): asked to stop and joined before the rest of the state goes.
+  BlockingPool threads{64};
 };
 
 // A copy of the runtime paths that a worker thread owns.

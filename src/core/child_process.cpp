@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/utf8.hpp"
+#include "core/worker.hpp"
 
 extern char** environ;
 
@@ -103,14 +104,15 @@ std::optional<std::string> find_program(const std::string& name, const std::vect
 
 namespace {
 
-// Every child is forked from this one thread, which lives as long as the program: the kernel sends a child
+// Every child is forked from this one thread, which lives as long as the process: the kernel sends a child
 // its parent-death signal when the thread that forked it ends, so children forked from pool threads (which
-// leave when idle) would be stopped long before the program ends.
+// leave when idle) would be stopped long before the program ends. The thread is joined when the process
+// exits normally; a program that ends with _Exit takes it down with everything else.
 class Spawner {
  public:
   static Spawner& get() {
-    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs until the process ends
-    return *spawner;
+    static Spawner spawner;
+    return spawner;
   }
 
   template <typename Fn>
@@ -132,12 +134,19 @@ class Spawner {
   }
 
  private:
-  Spawner() : thread_([this] { loop(); }) { thread_.detach(); }
+  Spawner()
+      : thread_([this](std::stop_token stop) { loop(stop); },
+                [this] {
+                  std::lock_guard lock(mutex_);
+                  ready_.notify_all();
+                }) {}
 
-  void loop() {
+  // A stop leaves no caller waiting: what is queued is still run.
+  void loop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return !tasks_.empty(); });
+      ready_.wait(lock, [&] { return !tasks_.empty() || stop.stop_requested(); });
+      if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -149,7 +158,7 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable ready_, finished_;
   std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
+  Worker thread_;  // last: it stops and joins before the rest goes
 };
 
 // The guard, in a forked child of the program (async-signal-safe calls only): it runs `exec` in a child of
@@ -397,7 +406,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
-void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
+namespace {
+
+void read_lines_waiting(int fd, StopWake* wake, const std::function<void(std::string line)>& on_line) {
   std::string pending;
   char buffer[8192];
   auto flush_line = [&](std::string_view raw) {
@@ -405,6 +416,7 @@ void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
     on_line(utf8::sanitize(raw));
   };
   while (true) {
+    if (wake && wake->wait_readable(fd) < 0) return;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -416,6 +428,17 @@ void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
     pending.erase(0, start);
   }
   if (!pending.empty()) flush_line(pending);
+}
+
+}  // namespace
+
+void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
+  read_lines_waiting(fd, nullptr, on_line);
+}
+
+void read_lines(int fd, std::stop_token stop, const std::function<void(std::string line)>& on_line) {
+  StopWake wake(std::move(stop));
+  read_lines_waiting(fd, &wake, on_line);
 }
 
 Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ class ChildProcess {
 // Reads a descriptor to its end as lines: a line feed ends a line, a carriage return before it is dropped,
 // invalid UTF-8 becomes U+FFFD, and a last line without a line feed still counts. Never stops at a bad line.
 void read_lines(int fd, const std::function<void(std::string line)>& on_line);
+// The same, ending early (the line in progress dropped) once `stop` turns.
+void read_lines(int fd, std::stop_token stop, const std::function<void(std::string line)>& on_line);
 
 struct CapturedRun {
   std::optional<int> status;  // none when the run was stopped at its time limit

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <system_error>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -71,11 +71,12 @@ Result<json> start_failed(AppState& state, const StartFailure& failure) {
 
 }  // namespace
 
-Result<json> start_live_process(Host& host, AppState& state, const LiveStartOptions& options) {
-  std::lock_guard start_lock(state.live.start_lock);
-  const auto token = read_session_token();
-  const std::string account = account_of(token);
+namespace {
 
+// The clipper in the slot, if any: one for the signed-in account serves as it is (true); one for another
+// account is stopped; one that ended is cleared.
+bool running_for_account(AppState& state, const std::optional<std::string>& token,
+                         const std::string& account) {
   bool running = false, other_account = false;
   state.live_slot->with([&](std::optional<LiveProcess>& live) {
     if (!live) return;
@@ -87,36 +88,45 @@ Result<json> start_live_process(Host& host, AppState& state, const LiveStartOpti
     live.reset();
   });
   // A clipper started for another account never serves this one: it makes way for a new one.
-  if (running && !other_account) return json(nullptr);
-  if (running) stop_live(state);
-  const std::uint64_t stops_before = state.live.stops.load();
+  if (running && other_account) stop_live(state);
+  return running && !other_account;
+}
 
-  if (!token) return make_error("session_required");
+// Where the clipper and its pipeline are, as the child is told; both scripts checked before anything runs.
+struct LaunchPaths {
+  fs::path node, pipeline, data_dir, script;
+};
 
-  LiveLog log(state.paths.data_dir);
-  const fs::path node = strip_verbatim_prefix(state.paths.node);
-  const fs::path pipeline = strip_verbatim_prefix(state.paths.pipeline);
-  const fs::path data_dir = strip_verbatim_prefix(state.paths.data_dir);
-  const fs::path script = pipeline.parent_path() / "live.mjs";
-  log.line("démarrage " + std::string(config::kVersion) + " : node=" + node.string() +
-           " script=" + script.string());
+Result<LaunchPaths> checked_launch_paths(const AppState& state, LiveLog& log) {
+  LaunchPaths paths;
+  paths.node = strip_verbatim_prefix(state.paths.node);
+  paths.pipeline = strip_verbatim_prefix(state.paths.pipeline);
+  paths.data_dir = strip_verbatim_prefix(state.paths.data_dir);
+  paths.script = paths.pipeline.parent_path() / "live.mjs";
+  log.line("démarrage " + std::string(config::kVersion) + " : node=" + paths.node.string() +
+           " script=" + paths.script.string());
 
   std::error_code ec;
-  if (!fs::is_regular_file(script, ec)) {
+  if (!fs::is_regular_file(paths.script, ec)) {
     log.line("échec live_missing : script absent");
-    return start_failed(state, {"live_missing"});
+    return make_error("live_missing");
   }
-  if (auto checked = verify_pipeline_script(pipeline, expected_pipeline_digest()); !checked) {
+  if (auto checked = verify_pipeline_script(paths.pipeline, expected_pipeline_digest()); !checked) {
     log.line("échec live_integrity : " + checked.message());
-    return start_failed(state, {"live_integrity"});
+    return make_error("live_integrity");
   }
+  return paths;
+}
 
+// Starts the clipper with its error output in the live log, and marks it as the child this start waits for.
+Result<ChildProcess> spawn_clipper(AppState& state, const LaunchPaths& paths,
+                                   const std::optional<std::string>& token, LiveLog& log) {
   RuntimePaths shown = state.paths;
-  shown.node = node;
-  shown.pipeline = pipeline;
-  shown.data_dir = data_dir;
+  shown.node = paths.node;
+  shown.pipeline = paths.pipeline;
+  shown.data_dir = paths.data_dir;
   SpawnOptions spawn;
-  spawn.argv = {node.string(), script.string()};
+  spawn.argv = {paths.node.string(), paths.script.string()};
   spawn.in = Stdio::Pipe;
   spawn.out = Stdio::Pipe;
   UniqueFd err_copy(log.fd() >= 0 ? ::fcntl(log.fd(), F_DUPFD_CLOEXEC, 3) : -1);
@@ -127,54 +137,86 @@ Result<json> start_live_process(Host& host, AppState& state, const LiveStartOpti
     spawn.err = Stdio::Null;
   }
   spawn.env = child_environment(ChildKind::LiveClipper, shown, token, state.online.load());
-  spawn.env["LIVE_NODE_BIN"] = node.string();
-  spawn.env["LIVE_PIPELINE"] = pipeline.string();
+  spawn.env["LIVE_NODE_BIN"] = paths.node.string();
+  spawn.env["LIVE_PIPELINE"] = paths.pipeline.string();
   if (state.paths.yt_dlp) spawn.env["YT_DLP_PATH"] = state.paths.yt_dlp->string();
 
   auto spawned = ChildProcess::spawn(spawn);
-  err_copy.reset();
   if (!spawned) {
     log.line("échec live_spawn : " + spawned.message());
-    return start_failed(state, {"live_spawn"});
+    return make_error("live_spawn");
   }
-  ChildProcess child = std::move(spawned).value();
-  {
-    std::lock_guard lock(state.live.starting_lock);
-    state.live.starting_pid = child.pid();
-  }
+  std::lock_guard lock(state.live.starting_lock);
+  state.live.starting_pid = spawned->pid();
+  return spawned;
+}
+
+// Hands the clipper's output to a reader on the state's threads; its input is kept for the commands.
+Result<std::shared_ptr<LiveReadySignal>> start_reader(Host& host, AppState& state, ChildProcess& child,
+                                                      const fs::path& data_dir,
+                                                      std::shared_ptr<LiveInput>& input, LiveLog& log) {
   UniqueFd out = child.take_stdout();
-  auto input = std::make_shared<LiveInput>();
+  input = std::make_shared<LiveInput>();
   input->fd = child.take_stdin();
   if (!out.valid() || !input->fd.valid()) {
-    end_child(state, child);
     log.line("échec live_spawn : entrée ou sortie absente");
-    return start_failed(state, {"live_spawn"});
+    return make_error("live_spawn");
   }
-
   auto ready = std::make_shared<LiveReadySignal>();
   try {
-    std::thread(read_live_output, std::move(out), make_live_reader_context(host, data_dir), ready).detach();
+    state.threads.submit(
+        [out = std::make_shared<UniqueFd>(std::move(out)), context = make_live_reader_context(host, data_dir),
+         ready](std::stop_token stop) { read_live_output(std::move(*out), context, ready, stop); });
   } catch (const std::system_error& err) {
-    end_child(state, child);
     log.line(std::string("échec live_spawn : ") + err.what());
-    return start_failed(state, {"live_spawn"});
+    return make_error("live_spawn");
+  }
+  return ready;
+}
+
+// A clipper that said it is ready goes into the slot, unless a stop was made during the start.
+bool store_clipper(AppState& state, ChildProcess& child, std::shared_ptr<LiveInput> input,
+                   const std::string& account, std::uint64_t stops_before) {
+  bool stored = false;
+  state.live_slot->with([&](std::optional<LiveProcess>& live) {
+    if (state.live.stops.load() != stops_before) return;
+    live = LiveProcess{std::move(child), std::move(input), account};
+    stored = true;
+    std::lock_guard lock(state.live.starting_lock);
+    state.live.starting_pid = -1;
+  });
+  return stored;
+}
+
+}  // namespace
+
+Result<json> start_live_process(Host& host, AppState& state, const LiveStartOptions& options) {
+  std::lock_guard start_lock(state.live.start_lock);
+  const auto token = read_session_token();
+  const std::string account = account_of(token);
+  if (running_for_account(state, token, account)) return json(nullptr);
+  const std::uint64_t stops_before = state.live.stops.load();
+  if (!token) return make_error("session_required");
+
+  LiveLog log(state.paths.data_dir);
+  auto paths = checked_launch_paths(state, log);
+  if (!paths) return start_failed(state, {paths.message()});
+  auto spawned = spawn_clipper(state, *paths, token, log);
+  if (!spawned) return start_failed(state, {spawned.message()});
+  ChildProcess child = std::move(spawned).value();
+  std::shared_ptr<LiveInput> input;
+  auto ready = start_reader(host, state, child, paths->data_dir, input, log);
+  if (!ready) {
+    end_child(state, child);
+    return start_failed(state, {ready.message()});
   }
 
   // The clipper's own end, not only the end of its output: a process it started may hold that open for ever.
-  const auto said = ready->wait_until(options.now, options.now() + options.ready_limit,
-                                      [&child] { return child.try_wait().has_value(); });
+  const auto said = (*ready)->wait_until(options.now, options.now() + options.ready_limit,
+                                         [&child] { return child.try_wait().has_value(); });
   if (said && *said) {
     log.line("prêt");
-    bool stored = false;
-    state.live_slot->with([&](std::optional<LiveProcess>& live) {
-      // A stop made during the start stands: the new clipper does not survive it.
-      if (state.live.stops.load() != stops_before) return;
-      live = LiveProcess{std::move(child), std::move(input), account};
-      stored = true;
-      std::lock_guard lock(state.live.starting_lock);
-      state.live.starting_pid = -1;
-    });
-    if (stored) return json(nullptr);
+    if (store_clipper(state, child, std::move(input), account, stops_before)) return json(nullptr);
     end_child(state, child);
     return start_failed(state, {"not_running", false});
   }

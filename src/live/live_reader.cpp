@@ -6,13 +6,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
+#include "core/worker.hpp"
 #include "host/host.hpp"
 #include "report/stats_report.hpp"
 
@@ -123,7 +123,7 @@ std::string live_log_line(const std::string& text) {
   return "[" + std::to_string(unix_now_secs()) + "] " + text + "\n";
 }
 
-void LiveOutbox::push(json message) {
+void LiveOutbox::push(json message, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   const auto key = progress_key(message);
   if (key) {
@@ -135,7 +135,7 @@ void LiveOutbox::push(json message) {
   } else if (auto clip = clip_key(message)) {
     progress_.erase(*clip);
   }
-  room_.wait(lock, [&] { return waiting_.size() < kLiveWaitingMax; });
+  if (!room_.wait(lock, stop, [&] { return waiting_.size() < kLiveWaitingMax; })) return;
   if (key) progress_[*key] = first_ + waiting_.size();
   waiting_.push_back(std::move(message));
   if (in_flight_) return;
@@ -240,11 +240,13 @@ void handle_live_message(LiveReaderContext& context, const json& message) {
   }
   if (context.host == nullptr) return;
   if (!context.outbox) context.outbox = std::make_shared<LiveOutbox>(*context.host);
-  context.outbox->push(message);
+  context.outbox->push(message, context.stop);
 }
 
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
-                      std::shared_ptr<LiveReadySignal> ready) {
+                      std::shared_ptr<LiveReadySignal> ready, std::stop_token stop) {
+  context->stop = stop;
+  StopWake wake(stop);
   bool said_ready = false;
   auto on_line = [&](std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -271,11 +273,14 @@ void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
   for (;;) {
     if (context->outbox && context->outbox->has_dropped()) {
       if (context->now() - last_logged >= kLiveDropLogEvery) log_dropped();
-      pollfd quiet{out.get(), POLLIN, 0};
-      if (::poll(&quiet, 1, kLiveQuietMs) == 0) {
+      const int readable = wake.wait_readable(out.get(), kLiveQuietMs);
+      if (readable < 0) break;
+      if (readable == 0) {
         log_dropped();
         continue;
       }
+    } else if (wake.wait_readable(out.get()) < 0) {
+      break;
     }
     const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,8 +54,8 @@ inline constexpr std::size_t kLiveWaitingMax = 1024;
 class LiveOutbox : public std::enable_shared_from_this<LiveOutbox> {
  public:
   explicit LiveOutbox(Host& host) : host_(host) {}
-  // Reader thread; may wait for room.
-  void push(nlohmann::json message);
+  // Reader thread; may wait for room, unless `stop` turns: the message is then left out.
+  void push(nlohmann::json message, std::stop_token stop = {});
   // The progress messages left out since the last call.
   std::uint64_t take_dropped();
   bool has_dropped();
@@ -64,7 +65,7 @@ class LiveOutbox : public std::enable_shared_from_this<LiveOutbox> {
 
   Host& host_;
   std::mutex mutex_;
-  std::condition_variable room_;
+  std::condition_variable_any room_;
   std::deque<nlohmann::json> waiting_;
   std::uint64_t first_ = 0;                        // the number of waiting_.front() among all messages pushed
   std::map<std::string, std::uint64_t> progress_;  // a waiting progress message's key → its number
@@ -87,6 +88,8 @@ struct LiveReaderContext {
 
   // Made with the first message for the page.
   std::shared_ptr<LiveOutbox> outbox;
+  // The reader's stop: a message waiting for room in the outbox is then given up.
+  std::stop_token stop;
 };
 
 // A context with the real report writer and statistics sender for `data_dir`.
@@ -110,9 +113,10 @@ void handle_live_message(LiveReaderContext& context, const nlohmann::json& messa
 // Reads the clipper's output to its end (the body of the reader thread): lines over 4 MiB are dropped,
 // invalid UTF-8 is decoded lossily, lines that are not JSON are dropped; the first {"type":"ready"} gives the
 // ready signal. At the end, {"type":"exit"} after ready, else the signal false. The progress lines the page
-// was not given (see LiveOutbox) are counted in the live log.
+// was not given (see LiveOutbox) are counted in the live log. A stop ends the reading as the output's end
+// does, without waiting for it.
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
-                      std::shared_ptr<LiveReadySignal> ready);
+                      std::shared_ptr<LiveReadySignal> ready, std::stop_token stop = {});
 
 // The report of a live failure seen by the page (`live_report`).
 ErrorReport live_page_report(const std::string& code, const std::optional<std::string>& detail,

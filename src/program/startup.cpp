@@ -1,9 +1,9 @@
 #include "program/startup.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "clips/library.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_paths.hpp"
@@ -20,10 +20,10 @@ void report_interrupted(const std::filesystem::path& data_dir, const std::vector
   }
 }
 
-// Waits on a thread of its own for the writer to finish, then repairs only the entries that were pending at
-// start: a job started in the meantime keeps its own.
+// Waits on the background pool for the writer to finish (a minute at most), then repairs only the entries
+// that were pending at start: a job started in the meantime keeps its own.
 void repair_when_free(const std::filesystem::path& data_dir, std::vector<std::string> pending) {
-  std::thread([data_dir, pending = std::move(pending)] {
+  background_pool().submit([data_dir, pending = std::move(pending)] {
     std::vector<std::string> ids;
     {
       auto lock = LibraryLock::acquire(data_dir, std::chrono::minutes(1));
@@ -34,7 +34,7 @@ void repair_when_free(const std::filesystem::path& data_dir, std::vector<std::st
       }
     }
     report_interrupted(data_dir, ids);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
 #include "core/service_config.hpp"
@@ -134,10 +135,10 @@ void send_report_in_background(const std::filesystem::path& data_dir, json repor
     ++state.count;
   }
   try {
-    std::thread([data_dir, report = std::move(report)] {
+    background_pool().submit([data_dir, report = std::move(report)] {
       send_report_now(data_dir, report);
       sent_one();
-    }).detach();
+    });
   } catch (...) {
     sent_one();
     throw;

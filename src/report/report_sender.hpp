@@ -24,7 +24,7 @@ PostOutcome post_report(const nlohmann::json& body);
 
 // Sends one fresh report now; logs the outcome and keeps it pending when it may pass later.
 void send_report_now(const std::filesystem::path& data_dir, const nlohmann::json& report);
-// The same on a detached thread of its own.
+// The same on the background pool.
 void send_report_in_background(const std::filesystem::path& data_dir, nlohmann::json report);
 // Waits until no report is being sent on such a thread, at most `limit`; false when some still are.
 bool wait_for_background_reports(std::chrono::milliseconds limit);

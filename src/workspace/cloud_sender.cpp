@@ -1,5 +1,6 @@
 #include "workspace/cloud_sender.hpp"
 
+#include <bitset>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +158,8 @@ class Sender {
       if (file.contains("since")) since = non_negative_integer(file["since"]).value_or(since);
       const json sent = file.contains("sent") && file["sent"].is_object() ? file["sent"] : json::object();
       for (const Candidate& candidate : collect_candidates(entries, sent, since)) {
+        // The owner of the thread is going: the clip in hand was the last.
+        if (waits_.stop.stop_requested()) return true;
         const Outcome outcome = process(entries, candidate);
         if (outcome.ending == Ending::Stopped || outcome.ending == Ending::Offline) {
           if (outcome.ending == Ending::Stopped && outcome.code == "plan_required") {
@@ -182,77 +184,116 @@ class Sender {
   void emit(const json& payload) { host_.emit(kEvent, payload); }
 
  private:
+  // Sending one clip: ask for a slot, upload into it, confirm it. A refusal either ends the clip or, once per
+  // clip, leads to the recovery the table names for that step and code.
+  enum class Step { RequestSlot, Upload, Confirm };
+  enum class Recovery { SwitchBackOn, DropSiteProject, UploadAgain, NewSlot, Count };
+  struct Transition {
+    Step at;
+    std::string_view code;
+    Recovery recovery;
+    Step next;
+  };
+  static constexpr Transition kRecoveries[] = {
+      // The mode was switched off elsewhere: switched back on, the slot is asked for again.
+      {Step::RequestSlot, "cloud_off", Recovery::SwitchBackOn, Step::RequestSlot},
+      // The site project named in job.json is gone: the slot is asked for without it.
+      {Step::RequestSlot, "project_not_found", Recovery::DropSiteProject, Step::RequestSlot},
+      // The storage lost the file: uploaded once more into the same slot (once per slot).
+      {Step::Confirm, "upload_missing", Recovery::UploadAgain, Step::Upload},
+      // The slot itself is gone: a new one is asked for.
+      {Step::Confirm, "upload_not_found", Recovery::NewSlot, Step::RequestSlot},
+  };
+
+  struct ClipSend {
+    Step step = Step::RequestSlot;
+    std::bitset<static_cast<std::size_t>(Recovery::Count)> used;
+    std::string clip_id;
+    json video_id;
+    std::string upload_url;
+  };
+
   Outcome process(const json& entries, const Candidate& candidate) {
     emit(json{{"type", "sending"}, {"clip", clip_ref(candidate)}});
     const auto located = locate_finished_clip(entries, data_dir_, candidate.project_id, candidate.clip_index);
     if (!located) return failed("clip_missing");
 
-    bool site_project_wanted = true;
-    bool re_enabled = false;
-    bool new_slot_taken = false;
-    for (;;) {  // one slot per turn
-      CloudClipFields fields;
-      fields.project_id = candidate.project_id;
-      fields.project_title = candidate.project_title;
-      fields.clip_title = candidate.clip_title;
-      fields.caption = candidate.caption;
-      fields.hashtags = candidate.hashtags;
-      fields.clip_index = candidate.clip_index;
-      fields.size_bytes = located->size_bytes;
-      fields.duration_sec = located->duration_sec;
-      if (site_project_wanted) fields.site_project = site_project_of(data_dir_, candidate.project_id);
-      ApiResult slot = send_api_request("POST", cloud_api_url("/clips"), cloud_clip_request(fields));
-      if (!slot.ok()) {
-        if (std::holds_alternative<TransportFailure>(*slot.failure))
-          return Outcome{Ending::Offline, "", nullptr};
-        const auto& failure = std::get<StatusFailure>(*slot.failure);
-        const std::string code = cloud_error_code(failure.status, failure.body);
-        if (code == "cloud_off" && !re_enabled) {
-          if (!send_api_request("PUT", cloud_api_url(""), json{{"enabled", true}}).ok())
-            return Outcome{Ending::Stopped, "cloud_off", nullptr};
-          re_enabled = true;
-          continue;
-        }
-        if (code == "project_not_found" && site_project_wanted) {
-          site_project_wanted = false;
-          continue;
-        }
-        return refused(code);
-      }
-      const json& data = *slot.data;
-      if (!data.is_object() || !data.contains("clipId") || !data["clipId"].is_string())
-        return failed("server_error");
-      const std::string clip_id = data["clipId"].get<std::string>();
-      json video_id = data.contains("videoId") ? data["videoId"] : json(nullptr);
-      if (data.contains("status") && data["status"] == "ready") return sent(candidate, clip_id, video_id);
-      const auto upload_url = text_member(data, "uploadUrl");
-      if (!upload_url || upload_url->rfind("https://", 0) != 0) return failed("server_error");
-
-      bool re_upload_allowed = true;
-      for (;;) {  // one upload per turn
-        if (auto uploaded = upload(*upload_url, located->path); uploaded) return *uploaded;
-        ApiResult done =
-            send_api_request("POST", cloud_api_url("/clips/complete"), json{{"clipId", clip_id}});
-        if (done.ok()) {
-          if (done.data->is_object() && done.data->contains("videoId") && !(*done.data)["videoId"].is_null())
-            video_id = (*done.data)["videoId"];
-          return sent(candidate, clip_id, video_id);
-        }
-        if (std::holds_alternative<TransportFailure>(*done.failure))
-          return Outcome{Ending::Offline, "", nullptr};
-        const auto& failure = std::get<StatusFailure>(*done.failure);
-        const std::string code = cloud_error_code(failure.status, failure.body);
-        if (code == "upload_missing" && re_upload_allowed) {
-          re_upload_allowed = false;
-          continue;
-        }
-        if (code == "upload_not_found" && !new_slot_taken) {
-          new_slot_taken = true;
+    ClipSend send;
+    for (;;) {
+      std::optional<Outcome> ended;
+      switch (send.step) {
+        case Step::RequestSlot:
+          ended = request_slot(send, candidate, *located);
           break;
-        }
-        return refused(code);
+        case Step::Upload:
+          ended = upload(send.upload_url, located->path);
+          if (!ended) send.step = Step::Confirm;
+          break;
+        case Step::Confirm:
+          ended = confirm(send, candidate);
+          break;
       }
+      if (ended) return *ended;
     }
+  }
+
+  // The refusal of a step: the recovery it calls for when that one is still unused, else the clip's end.
+  std::optional<Outcome> refusal(ClipSend& send, const ApiResult& result) {
+    if (std::holds_alternative<TransportFailure>(*result.failure))
+      return Outcome{Ending::Offline, "", nullptr};
+    const auto& failure = std::get<StatusFailure>(*result.failure);
+    const std::string code = cloud_error_code(failure.status, failure.body);
+    for (const Transition& t : kRecoveries) {
+      const auto index = static_cast<std::size_t>(t.recovery);
+      if (t.at != send.step || t.code != code || send.used[index]) continue;
+      if (t.recovery == Recovery::SwitchBackOn &&
+          !send_api_request("PUT", cloud_api_url(""), json{{"enabled", true}}).ok())
+        return Outcome{Ending::Stopped, "cloud_off", nullptr};
+      send.used.set(index);
+      // A new slot gets its own chance of a second upload.
+      if (t.recovery == Recovery::NewSlot) send.used.reset(static_cast<std::size_t>(Recovery::UploadAgain));
+      send.step = t.next;
+      return std::nullopt;
+    }
+    return refused(code);
+  }
+
+  std::optional<Outcome> request_slot(ClipSend& send, const Candidate& candidate,
+                                      const LocatedClip& located) {
+    CloudClipFields fields;
+    fields.project_id = candidate.project_id;
+    fields.project_title = candidate.project_title;
+    fields.clip_title = candidate.clip_title;
+    fields.caption = candidate.caption;
+    fields.hashtags = candidate.hashtags;
+    fields.clip_index = candidate.clip_index;
+    fields.size_bytes = located.size_bytes;
+    fields.duration_sec = located.duration_sec;
+    if (!send.used[static_cast<std::size_t>(Recovery::DropSiteProject)])
+      fields.site_project = site_project_of(data_dir_, candidate.project_id);
+    ApiResult slot = send_api_request("POST", cloud_api_url("/clips"), cloud_clip_request(fields));
+    if (!slot.ok()) return refusal(send, slot);
+    const json& data = *slot.data;
+    if (!data.is_object() || !data.contains("clipId") || !data["clipId"].is_string())
+      return failed("server_error");
+    send.clip_id = data["clipId"].get<std::string>();
+    send.video_id = data.contains("videoId") ? data["videoId"] : json(nullptr);
+    if (data.contains("status") && data["status"] == "ready")
+      return sent(candidate, send.clip_id, send.video_id);
+    const auto upload_url = text_member(data, "uploadUrl");
+    if (!upload_url || upload_url->rfind("https://", 0) != 0) return failed("server_error");
+    send.upload_url = *upload_url;
+    send.step = Step::Upload;
+    return std::nullopt;
+  }
+
+  std::optional<Outcome> confirm(ClipSend& send, const Candidate& candidate) {
+    ApiResult done =
+        send_api_request("POST", cloud_api_url("/clips/complete"), json{{"clipId", send.clip_id}});
+    if (!done.ok()) return refusal(send, done);
+    if (done.data->is_object() && done.data->contains("videoId") && !(*done.data)["videoId"].is_null())
+      send.video_id = (*done.data)["videoId"];
+    return sent(candidate, send.clip_id, send.video_id);
   }
 
   // Sends the file to the storage address; nothing when it arrived, else the clip's outcome.
@@ -296,17 +337,6 @@ class Sender {
   Host& host_;
   const CloudWaits& waits_;
 };
-
-struct SpawnArgs {
-  fs::path data_dir;
-  Host* host;
-};
-
-void* sender_thread(void* raw) {
-  std::unique_ptr<SpawnArgs> args(static_cast<SpawnArgs*>(raw));
-  run_cloud_sender(args->data_dir, *args->host);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -367,16 +397,16 @@ void run_cloud_sender(const fs::path& data_dir, Host& host, const CloudWaits& wa
   sender.emit(json{{"type", "idle"}, {"state", read_cloud_status(data_dir)}});
 }
 
-void spawn_cloud_sender(const fs::path& data_dir, Host& host) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* args = new SpawnArgs{data_dir, &host};
-  pthread_t thread;
-  // Without a thread no pass happens; the next start tries again.
-  if (pthread_create(&thread, &attr, sender_thread, args) != 0) delete args;
-  pthread_attr_destroy(&attr);
+void spawn_cloud_sender(BlockingPool& threads, const fs::path& data_dir, Host& host) {
+  try {
+    threads.submit([data_dir, &host](std::stop_token stop) {
+      CloudWaits waits;
+      waits.stop = std::move(stop);
+      run_cloud_sender(data_dir, host, waits);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread no pass happens; the next start tries again.
+  }
 }
 
 }  // namespace trovalex

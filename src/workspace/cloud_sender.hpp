@@ -1,12 +1,13 @@
 // The cloud sender: sends the finished local clips that changed since cloud mode was switched on to the
 // user's space on the service, one at a time, and records them in cloud.json. One sender at a time, each
-// on a thread of its own; it reports every step as "cloud:message".
+// on a thread of the application state's; it reports every step as "cloud:message".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,11 +18,13 @@ namespace trovalex {
 
 class Host;
 
-// The sleep between upload attempts, replaceable by tests.
+// The sleep between upload attempts, replaceable by tests; the stop of the thread the sender runs on, which
+// ends it before its next clip.
 struct CloudWaits {
   std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
     std::this_thread::sleep_for(s);
   };
+  std::stop_token stop;
 };
 
 // Keeps the text's characters in order, dropping control characters other than the line feed, and stops

@@ -27,11 +27,12 @@ Result<json> cloud_state(CommandContext& ctx) {
 }
 
 Result<json> cloud_set(CommandContext& ctx) {
-  return cloud_set_enabled(ctx.state->paths.data_dir, ctx.host, ctx.args.boolean("enabled"));
+  return cloud_set_enabled(ctx.state->threads, ctx.state->paths.data_dir, ctx.host,
+                           ctx.args.boolean("enabled"));
 }
 
 Result<json> cloud_sync(CommandContext& ctx) {
-  spawn_cloud_sender(ctx.state->paths.data_dir, ctx.host);
+  spawn_cloud_sender(ctx.state->threads, ctx.state->paths.data_dir, ctx.host);
   return json(nullptr);
 }
 
@@ -108,7 +109,7 @@ std::string cloud_api_url(const std::string& path) {
   return get_service_base_url() + "/api/desktop/v1/cloud" + path;
 }
 
-json cloud_set_enabled(const fs::path& data_dir, Host& host, bool enabled) {
+json cloud_set_enabled(BlockingPool& threads, const fs::path& data_dir, Host& host, bool enabled) {
   ApiResult result = send_api_request("PUT", cloud_api_url(""), json{{"enabled", enabled}});
   json status;
   const auto* refused = result.failure ? std::get_if<StatusFailure>(&*result.failure) : nullptr;
@@ -119,7 +120,7 @@ json cloud_set_enabled(const fs::path& data_dir, Host& host, bool enabled) {
     status = set_cloud_enabled(data_dir, false);
     if (enabled) status["code"] = code;
   }
-  if (status["enabled"] == true) spawn_cloud_sender(data_dir, host);
+  if (status["enabled"] == true) spawn_cloud_sender(threads, data_dir, host);
   return status;
 }
 

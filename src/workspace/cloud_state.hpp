@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/result.hpp"
 
 namespace trovalex {
@@ -51,11 +52,13 @@ std::string cloud_error_code(std::uint16_t status, const std::optional<nlohmann:
 // {base}/api/desktop/v1/cloud followed by `path`.
 std::string cloud_api_url(const std::string& path);
 
-// Starts a sender on a thread of its own (Part of the cloud sender) and returns at once.
-void spawn_cloud_sender(const std::filesystem::path& data_dir, Host& host);
+// Starts a sender on one of `threads` and returns at once. The pool is one the host outlives (the
+// application state's): the sender emits to the host until its end.
+void spawn_cloud_sender(BlockingPool& threads, const std::filesystem::path& data_dir, Host& host);
 
-// The work of cloud_set: tells the service, switches the local state, starts a sender when on.
-nlohmann::json cloud_set_enabled(const std::filesystem::path& data_dir, Host& host, bool enabled);
+// The work of cloud_set: tells the service, switches the local state, starts a sender on `threads` when on.
+nlohmann::json cloud_set_enabled(BlockingPool& threads, const std::filesystem::path& data_dir, Host& host,
+                                 bool enabled);
 
 // cloud_state, cloud_set, cloud_sync.
 std::vector<CommandSpec> cloud_command_specs();

@@ -1,5 +1,6 @@
 #include "workspace/cloud_sender.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -267,6 +268,11 @@ TEST_F(CloudSender, OneTimeRecoveries) {
        {reply(409, R"({"code":"cloud_off"})")},
        {slot, std::string("PUT ") + kSwitch, slot, "PUT /storage/0", done},
        "sent job1:0"},
+      {"cloud_off, and switching back on refused",
+       slot,
+       {reply(409, R"({"code":"cloud_off"})")},
+       {slot, std::string("PUT ") + kSwitch},
+       "stopped cloud_off"},
       {"cloud_off twice",
        slot,
        {reply(409, R"({"code":"cloud_off"})"), reply(409, R"({"code":"cloud_off"})")},
@@ -289,6 +295,29 @@ TEST_F(CloudSender, OneTimeRecoveries) {
         reply(409, R"({"error":{"code":"upload_missing"}})")},
        {slot, "PUT /storage/0", done, "PUT /storage/0", done},
        "failed job1:0 upload_missing"},
+      {"upload_missing once",
+       done,
+       {reply(409, R"({"error":{"code":"upload_missing"}})")},
+       {slot, "PUT /storage/0", done, "PUT /storage/0", done},
+       "sent job1:0"},
+      {"upload_not_found twice: one new slot, each with its second upload",
+       done,
+       {reply(409, R"({"error":{"code":"upload_missing"}})"),
+        reply(409, R"({"error":{"code":"upload_not_found"}})"),
+        reply(409, R"({"error":{"code":"upload_missing"}})"),
+        reply(409, R"({"error":{"code":"upload_not_found"}})")},
+       {slot, "PUT /storage/0", done, "PUT /storage/0", done, slot, "PUT /storage/0", done, "PUT /storage/0",
+        done},
+       "failed job1:0 upload_not_found"},
+      {"no network at the slot",
+       slot,
+       {[](const RecordedRequest&) {
+         ScriptedReply r;
+         r.close_without_reply = true;
+         return r;
+       }},
+       {slot},
+       "stopped offline"},
       {"upload_not_found",
        done,
        {reply(409, R"({"error":{"code":"upload_not_found"}})")},
@@ -314,6 +343,8 @@ TEST_F(CloudSender, OneTimeRecoveries) {
     fake.clear_requests();
     seen = host.events().size();
     script(c.key, c.replies);
+    if (c.name == "cloud_off, and switching back on refused")
+      script(std::string("PUT ") + kSwitch, {reply(500, R"({"code":"x"})")});
     run();
     EXPECT_EQ(targets(), c.targets) << c.name;
     EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", c.ending, "idle"})) << c.name;
@@ -365,6 +396,39 @@ TEST_F(CloudSender, ASecondStartGivesOneMorePassAndOneIdle) {
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", "sent job1:0", "sending job1:1",
                                                 "sent job1:1", "idle"}));
   EXPECT_FALSE(cloud_sender_running.load());
+}
+
+TEST_F(CloudSender, EndsWithTheThreadsThatOwnIt) {
+  add_clip(0, "x");
+  add_clip(1, "y");
+  std::mutex gate;
+  std::condition_variable changed;
+  bool asked = false, owner_gone = false;
+  // The first slot is answered once the owner has gone, or after a second: the sender is mid-pass then.
+  script(std::string("POST ") + kSlots, {[&](const RecordedRequest&) {
+           std::unique_lock lock(gate);
+           asked = true;
+           changed.notify_all();
+           changed.wait_for(lock, std::chrono::seconds(1), [&] { return owner_gone; });
+           return ScriptedReply{
+               200, json{{"data", {{"clipId", "c0"}, {"uploadUrl", fake.base_url() + "/storage/0"}}}}.dump()};
+         }});
+  {
+    BlockingPool threads;
+    spawn_cloud_sender(threads, data, host);
+    std::unique_lock lock(gate);
+    changed.wait(lock, [&] { return asked; });
+  }
+  const bool running_after_owner = cloud_sender_running.load();
+  {
+    std::lock_guard lock(gate);
+    owner_gone = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(host.pump_until([&] { return !events().empty() && events().back() == "idle"; }));
+  EXPECT_FALSE(running_after_owner);
+  // The clip in hand was finished; the next one was left for a later sender.
+  EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", "sent job1:0", "idle"}));
 }
 
 TEST_F(CloudSender, MissingClipFailsAndModeOffEndsAtOnce) {

@@ -41,6 +41,8 @@ class CloudState : public SignedIn {
   }
 
   FakeHost host;
+  // The senders' threads: joined before the host goes.
+  BlockingPool threads;
   fs::path data = dir / "data";
   int senders_started = 0;
 };
@@ -111,43 +113,44 @@ TEST_F(CloudState, RefusalCodes) {
 TEST_F(CloudState, SetTellsTheServiceAndAnswersWhatTheFileHolds) {
   // Refused switch-on: off locally, with the code.
   fake.queue({{403, "{}"}});
-  EXPECT_EQ(cloud_set_enabled(data, host, true),
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, true),
             json({{"enabled", false}, {"sending", false}, {"sent", 0}, {"code", "plan_required"}}));
   auto r = fake.requests().at(0);
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/api/desktop/v1/cloud");
   EXPECT_EQ(r.body, R"({"enabled":true})");
   fake.queue({{409, R"({"error":{"code":"cloud_off"}})"}});
-  EXPECT_EQ(cloud_set_enabled(data, host, true)["code"], "cloud_off");
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, true)["code"], "cloud_off");
 
   // Accepted: on, and a sender runs (nothing to send: it ends with its idle message).
   fake.queue({{200, R"({"data":null})"}});
-  EXPECT_EQ(cloud_set_enabled(data, host, true)["enabled"], true);
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, true)["enabled"], true);
   ++senders_started;
   ASSERT_TRUE(host.pump_until([&] { return idles() == 1; }));
 
   // Switching off refused by the service still switches off, without a code.
   fake.queue({{500, R"({"code":"x"})"}});
-  EXPECT_EQ(cloud_set_enabled(data, host, false),
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, false),
             json({{"enabled", false}, {"sending", false}, {"sent", 0}}));
 
   // No network: the switch works offline.
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  EXPECT_EQ(cloud_set_enabled(data, host, true), json({{"enabled", true}, {"sending", false}, {"sent", 0}}));
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, true),
+            json({{"enabled", true}, {"sending", false}, {"sent", 0}}));
   ++senders_started;
   ASSERT_TRUE(host.pump_until([&] { return idles() == 2; }));
   set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
 
   // Signed out: refused with 401 and no code.
   session_store()->sign_out();
-  EXPECT_EQ(cloud_set_enabled(data, host, true)["code"], "server_error");
+  EXPECT_EQ(cloud_set_enabled(threads, data, host, true)["code"], "server_error");
 }
 
 TEST_F(CloudState, AFailedWriteAnswersTheEarlierStateAndStartsNoSender) {
   const fs::path missing = dir / "no-such-folder";
   fake.queue({{200, R"({"data":null})"}});
-  EXPECT_EQ(cloud_set_enabled(missing, host, true),
+  EXPECT_EQ(cloud_set_enabled(threads, missing, host, true),
             json({{"enabled", false}, {"sending", false}, {"sent", 0}}));
   host.pump();
   EXPECT_TRUE(host.events().empty());

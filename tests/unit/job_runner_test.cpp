@@ -155,6 +155,17 @@ TEST_F(RunnerTest, AJobKilledWhileItHoldsTheLibraryLockIsStillRepaired) {
   EXPECT_EQ(report_texts().size(), 1u);
 }
 
+TEST_F(RunnerTest, AStateThatGoesEndsItsJobFirst) {
+  auto owner = std::make_unique<AppState>(RuntimePaths{"node", "p.mjs", dir.path()});
+  auto child = ChildProcess::spawn({{"/bin/sh", "-c", "echo started; exec sleep 600"}});
+  ASSERT_TRUE(child);
+  start_job_threads(host, *owner, "p1", std::move(child).value());
+  owner.reset();
+  // Nothing of the job runs on: its end was told, and the entry marked, before the state was gone.
+  EXPECT_TRUE(exit_code().has_value());
+  EXPECT_EQ(entry_status(), "cancelled");
+}
+
 TEST_F(RunnerTest, Exit130CountsAsCancelled) {
   run("printf '{\"type\":\"error\",\"code\":\"x\"}\\n'; exit 130");
   EXPECT_EQ(exit_code(), 130);

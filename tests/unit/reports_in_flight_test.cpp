@@ -1,4 +1,4 @@
-// Reports are sent on detached threads. Every test ends only once none is on its way, so that a sending
+// Reports are sent on the background pool. Every test ends only once none is on its way, so that a sending
 // thread never outlives the process's exit, whose handlers destroy the settings it reads.
 #include <chrono>
 #include <cstdio>

@@ -135,8 +135,7 @@ TEST_F(ShellTest, FocusReloadsTheSiteViewOnceAndResizeAsksForRelayout) {
 }
 
 TEST_F(ShellTest, Watchdog) {
-  RendererWatchdog watchdog(
-      host, [this] { return now; }, [](std::chrono::seconds) {});
+  RendererWatchdog watchdog(host, [this] { return now; });
   EXPECT_FALSE(watchdog.revive(false));  // never started
   process_flags().renderer_started_at = now;
   now += 30;

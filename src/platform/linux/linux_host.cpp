@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -29,9 +27,11 @@
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
+#include "platform/linux/page_channel.hpp"
 #include "platform/linux/site_view.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/web_languages.hpp"
+#include "platform/linux/window_place.hpp"
 
 namespace trovalex::gtk {
 
@@ -58,15 +58,6 @@ bool is_app_uri(const char* uri) {
 bool valid_event_name(std::string_view name) {
   static const std::regex pattern("^[a-z][a-z0-9-]*:[a-z][a-z0-9-]*$");
   return std::regex_match(name.begin(), name.end(), pattern);
-}
-
-gboolean invoke_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_task(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
 }
 
 // Runs a task on the main thread: at once when called there, else from the main loop.
@@ -117,32 +108,6 @@ GdkPixbuf* load_icon() {
   return pixbuf;
 }
 
-// The work area of the monitor that holds the window's stored place, else of the primary monitor (else of
-// the first); empty when the display has none.
-WorkArea work_area_for(const WindowState& state) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return {};
-  GdkMonitor* monitor = nullptr;
-  const int count = gdk_display_get_n_monitors(display);
-  if (state.x && state.y) {
-    for (int i = 0; i < count && monitor == nullptr; ++i) {
-      GdkMonitor* candidate = gdk_display_get_monitor(display, i);
-      GdkRectangle box;
-      gdk_monitor_get_geometry(candidate, &box);
-      const auto inside = [](int at, int start, int length) {
-        return at >= start && static_cast<std::int64_t>(at) < static_cast<std::int64_t>(start) + length;
-      };
-      if (inside(*state.x, box.x, box.width) && inside(*state.y, box.y, box.height)) monitor = candidate;
-    }
-  }
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && count > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return {};
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  return WorkArea{area.x, area.y, area.width, area.height};
-}
-
 void finish_with_status(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
                         const std::string& content_type,
                         const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -173,9 +138,6 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, int st
   g_bytes_unref(bytes);
 }
 
-// The longest an event waits before it is sent to the page with the others queued meanwhile.
-constexpr guint kEventBatchInterval = 20;  // ms
-
 }  // namespace
 
 struct LinuxHost::Impl {
@@ -184,7 +146,6 @@ struct LinuxHost::Impl {
   std::unique_ptr<Tray> tray;
   // -1: no window; 0: hidden; 1: shown. Written on the main thread, read from any.
   std::atomic<int> window_shown{-1};
-  int last_width = 0, last_height = 0, last_scale = 0;
   std::shared_ptr<LocalFileScope> scope;
   std::unique_ptr<MediaServer> media;
   std::function<void(PageCall)> call_handler;
@@ -196,141 +157,17 @@ struct LinuxHost::Impl {
   SaveFolders save_folders;
   ObjectPtr<WebKitWebContext> context;
   ObjectPtr<WebKitUserContentManager> content;
-  bool page_ready = false;
   // Given to the top frame's host script only; a call without it comes from another frame.
   std::string call_key;
-  std::deque<std::string> pending_scripts;
+  PageChannel page;
+  std::unique_ptr<WindowPlace> place;
 
-  // Events reach the page in batches, one script per batch at most every kEventBatchInterval: a child
-  // that prints thousands of lines a second would otherwise have the page run one script per line and
-  // never get to its own timers (its beat to the watchdog among them). Guarded by events_mutex; the
-  // batch's timer is added from any thread and fires on the main thread.
-  std::mutex events_mutex;
-  std::string queued_events;
-  guint events_timer = 0;
-
-  void queue_event(const std::string& call) {
-    std::lock_guard lock(events_mutex);
-    queued_events += call;
-    if (events_timer == 0) {
-      events_timer =
-          g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchInterval, on_events_due, this, nullptr);
-    }
-  }
-
-  static gboolean on_events_due(gpointer data) {
-    static_cast<Impl*>(data)->flush_events();
-    return G_SOURCE_REMOVE;
-  }
-
-  // Sends the queued events as one script (main thread). Also called before any task posted to the main
-  // thread, so that events emitted before a reply still reach the page before it.
-  void flush_events() {
-    std::string calls;
-    {
-      std::lock_guard lock(events_mutex);
-      if (events_timer != 0 && g_main_current_source() != nullptr &&
-          g_source_get_id(g_main_current_source()) != events_timer) {
-        g_source_remove(events_timer);
-      }
-      events_timer = 0;
-      calls.swap(queued_events);
-    }
-    if (calls.empty()) return;
-    std::string script = "(()=>{const ipc=window.__TROVALEX_IPC__;if(!ipc)return;" + calls + "})()";
-    if (page_ready) {
-      evaluate(script);
-    } else {
-      pending_scripts.push_back(std::move(script));
-    }
-  }
   int exit_code = 0;
   bool loop_running = false;
-  WindowState last_state;
-  bool have_state = false;
   // The thread that built the host: the one that runs the main loop and shows the dialogs.
   std::thread::id main_thread = std::this_thread::get_id();
 
   GtkWindow* dialog_parent() const { return window != nullptr ? GTK_WINDOW(window) : nullptr; }
-
-  std::filesystem::path window_state_file() const { return options.data_dir / kWindowStateFile; }
-
-  void evaluate(const std::string& script) {
-    if (view != nullptr)
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-  }
-
-  void page_loaded(bool ready) {
-    page_ready = ready;
-    if (!ready) return;
-    while (!pending_scripts.empty()) {
-      std::string script = std::move(pending_scripts.front());
-      pending_scripts.pop_front();
-      evaluate(script);
-    }
-    auto waiting = std::move(after_load);
-    after_load.clear();
-    for (auto& done : waiting)
-      after_scripts(std::move(done));
-  }
-
-  // Those waiting for the page to run the events sent before the page had loaded (main thread).
-  std::vector<std::function<void()>> after_load;
-
-  // Calls `done` once the page has run every script sent so far: the page runs scripts in the order they
-  // were sent, so the answer to one more, empty, script comes after them (main thread).
-  void after_scripts(std::function<void()> done) {
-    flush_events();
-    if (view == nullptr) {
-      done();
-      return;
-    }
-    if (!page_ready) {
-      after_load.push_back(std::move(done));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, on_scripts_ran,
-                                        new std::function<void()>(std::move(done)));
-  }
-
-  // The answer comes also when the script could not run (the page went away or its process ended). The
-  // page then has one batch interval to itself (its timers, the answers to its commands) before `done`.
-  static void on_scripts_ran(GObject* view, GAsyncResult* result, gpointer data) {
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-      g_object_unref(value);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchInterval, invoke_once, data, delete_task);
-  }
-
-  // Keeps the window's size and place as they are while it is shown normally.
-  void capture_state() {
-    if (window == nullptr) return;
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    const GdkWindowState flags = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    last_state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    last_state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    last_state.decorated = gtk_window_get_decorated(GTK_WINDOW(window));
-    last_state.visible = gtk_widget_get_visible(window);
-    if (!last_state.maximized && !last_state.fullscreen) {
-      int w = 0, h = 0, x = 0, y = 0;
-      gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-      gtk_window_get_position(GTK_WINDOW(window), &x, &y);
-      last_state.width = w;
-      last_state.height = h;
-      last_state.x = x;
-      last_state.y = y;
-    }
-    have_state = true;
-  }
-
-  void save_state() {
-    capture_state();
-    if (!have_state) return;
-    if (auto saved = save_window_state(window_state_file(), std::string(config::kWindowLabel), last_state);
-        !saved) {
-      std::fprintf(stderr, "[app] état de la fenêtre non enregistré : %s\n", saved.message().c_str());
-    }
-  }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -478,8 +315,8 @@ struct LinuxHost::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->page_loaded(false);
-    if (event == WEBKIT_LOAD_FINISHED) self->page_loaded(true);
+    if (event == WEBKIT_LOAD_STARTED) self->page.page_loaded(false);
+    if (event == WEBKIT_LOAD_FINISHED) self->page.page_loaded(true);
   }
 
   // The page's process ended under it: said on the log, the watchdog reloads the page.
@@ -495,7 +332,7 @@ struct LinuxHost::Impl {
     const bool may_close = !self->handlers.close_requested || self->handlers.close_requested();
     // The window going away ends the program, unless the exit rule holds it.
     if (may_close && (!self->handlers.exit_requested || self->handlers.exit_requested())) {
-      self->save_state();
+      self->place->save(self->window);
       self->exit_code = 0;
       gtk_main_quit();
     }
@@ -514,20 +351,12 @@ struct LinuxHost::Impl {
 
   // A new size or scale factor: the page lays the site view out again.
   void check_relayout() {
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-    const int scale = gtk_widget_get_scale_factor(window);
-    if (w == last_width && h == last_height && scale == last_scale) return;
-    const bool first = last_width == 0;
-    last_width = w;
-    last_height = h;
-    last_scale = scale;
-    if (!first && handlers.resized) handlers.resized();
+    if (place->relayout_needed(window) && handlers.resized) handlers.resized();
   }
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->capture_state();
+    self->place->capture(self->window);
     self->check_relayout();
     return FALSE;
   }
@@ -548,14 +377,10 @@ struct LinuxHost::Impl {
 
 LinuxHost::LinuxHost(HostOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->place = std::make_unique<WindowPlace>(impl_->options.data_dir / kWindowStateFile);
 }
 
 LinuxHost::~LinuxHost() {
-  {
-    std::lock_guard lock(impl_->events_mutex);
-    if (impl_->events_timer != 0) g_source_remove(impl_->events_timer);
-    impl_->events_timer = 0;
-  }
   impl_->site.reset();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
@@ -623,6 +448,7 @@ Result<void> LinuxHost::build_main_window() {
       WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(), "user-content-manager", d.content.get(),
       "is-controlled-by-automation", d.options.automation ? TRUE : FALSE, nullptr));
   if (d.view == nullptr) return make_error("vue web indisponible");
+  d.page.set_view(d.view);
   WebKitSettings* settings = webkit_web_view_get_settings(d.view);
 #ifdef TROVALEX_TEST_HOOKS
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -675,20 +501,7 @@ Result<void> LinuxHost::build_main_window() {
                            G_CALLBACK(+[](gpointer impl) { static_cast<Impl*>(impl)->check_relayout(); }),
                            &d);
 
-  if (auto stored = load_window_state(d.window_state_file(), std::string(config::kWindowLabel),
-                                      config::kWindowMinWidth, config::kWindowMinHeight)) {
-    // A stored size or place that no longer fits the screen (another monitor, another resolution, a damaged
-    // file) is brought back into its work area.
-    stored =
-        fit_window_state(*stored, work_area_for(*stored), config::kWindowMinWidth, config::kWindowMinHeight);
-    d.last_state = *stored;
-    d.have_state = true;
-    gtk_window_set_default_size(window, stored->width, stored->height);
-    if (stored->x && stored->y) gtk_window_move(window, *stored->x, *stored->y);
-    gtk_window_set_decorated(window, stored->decorated);
-    if (stored->maximized) gtk_window_maximize(window);
-    if (stored->fullscreen) gtk_window_fullscreen(window);
-  }
+  d.place->restore(window);
 
   webkit_web_view_load_uri(d.view, (app_page_prefix() + std::string(config::kWindowPage)).c_str());
   gtk_widget_show_all(d.window);
@@ -712,7 +525,7 @@ int LinuxHost::run() {
 
 void LinuxHost::run_on_main(std::function<void()> task) {
   post_to_main([this, task = std::move(task)] {
-    impl_->flush_events();
+    impl_->page.flush_events();
     task();
   });
 }
@@ -722,8 +535,8 @@ void LinuxHost::emit(std::string_view event, const nlohmann::json& payload) {
     std::fprintf(stderr, "[app] événement refusé : %.*s\n", static_cast<int>(event.size()), event.data());
     return;
   }
-  impl_->queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," +
-                     payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");");
+  impl_->page.queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," +
+                          payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");");
 }
 
 void LinuxHost::emit_json_text(std::string_view event, std::string payload_json) {
@@ -731,11 +544,11 @@ void LinuxHost::emit_json_text(std::string_view event, std::string payload_json)
     std::fprintf(stderr, "[app] événement refusé : %.*s\n", static_cast<int>(event.size()), event.data());
     return;
   }
-  impl_->queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," + payload_json + ");");
+  impl_->page.queue_event("ipc.dispatch(" + json(std::string(event)).dump() + "," + payload_json + ");");
 }
 
 void LinuxHost::after_page_events(std::function<void()> done) {
-  run_on_main([this, done = std::move(done)]() mutable { impl_->after_scripts(std::move(done)); });
+  run_on_main([this, done = std::move(done)]() mutable { impl_->page.after_scripts(std::move(done)); });
 }
 
 void LinuxHost::set_window_handlers(WindowHandlers handlers) {
@@ -762,7 +575,7 @@ void LinuxHost::show_main_window() {
 void LinuxHost::hide_main_window() {
   run_on_main([this] {
     if (impl_->window == nullptr) return;
-    impl_->save_state();
+    impl_->place->save(impl_->window);
     gtk_widget_hide(impl_->window);
   });
 }
@@ -886,7 +699,7 @@ void LinuxHost::grant_local_file(const std::filesystem::path& path) {
 
 void LinuxHost::exit_app(int code) {
   run_on_main([this, code] {
-    impl_->save_state();
+    impl_->place->save(impl_->window);
     impl_->exit_code = code;
     if (impl_->loop_running) {
       gtk_main_quit();
