@@ -140,7 +140,7 @@ std::optional<fs::path> home_folder(const EnvLookup& env) {
 }
 
 std::optional<fs::path> downloads_or_home(const EnvLookup& env) {
-  const auto home = home_folder(env);
+  auto home = home_folder(env);
   if (auto config = user_base_dir("XDG_CONFIG_HOME", ".config", env)) {
     if (auto downloads = xdg_download_dir(*config, home)) return downloads;
   }
@@ -153,7 +153,7 @@ Result<void> open_downloads(Host& host, const std::optional<fs::path>& folder) {
 }
 
 std::vector<CommandSpec> folder_command_specs() {
-  auto done = [](Result<void> outcome) -> Result<json> {
+  auto done = [](const Result<void>& outcome) -> Result<json> {
     if (!outcome) return outcome.error();
     return json(nullptr);
   };

@@ -145,7 +145,7 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
                out = std::move(out), stderr_thread = std::move(stderr_thread)]() mutable {
     JobRunState run;
     if (out.valid()) {
-      read_lines(out.get(), [&](std::string line) {
+      read_lines(out.get(), [&](const std::string& line) {
         if (auto event = job_event_for_line(line, run, *tail)) host.emit("job:message", *event);
       });
       out.reset();

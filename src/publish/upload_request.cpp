@@ -23,9 +23,9 @@ constexpr std::size_t kAnswerBodyLimit = 1 << 20;
 constexpr long kUploadBufferBytes = 2L * 1024 * 1024;
 
 struct Transfer {
-  const UploadRequest* request;
+  const UploadRequest* request = nullptr;
   std::uint64_t sent = 0;
-  UploadAnswer* answer;
+  UploadAnswer* answer = nullptr;
 };
 
 size_t send_body(char* buffer, size_t size, size_t count, void* user) {

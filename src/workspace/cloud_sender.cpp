@@ -136,7 +136,7 @@ std::optional<std::string> site_project_of(const fs::path& data_dir, const std::
   if (!text) return std::nullopt;
   const auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto site = text_member(*parsed, "siteProject");
+  auto site = text_member(*parsed, "siteProject");
   if (!site || site->empty() || site->size() > 64) return std::nullopt;
   return site;
 }
@@ -369,7 +369,7 @@ void spawn_cloud_sender(const fs::path& data_dir, Host& host) {
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* args = new SpawnArgs{data_dir, &host};
-  pthread_t thread;
+  pthread_t thread{};
   // Without a thread no pass happens; the next start tries again.
   if (pthread_create(&thread, &attr, sender_thread, args) != 0) delete args;
   pthread_attr_destroy(&attr);
