@@ -69,6 +69,7 @@ using CommandBody = std::function<Result<nlohmann::json>(CommandContext&)>;
 using ArgConverter = Result<nlohmann::json> (*)(const JsonNode&);
 
 // Whether the page must send an argument; an optional one may be absent or null.
+// NOLINTNEXTLINE(readability-identifier-naming): lower_case values, to be renamed once app/ has moved
 enum class ArgPresence { required, optional };
 
 struct ArgSpec {
@@ -79,6 +80,7 @@ struct ArgSpec {
 
 // Whether a command's body reads the program's state (given to the dispatcher once, at start): a command that
 // needs it is refused until it is there.
+// NOLINTNEXTLINE(readability-identifier-naming): lower_case values, to be renamed once app/ has moved
 enum class StateAccess { none, needed };
 
 struct CommandSpec {

@@ -19,7 +19,7 @@ bool path_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-LocalFileScope::LocalFileScope(fs::path projects_dir) : projects_dir_(resolve(projects_dir)) {}
+LocalFileScope::LocalFileScope(const fs::path& projects_dir) : projects_dir_(resolve(projects_dir)) {}
 
 fs::path LocalFileScope::resolve(const fs::path& path) {
   std::error_code ec;
@@ -115,7 +115,7 @@ std::optional<std::string> percent_decode_path(std::string_view text) {
 }
 
 std::string percent_encode_path(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -140,7 +140,7 @@ RangePlan plan_range(const std::optional<std::string>& range_header, std::uint64
   std::uint64_t budget = kMaxRangeBytes;
   bool any_satisfiable = false;
   for (const AskedRange& range : *asked) {
-    std::uint64_t first, last;
+    std::uint64_t first = 0, last = 0;
     if (!range.first) {
       if (size == 0) continue;
       first = *range.last >= size ? 0 : size - *range.last;

@@ -24,7 +24,7 @@ bool path_within(const fs::path& path, const fs::path& folder);
 // The projects folder and the files granted at run time. Safe to use from any thread.
 class LocalFileScope {
  public:
-  explicit LocalFileScope(fs::path projects_dir);
+  explicit LocalFileScope(const fs::path& projects_dir);
 
   // Adds one file; the grant lasts until the process ends.
   void grant_file(const fs::path& path);

@@ -44,6 +44,7 @@ nlohmann::json granted_job_source(const std::filesystem::path& data_dir, std::st
                                   Host& host);
 
 // The clip editor's state reply.
+// NOLINTNEXTLINE(bugprone-exception-escape): moving nlohmann::json is noexcept
 struct ClipEditState {
   nlohmann::json clip;               // the parsed clip description (any JSON value)
   nlohmann::json source = nullptr;   // the job's source video, or null

@@ -26,6 +26,9 @@ Error failure(const std::filesystem::path& path, int err) {
 // Closes a descriptor when it goes out of scope.
 struct Fd {
   int fd = -1;
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }

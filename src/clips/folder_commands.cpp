@@ -65,7 +65,7 @@ Result<void> open_downloads(Host& host, const std::optional<fs::path>& folder) {
 }
 
 std::vector<CommandSpec> folder_command_specs() {
-  auto done = [](Result<void> outcome) -> Result<json> {
+  auto done = [](const Result<void>& outcome) -> Result<json> {
     if (!outcome) return outcome.error();
     return json(nullptr);
   };

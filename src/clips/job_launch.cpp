@@ -229,7 +229,7 @@ Result<std::vector<std::string>> build_pipeline_options(
   args.insert(args.end(),
               {"--clip-length",
                keyed ? *r.clip_length_key : std::to_string(std::clamp<std::uint32_t>(r.clip_length, 5, 90))});
-  if (r.resume) args.push_back("--resume");
+  if (r.resume) args.emplace_back("--resume");
   if (r.more) {
     if (!r.project_id || !is_valid_id(*r.project_id) || *r.more < 1 || *r.more > 20 || r.edit_clip) {
       return make_error("more_invalid");
@@ -245,7 +245,7 @@ Result<std::vector<std::string>> build_pipeline_options(
   if (r.site_project_id && is_valid_id(*r.site_project_id))
     args.insert(args.end(), {"--site-project", *r.site_project_id});
   if (r.cleanup) {
-    args.push_back("--cleanup");
+    args.emplace_back("--cleanup");
   } else if (r.passage) {
     const auto& a = r.range_start_sec;
     const auto& b = r.range_end_sec;

@@ -151,7 +151,7 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
     });
     JobRunState run;
     if (out->valid()) {
-      read_lines(out->get(), [&](std::string line) {
+      read_lines(out->get(), [&](const std::string& line) {
         if (auto event = job_event_for_line(line, run, *tail)) host.emit("job:message", *event);
       });
       out->reset();

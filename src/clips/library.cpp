@@ -21,8 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-const char* kInvalidProject = "projet invalide";
-const char* kUnreadable = "bibliothèque illisible";
+const char* const kInvalidProject = "projet invalide";
+const char* const kUnreadable = "bibliothèque illisible";
 
 enum class Loaded { Ok, Missing, Unreadable };
 

@@ -24,6 +24,8 @@ class LibraryLock {
   // Waits up to `wait` (0: one try) for a holder to finish; then fails with kLibraryBusy.
   static Result<LibraryLock> acquire(const std::filesystem::path& data_dir,
                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
   LibraryLock(LibraryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   LibraryLock& operator=(LibraryLock&&) = delete;
   ~LibraryLock();

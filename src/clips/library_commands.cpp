@@ -9,7 +9,7 @@ using nlohmann::json;
 
 namespace {
 
-Result<json> done(Result<void> result) {
+Result<json> done(const Result<void>& result) {
   if (!result) return result.error();
   return json(nullptr);
 }

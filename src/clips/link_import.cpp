@@ -127,7 +127,7 @@ void read_output_lines(int fd, const std::function<bool(std::string)>& on_line) 
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl = 0; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view raw = std::string_view(pending).substr(start, nl - start);
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
       if (!on_line(utf8::sanitize(raw))) return;
@@ -202,7 +202,7 @@ class ProgressCounter {
       current_ = downloaded;
     }
     const std::uint64_t overall = saturating_add(base_, current_);
-    std::uint64_t total;
+    std::uint64_t total = 0;
     if (size && *size > overall) {
       total = *size;
     } else if (finished) {
@@ -264,10 +264,10 @@ std::vector<std::string> yt_dlp_download_args(const RuntimePaths& paths, const s
                                    "--progress",      "--newline",
                                    "--no-mtime",      "-f",
                                    "bv*+ba/b",        "-S"};
-  args.push_back(import ? "res:1080,vcodec:h264,ext:mp4:m4a" : "res,fps,ext:mp4:m4a");
+  args.emplace_back(import ? "res:1080,vcodec:h264,ext:mp4:m4a" : "res,fps,ext:mp4:m4a");
   args.insert(args.end(), {"--merge-output-format", "mp4", "--remux-video", "mp4"});
   if (import) args.insert(args.end(), {"--max-filesize", std::to_string(kImportMaxBytes)});
-  args.push_back("--no-simulate");
+  args.emplace_back("--no-simulate");
 
   std::string info = "before_dl:";
   info += token;
@@ -538,7 +538,7 @@ Result<json> run_yt_dlp_download(const RuntimePaths& paths, const SlotHandle<Chi
   const std::string progress_prefix = token + "_PROGRESS ";
   const std::string file_prefix = token + "_FILE ";
 
-  read_output_lines(out.get(), [&](std::string line) {
+  read_output_lines(out.get(), [&](const std::string& line) {
     const std::string_view text = line;
     if (text.rfind(info_prefix, 0) == 0) {
       auto parsed = parse_json(text.substr(info_prefix.size()));

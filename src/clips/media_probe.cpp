@@ -80,7 +80,7 @@ std::optional<std::string> run_with_timeout(SpawnOptions command, std::chrono::m
 
 fs::path tool_exe_path(const RuntimePaths& paths, const std::string& name) {
   if (paths.ffmpeg_dir) {
-    const fs::path candidate = *paths.ffmpeg_dir / name;
+    fs::path candidate = *paths.ffmpeg_dir / name;
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;
   }

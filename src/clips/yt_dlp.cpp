@@ -127,7 +127,7 @@ bool yt_dlp_knows_js_runtimes(const std::optional<std::string>& version) {
 }
 
 fs::path choose_yt_dlp(const RuntimePaths& paths) {
-  const fs::path user = user_yt_dlp_path(paths.data_dir);
+  fs::path user = user_yt_dlp_path(paths.data_dir);
   const bool user_exists = file_exists(user);
   const auto runtime = runtime_yt_dlp_path(paths);
   if (!runtime) return user_exists ? user : fs::path(kBareYtDlp);

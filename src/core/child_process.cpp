@@ -18,7 +18,7 @@
 #include "core/utf8.hpp"
 #include "core/worker.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h has it only with _GNU_SOURCE
 
 namespace trovalex {
 
@@ -307,7 +307,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   for (auto& end : child_ends)
     end.reset();
   int exec_error = 0;
-  ssize_t n;
+  ssize_t n = 0;
   do {
     n = ::read(report.read.get(), &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
@@ -386,7 +386,7 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(-1);
   int status = 0;
-  pid_t r;
+  pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
@@ -422,7 +422,7 @@ void read_lines_waiting(int fd, StopWake* wake, const std::function<void(std::st
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl = 0; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       flush_line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);

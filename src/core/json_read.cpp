@@ -320,7 +320,7 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
       TRY_ASSIGN(JsonNode member, cursor.next_value());
       if (!field->required && field->null_is_absent && member.value.is_null()) continue;
       TRY_ASSIGN(json converted, field->convert(member));
-      out.emplace(*key, is_kept_as_sent(converted) ? member.value : std::move(converted));
+      out.emplace(*key, is_kept_as_sent(converted) ? json(member.value) : std::move(converted));
     }
     for (const auto& f : fields) {
       if (f.required && out.count(f.key) == 0) return make_error("missing field `" + f.key + "`");
@@ -353,7 +353,7 @@ Result<std::map<std::string, json>> read_struct(std::string_view name, std::span
       }
       if (!f.required && f.null_is_absent && element->value.is_null()) continue;
       TRY_ASSIGN(json converted, f.convert(*element));
-      out.emplace(f.key, is_kept_as_sent(converted) ? element->value : std::move(converted));
+      out.emplace(f.key, is_kept_as_sent(converted) ? json(element->value) : std::move(converted));
     }
     if (cursor.size() > fields.size()) {
       return make_error("invalid length " + std::to_string(cursor.size()) +

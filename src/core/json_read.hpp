@@ -30,6 +30,7 @@ Result<json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonD
 
 // JSON text parsed with note of every member whose key appeared twice in its object (the later value
 // wins in `value`). Each entry is the JSON pointer of the repeated member.
+// NOLINTNEXTLINE(bugprone-exception-escape): moving nlohmann::json is noexcept
 struct ParsedJson {
   json value;
   std::set<std::string> repeated_members;

@@ -17,11 +17,13 @@ namespace trovalex {
 
 // Why a file could not be read, for callers whose recovery depends on it (a missing file often means
 // "start empty", one that exists but cannot be read must be left alone).
+// NOLINTBEGIN(readability-identifier-naming): lower_case values older than the linter, used across core/
 enum class FileFault {
   missing,      // nothing at the path (or a link to nothing)
   not_regular,  // a folder, a named pipe, a socket or a device
   unreadable,   // the system refused to open or read it
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct FileError {
   FileFault fault;

@@ -20,8 +20,8 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error)
-      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -60,11 +60,12 @@ class [[nodiscard]] Result<void> {
 }  // namespace trovalex
 
 // Propagates the error of a Result expression out of the enclosing function, else yields its value.
-#define TRY_ASSIGN(decl, expr)                        \
-  auto TRY_CONCAT(try_result_, __LINE__) = (expr);    \
-  if (!TRY_CONCAT(try_result_, __LINE__)) {           \
-    return TRY_CONCAT(try_result_, __LINE__).error(); \
-  }                                                   \
+#define TRY_ASSIGN(decl, expr)                                            \
+  auto TRY_CONCAT(try_result_, __LINE__) = (expr);                        \
+  if (!TRY_CONCAT(try_result_, __LINE__)) {                               \
+    return TRY_CONCAT(try_result_, __LINE__).error();                     \
+  }                                                                       \
+  /* NOLINTNEXTLINE(bugprone-macro-parentheses): decl is a declaration */ \
   decl = std::move(TRY_CONCAT(try_result_, __LINE__)).value()
 #define TRY_CONCAT_INNER(a, b) a##b
 #define TRY_CONCAT(a, b) TRY_CONCAT_INNER(a, b)

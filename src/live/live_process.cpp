@@ -256,8 +256,7 @@ void stop_live(const AppState& state) {
   std::optional<LiveProcess> taken;
   state.live_slot->with([&](std::optional<LiveProcess>& live) {
     ++state.live.stops;
-    taken = std::move(live);
-    live.reset();
+    taken = std::exchange(live, std::nullopt);
   });
   {
     // A start waiting for its child: the child goes now, and the start sees the stop.

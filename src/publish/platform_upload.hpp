@@ -48,6 +48,8 @@ class ClipFile {
  public:
   // Fails with "lecture du clip impossible : …" unless the path opens as a regular file of the located size.
   static Result<ClipFile> open(const LocatedClip& clip);
+  ClipFile(const ClipFile&) = delete;
+  ClipFile& operator=(const ClipFile&) = delete;
   ClipFile(ClipFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ClipFile& operator=(ClipFile&&) = delete;
   ~ClipFile();

@@ -60,7 +60,7 @@ Result<void> navigate(Host& host, const std::string& url, const SiteBounds& boun
   const auto parsed = parse_address(url);
   std::string site_host = parsed ? parsed->host : std::string();
   SiteViewSetup setup{url, place, site_user_agent(), std::string(kSiteBackground),
-                      site_view_handlers(host, std::move(site_host))};
+                      site_view_handlers(host, site_host)};
   if (auto made = host.create_site_view(setup); !made) return made;
   host.stack_site_view();
   return {};
@@ -129,7 +129,7 @@ void on_site_download_finished(Host& host, bool ok, const std::optional<std::fil
   host.emit("site:download", json{{"ok", ok}, {"name", std::move(name)}});
 }
 
-SiteViewHandlers site_view_handlers(Host& host, std::string site_host) {
+SiteViewHandlers site_view_handlers(Host& host, const std::string& site_host) {
   SiteViewHandlers handlers;
   handlers.navigation = [&host, site_host](const std::string& address, bool frame_known) {
     return on_site_navigation(host, site_link_pool(), site_host, address, frame_known);

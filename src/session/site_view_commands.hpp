@@ -39,7 +39,7 @@ std::filesystem::path site_download_destination(const std::string& address, cons
 void on_site_download_finished(Host& host, bool ok, const std::optional<std::filesystem::path>& path);
 
 // The handlers of a site view whose first address has the host `site_host`.
-SiteViewHandlers site_view_handlers(Host& host, std::string site_host);
+SiteViewHandlers site_view_handlers(Host& host, const std::string& site_host);
 
 // site_show, site_bounds, site_hide, site_clip, open_site_browser.
 std::vector<CommandSpec> site_command_specs();

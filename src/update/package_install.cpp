@@ -39,6 +39,8 @@ struct ZipFileCloser {
 class FolderGuard {
  public:
   explicit FolderGuard(fs::path path) : path_(std::move(path)) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
   ~FolderGuard() {
     if (!path_.empty()) {
       std::error_code ec;
@@ -102,7 +104,8 @@ std::optional<fs::path> safe_relative(std::string_view name) {
   std::size_t at = 0;
   while (at <= name.size()) {
     const auto slash = name.find('/', at);
-    const std::string_view part = name.substr(at, slash == std::string_view::npos ? name.npos : slash - at);
+    const std::string_view part =
+        name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out /= std::string(part);
     if (slash == std::string_view::npos) break;

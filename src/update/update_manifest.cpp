@@ -92,6 +92,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterSettings& setti
 // The packaging step overwrites the text after the tag in the packed executable (scripts/package.sh).
 // Read through a volatile pointer so the compiler never folds the text it was built with.
 extern "C" {
+// NOLINTNEXTLINE(readability-identifier-naming): the packager finds the symbol by this name
 __attribute__((used)) volatile const char trovalex_installer_marker[48] =
     "@@TROVALEX-INSTALLER-KIND@@unknown";
 }

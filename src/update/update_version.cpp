@@ -31,7 +31,8 @@ std::optional<std::vector<std::string>> split_identifiers(std::string_view text,
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return std::nullopt;
     for (char c : part)
       if (!identifier_char(c)) return std::nullopt;

@@ -27,6 +27,6 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 // An RFC 3339 date-time ("2025-03-01T00:00:00Z", "…T10:20:30.5+02:00") in the form shown with an update:
 // "2025-03-01 0:00:00.0 +00:00:00" (its own offset kept, fraction without trailing zeros, at least one
 // digit). None when the text is not a valid RFC 3339 date-time.
-std::optional<std::string> format_update_date(std::string_view rfc3339);
+std::optional<std::string> format_update_date(std::string_view s);
 
 }  // namespace trovalex

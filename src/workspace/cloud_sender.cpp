@@ -137,7 +137,7 @@ std::optional<std::string> site_project_of(const fs::path& data_dir, const std::
   if (!text) return std::nullopt;
   const auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto site = text_member(*parsed, "siteProject");
+  auto site = text_member(*parsed, "siteProject");
   if (!site || site->empty() || site->size() > 64) return std::nullopt;
   return site;
 }

@@ -21,6 +21,7 @@ namespace trovalex {
 std::string scene_api_url(std::string_view path);
 
 // The answer of a call that reached the service: {ok: true, data} or {ok: false, status, error}.
+// NOLINTNEXTLINE(bugprone-exception-escape): moving nlohmann::json is noexcept
 struct SceneResult {
   bool ok = false;
   nlohmann::json data;       // ok: the reply's data member, or null

@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
       if (!near.empty()) earlier.emplace_back(it->first, near);
     }
     passed.clear();
+    // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot compile views::reverse over libstdc++ 12
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
       print(it->first, it->second);
     if (!faces.empty()) last_seen = index;

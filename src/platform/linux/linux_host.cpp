@@ -72,6 +72,8 @@ struct ReplyHandle {
   JSCContext* context;
   ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
   ~ReplyHandle() {
     auto* r = reply;
     auto* c = context;
@@ -284,7 +286,8 @@ struct LinuxHost::Impl {
       call.args_json = std::move(text);
     }
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-    call.replier = std::make_shared<Replier>([handle](bool ok, std::string body) { handle->send(ok, body); });
+    call.replier =
+        std::make_shared<Replier>([handle](bool ok, const std::string& body) { handle->send(ok, body); });
     if (self->call_handler) {
       self->call_handler(std::move(call));
     } else {

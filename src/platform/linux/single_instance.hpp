@@ -21,6 +21,8 @@ class SingleInstance {
   // listener thread) each time another start pokes this one. As a secondary, the primary has been poked.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder,
                                                          std::function<void()> on_second_start, Role& role);
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
  private:

@@ -21,6 +21,8 @@ class Tray {
   // Builds the icon and its menu. Fails when the session has no tray host (no StatusNotifierWatcher on the
   // session bus): an icon nobody shows would hide the window for good. `icon_dir` receives the icon file.
   static Result<std::unique_ptr<Tray>> build(const std::filesystem::path& icon_dir, TrayHandlers handlers);
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
   ~Tray();
 
   // Sets the texts of the two items; an absent text leaves its item unchanged.

@@ -14,6 +14,7 @@ void apply_user_languages(WebKitWebContext* context) {
   const std::vector<std::string> languages = web_view_languages(names);
   if (languages.empty()) return;
   std::vector<const gchar*> list;
+  list.reserve(languages.size() + 1);
   for (const auto& language : languages)
     list.push_back(language.c_str());
   list.push_back(nullptr);
