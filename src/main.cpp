@@ -142,7 +142,7 @@ int run() {
   // The program's own copy of the video downloader is refreshed from the installed one, at most daily.
   if (auto refresh = start_yt_dlp_refresh(state->paths); !refresh) fail_start(refresh.message());
   // Reports kept from earlier runs are offered once, a little after start.
-  background_pool().submit([dir = *data_dir](std::stop_token stop) {
+  background_pool().submit([dir = *data_dir](const std::stop_token& stop) {
     send_pending_reports(dir, PendingClock{[] { return std::filesystem::file_time_type::clock::now(); },
                                            [stop](std::chrono::seconds s) { (void)wait_or_stop(stop, s); }});
   });

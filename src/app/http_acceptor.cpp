@@ -290,7 +290,7 @@ void HttpAcceptor::stop() {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
     // A worker blocked on a peer that does not read returns at once; its answer ends there.
-    if (s.limits.at_stop == AnswersAtStop::cut) {
+    if (s.limits.at_stop == AnswersAtStop::Cut) {
       for (const int fd : s.serving)
         ::shutdown(fd, SHUT_RDWR);
     }

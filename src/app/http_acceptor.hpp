@@ -28,10 +28,10 @@ enum class AnswersAtStop {
   // They end first: answers small enough to fit the socket's buffer, which the owner may just have decided
   // (the page that tells the browser its sign-in worked); the send timeout still bounds a peer that does not
   // read.
-  finish,
+  Finish,
   // They end where they are: answers that stream a file, which a peer that stops reading would otherwise
   // hold for as long as it likes.
-  cut,
+  Cut,
 };
 
 struct HttpAcceptorLimits {
@@ -50,7 +50,7 @@ struct HttpAcceptorLimits {
   // An answer that the peer stops reading for this long ends the connection.
   std::chrono::seconds send_timeout{5};
   int backlog = 128;
-  AnswersAtStop at_stop = AnswersAtStop::finish;
+  AnswersAtStop at_stop = AnswersAtStop::Finish;
   // SO_REUSEADDR, so that a fixed port can be taken again at once. Never SO_REUSEPORT: another program
   // could then listen on the same port and receive what is meant for us.
   bool reuse_address = false;

@@ -95,7 +95,7 @@ std::unique_ptr<LoopbackCallbackServer> LoopbackCallbackServer::start(const std:
   // hold the worker longer than this.
   shared.send_timeout = std::chrono::seconds(5);
   shared.backlog = 128;
-  shared.at_stop = AnswersAtStop::finish;
+  shared.at_stop = AnswersAtStop::Finish;
   // A callback may name a fixed port, where connections of an earlier server may still be closing: they
   // must not keep this one from listening.
   shared.reuse_address = true;

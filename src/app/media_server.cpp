@@ -39,7 +39,7 @@ HttpAcceptorLimits media_limits() {
   // An answer streams a file: a peer that stops reading for this long ends the connection.
   limits.send_timeout = std::chrono::seconds(30);
   limits.backlog = 64;
-  limits.at_stop = AnswersAtStop::cut;
+  limits.at_stop = AnswersAtStop::Cut;
   return limits;
 }
 

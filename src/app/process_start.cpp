@@ -20,13 +20,13 @@ Result<void> build_configuration() {
 
 Result<void> run_on_big_stack(std::size_t stack_bytes, const std::function<Result<void>()>& fn) {
   struct Job {
-    const std::function<Result<void>()>* fn;
+    const std::function<Result<void>()>* fn = nullptr;
     Result<void> result;
   } job{&fn, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread;
+  pthread_t thread{};
   const int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {

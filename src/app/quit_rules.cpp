@@ -52,7 +52,7 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::millisecond
   // What is still there after the grace is killed, off the caller's thread (sooner when the program goes).
   // The runner takes the child out of the slot once it has ended, and a later job is another process: only
   // this one is killed.
-  background_pool().submit([job_slot, pid, grace](std::stop_token stop) {
+  background_pool().submit([job_slot, pid, grace](const std::stop_token& stop) {
     (void)wait_or_stop(stop, grace);
     job_slot->with([pid](std::optional<ChildProcess>& child) {
       if (child && child->pid() == pid) child->kill_tree(SIGKILL);

@@ -30,7 +30,7 @@ struct ChildStoppers {
   std::function<void(const AppState&)> live;
   std::function<void(const AppState&)> downloads;
 };
-void set_child_stoppers(ChildStoppers stoppers);
+void set_child_stoppers(ChildStoppers given);
 
 // Kills the running video-downloader children (link import and video download) with their trees.
 void stop_downloads(const AppState& state);

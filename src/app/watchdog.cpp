@@ -31,7 +31,7 @@ bool RendererWatchdog::revive(bool force) {
 }
 
 void RendererWatchdog::start() {
-  thread_ = Worker([this](std::stop_token stop) {
+  thread_ = Worker([this](const std::stop_token& stop) {
     while (!wait_or_stop(stop, kWatchdogPeriod))
       revive(false);
   });

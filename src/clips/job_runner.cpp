@@ -131,10 +131,10 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
   process_flags().job_cancel_requested = false;
 
   state.threads.submit([&host, tail, slot = state.job_slot, data_dir = state.paths.data_dir, project_id,
-                        out = std::make_shared<UniqueFd>(std::move(out)), err](std::stop_token stop) {
+                        out = std::make_shared<UniqueFd>(std::move(out)), err](const std::stop_token& stop) {
     Worker stderr_reader;
     if (err->valid()) {
-      stderr_reader = Worker([&host, tail, err](std::stop_token stop_reading) {
+      stderr_reader = Worker([&host, tail, err](const std::stop_token& stop_reading) {
         read_lines(err->get(), stop_reading, [&](std::string line) {
           line = utf8::take_chars(line, kStderrLineChars);
           tail->push(line);

@@ -17,7 +17,7 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::function<void()> task) {
-  submit([task = std::move(task)](std::stop_token) { task(); });
+  submit([task = std::move(task)](const std::stop_token&) { task(); });
 }
 
 void BlockingPool::submit(std::function<void(std::stop_token)> task) {

@@ -135,14 +135,14 @@ class Spawner {
 
  private:
   Spawner()
-      : thread_([this](std::stop_token stop) { loop(stop); },
+      : thread_([this](const std::stop_token& stop) { loop(stop); },
                 [this] {
                   std::lock_guard lock(mutex_);
                   ready_.notify_all();
                 }) {}
 
   // A stop leaves no caller waiting: what is queued is still run.
-  void loop(std::stop_token stop) {
+  void loop(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [&] { return !tasks_.empty() || stop.stop_requested(); });

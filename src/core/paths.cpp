@@ -152,7 +152,7 @@ std::optional<fs::path> home_folder(const EnvLookup& env) {
 }
 
 std::optional<fs::path> downloads_or_home(const EnvLookup& env) {
-  const auto home = home_folder(env);
+  auto home = home_folder(env);
   if (auto config = user_base_dir("XDG_CONFIG_HOME", ".config", env)) {
     if (auto downloads = xdg_download_dir(*config, home)) return downloads;
   }
@@ -160,7 +160,7 @@ std::optional<fs::path> downloads_or_home(const EnvLookup& env) {
 }
 
 fs::path unique_download_path(const fs::path& folder, const std::string& name) {
-  const fs::path plain = folder / name;
+  fs::path plain = folder / name;
   if (!entry_exists(plain)) return plain;
   const std::size_t dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot != 0;

@@ -49,7 +49,7 @@ void Worker::reset() {
   wake_.reset();
 }
 
-bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds delay) {
+bool wait_or_stop(const std::stop_token& stop, std::chrono::milliseconds delay) {
   std::mutex mutex;
   std::condition_variable_any stopped;
   std::unique_lock lock(mutex);

@@ -39,7 +39,7 @@ class Worker {
 };
 
 // Waits for `delay` unless a stop comes first; true when stopped.
-bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds delay);
+bool wait_or_stop(const std::stop_token& stop, std::chrono::milliseconds delay);
 
 // For a thread that reads a descriptor: a blocking read is not ended by a stop, so the thread waits in
 // poll() beside a descriptor of this object's that the stop makes readable.

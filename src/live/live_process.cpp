@@ -166,7 +166,7 @@ Result<std::shared_ptr<LiveReadySignal>> start_reader(Host& host, AppState& stat
   try {
     state.threads.submit(
         [out = std::make_shared<UniqueFd>(std::move(out)), context = make_live_reader_context(host, data_dir),
-         ready](std::stop_token stop) { read_live_output(std::move(*out), context, ready, stop); });
+         ready](const std::stop_token& stop) { read_live_output(std::move(*out), context, ready, stop); });
   } catch (const std::system_error& err) {
     log.line(std::string("échec live_spawn : ") + err.what());
     return make_error("live_spawn");

@@ -123,7 +123,7 @@ std::string live_log_line(const std::string& text) {
   return "[" + std::to_string(unix_now_secs()) + "] " + text + "\n";
 }
 
-void LiveOutbox::push(json message, std::stop_token stop) {
+void LiveOutbox::push(json message, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   const auto key = progress_key(message);
   if (key) {
@@ -244,7 +244,7 @@ void handle_live_message(LiveReaderContext& context, const json& message) {
 }
 
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
-                      std::shared_ptr<LiveReadySignal> ready, std::stop_token stop) {
+                      std::shared_ptr<LiveReadySignal> ready, const std::stop_token& stop) {
   context->stop = stop;
   StopWake wake(stop);
   bool said_ready = false;

@@ -55,7 +55,7 @@ class LiveOutbox : public std::enable_shared_from_this<LiveOutbox> {
  public:
   explicit LiveOutbox(Host& host) : host_(host) {}
   // Reader thread; may wait for room, unless `stop` turns: the message is then left out.
-  void push(nlohmann::json message, std::stop_token stop = {});
+  void push(nlohmann::json message, const std::stop_token& stop = {});
   // The progress messages left out since the last call.
   std::uint64_t take_dropped();
   bool has_dropped();
@@ -116,7 +116,7 @@ void handle_live_message(LiveReaderContext& context, const nlohmann::json& messa
 // was not given (see LiveOutbox) are counted in the live log. A stop ends the reading as the output's end
 // does, without waiting for it.
 void read_live_output(UniqueFd out, std::shared_ptr<LiveReaderContext> context,
-                      std::shared_ptr<LiveReadySignal> ready, std::stop_token stop = {});
+                      std::shared_ptr<LiveReadySignal> ready, const std::stop_token& stop = {});
 
 // The report of a live failure seen by the page (`live_report`).
 ErrorReport live_page_report(const std::string& code, const std::optional<std::string>& detail,

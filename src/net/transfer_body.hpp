@@ -44,7 +44,7 @@ struct TextSink {
 };
 
 // libcurl write callbacks: into the TextSink given as data, or nowhere.
-std::size_t write_to_text(char* data, std::size_t size, std::size_t count, void* sink);
+std::size_t write_to_text(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* unused);
 
 }  // namespace trovalex

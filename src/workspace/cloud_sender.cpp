@@ -205,6 +205,7 @@ class Sender {
       {Step::Confirm, "upload_not_found", Recovery::NewSlot, Step::RequestSlot},
   };
 
+  // NOLINTNEXTLINE(bugprone-exception-escape): moving nlohmann::json is noexcept
   struct ClipSend {
     Step step = Step::RequestSlot;
     std::bitset<static_cast<std::size_t>(Recovery::Count)> used;
