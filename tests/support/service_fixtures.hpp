@@ -94,11 +94,4 @@ struct FakeClock {
   }
 };
 
-// The bytes of a file ("" when it cannot be read).
-std::string read_file_text(const std::filesystem::path& path);
-// Writes `text` as the whole file, making its folders.
-void write_file_text(const std::filesystem::path& path, const std::string& text);
-// The names in a folder, sorted: to see that no temporary file is left behind.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
-
 }  // namespace trovalex::testing

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace trovalex::testing {
 
@@ -21,5 +22,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` as the whole file, making its folders.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The names in a folder, sorted: to see that no temporary file is left behind.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace trovalex::testing

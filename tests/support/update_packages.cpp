@@ -24,21 +24,6 @@ int run_program(const std::vector<std::string>& argv) {
   return child->wait();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  std::string data(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 MinisignKey make_minisign_key(const std::filesystem::path& folder, const std::string& name) {
   std::filesystem::create_directories(folder);
   MinisignKey key{folder / (name + ".pub"), folder / (name + ".key"), {}};

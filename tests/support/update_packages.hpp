@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace trovalex::testing {
 
 // Runs a program with an argument vector, without input or output; its exit status.
@@ -37,8 +39,5 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 // `zip` with the uncompressed size that entry `name` declares (in both of its headers) set to `declared`;
 // its data stays as it is.
 std::string declare_size(std::string zip, const std::string& name, std::uint32_t declared);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace trovalex::testing

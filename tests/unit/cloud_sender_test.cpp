@@ -18,11 +18,9 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHost;
-using testing::read_file_text;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::SignedIn;
-using testing::write_file_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kSlots = "/api/desktop/v1/cloud/clips";
@@ -50,7 +48,7 @@ class CloudSender : public SignedIn {
  protected:
   void SetUp() override {
     SignedIn::SetUp();
-    write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+    testing::write_file(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
     fake.set_handler([this](const RecordedRequest& r) { return answer(r); });
   }
 
@@ -58,13 +56,13 @@ class CloudSender : public SignedIn {
   fs::path add_clip(std::uint32_t index, const std::string& bytes, json extra = json::object(),
                     long mtime = 2000) {
     const fs::path file = data / "projects" / "job1" / "media" / ("clip" + std::to_string(index) + ".mp4");
-    write_file_text(file, bytes);
+    testing::write_file(file, bytes);
     set_mtime(file, mtime);
     json clip = {
         {"index", index}, {"status", "done"}, {"output", file.string()}, {"startSec", 10}, {"endSec", 40}};
     clip.update(extra);
     clips.push_back(clip);
-    write_file_text(
+    testing::write_file(
         data / "library.json",
         json{{"schemaVersion", 1},
              {"projects", json::array({{{"id", "job1"}, {"title", " Interview "}, {"clips", clips}}})}}
@@ -126,7 +124,7 @@ class CloudSender : public SignedIn {
       out.push_back(r.method + " " + r.target);
     return out;
   }
-  json cloud_file() { return json::parse(read_file_text(data / "cloud.json")); }
+  json cloud_file() { return json::parse(testing::read_file(data / "cloud.json")); }
 
   NotingHost host;
   fs::path data = dir / "data";
@@ -146,7 +144,7 @@ TEST_F(CloudSender, SendsAFinishedClipByteForByteAndRecordsIt) {
            {{"title", "  Le\u0007 moment\n fort  "},
             {"caption", "Ligne 1\nLigne\t2"},
             {"hashtags", json::array({" #un ", "", 5, std::string(120, 'x')})}});
-  write_file_text(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
+  testing::write_file(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
   run();
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:3", "sent job1:3", "idle"}));
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/desktop/v1/cloud/clips", "PUT /storage/3",
@@ -200,12 +198,12 @@ TEST_F(CloudSender, WhatIsACandidate) {
 
   // No usable "since": nothing qualifies.
   for (const std::string since : {R"(-5)", R"(1.5)", R"("x")"}) {
-    write_file_text(data / "cloud.json", R"({"enabled":true,"sent":{},"since":)" + since + "}");
+    testing::write_file(data / "cloud.json", R"({"enabled":true,"sent":{},"since":)" + since + "}");
     fake.clear_requests();
     run();
     EXPECT_TRUE(fake.requests().empty()) << since;
   }
-  write_file_text(data / "cloud.json", R"({"enabled":true,"sent":{}})");
+  testing::write_file(data / "cloud.json", R"({"enabled":true,"sent":{}})");
   run();
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -252,7 +250,7 @@ TEST_F(CloudSender, UploadRetriesOnlyServerBusyAnswers) {
 
 TEST_F(CloudSender, OneTimeRecoveries) {
   add_clip(0, "x");
-  write_file_text(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
+  testing::write_file(data / "projects" / "job1" / "job.json", R"({"siteProject":"site-9"})");
   struct Case {
     std::string name;
     std::string key;
@@ -339,7 +337,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
        "stopped offline"},
   };
   for (const auto& c : cases) {
-    write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+    testing::write_file(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
     fake.clear_requests();
     seen = host.events().size();
     script(c.key, c.replies);
@@ -351,7 +349,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
   }
   // After project_not_found the request goes without the site project.
   fake.clear_requests();
-  write_file_text(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
+  testing::write_file(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
   script(slot, {reply(404, R"({"error":{"code":"project_not_found"}})")});
   run();
   const auto requests = fake.requests();
@@ -434,13 +432,13 @@ TEST_F(CloudSender, EndsWithTheThreadsThatOwnIt) {
 TEST_F(CloudSender, MissingClipFailsAndModeOffEndsAtOnce) {
   const fs::path file = add_clip(0, "x");
   clips[0]["endSec"] = 900;  // too long to send
-  write_file_text(data / "library.json",
-                  json{{"projects", json::array({{{"id", "job1"}, {"clips", clips}}})}}.dump());
+  testing::write_file(data / "library.json",
+                      json{{"projects", json::array({{{"id", "job1"}, {"clips", clips}}})}}.dump());
   run();
   EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:0", "failed job1:0 clip_missing", "idle"}));
   EXPECT_TRUE(fake.requests().empty());
   seen = host.events().size();
-  write_file_text(data / "cloud.json", R"({"enabled":false,"since":0})");
+  testing::write_file(data / "cloud.json", R"({"enabled":false,"since":0})");
   run();
   EXPECT_EQ(events(), std::vector<std::string>{"idle"});
 }

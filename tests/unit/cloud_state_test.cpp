@@ -16,10 +16,8 @@ namespace {
 using nlohmann::json;
 using testing::FakeHost;
 using testing::FakeService;
-using testing::read_file_text;
 using testing::ScriptedReply;
 using testing::SignedIn;
-using testing::write_file_text;
 namespace fs = std::filesystem;
 
 class CloudState : public SignedIn {
@@ -50,42 +48,42 @@ class CloudState : public SignedIn {
 TEST_F(CloudState, WrittenBytesKeepUnknownMembersAndSince) {
   const std::uint64_t before = unix_now_secs();
   EXPECT_EQ(set_cloud_enabled(data, true), json({{"enabled", true}, {"sending", false}, {"sent", 0}}));
-  const json first = json::parse(read_file_text(data / "cloud.json"));
+  const json first = json::parse(testing::read_file(data / "cloud.json"));
   const std::uint64_t since = first["since"].get<std::uint64_t>();
   EXPECT_GE(since, before);
-  EXPECT_EQ(read_file_text(data / "cloud.json"),
+  EXPECT_EQ(testing::read_file(data / "cloud.json"),
             "{\n  \"enabled\": true,\n  \"sent\": {},\n  \"since\": " + std::to_string(since) + "\n}");
 
-  write_file_text(
+  testing::write_file(
       data / "cloud.json",
       R"({"zeta":[1,2],"enabled":true,"since":42,"sent":{"p:1":{"videoId":null,"mtime":5,"clipId":"c","at":6}}})");
   EXPECT_EQ(set_cloud_enabled(data, true)["sent"], 1);
   EXPECT_EQ(
-      read_file_text(data / "cloud.json"),
+      testing::read_file(data / "cloud.json"),
       "{\n  \"enabled\": true,\n  \"sent\": {\n    \"p:1\": {\n      \"at\": 6,\n      \"clipId\": \"c\",\n"
       "      \"mtime\": 5,\n      \"videoId\": null\n    }\n  },\n  \"since\": 42,\n  \"zeta\": [\n    1,\n  "
       "  2\n  ]\n}");
   // Off keeps since and sent; on again after off takes a new since.
   EXPECT_EQ(set_cloud_enabled(data, false)["enabled"], false);
-  EXPECT_EQ(json::parse(read_file_text(data / "cloud.json"))["since"], 42);
+  EXPECT_EQ(json::parse(testing::read_file(data / "cloud.json"))["since"], 42);
   set_cloud_enabled(data, true);
-  EXPECT_GE(json::parse(read_file_text(data / "cloud.json"))["since"].get<std::uint64_t>(), before);
+  EXPECT_GE(json::parse(testing::read_file(data / "cloud.json"))["since"].get<std::uint64_t>(), before);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
 }
 
 TEST_F(CloudState, DefaultsForBadFilesAndNonObjectSent) {
   for (const std::string text : {"[1,2]", "{not json", "", "null"}) {
-    write_file_text(data / "cloud.json", text);
+    testing::write_file(data / "cloud.json", text);
     EXPECT_EQ(read_cloud_status(data), json({{"enabled", false}, {"sending", false}, {"sent", 0}})) << text;
     EXPECT_EQ(read_cloud_file(data), json({{"enabled", false}, {"since", 0}, {"sent", json::object()}}));
   }
-  write_file_text(data / "cloud.json", "[1,2]");
+  testing::write_file(data / "cloud.json", "[1,2]");
   set_cloud_enabled(data, true);
-  const json after = json::parse(read_file_text(data / "cloud.json"));
+  const json after = json::parse(testing::read_file(data / "cloud.json"));
   EXPECT_EQ(after["enabled"], true);
   EXPECT_EQ(after["sent"], json::object());
-  write_file_text(data / "cloud.json", R"({"enabled":"yes","sent":[1,2,3]})");
+  testing::write_file(data / "cloud.json", R"({"enabled":"yes","sent":[1,2,3]})");
   EXPECT_EQ(read_cloud_status(data), json({{"enabled", false}, {"sending", false}, {"sent", 0}}));
 }
 

@@ -16,7 +16,6 @@ using nlohmann::json;
 using testing::Answer;
 using testing::names_in;
 using testing::PageCalls;
-using testing::read_file_text;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -114,7 +113,7 @@ TEST_F(DialogCommands, ExportCopiesTheClipAndReplacesAnExistingFile) {
   const Answer answer = call("export_file", {{"from", clip.string()}, {"name", "Mon clip"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, target.string());
-  EXPECT_EQ(read_file_text(target), video);
+  EXPECT_EQ(testing::read_file(target), video);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"Mon clip.mp4"});
 
@@ -122,19 +121,19 @@ TEST_F(DialogCommands, ExportCopiesTheClipAndReplacesAnExistingFile) {
   const auto fresh = dir / "out/nouveau.mp4";
   host.queue_save_answer(fresh);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read_file_text(fresh), video);
+  EXPECT_EQ(testing::read_file(fresh), video);
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0644));
 
   // A name close to the length limit still leaves room for the temporary sibling.
   const auto long_name = dir / "out" / (std::string(251, 'n') + ".mp4");
   host.queue_save_answer(long_name);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read_file_text(long_name), video);
+  EXPECT_EQ(testing::read_file(long_name), video);
 
   // Exporting a clip onto itself leaves it whole.
   host.queue_save_answer(clip);
   ASSERT_TRUE(call("export_file", {{"from", clip.string()}}).ok);
-  EXPECT_EQ(read_file_text(clip), video);
+  EXPECT_EQ(testing::read_file(clip), video);
   EXPECT_EQ(names_in(dir / "projects/p1"), std::vector<std::string>{"clip-01.mp4"});
 }
 
@@ -155,7 +154,7 @@ TEST_F(DialogCommands, FailedExportKeepsTheExistingFile) {
     const Answer answer = call("export_file", {{"from", from.string()}});
     EXPECT_FALSE(answer.ok) << from << " -> " << to;
     EXPECT_EQ(answer.value, "export_failed");
-    EXPECT_EQ(read_file_text(dir / "out/export.mp4"), "precious");
+    EXPECT_EQ(testing::read_file(dir / "out/export.mp4"), "precious");
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"export.mp4", "folder.mp4"}));
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));

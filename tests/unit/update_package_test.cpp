@@ -209,14 +209,6 @@ std::string read_or(const std::filesystem::path& p) {
   return std::filesystem::exists(p) ? testing::read_file(p) : std::string("<absent>");
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Every file, folder and link under `root` with its content (a link's target) and mode.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
@@ -260,8 +252,9 @@ TEST_F(InstallTreeTest, SwapsTheWholeTreeKeepingModesAndInnerLinks) {
   ASSERT_EQ(::stat((tree() / "trovalex-desktop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((tree() / "runtime/bin/tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);                                     // no set-id bit from a package
-  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});  // no old or temporary folder
+  EXPECT_EQ(st.st_mode & 07777, 0750u);  // no set-id bit from a package
+  EXPECT_EQ(testing::names_in(dir / "apps"),
+            std::vector<std::string>{"trovalex"});  // no old or temporary folder
 }
 
 TEST_F(InstallTreeTest, RefusedPackagesLeaveTheTreeAndNoFolder) {
@@ -284,7 +277,7 @@ TEST_F(InstallTreeTest, RefusedPackagesLeaveTheTreeAndNoFolder) {
     EXPECT_FALSE(result) << entries.back().name;
     EXPECT_EQ(read_or(tree() / "trovalex-desktop"), "A");
     EXPECT_EQ(read_or(tree() / "runtime/pipeline/pipeline.mjs"), "old pipeline");
-    EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"}) << entries.back().name;
+    EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"trovalex"}) << entries.back().name;
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/trovalex-absolute-entry"));
   EXPECT_FALSE(install_package("not a zip", tree(), "trovalex-desktop"));
@@ -307,7 +300,7 @@ TEST_F(InstallTreeTest, AReadOnlyParentFailsWithTheTreeIntact) {
   EXPECT_NE(result.message().find("dossier de mise à jour impossible à créer"), std::string::npos)
       << result.message();
   EXPECT_EQ(read_or(tree() / "trovalex-desktop"), "A");
-  EXPECT_EQ(names_in(parent), std::vector<std::string>{"trovalex"});
+  EXPECT_EQ(testing::names_in(parent), std::vector<std::string>{"trovalex"});
 }
 
 // Data of `length` bytes that no block of repeats: every buffer boundary falls inside real content.
@@ -341,7 +334,7 @@ TEST_F(InstallTreeTest, AnEntryWhoseDataIsNotItsDeclaredSizeIsRefused) {
     EXPECT_EQ(result.message(), std::string("entrée illisible « runtime/pipeline/pipeline.mjs » : ") + c.why)
         << c.declared;
     EXPECT_EQ(snapshot(tree()), before) << c.declared;
-    EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"}) << c.declared;
+    EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"trovalex"}) << c.declared;
   }
   // The same entry told truthfully goes in whole, across many copy buffers.
   ASSERT_TRUE(install_package(zip, tree(), "trovalex-desktop"));
@@ -365,7 +358,7 @@ TEST_F(InstallTreeTest, AnEntryDeclaredPastTheCeilingIsRefusedWithoutTakingItsSi
   EXPECT_EQ(result.message(), "paquet refusé : plus de 2147483648 octets une fois décompressé");
   EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024);  // KiB: nothing near the declared size was taken
   EXPECT_EQ(snapshot(tree()), before);
-  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+  EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
 }
 
 TEST_F(InstallTreeTest, TheTotalIsHeldToTheCeilingAndTheFreeSpace) {
@@ -378,7 +371,7 @@ TEST_F(InstallTreeTest, TheTotalIsHeldToTheCeilingAndTheFreeSpace) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.message(), "paquet refusé : plus de 999 octets une fois décompressé");
   EXPECT_EQ(snapshot(tree()), before);
-  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+  EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
 
   // More than the disk holds, in entries each of which would pass.
   struct statvfs disk {};
@@ -396,7 +389,7 @@ TEST_F(InstallTreeTest, TheTotalIsHeldToTheCeilingAndTheFreeSpace) {
   EXPECT_EQ(full.message().rfind("place insuffisante dans " + (dir / "apps").string() + " : ", 0), 0u)
       << full.message();
   EXPECT_EQ(snapshot(tree()), before);
-  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
+  EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"trovalex"});
 
   ASSERT_TRUE(install_package(zip, tree(), "trovalex-desktop", UnpackLimits{1000}));
   EXPECT_EQ(read_or(tree() / "b"), std::string(399, 'b'));
@@ -440,7 +433,7 @@ TEST_F(InstallTreeTest, WhatAKilledInstallLeftIsRemovedAndNothingElse) {
   std::filesystem::create_directory_symlink(dir / "outside", parent / ".trovalex.update-link12");
   dir.write("apps/.trovalex.update-other/f", "another user's");
   const bool other_owner = ::chown((parent / ".trovalex.update-other").c_str(), 65534, 65534) == 0;
-  const auto others = names_in(parent);
+  const auto others = testing::names_in(parent);
 
   // An install killed as it runs, over and over in a child until it is caught holding its folder.
   struct Child {
@@ -491,7 +484,7 @@ TEST_F(InstallTreeTest, WhatAKilledInstallLeftIsRemovedAndNothingElse) {
   const std::string exe = read_or(tree() / "trovalex-desktop");
   EXPECT_TRUE(exe == "A" || exe == "B") << exe;
   std::vector<std::string> expected = others;
-  EXPECT_EQ(names_in(parent), expected);
+  EXPECT_EQ(testing::names_in(parent), expected);
   EXPECT_EQ(read_or(dir / "outside/keep"), "not ours");
   EXPECT_EQ(read_or(parent / ".trovalex.update-other/f"), "another user's") << other_owner;
 
@@ -500,7 +493,7 @@ TEST_F(InstallTreeTest, WhatAKilledInstallLeftIsRemovedAndNothingElse) {
   EXPECT_EQ(remove_interrupted_installs(tree()), std::vector<std::string>{".trovalex.update-Zz09aB"});
   dir.write("apps/.trovalex.old-Q1w2E3/tree/trovalex-desktop", "old tree set aside");
   EXPECT_EQ(remove_interrupted_installs(tree()), std::vector<std::string>{".trovalex.old-Q1w2E3"});
-  EXPECT_EQ(names_in(parent), expected);
+  EXPECT_EQ(testing::names_in(parent), expected);
 }
 
 }  // namespace

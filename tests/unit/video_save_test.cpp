@@ -18,7 +18,6 @@ using testing::FakeClock;
 using testing::FakeHost;
 using testing::FakeService;
 using testing::names_in;
-using testing::read_file_text;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::SignedIn;
@@ -69,7 +68,7 @@ TEST_F(VideoSave, WaitsWhileTheServiceRendersThenStreamsTheFileOverTheTarget) {
   const auto saved = download_workspace_video("v1", std::string("clip"), target, clock.as<SaveWaits>());
   ASSERT_TRUE(saved) << saved.message();
   EXPECT_EQ(*saved, target.native());
-  EXPECT_EQ(read_file_text(target), "VIDEO-BYTES");
+  EXPECT_EQ(testing::read_file(target), "VIDEO-BYTES");
   EXPECT_EQ(clock.sleeps, (std::vector<long>{5, 30}));
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"ma vidéo.mp4"}));
   const auto requests = fake.requests();
@@ -153,8 +152,8 @@ TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.message(), c.code) << c.name;
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
-    EXPECT_EQ(read_file_text(target), "KEEP") << c.name;
-    EXPECT_EQ(read_file_text(out / "clip.part"), "OTHER") << c.name;
+    EXPECT_EQ(testing::read_file(target), "KEEP") << c.name;
+    EXPECT_EQ(testing::read_file(out / "clip.part"), "OTHER") << c.name;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"clip.mp4", "clip.part"})) << c.name;
   }
   EXPECT_TRUE(clock.sleeps.empty());
@@ -200,7 +199,7 @@ TEST_F(VideoSave, CommandAsksWhereFirstAndAnswersThePathOrNull) {
   host.queue_save_answer(out / "x.mp4");
   EXPECT_EQ(call({{"outputId", "v1"}, {"kind", "pub"}}),
             std::make_pair(true, json((out / "x.mp4").string())));
-  EXPECT_EQ(read_file_text(out / "x.mp4"), "VIDEO-BYTES");
+  EXPECT_EQ(testing::read_file(out / "x.mp4"), "VIDEO-BYTES");
   EXPECT_EQ(fake.requests().at(0).target, std::string(kLinkPath) + "?type=pub");
 }
 
