@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { cropXExpression } from '../../runtime/pipeline/faces.mjs';
+import { cropPath, cropXExpression, mainFaceTrack, parseFaceLines } from '../../runtime/pipeline/faces.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const SCRIPT = path.join(ROOT, 'runtime/pipeline/pipeline.mjs');
@@ -110,6 +110,29 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     const seen = lines.filter((l) => l.faces.some((f) => f.w < 0.2)).map((l) => l.t);
     assert.ok(seen[0] >= 6.9 && seen[0] <= 7.3, `the face is first seen at ${seen[0]} s`);
     assert.equal(seen.length, 20, `the face is seen at ${seen.join(', ')} s`);
+  });
+
+  test('a face near the smallest size looked for is followed over a busy picture', () => {
+    // The photo at two sizes over a moving test pattern: its face about 33 pixels wide in the frames the
+    // finder gets (the smallest it looks for is 30), then about 40.
+    const follow = (photoWidth) => {
+      const frames = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${WIDTH}x720:rate=25:duration=30`, '-loop', '1', '-i', PHOTO,
+        '-filter_complex', `[1:v]scale=${photoWidth}:-2[p];[0:v][p]overlay=x='200+300*sin(t/6)':y=100:shortest=1,fps=4,scale=640:360,format=gray`,
+        '-t', '30', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 1 << 28 });
+      const child = spawnSync(FINDER, ['--cascade', CASCADE, '--size', '640x360', '--fps', '4'], { input: frames, maxBuffer: 1 << 24 });
+      assert.equal(child.status, 0, String(child.stderr));
+      const samples = parseFaceLines(String(child.stdout).trim().split('\n'));
+      const points = cropPath(mainFaceTrack(samples), 30);
+      const faceX = (t) => (200 + 300 * Math.sin(t / 6) + (FACE_IN_PHOTO * photoWidth) / 822) / WIDTH;
+      const distances = points.map((p) => Math.abs(p.x - faceX(p.t)));
+      return { seen: samples.filter((s) => s.faces.length).length, mean: distances.reduce((a, b) => a + b, 0) / distances.length };
+    };
+    const small = follow(822);
+    assert.ok(small.seen >= 0.8 * 120, `the small face is seen in ${small.seen} of 120 frames`);
+    assert.ok(small.mean < 0.02, `the crop is on average ${small.mean.toFixed(3)} of the width from the small face`);
+    const steady = follow(1000);
+    assert.equal(steady.seen, 120);
+    assert.ok(steady.mean < 0.01, `the crop is on average ${steady.mean.toFixed(3)} of the width from the steady face`);
   });
 
   test('without the face finder the crop keeps the centre and the job says so once', () => {

@@ -8,14 +8,19 @@
 // with t in seconds from the first frame and boxes as shares of the frame's width and height,
 // largest face first. Exit codes: 0 at the end of the input, 2 on a bad command line or cascade.
 //
-// The whole frame is searched once a second. In between, a frame is searched only around the faces
-// of the frame before, for faces of about their size. While no face is in sight (none yet, or the
-// faces were not found again around their place), the whole frame is searched twice a second and the
-// frames in between are passed over (no line), unless the next search finds a face: they are then
-// searched backwards around it, as far as it is seen. After 4 s without a face, the whole frame is
-// searched only every 2 s (a face that comes into sight is still followed back to where it came in):
-// a whole search costs some ten times a search around a face, and most of the finder's time on a
-// picture without faces.
+// While a face is followed, the whole frame is searched every 2 s (for a face that comes in beside
+// it); in between, a frame is searched only around the faces of the frame before, for faces of about
+// their size. While no face is in sight (none yet, or the faces were not found again around their
+// place), the whole frame is searched twice a second and the frames in between are passed over (no
+// line), unless the next search finds a face: they are then searched backwards around it, as far as
+// it is seen. After 4 s without a face, the whole frame is searched only every 2 s (a face that comes
+// into sight is still followed back to where it came in): a whole search costs some ten times a
+// search around a face, and most of the finder's time.
+//
+// The whole search steps through face sizes 12 % apart, the search around a face 10 % apart, and both
+// keep a face found at three neighbouring places or sizes. Asking four, a face near the smallest size
+// was lost in most frames (each loss costs whole searches until it is found again); sizes 20 % apart
+// miss small faces altogether.
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +35,10 @@
 #include <opencv2/objdetect.hpp>
 
 namespace {
+
+constexpr double kWholeStep = 1.12;
+constexpr double kNearStep = 1.1;
+constexpr int kNeighbours = 3;
 
 struct Options {
   std::string cascade;
@@ -77,7 +86,8 @@ std::vector<cv::Rect> faces_near(cv::CascadeClassifier& classifier, const cv::Ma
     const int high = face.width * 2;
     if (around.width < low || around.height < low) continue;
     std::vector<cv::Rect> here;
-    classifier.detectMultiScale(frame(around), here, 1.1, 4, 0, cv::Size(low, low), cv::Size(high, high));
+    classifier.detectMultiScale(frame(around), here, kNearStep, kNeighbours, 0, cv::Size(low, low),
+                                cv::Size(high, high));
     for (cv::Rect f : here) {
       f.x += around.x;
       f.y += around.y;
@@ -114,11 +124,12 @@ int main(int argc, char** argv) {
   const std::size_t frame_bytes = static_cast<std::size_t>(options.width) * options.height;
   std::vector<unsigned char> buffer(frame_bytes);
   const int smallest = std::max(16, std::min(options.width, options.height) / 12);
-  const long whole_every = std::max(1L, std::lround(options.fps));
-  const long idle_every = std::max(1L, whole_every / 2);
+  const long second = std::max(1L, std::lround(options.fps));
+  const long whole_every = 2 * second;
+  const long idle_every = std::max(1L, second / 2);
   // After this long without a face, whole searches are spaced further apart.
   const long long_idle_after = std::lround(4 * options.fps);
-  const long long_idle_every = std::max(1L, 2 * whole_every);
+  const long long_idle_every = 2 * second;
   long last_seen = 0;
   const auto print = [&](long index, std::vector<cv::Rect> found) {
     std::sort(found.begin(), found.end(),
@@ -154,7 +165,7 @@ int main(int argc, char** argv) {
     cv::equalizeHist(frame, equalized);
     if (whole) {
       faces.clear();
-      classifier.detectMultiScale(equalized, faces, 1.1, 4, 0, cv::Size(smallest, smallest));
+      classifier.detectMultiScale(equalized, faces, kWholeStep, kNeighbours, 0, cv::Size(smallest, smallest));
     } else {
       faces = faces_near(classifier, equalized, faces, smallest);
       if (faces.empty()) {
