@@ -17,8 +17,9 @@ export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data foun
 
 /**
  * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
- * scenes: number[] scene-change times relative to start, readableEnd, damaged}. A failed pass
- * gives empty data for its part: the windows are then scored equally and rendering decides.
+ * scenes: number[] scene-change times relative to start, keys: key frame times in source seconds,
+ * readableEnd, damaged}. A failed pass gives empty data for its part: the windows are then scored
+ * equally and rendering decides.
  * `damaged` is set when the source ends before its stated length or holds broken packets;
  * readableEnd is then the source time up to which it could be read.
  */
@@ -74,6 +75,7 @@ export async function analyseRange(tools, source, probe, range, onProgress) {
     length,
     blocks: probe.hasAudio && audio.code === 0 ? Float64Array.from(blocks) : null,
     scenes: video.code === 0 ? scenes : [],
+    keys: video.code === 0 ? keyTimes.map((t) => range.start + t) : [],
     damaged: damaged || (audio.code !== 0 && video.code !== 0),
     readableEnd: range.start + Math.min(length, heard),
   };

@@ -159,6 +159,7 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const limits = (m) => freeSpanAround(allowed, range, m.start, length.max);
   const reaches = moments.map((m) => boundsReach(m, length, limits(m)));
   // Faces are looked for wherever the moments may end up while their speech is heard.
+  run.keyFrames = analysis.keys;
   for (const [k, m] of moments.entries()) {
     const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };
     m.faces = { span, samples: findFaces(run, span) };

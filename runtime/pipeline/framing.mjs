@@ -12,7 +12,8 @@ import { clamp, limiter, round3, secondsArg } from './util.mjs';
 
 // Face searches at once: each is a decoder and a finder, a core or so; the rest goes to the speech
 // heard meanwhile and to the encodes.
-const searchLimit = limiter(clamp(Math.floor(os.availableParallelism() / 2), 1, 4));
+const SEARCHES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
+const searchLimit = limiter(SEARCHES_AT_ONCE);
 
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
 export function followExpression(points, probe) {
@@ -20,13 +21,38 @@ export function followExpression(points, probe) {
   return (cropWidth, offset) => cropXExpression(points, probe.width, cropWidth, offset);
 }
 
+// A span is cut into pieces searched side by side, each at least this long, where several searches
+// may run at once: the first clip's faces are then known soon and its encode starts while the other
+// clips' faces are looked for. Each piece starts with a whole search, as a span does.
+const MIN_PIECE_SEC = 6;
+
 /**
- * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg): a
- * promise of the samples [{t, faces}] in source seconds, or of undefined when the picture needs no
- * sideways crop, the face finder is missing (said once) or fails.
+ * The pieces of `span` searched apart: `count` pieces of about equal length, each cut moved to the
+ * nearest key frame within a quarter of a piece (the decoding of a piece then starts there, not at the
+ * key frame before it). `keys`: key frame times in source seconds, when known.
  */
-export function findFaces(run, span) {
-  const { probe, tools } = run;
+export function facePieces(span, count, keys = []) {
+  const length = span.end - span.start;
+  const n = Math.max(1, Math.min(count, Math.floor(length / MIN_PIECE_SEC)));
+  const step = length / n;
+  const cuts = [span.start];
+  for (let k = 1; k < n; k++) {
+    const ideal = span.start + k * step;
+    const near = keys.filter((t) => Math.abs(t - ideal) <= step / 4).sort((a, b) => Math.abs(a - ideal) - Math.abs(b - ideal))[0];
+    cuts.push(near ?? ideal);
+  }
+  cuts.push(span.end);
+  return cuts.slice(0, -1).map((start, k) => ({ start, end: cuts[k + 1] }));
+}
+
+/**
+ * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg, in pieces
+ * side by side where `atOnce` searches may run at once): a promise of the samples [{t, faces}] in
+ * source seconds, or of undefined when the picture needs no sideways crop, the face finder is missing
+ * (said once) or fails.
+ */
+export function findFaces(run, span, atOnce = SEARCHES_AT_ONCE) {
+  const { probe } = run;
   if (computeCrop(probe).w >= probe.width - 2) return Promise.resolve(undefined);
   const finder = findFaceFinder(findExecutable);
   if (!finder) {
@@ -37,37 +63,44 @@ export function findFaces(run, span) {
     }
     return Promise.resolve(undefined);
   }
-  const size = sampleSize(probe.width, probe.height);
-  const search = searchLimit(async () => {
-    let finderChild;
-    const lines = [];
-    const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
-      pipeStdin: true,
-      onChild: (child) => {
-        finderChild = child;
-        child.stdin.on('error', () => {}); // a finder that stops early is reported by its exit code
-      },
-      onStdoutLine: (line) => lines.push(line),
-    });
-    // Frames no other frame refers to are not decoded (a third or more of a typical stream's decoding):
-    // the frames looked at, a few a second, are then the nearest decoded ones, a frame or two away. One
-    // decoding thread: the finder sets the pace, and more threads only hold more frames.
-    const seek = seekPoint(probe, span.start);
-    const decoding = runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(span.end - seek.at), '-i', run.source,
-      '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
-      '-f', 'rawvideo', 'pipe:1',
-    ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
-    const decoded = await decoding.finally(() => finderChild.stdin.end());
-    const found = await finding;
-    if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
-    return parseFaceLines(lines).map((sample) => ({ ...sample, t: span.start + sample.t }));
-  });
+  const pieces = facePieces(span, atOnce, run.keyFrames);
+  const searches = pieces.map((piece) => searchLimit(() => searchPiece(run, finder, piece)));
+  // A piece's last frame may fall on the next one's first.
+  const search = Promise.all(searches).then((parts) => parts.flatMap((samples, k) => (k + 1 < pieces.length ? samples.filter((s) => s.t < pieces[k + 1].start - 1e-6) : samples)));
   return search.catch((err) => {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     log(`faces could not be found from ${round3(span.start)} s: ${err.message}`);
     return undefined;
   });
+}
+
+/** The face finder over one piece of the source: its samples in source seconds. */
+async function searchPiece(run, finder, piece) {
+  const { probe, tools } = run;
+  const size = sampleSize(probe.width, probe.height);
+  let finderChild;
+  const lines = [];
+  const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
+    pipeStdin: true,
+    onChild: (child) => {
+      finderChild = child;
+      child.stdin.on('error', () => {}); // a finder that stops early is reported by its exit code
+    },
+    onStdoutLine: (line) => lines.push(line),
+  });
+  // Frames no other frame refers to are not decoded (a third or more of a typical stream's decoding):
+  // the frames looked at, a few a second, are then the nearest decoded ones, a frame or two away. One
+  // decoding thread: the finder sets the pace, and more threads only hold more frames.
+  const seek = seekPoint(probe, piece.start);
+  const decoding = runProcess(tools.ffmpeg, [
+    '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
+    '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
+    '-f', 'rawvideo', 'pipe:1',
+  ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
+  const decoded = await decoding.finally(() => finderChild.stdin.end());
+  const found = await finding;
+  if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
+  return parseFaceLines(lines).map((sample) => ({ ...sample, t: piece.start + sample.t }));
 }
 
 /**

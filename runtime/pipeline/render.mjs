@@ -105,7 +105,9 @@ export async function makeThumbnail(tools, video, duration, out) {
   tempFiles.add(tmp);
   try {
     // The picture is shown on a clip card: at the card's size it costs a tenth of a full frame to draw.
-    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1',
+    // One decoding thread: a thread per core decodes frames ahead that are never shown, for half the
+    // CPU again, beside the encodes of the other clips.
+    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-threads', '1', '-ss', secondsArg(duration / 2), '-i', video, '-frames:v', '1',
       '-vf', `scale='min(iw,${THUMB_WIDTH})':-2`, '-q:v', '3', '-update', '1', tmp];
     const disk = diskWatch();
     const result = await runProcess(tools.ffmpeg, args, { onStderrLine: disk.onStderrLine });

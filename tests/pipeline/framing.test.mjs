@@ -10,6 +10,8 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { cropPath, cropXExpression, mainFaceTrack, parseFaceLines } from '../../runtime/pipeline/faces.mjs';
+import { facePieces, findFaces } from '../../runtime/pipeline/framing.mjs';
+import { probeSource, resolveTools } from '../../runtime/pipeline/probe.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const SCRIPT = path.join(ROOT, 'runtime/pipeline/pipeline.mjs');
@@ -160,5 +162,40 @@ describe('crop path expression', () => {
     const edges = [...result.stderr.matchAll(/pts_time:([\d.]+).*?mean:\[(\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
     assert.equal(edges.length, 300);
     for (const [t, edge] of edges) assert.equal(edge, Math.round(points[t * 2].x * 256 - 0.5), `at ${t} s`);
+  });
+});
+
+describe('face search in pieces', { skip: !ready && 'the face finder, its cascade or the test photo is missing' }, () => {
+  test('pieces are about equal, cut at key frames near the cuts, and none shorter than a few seconds', () => {
+    const cases = [
+      { span: { start: 10, end: 38 }, count: 4, keys: [0, 8.3, 16.6, 25, 33.3], want: [[10, 16.6], [16.6, 25], [25, 31], [31, 38]] },
+      { span: { start: 10, end: 38 }, count: 1, keys: [16.6], want: [[10, 38]] },
+      { span: { start: 0, end: 10 }, count: 4, keys: [], want: [[0, 10]] },
+      { span: { start: 0, end: 13 }, count: 4, keys: [6, 6.4], want: [[0, 6.4], [6.4, 13]] },
+    ];
+    for (const { span, count, keys, want } of cases) {
+      assert.deepEqual(facePieces(span, count, keys).map((p) => [p.start, p.end]), want, JSON.stringify({ span, count, keys }));
+    }
+  });
+
+  test('a span searched in pieces gives each quarter second once, with the face where one search sees it', async () => {
+    // The photo moving across for 20 s, a key frame every 5 s.
+    const src = path.join(TMP, 'pieces.mp4');
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=gray:s=${WIDTH}x720:r=25:d=20`, '-loop', '1', '-i', PHOTO,
+      '-filter_complex', `[1:v]scale=822:-2[p];[0:v][p]overlay=x='${START_X}+50*t':y=100:shortest=1[v]`,
+      '-map', '[v]', '-t', '20', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '125', '-pix_fmt', 'yuv420p', src]);
+    const tools = resolveTools();
+    const run = { tools, source: src, probe: await probeSource(tools, src), keyFrames: [0, 5, 10, 15] };
+    const span = { start: 1, end: 19 };
+    const whole = await findFaces(run, span, 1);
+    const pieces = await findFaces(run, span, 3);
+    const times = (samples) => samples.map((s) => s.t);
+    assert.deepEqual(times(pieces), [...new Set(times(pieces))].sort((a, b) => a - b), 'each time once, in order');
+    // Cut at 7 and 13 s (no key frame within a quarter of a piece): the pieces meet without a gap.
+    assert.ok(pieces[0].t === 1 && pieces.at(-1).t > 18.5, `${pieces[0].t}..${pieces.at(-1).t}`);
+    const faceX = (t) => (START_X + 50 * t + FACE_IN_PHOTO) / WIDTH;
+    const onFace = (samples) => samples.filter((s) => s.faces.some((f) => Math.abs(f.x + f.w / 2 - faceX(s.t)) < 0.05)).length;
+    assert.ok(onFace(pieces) >= 0.9 * onFace(whole), `the face in ${onFace(pieces)} frames in pieces, ${onFace(whole)} in one search`);
+    assert.ok(onFace(pieces) >= 50, `the face in ${onFace(pieces)} of ${pieces.length} frames`);
   });
 });
