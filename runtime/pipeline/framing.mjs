@@ -27,22 +27,22 @@ export function followExpression(points, probe) {
 const MIN_PIECE_SEC = 6;
 
 /**
- * The pieces of `span` searched apart: `count` pieces of about equal length, each cut moved to the
- * nearest key frame within a quarter of a piece (the decoding of a piece then starts there, not at the
- * key frame before it). `keys`: key frame times in source seconds, when known.
+ * The pieces of `span` searched apart: up to `count` pieces, cut at the key frames nearest to equal
+ * cuts, so that the decoding of each piece starts where it begins (cut elsewhere, it would decode from
+ * the key frame before, up to a group of pictures more, some seconds on many sources). `keys`: key frame
+ * times in source seconds; without them, or without one far enough inside the span, one piece.
  */
 export function facePieces(span, count, keys = []) {
   const length = span.end - span.start;
   const n = Math.max(1, Math.min(count, Math.floor(length / MIN_PIECE_SEC)));
-  const step = length / n;
-  const cuts = [span.start];
-  for (let k = 1; k < n; k++) {
-    const ideal = span.start + k * step;
-    const near = keys.filter((t) => Math.abs(t - ideal) <= step / 4).sort((a, b) => Math.abs(a - ideal) - Math.abs(b - ideal))[0];
-    cuts.push(near ?? ideal);
+  const inside = (keys ?? []).filter((t) => t >= span.start + MIN_PIECE_SEC / 2 && t <= span.end - MIN_PIECE_SEC / 2);
+  const cuts = new Set();
+  for (let k = 1; k < n && inside.length; k++) {
+    const ideal = span.start + (k * length) / n;
+    cuts.add(inside.reduce((best, t) => (Math.abs(t - ideal) < Math.abs(best - ideal) ? t : best)));
   }
-  cuts.push(span.end);
-  return cuts.slice(0, -1).map((start, k) => ({ start, end: cuts[k + 1] }));
+  const bounds = [span.start, ...[...cuts].sort((x, y) => x - y), span.end];
+  return bounds.slice(0, -1).map((start, k) => ({ start, end: bounds[k + 1] }));
 }
 
 /**
@@ -79,12 +79,20 @@ async function searchPiece(run, finder, piece) {
   const { probe, tools } = run;
   const size = sampleSize(probe.width, probe.height);
   let finderChild;
+  let decoderOut;
+  let finderGone = false;
   const lines = [];
   const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
     pipeStdin: true,
     onChild: (child) => {
       finderChild = child;
       child.stdin.on('error', () => {}); // a finder that stops early is reported by its exit code
+      const gone = () => {
+        finderGone = true;
+        decoderOut?.resume();
+      };
+      child.stdin.on('close', gone);
+      child.on('exit', gone);
     },
     onStdoutLine: (line) => lines.push(line),
   });
@@ -96,7 +104,18 @@ async function searchPiece(run, finder, piece) {
     '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
     '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
     '-f', 'rawvideo', 'pipe:1',
-  ], { onStdoutData: (chunk) => finderChild.stdin.write(chunk) });
+  ], {
+    onChild: (child) => {
+      decoderOut = child.stdout;
+    },
+    // The finder sets the pace: while its input is full the decoder waits, rather than its frames
+    // piling up here (a long span decodes far faster than it is searched).
+    onStdoutData: (chunk) => {
+      if (finderGone || finderChild.stdin.write(chunk)) return;
+      decoderOut.pause();
+      finderChild.stdin.once('drain', () => decoderOut.resume());
+    },
+  });
   const decoded = await decoding.finally(() => finderChild.stdin.end());
   const found = await finding;
   if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);

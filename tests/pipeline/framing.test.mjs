@@ -166,12 +166,15 @@ describe('crop path expression', () => {
 });
 
 describe('face search in pieces', { skip: !ready && 'the face finder, its cascade or the test photo is missing' }, () => {
-  test('pieces are about equal, cut at key frames near the cuts, and none shorter than a few seconds', () => {
+  test('pieces are cut at the key frames nearest to equal cuts, none shorter than a few seconds, and only at key frames', () => {
     const cases = [
-      { span: { start: 10, end: 38 }, count: 4, keys: [0, 8.3, 16.6, 25, 33.3], want: [[10, 16.6], [16.6, 25], [25, 31], [31, 38]] },
+      { span: { start: 10, end: 38 }, count: 4, keys: [0, 8.3, 16.6, 25, 33.3], want: [[10, 16.6], [16.6, 25], [25, 33.3], [33.3, 38]] },
+      { span: { start: 0, end: 24 }, count: 4, keys: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23], want: [[0, 6], [6, 12], [12, 18], [18, 24]] },
       { span: { start: 10, end: 38 }, count: 1, keys: [16.6], want: [[10, 38]] },
-      { span: { start: 0, end: 10 }, count: 4, keys: [], want: [[0, 10]] },
+      { span: { start: 0, end: 10 }, count: 4, keys: [5], want: [[0, 10]] },
       { span: { start: 0, end: 13 }, count: 4, keys: [6, 6.4], want: [[0, 6.4], [6.4, 13]] },
+      { span: { start: 0, end: 28 }, count: 4, keys: [], want: [[0, 28]] },
+      { span: { start: 0, end: 28 }, count: 4, keys: [1, 27], want: [[0, 28]] },
     ];
     for (const { span, count, keys, want } of cases) {
       assert.deepEqual(facePieces(span, count, keys).map((p) => [p.start, p.end]), want, JSON.stringify({ span, count, keys }));
@@ -191,11 +194,26 @@ describe('face search in pieces', { skip: !ready && 'the face finder, its cascad
     const pieces = await findFaces(run, span, 3);
     const times = (samples) => samples.map((s) => s.t);
     assert.deepEqual(times(pieces), [...new Set(times(pieces))].sort((a, b) => a - b), 'each time once, in order');
-    // Cut at 7 and 13 s (no key frame within a quarter of a piece): the pieces meet without a gap.
+    // Cut at the key frames at 5 and 15 s.
     assert.ok(pieces[0].t === 1 && pieces.at(-1).t > 18.5, `${pieces[0].t}..${pieces.at(-1).t}`);
     const faceX = (t) => (START_X + 50 * t + FACE_IN_PHOTO) / WIDTH;
     const onFace = (samples) => samples.filter((s) => s.faces.some((f) => Math.abs(f.x + f.w / 2 - faceX(s.t)) < 0.05)).length;
     assert.ok(onFace(pieces) >= 0.9 * onFace(whole), `the face in ${onFace(pieces)} frames in pieces, ${onFace(whole)} in one search`);
     assert.ok(onFace(pieces) >= 50, `the face in ${onFace(pieces)} of ${pieces.length} frames`);
+  });
+
+  test('a finder that stops early ends the search with no faces, and the decoding that waited for it ends too', { timeout: 60_000 }, async () => {
+    const src = path.join(TMP, 'pieces.mp4');
+    const quitter = path.join(TMP, 'quitter.sh');
+    fs.writeFileSync(quitter, '#!/bin/sh\nhead -c 1000000 > /dev/null\nexit 3\n', { mode: 0o755 });
+    const tools = resolveTools();
+    const run = { tools, source: src, probe: await probeSource(tools, src), keyFrames: [0, 5, 10, 15] };
+    const saved = process.env.TROVALEX_FACES_BIN;
+    process.env.TROVALEX_FACES_BIN = quitter;
+    try {
+      assert.equal(await findFaces(run, { start: 0, end: 20 }, 2), undefined);
+    } finally {
+      process.env.TROVALEX_FACES_BIN = saved;
+    }
   });
 });
