@@ -5,7 +5,7 @@
 import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
 import { PipelineError } from './errors.mjs';
-import { findFaces } from './framing.mjs';
+import { findFaces, piecesEach } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
 import { startClip } from './making.mjs';
 import { boundsReach, pausesFromLoudness, pausesFromWords, placingOrder, snapMoment, snapToPauses, standOutFloor } from './moments.mjs';
@@ -162,7 +162,7 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   run.keyFrames = analysis.keys;
   for (const [k, m] of moments.entries()) {
     const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };
-    m.faces = { span, samples: findFaces(run, span) };
+    m.faces = { span, samples: findFaces(run, span, piecesEach(moments.length)) };
     m.faces.samples.catch(() => {}); // awaited when the clip is framed
   }
   const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);

@@ -26,6 +26,11 @@ export function followExpression(points, probe) {
 // clips' faces are looked for. Each piece starts with a whole search, as a span does.
 const MIN_PIECE_SEC = 6;
 
+/** Pieces for each of `spans` spans searched at the same time: the searches that may run at once, shared. */
+export function piecesEach(spans) {
+  return Math.max(1, Math.floor(SEARCHES_AT_ONCE / Math.max(1, spans)));
+}
+
 /**
  * The pieces of `span` searched apart: up to `count` pieces, cut at the key frames nearest to equal
  * cuts, so that the decoding of each piece starts where it begins (cut elsewhere, it would decode from
@@ -35,7 +40,9 @@ const MIN_PIECE_SEC = 6;
 export function facePieces(span, count, keys = []) {
   const length = span.end - span.start;
   const n = Math.max(1, Math.min(count, Math.floor(length / MIN_PIECE_SEC)));
-  const inside = (keys ?? []).filter((t) => t >= span.start + MIN_PIECE_SEC / 2 && t <= span.end - MIN_PIECE_SEC / 2);
+  // A key frame's time rounded up to the millisecond: ffmpeg's seek goes to the key frame at or before the
+  // time it is given, and 108.333 would start decoding at the key frame before 108.333333.
+  const inside = (keys ?? []).map((t) => Math.ceil(t * 1000 - 1e-6) / 1000).filter((t) => t >= span.start + MIN_PIECE_SEC / 2 && t <= span.end - MIN_PIECE_SEC / 2);
   const cuts = new Set();
   for (let k = 1; k < n && inside.length; k++) {
     const ideal = span.start + (k * length) / n;

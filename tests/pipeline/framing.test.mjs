@@ -175,6 +175,7 @@ describe('face search in pieces', { skip: !ready && 'the face finder, its cascad
       { span: { start: 0, end: 13 }, count: 4, keys: [6, 6.4], want: [[0, 6.4], [6.4, 13]] },
       { span: { start: 0, end: 28 }, count: 4, keys: [], want: [[0, 28]] },
       { span: { start: 0, end: 28 }, count: 4, keys: [1, 27], want: [[0, 28]] },
+      { span: { start: 100, end: 128 }, count: 4, keys: [100, 108.333333, 116.666667, 125], want: [[100, 108.334], [108.334, 116.667], [116.667, 125], [125, 128]] },
     ];
     for (const { span, count, keys, want } of cases) {
       assert.deepEqual(facePieces(span, count, keys).map((p) => [p.start, p.end]), want, JSON.stringify({ span, count, keys }));
