@@ -101,6 +101,14 @@ class CloudSender : public SignedIn {
   static std::function<ScriptedReply(const RecordedRequest&)> reply(int status, std::string body) {
     return [status, body](const RecordedRequest&) { return ScriptedReply{status, body}; };
   }
+  // The connection dropped once the request is read, as when the network goes.
+  static std::function<ScriptedReply(const RecordedRequest&)> no_reply() {
+    return [](const RecordedRequest&) {
+      ScriptedReply r;
+      r.close_without_reply = true;
+      return r;
+    };
+  }
 
   void run() { run_cloud_sender(data, host, waits); }
 
@@ -307,15 +315,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
        {slot, "PUT /storage/0", done, "PUT /storage/0", done, slot, "PUT /storage/0", done, "PUT /storage/0",
         done},
        "failed job1:0 upload_not_found"},
-      {"no network at the slot",
-       slot,
-       {[](const RecordedRequest&) {
-         ScriptedReply r;
-         r.close_without_reply = true;
-         return r;
-       }},
-       {slot},
-       "stopped offline"},
+      {"no network at the slot", slot, {no_reply()}, {slot}, "stopped offline"},
       {"upload_not_found",
        done,
        {reply(409, R"({"error":{"code":"upload_not_found"}})")},
@@ -326,15 +326,7 @@ TEST_F(CloudSender, OneTimeRecoveries) {
        {reply(409, R"({"code":"cloud_off"})")},
        {slot, "PUT /storage/0", done},
        "stopped cloud_off"},
-      {"no network at confirmation",
-       done,
-       {[](const RecordedRequest&) {
-         ScriptedReply r;
-         r.close_without_reply = true;
-         return r;
-       }},
-       {slot, "PUT /storage/0", done},
-       "stopped offline"},
+      {"no network at confirmation", done, {no_reply()}, {slot, "PUT /storage/0", done}, "stopped offline"},
   };
   for (const auto& c : cases) {
     testing::write_file(data / "cloud.json", R"({"enabled":true,"since":1000,"sent":{}})");
