@@ -42,7 +42,7 @@ export function facePieces(span, count, keys = []) {
   const n = Math.max(1, Math.min(count, Math.floor(length / MIN_PIECE_SEC)));
   // A key frame's time rounded up to the millisecond: ffmpeg's seek goes to the key frame at or before the
   // time it is given, and 108.333 would start decoding at the key frame before 108.333333.
-  const inside = (keys ?? []).map((t) => Math.ceil(t * 1000 - 1e-6) / 1000).filter((t) => t >= span.start + MIN_PIECE_SEC / 2 && t <= span.end - MIN_PIECE_SEC / 2);
+  const inside = keys.map((t) => Math.ceil(t * 1000 - 1e-6) / 1000).filter((t) => t >= span.start + MIN_PIECE_SEC / 2 && t <= span.end - MIN_PIECE_SEC / 2);
   const cuts = new Set();
   for (let k = 1; k < n && inside.length; k++) {
     const ideal = span.start + (k * length) / n;
@@ -53,12 +53,12 @@ export function facePieces(span, count, keys = []) {
 }
 
 /**
- * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg, in pieces
- * side by side where `atOnce` searches may run at once): a promise of the samples [{t, faces}] in
+ * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg, in up to
+ * `pieceCount` pieces side by side): a promise of the samples [{t, faces}] in
  * source seconds, or of undefined when the picture needs no sideways crop, the face finder is missing
  * (said once) or fails.
  */
-export function findFaces(run, span, atOnce = SEARCHES_AT_ONCE) {
+export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE) {
   const { probe } = run;
   if (computeCrop(probe).w >= probe.width - 2) return Promise.resolve(undefined);
   const finder = findFaceFinder(findExecutable);
@@ -70,7 +70,7 @@ export function findFaces(run, span, atOnce = SEARCHES_AT_ONCE) {
     }
     return Promise.resolve(undefined);
   }
-  const pieces = facePieces(span, atOnce, run.keyFrames);
+  const pieces = facePieces(span, pieceCount, run.keyFrames);
   const searches = pieces.map((piece) => searchLimit(() => searchPiece(run, finder, piece)));
   // A piece's last frame may fall on the next one's first.
   const search = Promise.all(searches).then((parts) => parts.flatMap((samples, k) => (k + 1 < pieces.length ? samples.filter((s) => s.t < pieces[k + 1].start - 1e-6) : samples)));

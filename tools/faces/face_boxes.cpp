@@ -125,11 +125,10 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> buffer(frame_bytes);
   const int smallest = std::max(16, std::min(options.width, options.height) / 12);
   const long second = std::max(1L, std::lround(options.fps));
+  // Every 2 s in any case; twice a second while no face is in sight, for its first 4 s.
   const long whole_every = 2 * second;
   const long idle_every = std::max(1L, second / 2);
-  // After this long without a face, whole searches are spaced further apart.
   const long long_idle_after = std::lround(4 * options.fps);
-  const long long_idle_every = 2 * second;
   long last_seen = 0;
   const auto print = [&](long index, std::vector<cv::Rect> found) {
     std::sort(found.begin(), found.end(),
@@ -153,9 +152,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<long, cv::Mat>> passed;
   for (long index = 0;; ++index) {
     if (std::fread(buffer.data(), 1, frame_bytes, stdin) != frame_bytes) break;
-    const bool long_idle = faces.empty() && index - last_seen > long_idle_after;
-    const bool whole = long_idle ? index % long_idle_every == 0
-                                 : index % whole_every == 0 || (faces.empty() && index % idle_every == 0);
+    const bool searching = faces.empty() && index - last_seen <= long_idle_after;
+    const bool whole = index % whole_every == 0 || (searching && index % idle_every == 0);
     cv::Mat frame(options.height, options.width, CV_8UC1, buffer.data());
     if (!whole && faces.empty()) {
       passed.emplace_back(index, frame.clone());
