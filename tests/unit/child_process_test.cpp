@@ -121,12 +121,17 @@ TEST(ChildProcessParent, StartsAChildAndWaits) {
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-// Running, or a zombie nobody reaps: only the state in /proc tells.
+// Running, or a zombie nobody reaps: only the state in /proc tells. Read with plain calls: a process that
+// is reaped between the open and the read fails the read (ESRCH), which a stream would throw.
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat.valid()) return false;
+  char buffer[512];
+  const ssize_t got = ::read(stat.get(), buffer, sizeof buffer);
+  if (got <= 0) return false;
+  const std::string text(buffer, static_cast<std::size_t>(got));
   const auto close = text.rfind(") ");
-  return close != std::string::npos && text[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 struct Family {
