@@ -2,11 +2,12 @@
 // recordings of pocketsphinx-testdata against their transcriptions, and the speed in seconds of
 // audio per second of wall time, one recording at a time and all of them joined (read in parallel).
 //   node bench/speech.mjs
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { runProcess } from '../runtime/pipeline/children.mjs';
 import { SPEECH_RATE, findPocketsphinx, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
 
 const DATA = '/usr/share/pocketsphinx/test/data/librivox';
@@ -17,16 +18,6 @@ function findExecutable(name) {
   } catch {
     return undefined;
   }
-}
-
-function runProcess(program, args, { collectStdout } = {}) {
-  return new Promise((done, fail) => {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-    const out = [];
-    child.stdout.on('data', (c) => collectStdout && out.push(c));
-    child.on('error', fail);
-    child.on('close', (code, signal) => done({ code, signal, stdout: Buffer.concat(out) }));
-  });
 }
 
 function samplesOf(wav) {
@@ -67,7 +58,7 @@ try {
     const samples = samplesOf(join(DATA, `${name}.wav`));
     joined.push(samples, new Int16Array(SPEECH_RATE)); // a second of silence between recordings
     const t0 = performance.now();
-    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 0, engine, runProcess, tempBase: join(work, 'part'), parallel: 1 });
+    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 0, engine, runProcess, dir: work, parallel: 1 });
     wallSecs += (performance.now() - t0) / 1000;
     audioSecs += samples.length / SPEECH_RATE;
     const distance = editDistance(reference, words.map((w) => w.text.toLowerCase()));
@@ -89,7 +80,7 @@ try {
   for (let r = 0; r < repeats; r++) for (const words of references.values()) expected.push(...words);
   for (const parallel of [...new Set([1, Math.min(availableParallelism(), 8)])]) {
     const t1 = performance.now();
-    const words = await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, tempBase: join(work, 'long'), parallel });
+    const words = await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, dir: work, parallel });
     const longWall = (performance.now() - t1) / 1000;
     const distance = editDistance(expected, words.map((w) => w.text.toLowerCase()));
     console.log(`${(long.length / SPEECH_RATE).toFixed(0)} s read by up to ${parallel} recogniser(s): ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second, ` +

@@ -14,7 +14,7 @@ import { emit, emitStage, log, stageReporter } from './output.mjs';
 import { CLIP_TTL_MS, clipTitle } from './project.mjs';
 import { allowedCells, guessEmotion, pickWindows, promptBonus, scoreWindows } from './scoring.mjs';
 import { clipLengthSeconds, launchSections } from './settings.mjs';
-import { joinWords, mergeSpans, missingSpans } from './speech.mjs';
+import { dismissRecogniser, joinWords, mergeSpans, missingSpans } from './speech.mjs';
 import { coverTranscript, saveTranscript, SPEECH_PAD_SEC, wordsIn } from './transcript.mjs';
 import { nowIso, round3 } from './util.mjs';
 
@@ -34,7 +34,15 @@ async function hearMoments(run, spans, early, analysis) {
   if (early && first) saveTranscript(run.ctx, transcript);
   const speaking = spans.filter((span) => !soundsWithoutSpeech(analysis, span));
   if (speaking.length < spans.length) log(`${spans.length - speaking.length} of ${spans.length} span(s) not heard: their sound is silence or a steady tone`);
-  const changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), early);
+  const warm = run.recognisers ?? [];
+  run.recognisers = undefined;
+  let changed;
+  try {
+    const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, warm };
+    changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
+  } finally {
+    warm.splice(0).forEach(dismissRecogniser); // when nothing was left to hear
+  }
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
   run.words = transcript.words;

@@ -11,7 +11,7 @@ import { emit, emitStage, log } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { doneClipSummary, projectContext, readJob, removeOrphanedParts, saveJob } from './project.mjs';
 import { clipLengthSeconds, freeTimeLeft, jobRange, jobSettings } from './settings.mjs';
-import { readTranscript, saveTranscript, speechEngine, transcribe, transcriptOf } from './transcript.mjs';
+import { readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
 import { isFile, isFiniteNumber, isObject, nowIso, round3 } from './util.mjs';
 
 /** The clip job: a new project, --resume or --more. */
@@ -124,6 +124,8 @@ async function obtainTranscript(run, continuing) {
   if (recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt) {
     run.transcript = { ...transcriptOf(recogniser, lang), words: [], covered: [] };
     run.hearsLater = true;
+    // They load their model while the source is analysed, and read the moments' speech then.
+    run.recognisers = startRecognisers(ctx, recogniser);
     return [];
   }
   const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, probe, run.range, lang);

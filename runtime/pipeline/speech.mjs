@@ -1,10 +1,14 @@
 // Speech recognition with Debian's pocketsphinx (pocketsphinx_continuous and its US English model),
 // used when whisper.cpp is not installed. The audio is cut into a few parts at quiet points, so
-// that several recognisers run side by side without splitting a word, and the words of every
-// part are put back on the timeline of the source.
+// that several recognisers run side by side without splitting a word; a recogniser, started ahead of
+// its audio, reads its parts one after the other from a pipe, and the words of every part are put back
+// on the timeline of the source.
 
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
+import { tempFiles } from './children.mjs';
 
 export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
 
@@ -52,22 +56,20 @@ export function findPocketsphinx(findExecutable, modelDir = POCKETSPHINX_MODEL_D
 }
 
 /**
- * Words of pocketsphinx_continuous -time yes output: lines "word start end confidence", seconds
- * from the start of its input. Silence, noise and sentence marks are left out; pronunciation
- * variants ("read(2)") keep their plain spelling.
+ * One line of pocketsphinx_continuous -time yes output, "word start end confidence" (seconds from the
+ * start of its input), as {word, start, end}; undefined for any other line. Sentence and silence marks
+ * are lines too: they tell how far the recogniser has read.
  */
-export function parsePocketsphinxWords(text, offsetSec) {
-  const words = [];
-  for (const line of String(text).split(/\r?\n/)) {
-    const m = /^(\S+) (\d+(?:\.\d+)?) (\d+(?:\.\d+)?) (-?\d+(?:\.\d+)?(?:e-?\d+)?)$/.exec(line.trim());
-    if (!m) continue;
-    const word = m[1].replace(/\(\d+\)$/, '');
-    if (/^(<.*>|\[.*\]|\+\+.*\+\+|\(NULL\))$/.test(word)) continue;
-    const start = offsetSec + Number(m[2]);
-    const end = offsetSec + Math.max(Number(m[2]), Number(m[3]));
-    words.push({ start: Math.round(start * 1000) / 1000, end: Math.round(end * 1000) / 1000, text: word });
-  }
-  return words;
+function pocketsphinxLine(line) {
+  const m = /^(\S+) (\d+(?:\.\d+)?) (\d+(?:\.\d+)?) (-?\d+(?:\.\d+)?(?:e-?\d+)?)$/.exec(line.trim());
+  return m ? { word: m[1], start: Number(m[2]), end: Math.max(Number(m[2]), Number(m[3])) } : undefined;
+}
+
+/** A heard word of a line, or undefined for silence, noise and sentence marks; variants ("read(2)") keep their plain spelling. */
+function spokenWord(entry, offsetSec) {
+  const word = entry.word.replace(/\(\d+\)$/, '');
+  if (/^(<.*>|\[.*\]|\+\+.*\+\+|\(NULL\))$/.test(word)) return undefined;
+  return { start: Math.round((offsetSec + entry.start) * 1000) / 1000, end: Math.round((offsetSec + entry.end) * 1000) / 1000, text: word };
 }
 
 /**
@@ -100,50 +102,158 @@ export function splitAtQuietPoints(samples, parts) {
   return result;
 }
 
-/** A WAV file of 16-bit mono samples at SPEECH_RATE. */
-export function wavFile(samples) {
-  const data = Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0, 'ascii');
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8, 'ascii');
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(1, 22); // mono
-  header.writeUInt32LE(SPEECH_RATE, 24);
-  header.writeUInt32LE(SPEECH_RATE * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36, 'ascii');
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
+// Between two parts read by one recogniser: a second of silence, which ends the utterance before it.
+const PART_GAP = SPEECH_RATE;
+
+let fifoCount = 0;
+
+/**
+ * A recogniser reading raw samples (16-bit mono at SPEECH_RATE) from a named pipe in `dir` (it cannot read
+ * a standard input that is a socket, as Node's are). Started ahead of its audio, it loads its model at once
+ * (about a CPU-second) and then opens the pipe and waits, so that the loading is done while the job still
+ * analyses its source. `sink` resolves with the pipe's writing end once the recogniser has opened it, and
+ * the recogniser reads to the end once that is closed. `runProcess` is children.mjs's.
+ */
+export function startRecogniser(engine, runProcess, dir) {
+  const fifo = path.join(dir, `.speech-${process.pid}-${++fifoCount}`);
+  const made = spawnSync('mkfifo', ['-m', '600', fifo], { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`cannot make a pipe for the recogniser: ${made.error?.message ?? made.stderr.trim()}`);
+  tempFiles.add(fifo);
+  const recogniser = { early: [], onLine: undefined };
+  const args = ['-infile', fifo, '-hmm', engine.hmm, '-lm', engine.lm, '-dict', engine.dict, '-time', 'yes', '-logfn', '/dev/null', ...POCKETSPHINX_SPEED];
+  recogniser.result = new Promise((resolve) => resolve(runProcess(engine.bin, args, { onStdoutLine: (line) => (recogniser.onLine ? recogniser.onLine(line) : recogniser.early.push(line)) })));
+  recogniser.result.catch(() => {}); // awaited by readParts
+  // Opening a pipe's writing end waits for its reader: this waits on a worker thread, not on the job.
+  recogniser.sink = new Promise((resolve) => {
+    fs.open(fifo, fs.constants.O_WRONLY, (err, fd) => {
+      if (err) return resolve(undefined);
+      const sink = new net.Socket({ fd, readable: false, writable: true });
+      sink.on('error', () => {}); // a recogniser that ends early says so by its exit code
+      resolve(sink);
+    });
+  });
+  const ended = async () => {
+    // A recogniser that ended before opening its pipe leaves the opening above waiting: a reader of our
+    // own lets it through.
+    let reader;
+    try {
+      reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    } catch {
+      // the pipe is gone
+    }
+    (await recogniser.sink)?.destroy();
+    if (reader !== undefined) fs.closeSync(reader);
+    fs.rmSync(fifo, { force: true });
+    tempFiles.delete(fifo);
+  };
+  recogniser.result.then(ended, ended);
+  return recogniser;
+}
+
+/** Lets a started recogniser that was given no audio end. */
+export function dismissRecogniser(recogniser) {
+  recogniser.sink.then((sink) => sink?.end());
 }
 
 /**
- * Transcribes raw 16-bit mono samples (SPEECH_RATE) with pocketsphinx. `runProcess(program, args,
- * options)` runs a child and resolves with {code, stdout}; `tempBase` names the temporary files;
- * `parallel` is the number of recognisers to run at once. Resolves with the words in seconds plus
- * `offsetSec`; rejects when a recogniser fails.
+ * Reads `parts` ([{samples, offsetSec}]) one after the other with one recogniser, a second of silence
+ * between two, for one start of it. `onPart(k, words)` gets a part's words, in source seconds, as soon as
+ * the recogniser has read beyond the part (its output comes an utterance at a time, in order). Resolves
+ * once the recogniser has ended; rejects when it fails.
  */
-export async function transcribeWithPocketsphinx({ samples, offsetSec, engine, runProcess, tempBase, parallel, onProgress }) {
-  const parts = splitAtQuietPoints(samples, parallel);
-  const words = [];
-  let finished = 0;
-  const readPart = async (part, k) => {
-    const file = `${tempBase}-${k}.wav`;
-    try {
-      fs.writeFileSync(file, wavFile(samples.subarray(part.from, part.to)));
-      const args = ['-infile', file, '-hmm', engine.hmm, '-lm', engine.lm, '-dict', engine.dict, '-time', 'yes', '-logfn', '/dev/null', ...POCKETSPHINX_SPEED];
-      const result = await runProcess(engine.bin, args, { collectStdout: true });
-      if (result.code !== 0) throw new Error(`pocketsphinx failed (exit code ${result.code ?? result.signal})`);
-      words.push(...parsePocketsphinxWords(result.stdout.toString('utf8'), offsetSec + part.from / SPEECH_RATE));
-      onProgress?.(++finished / parts.length);
-    } finally {
-      fs.rmSync(file, { force: true });
-    }
+export async function readParts(recogniser, parts, onPart) {
+  const starts = []; // each part's first sample in the recogniser's input
+  let at = 0;
+  for (const part of parts) {
+    starts.push(at);
+    at += part.samples.length + PART_GAP;
+  }
+  const words = parts.map(() => []);
+  let next = 0; // the first part not given to onPart yet
+  const readBeyond = (sample) => {
+    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, words[next++]);
   };
-  await Promise.all(parts.map(readPart));
-  return words.sort((a, b) => a.start - b.start);
+  const take = (line) => {
+    const entry = pocketsphinxLine(line);
+    if (!entry) return;
+    const sample = Math.round(entry.start * SPEECH_RATE);
+    let k = next;
+    while (k + 1 < parts.length && starts[k + 1] <= sample) k++;
+    if (k < parts.length) {
+      const word = spokenWord(entry, parts[k].offsetSec - starts[k] / SPEECH_RATE);
+      if (word) words[k].push(word);
+    }
+    readBeyond(sample);
+  };
+  recogniser.onLine = take;
+  recogniser.early.splice(0).forEach(take);
+  const sink = await recogniser.sink;
+  if (sink) {
+    for (const [k, part] of parts.entries()) {
+      if (k > 0) sink.write(Buffer.alloc(2 * PART_GAP));
+      sink.write(Buffer.from(part.samples.buffer, part.samples.byteOffset, part.samples.byteLength));
+    }
+    sink.end();
+  }
+  const result = await recogniser.result;
+  if (result.code !== 0) throw new Error(`pocketsphinx failed (exit code ${result.code ?? result.signal})`);
+  readBeyond(Infinity);
+}
+
+/**
+ * Cuts each recording ([{samples, offsetSec}]) into parts at quiet points, as many as its share of the
+ * `lanes` recognisers earns (at least one), and deals the parts out to the lanes so that each reads about
+ * as much audio, the first recordings first. Returns a list of parts [{samples, offsetSec, of}] a lane,
+ * `of` being the index of the recording; lanes without a part are left out.
+ */
+export function planLanes(recordings, lanes) {
+  const total = recordings.reduce((sum, r) => sum + r.samples.length, 0);
+  const queues = Array.from({ length: Math.max(1, lanes) }, () => ({ parts: [], length: 0 }));
+  for (const [of, recording] of recordings.entries()) {
+    const share = Math.max(1, Math.round((queues.length * recording.samples.length) / Math.max(1, total)));
+    for (const cut of splitAtQuietPoints(recording.samples, share)) {
+      const lane = queues.reduce((a, b) => (b.length < a.length ? b : a));
+      lane.parts.push({ samples: recording.samples.subarray(cut.from, cut.to), offsetSec: recording.offsetSec + cut.from / SPEECH_RATE, of });
+      lane.length += cut.to - cut.from + PART_GAP;
+    }
+  }
+  return queues.map((q) => q.parts).filter((parts) => parts.length > 0);
+}
+
+/**
+ * Hears recordings ([{samples, offsetSec}], 16-bit mono at SPEECH_RATE) with up to `lanes` recognisers
+ * side by side, each reading its parts one after the other for one start (its pipe in `dir`); the `warm` recognisers
+ * (startRecogniser) are taken first and those left are dismissed. `onRecording(k, words)` gets a
+ * recording's words once all its parts are read, `onProgress(ratio)` the share of the parts read.
+ * Resolves with every word, in source seconds, sorted; rejects when a recogniser fails.
+ */
+export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress }) {
+  const plan = planLanes(recordings, lanes);
+  const recognisers = plan.map(() => warm.shift() ?? startRecogniser(engine, runProcess, dir));
+  warm.splice(0).forEach(dismissRecogniser);
+  const left = recordings.map((_, k) => plan.flat().filter((part) => part.of === k).length);
+  const heard = recordings.map(() => []);
+  const partCount = plan.flat().length;
+  let read = 0;
+  await Promise.all(
+    plan.map((parts, lane) =>
+      readParts(recognisers[lane], parts, (k, words) => {
+        const { of } = parts[k];
+        heard[of].push(...words);
+        onProgress?.(++read / partCount);
+        if (--left[of] === 0) onRecording?.(of, heard[of].sort((a, b) => a.start - b.start));
+      }),
+    ),
+  );
+  return heard.flat().sort((a, b) => a.start - b.start);
+}
+
+/**
+ * Transcribes raw 16-bit mono samples (SPEECH_RATE) with up to `parallel` recognisers side by side.
+ * Resolves with the words in seconds plus `offsetSec`; rejects when a recogniser fails.
+ */
+export function transcribeWithPocketsphinx({ samples, offsetSec, engine, runProcess, dir, parallel, onProgress }) {
+  return hearRecordings({ recordings: [{ samples, offsetSec }], engine, runProcess, dir, lanes: parallel, onProgress });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { englishOrUnknown, findPocketsphinx, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, transcribeWithPocketsphinx } from './speech.mjs';
+import { dismissRecogniser, englishOrUnknown, findPocketsphinx, hearRecordings, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
@@ -71,67 +71,85 @@ export function transcriptOf(recogniser, language) {
   return recogniser.kind === 'whisper' ? { engine: 'whisper', language: language || 'auto' } : { engine: 'pocketsphinx', language: 'en' };
 }
 
+/** Recognisers run at once: half the cores (see hear). */
+export function recognisersAtOnce() {
+  return clamp(Math.floor(os.availableParallelism() / 2), 1, 8);
+}
+
+/**
+ * Starts the recognisers a job that hears its moments later will read with, so that they load their model
+ * while the source is analysed, on cores the analysis leaves free; undefined when the speech will not be
+ * read by pocketsphinx, or on fewer than four cores (the analysis keeps them busy: the loading would only
+ * be taken from it, and lost on a source without speech).
+ */
+export function startRecognisers(ctx, recogniser) {
+  if (recogniser?.kind !== 'pocketsphinx' || os.availableParallelism() < 4) return undefined;
+  const started = [];
+  try {
+    while (started.length < recognisersAtOnce()) started.push(startRecogniser(recogniser.engine, runProcess, ctx.media));
+  } catch (err) {
+    log(`the recognisers are started when the speech is heard: ${err.message}`);
+  }
+  return started;
+}
+
+/** The 16-bit mono samples of a stretch of the source's sound, at SPEECH_RATE. */
+async function speechSamples(tools, source, range) {
+  const extract = await runProcess(tools.ffmpeg, [
+    '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+    '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
+  ], { collectStdout: true });
+  if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
+  const pcm = extract.stdout;
+  return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
+}
+
 /**
  * The words of the spans, in source seconds, read with the recogniser: each span's audio is read
  * with `pad` seconds more on each side, and a word is kept in the span holding its middle. With
- * pocketsphinx the spans are heard side by side, each by as many recognisers as its share of the
- * audio earns. Resolves with undefined when the audio or the recogniser fails.
+ * pocketsphinx the spans are shared among recognisers side by side, each span by as many as its share
+ * of the audio earns, the `warm` ones (startRecognisers) first; `onSpan(span, words)` follows the spans
+ * heard. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined, warm = []) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
   // what runs meanwhile (the face searches of the same spans, the encodes of the clips already heard):
   // a recogniser per core added the memory of eight on eight cores for little gain in time.
-  const parallel = clamp(Math.floor(os.availableParallelism() / 2), 1, 8);
-  const recognisers = limiter(parallel); // the spans' shares of them are rounded up
-  const done = spans.map(() => 0);
-  const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
+  const parallel = recognisersAtOnce();
   const padded = (s) => ({ start: Math.max(0, s.start - pad), end: Math.min(probe.duration, s.end + pad) });
   try {
     let words = [];
     if (recogniser.kind === 'whisper') {
+      const done = spans.map(() => 0);
+      const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
       for (const [k, span] of spans.entries()) {
         words.push(...(await transcribeWithWhisper(ctx, tools, source, padded(span), language, recogniser.bin, recogniser.model, (r) => ((done[k] = r), report()))));
       }
     } else {
-      const readSpan = async (span, k) => {
-        const range = padded(span);
-        const extract = await runProcess(tools.ffmpeg, [
-          '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-          '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
-        ], { collectStdout: true });
-        if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
-        const pcm = extract.stdout;
-        const samples = new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
-        return transcribeWithPocketsphinx({
-          samples,
-          offsetSec: range.start,
-          engine: recogniser.engine,
-          runProcess: (...args) => recognisers(() => runProcess(...args)),
-          tempBase: path.join(ctx.media, `.speech-${process.pid}-${k}`),
-          parallel: Math.max(1, Math.round((parallel * (span.end - span.start)) / total)),
-          onProgress: (r) => ((done[k] = r), report()),
-        });
-      };
-      // At most as many spans at once as there are recognisers to run.
-      const queue = spans.map((span, k) => [span, k]);
-      const results = [];
-      const worker = async () => {
-        for (let item = queue.shift(); item; item = queue.shift()) {
-          const heard = await readSpan(...item);
-          results.push(...heard);
-          onSpan?.(item[0], heard);
-        }
-      };
-      await Promise.all(Array.from({ length: Math.min(parallel, spans.length) }, worker));
-      words = results;
+      const extractions = limiter(parallel);
+      const recordings = await Promise.all(
+        spans.map((span) => extractions(async () => ({ samples: await speechSamples(tools, source, padded(span)), offsetSec: padded(span).start }))),
+      );
+      words = await hearRecordings({
+        recordings,
+        engine: recogniser.engine,
+        runProcess,
+        dir: ctx.media,
+        lanes: parallel,
+        warm,
+        onRecording: (k, heard) => onSpan?.(spans[k], heard),
+        onProgress,
+      });
     }
     return joinWords([], words, spans);
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     log(`transcription skipped: ${err.message}`);
     return undefined;
+  } finally {
+    warm.splice(0).forEach(dismissRecogniser);
   }
 }
 
@@ -140,7 +158,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-export async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress, { onSpans, onSpan } = {}) {
+export async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress, { onSpans, onSpan, warm } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -150,7 +168,7 @@ export async function coverTranscript(ctx, { tools, source, probe, language }, t
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
   onSpans?.(missing);
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, SPEECH_PAD_SEC, onSpan);
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, SPEECH_PAD_SEC, onSpan, warm);
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);

@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { SPEECH_RATE, findPocketsphinx, joinWords, missingSpans, splitAtQuietPoints, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { runProcess } from '../../runtime/pipeline/children.mjs';
+import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, missingSpans, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -171,6 +172,16 @@ describe('parts of the source heard', () => {
   });
 });
 
+/** The test sentences, a second of silence after each, twice over: 16-bit mono samples. */
+function sentencesTwice() {
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', ...SENTENCES.flatMap((f) => ['-i', f]), '-filter_complex',
+    `${SENTENCES.map((_, k) => `[${k}:a]apad=pad_dur=1[p${k}]`).join(';')};${SENTENCES.map((_, k) => `[p${k}]`).join('')}concat=n=${SENTENCES.length}:v=0:a=1,aloop=loop=1:size=${40 * SPEECH_RATE}`,
+    '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 28 });
+  return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + pcm.length));
+}
+
+const engine = () => findPocketsphinx((name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim() || undefined);
+
 describe('speech split across recognisers', () => {
   test('parts end at the quietest point near their boundary, never inside a sound', () => {
     // 70 s of noise with 0.3-s silences at 22 and 45 s (near the thirds) and 60 s (far from them).
@@ -193,21 +204,67 @@ describe('speech split across recognisers', () => {
   });
 
   test('recordings read by several recognisers keep their words and times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
-    const wav = execFileSync('ffmpeg', ['-v', 'error', ...SENTENCES.flatMap((f) => ['-i', f]), '-filter_complex',
-      `${SENTENCES.map((_, k) => `[${k}:a]apad=pad_dur=1[p${k}]`).join(';')};${SENTENCES.map((_, k) => `[p${k}]`).join('')}concat=n=${SENTENCES.length}:v=0:a=1,aloop=loop=1:size=${40 * SPEECH_RATE}`,
-      '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 28 });
-    const samples = new Int16Array(wav.buffer.slice(wav.byteOffset, wav.byteOffset + wav.length));
+    const samples = sentencesTwice();
     const once = samples.length / 2 / SPEECH_RATE;
-    const runProcess = (program, args) => {
-      const result = spawnSync(program, args, { maxBuffer: 1 << 26 });
-      return Promise.resolve({ code: result.status, stdout: result.stdout });
-    };
-    const engine = findPocketsphinx((name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim() || undefined);
-    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 100, engine, runProcess, tempBase: path.join(TMP, 'parts'), parallel: 3 });
+    const words = await transcribeWithPocketsphinx({ samples, offsetSec: 100, engine: engine(), runProcess, dir: TMP, parallel: 3 });
     const said = words.filter((w) => w.text === 'consider').map((w) => w.start);
     assert.equal(said.length, 2, JSON.stringify(said));
     assert.ok(said[0] > 100 && said[0] < 100 + 8, `first at ${said[0]}`);
     assert.ok(Math.abs(said[1] - said[0] - once) < 0.3, `second at ${said[1]}, first at ${said[0]}, repeat ${once}`);
     words.forEach((w, i) => i > 0 && assert.ok(w.start >= words[i - 1].start));
   });
+
+  test('one recogniser reads several recordings for one start, each given back on its own timeline', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
+    const samples = sentencesTwice();
+    const half = samples.subarray(0, samples.length / 2);
+    // The same sentences at three places of a source, the second and third read first in time order.
+    const recordings = [500, 20, 1000].map((offsetSec) => ({ samples: half, offsetSec }));
+    const warm = [startRecogniser(engine(), runProcess, TMP), startRecogniser(engine(), runProcess, TMP)];
+    const spare = warm[1];
+    const given = [];
+    const words = await hearRecordings({ recordings, engine: engine(), runProcess, dir: TMP, lanes: 1, warm, onRecording: (k, heard) => given.push([k, heard]) });
+    assert.deepEqual(given.map(([k]) => k), [0, 1, 2], 'each recording once, in the order read');
+    const alone = await transcribeWithPocketsphinx({ samples: half, offsetSec: 0, engine: engine(), runProcess, dir: TMP, parallel: 1 });
+    for (const [k, heard] of given) {
+      const { offsetSec } = recordings[k];
+      assert.ok(heard.every((w) => w.start >= offsetSec && w.end <= offsetSec + half.length / SPEECH_RATE + 0.01), JSON.stringify(heard));
+      // Read after another recording, the words are those of the recording read alone, at the same times.
+      const shifted = heard.map((w) => ({ text: w.text, start: Math.round((w.start - offsetSec) * 10) }));
+      const same = alone.filter((w) => shifted.some((h) => h.text === w.text && Math.abs(h.start - Math.round(w.start * 10)) <= 1));
+      assert.ok(same.length >= 0.8 * alone.length, `${same.length} of ${alone.length} words as read alone: ${JSON.stringify(heard)}`);
+    }
+    assert.deepEqual(words.map((w) => w.start), [...words.map((w) => w.start)].sort((a, b) => a - b));
+    assert.equal(words.length, given.reduce((sum, [, heard]) => sum + heard.length, 0));
+    // The second warm recogniser had nothing to read: it was let go, and ended by itself.
+    assert.equal(warm.length, 0);
+    assert.equal((await spare.result).code, 0);
+  });
+
+  test('a recogniser that fails fails the hearing', async () => {
+    const fake = path.join(TMP, 'failing-recogniser');
+    fs.writeFileSync(fake, '#!/bin/sh\necho "<s> 0.000 0.100 1.000000"\nexit 3\n', { mode: 0o755 });
+    const samples = new Int16Array(3 * SPEECH_RATE);
+    await assert.rejects(hearRecordings({ recordings: [{ samples, offsetSec: 0 }], engine: { ...engine(), bin: fake }, runProcess, dir: TMP, lanes: 1 }), /pocketsphinx failed \(exit code 3\)/);
+  });
+});
+
+describe('recordings shared among recognisers', () => {
+  const seconds = (sec) => ({ samples: new Int16Array(Math.round(sec * SPEECH_RATE)), offsetSec: 0 });
+  for (const [name, lengths, lanes, expected] of [
+    ['one long recording split over every lane', [60], 4, [[0], [0], [0], [0]]],
+    ['as many recordings as lanes, one each', [30, 30, 30, 30], 4, [[0], [1], [2], [3]]],
+    ['more recordings than lanes, dealt in turn', [30, 30, 30, 30], 2, [[0, 2], [1, 3]]],
+    ['one lane reads everything in order', [30, 40, 30], 1, [[0, 1, 2]]],
+    ['a short recording is not cut', [5, 60], 4, [[0, 1], [1], [1], [1]]],
+    ['fewer parts than lanes leave lanes out', [10], 4, [[0]]],
+  ]) {
+    test(name, () => {
+      const plan = planLanes(lengths.map(seconds), lanes);
+      assert.deepEqual(plan.map((parts) => parts.map((p) => p.of)), expected);
+      for (const [k, sec] of lengths.entries()) {
+        const total = plan.flat().filter((p) => p.of === k).reduce((sum, p) => sum + p.samples.length, 0);
+        assert.equal(total, Math.round(sec * SPEECH_RATE), `recording ${k} read whole, once`);
+      }
+    });
+  }
 });
