@@ -15,9 +15,15 @@ import { clamp, limiter } from './util.mjs';
 
 /** Encodes at once: a few, each encoder having threads of its own. */
 const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
-// The cores shared out between them: an encoder given more threads than its share holds more frames (a
-// third more memory at 720x1280) and spends some tenth more CPU on the same clip.
-const ENCODER_THREADS = Math.max(2, Math.floor(os.availableParallelism() / ENCODES_AT_ONCE));
+
+/**
+ * An encoder's threads: the cores shared out between the encodes that run at once, of a job of `count`
+ * clips (a clip alone, as a clean-up is, has them all). An encoder given more threads than its share holds
+ * more frames (a third more memory at 720x1280) and spends some tenth more CPU on the same clip.
+ */
+function encoderThreads(count) {
+  return Math.max(2, Math.floor(os.availableParallelism() / clamp(count, 1, ENCODES_AT_ONCE)));
+}
 
 /**
  * Makes the clips, a few side by side (each is framed and encoded as soon as a place is free); a
@@ -71,7 +77,7 @@ async function makeClip(run, clip, k, count, words) {
     const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
     // The first render follows the face the framing found (its path is in the clip's seconds).
     const follow = followExpression(clip.crop?.path, run.probe);
-    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: ENCODER_THREADS });
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count) });
     clip.size = encode.size;
     try {
       clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));

@@ -80,7 +80,7 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
  *   captions           path of the ASS document to draw, or null
  *   fontsDir           the folder of the caption fonts, or null for the system's fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
- *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate, threads?})
+ *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate, threads?}; threads, when given, for the decoder too)
  *   follow(cropWidth, offset)  optional: the crop's left edge as an expression of time (the clip's time −
  *                      offset), for the framing windows marked `follow` (the crop that follows a face)
  */
@@ -91,7 +91,11 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const span = segments.at(-1).to - t0;
   const size = plan.size;
   const duration = plan.duration;
-  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(t0), '-t', seconds(span), '-i', source];
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y'];
+  // Side by side with other encodes, the source's decoder keeps to the encoder's share of the cores: left
+  // to itself it takes a thread per core, each holding frames of its own.
+  if (quality.threads) args.push('-threads', String(quality.threads));
+  args.push('-ss', seconds(t0), '-t', seconds(span), '-i', source);
   const graph = [];
 
   // Passages, joined.
