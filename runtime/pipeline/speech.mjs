@@ -121,7 +121,8 @@ export function startRecogniser(engine, runProcess, dir) {
   tempFiles.add(fifo);
   const recogniser = { early: [], onLine: undefined };
   const args = ['-infile', fifo, '-hmm', engine.hmm, '-lm', engine.lm, '-dict', engine.dict, '-time', 'yes', '-logfn', '/dev/null', ...POCKETSPHINX_SPEED];
-  recogniser.result = new Promise((resolve) => resolve(runProcess(engine.bin, args, { onStdoutLine: (line) => (recogniser.onLine ? recogniser.onLine(line) : recogniser.early.push(line)) })));
+  const onStdoutLine = (line) => (recogniser.onLine ? recogniser.onLine(line) : recogniser.early.push(line));
+  recogniser.result = new Promise((resolve) => resolve(runProcess(engine.bin, args, { onStdoutLine, onChild: (child) => (recogniser.child = child) })));
   recogniser.result.catch(() => {}); // awaited by readParts
   // Opening a pipe's writing end waits for its reader: this waits on a worker thread, not on the job.
   recogniser.sink = new Promise((resolve) => {
@@ -146,13 +147,13 @@ export function startRecogniser(engine, runProcess, dir) {
     fs.rmSync(fifo, { force: true });
     tempFiles.delete(fifo);
   };
-  recogniser.result.then(ended, ended);
+  recogniser.closed = recogniser.result.then(ended, ended); // its pipe removed
   return recogniser;
 }
 
-/** Lets a started recogniser that was given no audio end. */
+/** Ends a started recogniser that has no audio to read: it has read nothing, so nothing is lost. */
 export function dismissRecogniser(recogniser) {
-  recogniser.sink.then((sink) => sink?.end());
+  recogniser.child?.kill('SIGTERM');
 }
 
 /**

@@ -114,7 +114,10 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     const started = path.join(TMP, 'recognisers.log');
     const real = execFileSync('sh', ['-c', 'command -v pocketsphinx_continuous'], { encoding: 'utf8' }).trim();
     fs.mkdirSync(shims, { recursive: true });
-    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), `#!/bin/sh\necho start >> '${started}'\n'${real}' "$@"\ncode=$?\necho end >> '${started}'\nexit $code\n`, { mode: 0o755 });
+    // A recogniser started ahead and not needed is ended with SIGTERM: the script passes it on.
+    const shim = `#!/bin/sh\necho start >> '${started}'\n'${real}' "$@" &\nchild=$!\ntrap 'kill $child' TERM\n` +
+      `wait $child\ncode=$?\n[ $code -gt 128 ] && wait $child\necho end >> '${started}'\nexit $code\n`;
+    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), shim, { mode: 0o755 });
     const counted = { PATH: `${shims}:${process.env.PATH}` };
     const run = runPipeline(['--source', src, '--project', 'long', '--clips', '1', '--clip-length', '8'], dataDir, counted);
     assert.equal(run.code, 0, run.stderr);
@@ -235,9 +238,11 @@ describe('speech split across recognisers', () => {
     }
     assert.deepEqual(words.map((w) => w.start), [...words.map((w) => w.start)].sort((a, b) => a - b));
     assert.equal(words.length, given.reduce((sum, [, heard]) => sum + heard.length, 0));
-    // The second warm recogniser had nothing to read: it was let go, and ended by itself.
+    // The second warm recogniser had nothing to read: it was ended, and its pipe removed.
     assert.equal(warm.length, 0);
-    assert.equal((await spare.result).code, 0);
+    assert.equal((await spare.result).signal, 'SIGTERM');
+    await spare.closed;
+    assert.deepEqual(fs.readdirSync(TMP).filter((f) => f.startsWith('.speech-')), []);
   });
 
   test('a recogniser that fails fails the hearing', async () => {
