@@ -198,6 +198,9 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p', '-r', fps.toFixed(3));
   if (quality.threads) args.push('-threads', String(quality.threads));
   if (hasAudio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
+  // A key frame at the middle, where the thumbnail is taken: it then decodes a frame or two instead of
+  // the group of pictures before the middle (up to 250 frames).
+  args.push('-force_key_frames', seconds(duration / 2));
   args.push('-t', seconds(duration));
   args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
   return args;
