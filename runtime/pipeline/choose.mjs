@@ -41,7 +41,7 @@ async function hearMoments(run, spans, early, analysis) {
     const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, warm };
     changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
-    warm.splice(0).forEach(dismissRecogniser); // when nothing was left to hear
+    warm.splice(0).forEach(dismissRecogniser); // those not taken: nothing left to hear, or the hearing failed
   }
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });

@@ -110,7 +110,7 @@ export async function makeThumbnail(tools, video, duration, out) {
     // The picture is shown on a clip card: at the card's size it costs a tenth of a full frame to draw.
     // One decoding thread: a thread per core decodes frames ahead that are never shown, for half the
     // CPU again, beside the encodes of the other clips.
-    // The encode put a key frame on the first frame from the middle on: the frame after it is decoded
+    // The encode put a key frame at the middle (within a frame of it): the frame after it is decoded
     // from it (at 20 frames a second and more; on a slower source, from the key frame before).
     const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-threads', '1', '-ss', secondsArg(duration / 2 + Math.min(THUMB_AFTER_MIDDLE_SEC, duration / 4)), '-i', video, '-frames:v', '1',
       '-vf', `scale='min(iw,${THUMB_WIDTH})':-2`, '-q:v', '3', '-update', '1', tmp];

@@ -122,7 +122,7 @@ export function startRecogniser(engine, runProcess, dir) {
   const recogniser = { early: [], onLine: undefined };
   const args = ['-infile', fifo, '-hmm', engine.hmm, '-lm', engine.lm, '-dict', engine.dict, '-time', 'yes', '-logfn', '/dev/null', ...POCKETSPHINX_SPEED];
   const onStdoutLine = (line) => (recogniser.onLine ? recogniser.onLine(line) : recogniser.early.push(line));
-  recogniser.result = new Promise((resolve) => resolve(runProcess(engine.bin, args, { onStdoutLine, onChild: (child) => (recogniser.child = child) })));
+  recogniser.result = runProcess(engine.bin, args, { onStdoutLine, onChild: (child) => (recogniser.child = child) });
   recogniser.result.catch(() => {}); // awaited by readParts
   // Opening a pipe's writing end waits for its reader: this waits on a worker thread, not on the job.
   recogniser.sink = new Promise((resolve) => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { dismissRecogniser, englishOrUnknown, findPocketsphinx, hearRecordings, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
+import { englishOrUnknown, findPocketsphinx, hearRecordings, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
@@ -108,8 +108,8 @@ async function speechSamples(tools, source, range) {
  * The words of the spans, in source seconds, read with the recogniser: each span's audio is read
  * with `pad` seconds more on each side, and a word is kept in the span holding its middle. With
  * pocketsphinx the spans are shared among recognisers side by side, each span by as many as its share
- * of the audio earns, the `warm` ones (startRecognisers) first; `onSpan(span, words)` follows the spans
- * heard. Resolves with undefined when the audio or the recogniser fails.
+ * of the audio earns, the `warm` ones (startRecognisers) first (those left unused are the caller's to
+ * end); `onSpan(span, words)` follows the spans heard. Resolves with undefined when the audio or the recogniser fails.
  */
 async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined, warm = []) {
   const total = spansLength(spans);
@@ -130,7 +130,10 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
     } else {
       const extractions = limiter(parallel);
       const recordings = await Promise.all(
-        spans.map((span) => extractions(async () => ({ samples: await speechSamples(tools, source, padded(span)), offsetSec: padded(span).start }))),
+        spans.map((span) => extractions(async () => {
+          const range = padded(span);
+          return { samples: await speechSamples(tools, source, range), offsetSec: range.start };
+        })),
       );
       words = await hearRecordings({
         recordings,
@@ -148,8 +151,6 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     log(`transcription skipped: ${err.message}`);
     return undefined;
-  } finally {
-    warm.splice(0).forEach(dismissRecogniser);
   }
 }
 
