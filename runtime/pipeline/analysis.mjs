@@ -2,9 +2,11 @@
 // key frames only (encoders put one at each cut), in two light passes run side by side; and what the
 // loudness tells: the second-by-second features, silences and pauses.
 
+import fs from 'node:fs';
 import { failureDetail, runProcess } from './children.mjs';
 import { MIN_CLIP_SEC } from './options.mjs';
 import { log } from './output.mjs';
+import { SPEECH_RATE } from './speech.mjs';
 import { clamp, round3, secondsArg } from './util.mjs';
 
 const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
@@ -18,12 +20,15 @@ export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data foun
 /**
  * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
  * scenes: number[] scene-change times relative to start, keys: key frame times in source seconds,
- * readableEnd, damaged}. A failed pass gives empty data for its part: the windows are then scored
+ * readableEnd, damaged, speech}. A failed pass gives empty data for its part: the windows are then scored
  * equally and rendering decides.
  * `damaged` is set when the source ends before its stated length or holds broken packets;
  * readableEnd is then the source time up to which it could be read.
+ * With `speechFile`, the audio pass also writes the range's sound there as the speech recognisers read
+ * it (SPEECH_RATE, mono, 16-bit): `speech` is then {file, start, end}, the file's first sample being at
+ * `start` seconds, so that the moments' speech is read from it instead of being decoded again.
  */
-export async function analyseRange(tools, source, probe, range, onProgress) {
+export async function analyseRange(tools, source, probe, range, onProgress, speechFile = undefined) {
   const length = range.end - range.start;
   const seek = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length)];
   const done = { audio: probe.hasAudio ? 0 : 1, video: 0 };
@@ -40,17 +45,22 @@ export async function analyseRange(tools, source, probe, range, onProgress) {
 
   const blocks = [];
   const meter = { sum: 0, count: 0, carry: null };
+  const keepSpeech = probe.hasAudio && speechFile !== undefined;
+  const speechOutput = keepSpeech ? ['-y', '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', speechFile] : [];
   const audioPass = probe.hasAudio
-    ? runProcess(tools.ffmpeg, [...seek, '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1'], {
+    ? runProcess(tools.ffmpeg, [...seek, '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {
         onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
         onStderrLine: watch('audio'),
       })
     : Promise.resolve({ code: 0 });
-  // Key frames as tiny grey pictures: a cut is a key frame far from the one before it.
+  // Key frames as tiny grey pictures: a cut is a key frame far from the one before it. One decoding
+  // thread: with only key frames to decode, the decoder's frame threads wait on each other for every
+  // frame (a 20-minute 720p source: 3.1 s with a thread per core, 1.5 s with one; 4K and 1080p with a key
+  // frame a second: faster too), and the pictures are the same.
   const keyTimes = [];
   const thumbs = new KeyFrameDiffer();
   const videoPass = runProcess(tools.ffmpeg, [
-    '-skip_frame', 'nokey', ...seek, '-i', source, '-map', '0:v:0', '-an',
+    '-threads', '1', '-skip_frame', 'nokey', ...seek, '-i', source, '-map', '0:v:0', '-an',
     '-vf', `scale=${KEY_THUMB.width}:${KEY_THUMB.height},format=gray,showinfo`, '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1',
   ], {
     onStdoutData: (chunk) => thumbs.add(chunk),
@@ -70,6 +80,8 @@ export async function analyseRange(tools, source, probe, range, onProgress) {
   log(`analysed ${round3(length)} s: ${blocks.length} loudness blocks, ${scenes.length} scene change(s)${scenes.length ? ` at ${scenes.map(round3).join(', ')} s` : ''}`);
   if (audio.code !== 0) log(`loudness could not be measured (${failureDetail(audio)}): moments are picked without it`);
   if (video.code !== 0) log(`scene changes could not be found (${failureDetail(video)})`);
+  const speech = keepSpeech && audio.code === 0 ? { file: speechFile, start: range.start, end: range.end } : undefined;
+  if (keepSpeech && !speech) fs.rmSync(speechFile, { force: true });
   return {
     start: range.start,
     length,
@@ -78,6 +90,7 @@ export async function analyseRange(tools, source, probe, range, onProgress) {
     keys: video.code === 0 ? keyTimes.map((t) => range.start + t) : [],
     damaged: damaged || (audio.code !== 0 && video.code !== 0),
     readableEnd: range.start + Math.min(length, heard),
+    speech,
   };
 }
 

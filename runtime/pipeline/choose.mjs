@@ -2,8 +2,10 @@
 // and their bounds moved to pauses; a moment whose bounds are settled while the rest is heard is made at
 // once.
 
+import fs from 'node:fs';
 import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
+import { tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { findFaces, piecesEach } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
@@ -39,9 +41,14 @@ async function hearMoments(run, spans, early, analysis) {
   let changed;
   try {
     const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, warm };
-    changed = await coverTranscript(run.ctx, { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language }, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
+    const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
+    changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
     warm.splice(0).forEach(dismissRecogniser); // those not taken: nothing left to hear, or the hearing failed
+    if (analysis.speech) {
+      fs.rmSync(analysis.speech.file, { force: true });
+      tempFiles.delete(analysis.speech.file);
+    }
   }
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
@@ -109,13 +116,20 @@ function clipLengthBounds(setting, rangeLength) {
   return { min: cap(min), target: cap(target), max: cap(max) };
 }
 
-/** Starts the analysis of the job's range; its progress is kept for whoever waits for it. */
-export function startAnalysis(run) {
+/**
+ * Starts the analysis of the job's range; its progress is kept for whoever waits for it. With
+ * `keepSpeech` (the moments' speech is heard with pocketsphinx once they are chosen), the analysis
+ * keeps a copy of the sound for the recognisers, removed once the moments are heard.
+ */
+export function startAnalysis(run, keepSpeech = false) {
   const state = { ratio: 0, listener: undefined };
-  state.promise = analyseRange(run.tools, run.source, run.probe, run.range, (r) => {
+  const speechFile = keepSpeech ? path.join(run.ctx.media, `.sound.${process.pid}.part`) : undefined;
+  if (speechFile) tempFiles.add(speechFile);
+  const onProgress = (r) => {
     state.ratio = r;
     state.listener?.(r);
-  });
+  };
+  state.promise = analyseRange(run.tools, run.source, run.probe, run.range, onProgress, speechFile);
   state.promise.catch(() => {}); // awaited later; a failure is handled there
   return state;
 }

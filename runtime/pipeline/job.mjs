@@ -54,8 +54,6 @@ export async function runClipJob(opts) {
     const range = jobRange(settings, probe);
     run.range = range;
     job.range = { startSec: range.start, endSec: range.end };
-    // The analysis of sound and picture runs while the speech is transcribed.
-    if (!settings.passage && !(opts.resume && job.clips.length > 0)) run.analysis = startAnalysis(run);
     run.words = await obtainTranscript(run, continuing);
     const targets = await planClips(run);
     saveJob(ctx, job);
@@ -110,20 +108,23 @@ function closeEntryAfterError(run) {
 async function obtainTranscript(run, continuing) {
   const { ctx, settings, probe } = run;
   const lang = settings.language;
+  const resuming = run.opts.resume && run.job.clips.length > 0;
   // Moments are chosen here (not kept from a plan being resumed), and their speech heard then.
-  const choosing = !settings.passage && !settings.cleanup && !(run.opts.resume && run.job.clips.length > 0);
+  const choosing = !settings.passage && !settings.cleanup && !resuming;
   emitStage('transcribe', 0);
   const previous = continuing ? readTranscript(ctx) : undefined;
+  const recogniser = probe.hasAudio ? speechEngine(lang) : undefined;
+  run.hearsLater = previous ? choosing && Array.isArray(previous.covered) : recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt;
+  // The analysis of sound and picture runs while the speech is transcribed; when pocketsphinx hears the
+  // moments after it, it keeps the sound for the recognisers.
+  if (!settings.passage && !resuming) run.analysis = startAnalysis(run, run.hearsLater && recogniser?.kind === 'pocketsphinx');
   if (previous) {
     run.transcript = previous;
-    run.hearsLater = choosing && Array.isArray(previous.covered);
     if (!run.hearsLater) emitStage('transcribe', 1);
     return previous.words;
   }
-  const recogniser = probe.hasAudio ? speechEngine(lang) : undefined;
-  if (recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt) {
+  if (run.hearsLater) {
     run.transcript = { ...transcriptOf(recogniser, lang), words: [], covered: [] };
-    run.hearsLater = true;
     // They load their model while the source is analysed, and read the moments' speech then.
     run.recognisers = startRecognisers(ctx, recogniser);
     return [];

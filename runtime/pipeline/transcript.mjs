@@ -62,7 +62,7 @@ export async function transcribe(ctx, tools, source, probe, range, language) {
     log(`no speech recogniser for ${language || 'English'}: the clips have no words`);
     return { ...emptyTranscript(), unavailable: true };
   }
-  const words = await hear(ctx, tools, source, probe, recogniser, [range], language, stageReporter('transcribe'), 0);
+  const words = await hear(ctx, tools, source, probe, recogniser, [range], language, stageReporter('transcribe'), { pad: 0 });
   if (!words) return emptyTranscript();
   return { ...transcriptOf(recogniser, language), words };
 }
@@ -93,15 +93,32 @@ export function startRecognisers(ctx, recogniser) {
   return started;
 }
 
-/** The 16-bit mono samples of a stretch of the source's sound, at SPEECH_RATE. */
-async function speechSamples(tools, source, range) {
+/**
+ * The 16-bit mono samples of a stretch of the source's sound, at SPEECH_RATE, as {samples, offsetSec}
+ * (the time of the first sample): read from `track` (the analysis' copy of the sound, {file, start, end})
+ * when it holds the stretch, decoded from the source otherwise.
+ */
+async function speechSamples(tools, source, range, track) {
+  if (track && range.start >= track.start && range.end <= track.end) {
+    const first = Math.round((range.start - track.start) * SPEECH_RATE);
+    const wanted = Math.max(0, Math.round((range.end - range.start) * SPEECH_RATE));
+    const samples = new Int16Array(wanted);
+    const handle = await fs.promises.open(track.file, 'r');
+    try {
+      // The track ends where the sound does: a stretch past it has fewer samples, as from the source.
+      const { bytesRead } = await handle.read(new Uint8Array(samples.buffer), 0, samples.byteLength, first * 2);
+      return { samples: samples.subarray(0, bytesRead >> 1), offsetSec: track.start + first / SPEECH_RATE };
+    } finally {
+      await handle.close();
+    }
+  }
   const extract = await runProcess(tools.ffmpeg, [
     '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
     '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
   ], { collectStdout: true });
   if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
   const pcm = extract.stdout;
-  return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2))));
+  return { samples: new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length - (pcm.length % 2)))), offsetSec: range.start };
 }
 
 /**
@@ -111,7 +128,7 @@ async function speechSamples(tools, source, range) {
  * of the audio earns, the `warm` ones (startRecognisers) first (those left unused are the caller's to
  * end); `onSpan(span, words)` follows the spans heard. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, pad = SPEECH_PAD_SEC, onSpan = undefined, warm = []) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpan, warm = [], track } = {}) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
@@ -131,8 +148,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
       const extractions = limiter(parallel);
       const recordings = await Promise.all(
         spans.map((span) => extractions(async () => {
-          const range = padded(span);
-          return { samples: await speechSamples(tools, source, range), offsetSec: range.start };
+          return speechSamples(tools, source, padded(span), track);
         })),
       );
       words = await hearRecordings({
@@ -159,7 +175,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-export async function coverTranscript(ctx, { tools, source, probe, language }, transcript, wanted, range, onProgress, { onSpans, onSpan, warm } = {}) {
+export async function coverTranscript(ctx, { tools, source, probe, language, track }, transcript, wanted, range, onProgress, { onSpans, onSpan, warm } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -169,7 +185,7 @@ export async function coverTranscript(ctx, { tools, source, probe, language }, t
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
   onSpans?.(missing);
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, SPEECH_PAD_SEC, onSpan, warm);
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpan, warm, track });
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);

@@ -130,6 +130,8 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.ok(heard.covered.some((s) => s.start <= clip.startSec && s.end >= clip.endSec), JSON.stringify(heard.covered));
     const clipWords = heard.words.filter((w) => w.start >= clip.startSec && w.end <= clip.endSec);
     assert.ok(clipWords.length > 3, JSON.stringify(clipWords));
+    // The sound kept for the recognisers and their pipes are gone with the job.
+    assert.deepEqual(fs.readdirSync(media).filter((f) => f.startsWith('.')), []);
     // Every round says "consider" once; the search finds it in all four, the unheard ones heard now.
     const { events: [answer] } = runPipeline(['--project', 'long', '--find-quote', 'consider'], dataDir, counted);
     assert.equal(answer.found, true, JSON.stringify(answer));
