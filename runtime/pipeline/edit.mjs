@@ -9,7 +9,7 @@ import { emit, emitStage, log, stageReporter } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { clipTitle, doneClipSummary, projectContext, readJob, saveJob, writeClipFiles } from './project.mjs';
 import { editDraft, localSoundFiles, soundFinder } from './render-export.mjs';
-import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, makeThumbnail, mediaTempFile, releaseEncode, renderClip } from './render.mjs';
+import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, mediaTempFile, releaseEncode, renderClip } from './render.mjs';
 import { wordsAround, wordsIn } from './transcript.mjs';
 import { clamp, isFiniteNumber, isObject, nowIso, readJsonFile, round3 } from './util.mjs';
 
@@ -148,8 +148,7 @@ export async function runEdit(opts) {
     const files = await localSoundFiles(edit.files, { tempFile: (suffix) => mediaTempFile(ctx, 'sound', suffix), log });
     throwIfCancelled();
     encode = drawnEncode(ctx, { source, probe, liveBase, draft, soundFile: soundFinder(files), follow });
-    duration = await renderClip(tools, encode, output, report);
-    await makeThumbnail(tools, output, duration, thumbnail);
+    duration = await renderClip(tools, encode, { out: output, thumbnail }, report);
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     await restore();

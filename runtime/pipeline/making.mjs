@@ -10,7 +10,7 @@ import { changeJobEntry, putLibraryClip } from './library.mjs';
 import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from './output.mjs';
 import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
 import { firstDraft } from './render-export.mjs';
-import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, makeThumbnail, releaseEncode, renderClip } from './render.mjs';
+import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, releaseEncode, renderClip } from './render.mjs';
 import { clamp, limiter } from './util.mjs';
 
 /** Encodes at once: a few, each encoder having threads of its own. */
@@ -80,11 +80,10 @@ async function makeClip(run, clip, k, count, words) {
     const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count) });
     clip.size = encode.size;
     try {
-      clip.duration = await renderClip(run.tools, encode, clip.output, (r) => report((k + r) / count));
+      clip.duration = await renderClip(run.tools, encode, { out: clip.output, thumbnail: clip.thumbnail }, (r) => report((k + r) / count));
     } finally {
       releaseEncode(encode);
     }
-    await makeThumbnail(run.tools, clip.output, clip.duration, clip.thumbnail);
     clip.status = 'done';
     writeClipFiles(ctx, job, clip, words);
     run.madeClips.push(clip);

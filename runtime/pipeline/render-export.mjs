@@ -10,7 +10,7 @@ import { keptPassages } from '../../renderer/src/editor/live-plan.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
 import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES, LIBERATION_DIRS, LIBERATION_FILES } from '../../renderer/src/editor/captions/fonts.js';
 import { draftPlan, undrawnMembers } from './render-plan.mjs';
-import { planArguments } from './render-ffmpeg.mjs';
+import { outputFps, planArguments } from './render-ffmpeg.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -122,7 +122,8 @@ export function editDraft(edit, passages, volume) {
 export const firstDraft = (passages, subtitles) => ({ segments: passages, subtitles: isObject(subtitles) ? subtitles : null });
 
 /**
- * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), args(out)}.
+ * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), duration, fps
+ * (of the clip written), args(out, thumbnail?)}.
  * tempFile(suffix) names a temporary file the caller removes.
  */
 export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup, follow }) {
@@ -142,7 +143,8 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
     fontsMissing: captions !== null && fonts === null,
     undrawn: undrawnMembers(draft, soundFile),
     duration: plan.duration,
-    args: (out) => planArguments({ source, probe, plan, captions, fontsDir: fonts, soundFile, out, quality, follow }),
+    fps: outputFps(probe),
+    args: (out, thumbnail) => planArguments({ source, probe, plan, captions, fontsDir: fonts, soundFile, out, thumbnail, quality, follow }),
   };
 }
 

@@ -73,6 +73,12 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
   return lines;
 }
 
+/** Width of a clip's thumbnail (at most: a narrower clip keeps its own). */
+const THUMB_WIDTH = 360;
+
+/** Frames a second of a clip made from `probe`'s source: the source's, at most 60. */
+export const outputFps = (probe) => (probe.fps > 60 ? 60 : probe.fps);
+
 /**
  * ffmpeg arguments of a clip drawn from its plan.
  *   source, probe      the source video and its probe ({width, height, fps, hasAudio})
@@ -81,10 +87,11 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
  *   fontsDir           the folder of the caption fonts, or null for the system's fonts
  *   soundFile(key)     the local file of an added track's key, or null (the track is then left out)
  *   out, quality       the file to write and the encoder settings ({preset, crf, audioBitrate, threads?}; threads, when given, for the decoder too)
+ *   thumbnail          optional: the JPEG file to write the picture at the clip's middle to, at most THUMB_WIDTH wide
  *   follow(cropWidth, offset)  optional: the crop's left edge as an expression of time (the clip's time −
  *                      offset), for the framing windows marked `follow` (the crop that follows a face)
  */
-export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, quality, follow }) {
+export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, thumbnail, quality, follow }) {
   const segments = listOf(plan.segments);
   // The passages' trims are counted from the point seeked to, and so drop any lead before the first.
   const t0 = seekPoint(probe, segments[0].from).at;
@@ -99,7 +106,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const graph = [];
 
   // Passages, joined.
-  const fps = probe.fps > 60 ? 60 : probe.fps;
+  const fps = outputFps(probe);
   const joinInputs = [];
   segments.forEach((s, k) => {
     graph.push(`[0:v:0]trim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},setpts=PTS-STARTPTS,fps=${fps.toFixed(3)}[v${k}]`);
@@ -130,6 +137,13 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const fonts = fontsDir ? `:fontsdir=${filterValue(fontsDir)}` : '';
   if (captions) graph.push(`[vf]ass=filename=${filterValue(captions)}${fonts}[vout]`);
   else graph.push('[vf]null[vout]');
+  // The thumbnail: the picture drawn at the clip's middle, at the size of a clip card, from the same
+  // frames (no second decoding of the clip).
+  let picture = '[vout]';
+  if (thumbnail) {
+    graph.push('[vout]split=2[vclip][vmiddle]', `[vmiddle]trim=start=${seconds(duration / 2)}:duration=0.5,scale='min(iw,${THUMB_WIDTH})':-2[vthumb]`);
+    picture = '[vclip]';
+  }
 
   // Sound.
   const volume = finite(plan.audio?.volume) ? plan.audio.volume : 1;
@@ -193,16 +207,14 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
     graph.push(`${joined}${mix.length > 1 ? '' : 'anull,'}apad,atrim=duration=${seconds(duration)}[aout]`);
   }
 
-  args.push('-filter_complex', graph.join(';'), '-map', '[vout]');
+  args.push('-filter_complex', graph.join(';'), '-map', picture);
   if (hasAudio) args.push('-map', '[aout]');
   args.push('-c:v', 'libx264', '-preset', quality.preset, '-crf', String(quality.crf), '-pix_fmt', 'yuv420p', '-r', fps.toFixed(3));
   if (quality.threads) args.push('-threads', String(quality.threads));
   if (hasAudio) args.push('-c:a', 'aac', '-b:a', quality.audioBitrate, '-ac', '2');
-  // A key frame at the middle, where the thumbnail is taken: it then decodes a frame or two instead of
-  // the group of pictures before the middle (up to 250 frames).
-  args.push('-force_key_frames', seconds(duration / 2));
   args.push('-t', seconds(duration));
   args.push('-sn', '-dn', '-map_metadata', '-1', '-map_chapters', '-1', '-movflags', '+faststart', '-progress', 'pipe:1', '-f', 'mp4', out);
+  if (thumbnail) args.push('-map', '[vthumb]', '-frames:v', '1', '-q:v', '3', '-update', '1', '-f', 'image2', thumbnail);
   return args;
 }
 

@@ -10,7 +10,7 @@ import { DAMAGE_SIGNS } from './analysis.mjs';
 import { emit, log } from './output.mjs';
 import { prepareExport, soundFinder } from './render-export.mjs';
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
-import { clamp, isFile, isFiniteNumber, isObject, readJsonFile, round3, secondsArg } from './util.mjs';
+import { clamp, isFile, isFiniteNumber, isObject, readJsonFile, round3 } from './util.mjs';
 
 export const OUTPUT = { width: 720, height: 1280, preset: 'veryfast', crf: 21, audioBitrate: '160k' };
 
@@ -48,30 +48,28 @@ function diskWatch() {
 export const clipFailureCode = (err) =>
   ['ffmpeg_missing', 'disk_full', 'source_damaged'].includes(err.code) ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed';
 
-/** Seconds of picture in a video file (0 when it cannot be read). */
-async function pictureLength(tools, file) {
-  const args = ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=duration', '-of', 'csv=p=0', file];
-  const result = await runProcess(tools.ffprobe, args, { collectStdout: true, timeoutMs: 60_000 });
-  const length = Number(result.stdout.toString('utf8').trim());
-  return result.code === 0 && Number.isFinite(length) ? length : 0;
-}
-
 /**
- * Encodes one clip into `out` through a temporary file, so that a failed encode leaves any earlier
- * file in place. Progress (0..1) goes to onProgress.
+ * Encodes one clip into `out`, and its thumbnail (the picture at its middle) into `thumbnail`, through
+ * temporary files, so that a failed encode leaves any earlier files in place. Progress (0..1) goes to
+ * onProgress.
  */
-export async function renderClip(tools, encode, out, onProgress) {
+export async function renderClip(tools, encode, { out, thumbnail }, onProgress) {
   const tmp = `${out}.${process.pid}.part`;
+  const tmpThumb = `${thumbnail}.${process.pid}.part.jpg`;
   tempFiles.add(tmp);
+  tempFiles.add(tmpThumb);
   const duration = encode.drawn.duration;
   try {
     const disk = diskWatch();
     let damage = '';
-    const args = encode.drawn.args(tmp);
+    let frames = 0; // pictures written, from the encoder's own count (its last report is the whole)
+    const args = encode.drawn.args(tmp, tmpThumb);
     const result = await runProcess(tools.ffmpeg, args, {
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
         if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
+        const counted = /^frame=(\d+)/.exec(line);
+        if (counted) frames = Number(counted[1]);
       },
       onStderrLine: (line) => {
         disk.onStderrLine(line);
@@ -83,46 +81,23 @@ export async function renderClip(tools, encode, out, onProgress) {
     if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');
     // ffmpeg ends well when the picture runs out before the clip does (the sound is padded to the clip's
     // length): a source that breaks off inside the clip (a passage or an edit is not analysed first), or
-    // one that could not be read from the clip's start.
-    const picture = await pictureLength(tools, tmp);
+    // one that could not be read from the clip's start. The clip's frame rate is constant.
+    const picture = frames / encode.drawn.fps;
     if (picture < duration - 0.5) {
       const detail = `the picture stops at ${round3(picture)} s of the clip's ${round3(duration)} s`;
       if (damage) throw new PipelineError('source_damaged', `the source is damaged inside the clip: ${detail} (${damage})`);
       throw new PipelineError('render_failed', `ffmpeg could not encode the whole clip: ${detail}`);
     }
+    if (!isFile(tmpThumb)) throw new PipelineError('render_failed', 'ffmpeg wrote no thumbnail');
     fs.renameSync(tmp, out);
+    fs.renameSync(tmpThumb, thumbnail);
   } finally {
-    fs.rmSync(tmp, { force: true });
-    tempFiles.delete(tmp);
+    for (const file of [tmp, tmpThumb]) {
+      fs.rmSync(file, { force: true });
+      tempFiles.delete(file);
+    }
   }
   return round3(duration);
-}
-
-const THUMB_WIDTH = 360;
-
-// Where the thumbnail is taken: just after the middle, past the key frame the encode put there.
-const THUMB_AFTER_MIDDLE_SEC = 0.05;
-
-export async function makeThumbnail(tools, video, duration, out) {
-  const tmp = `${out}.${process.pid}.part.jpg`;
-  tempFiles.add(tmp);
-  try {
-    // The picture is shown on a clip card: at the card's size it costs a tenth of a full frame to draw.
-    // One decoding thread: a thread per core decodes frames ahead that are never shown, for half the
-    // CPU again, beside the encodes of the other clips.
-    // The encode put a key frame at the middle (within a frame of it): the frame after it is decoded
-    // from it (at 20 frames a second and more; on a slower source, from the key frame before).
-    const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-threads', '1', '-ss', secondsArg(duration / 2 + Math.min(THUMB_AFTER_MIDDLE_SEC, duration / 4)), '-i', video, '-frames:v', '1',
-      '-vf', `scale='min(iw,${THUMB_WIDTH})':-2`, '-q:v', '3', '-update', '1', tmp];
-    const disk = diskWatch();
-    const result = await runProcess(tools.ffmpeg, args, { onStderrLine: disk.onStderrLine });
-    if (disk.full) throw new PipelineError('disk_full', `the thumbnail could not be written: ${disk.line}`);
-    if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `the thumbnail could not be made (${failureDetail(result)})`);
-    fs.renameSync(tmp, out);
-  } finally {
-    fs.rmSync(tmp, { force: true });
-    tempFiles.delete(tmp);
-  }
 }
 
 function transcriptLanguage(ctx) {

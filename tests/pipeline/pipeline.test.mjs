@@ -28,6 +28,20 @@ function makeVideo(file, seconds, loud = [-1, -1]) {
   return file;
 }
 
+/** One picture of `file` (at `at` seconds of a video), grey, at 360x640. */
+function greyPicture(file, at = undefined) {
+  const seek = at === undefined ? [] : ['-ss', String(at)];
+  return execFileSync('ffmpeg', ['-v', 'error', ...seek, '-i', file, '-frames:v', '1', '-vf', 'scale=360:640,format=gray', '-f', 'rawvideo', 'pipe:1']);
+}
+
+/** Mean absolute difference of two grey pictures of the same size. */
+function pictureDistance(a, b) {
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]);
+  return Math.round((100 * sum) / a.length) / 100;
+}
+const round = (x) => Math.round(x * 100) / 100;
+
 function makeDataDir(name) {
   const dir = path.join(TMP, name);
   fs.mkdirSync(dir, { recursive: true });
@@ -206,6 +220,13 @@ describe('clip job', () => {
       assert.ok(fs.statSync(clip.thumbnail).size > 0);
       const picture = probe(clip.thumbnail).video;
       assert.deepEqual([picture.width, picture.height], [360, 640], 'the picture at the size of a card');
+      // It is the clip's own picture at its middle: the test picture changes from frame to frame, and the
+      // thumbnail differs from the middle frame by little more than the two compressions.
+      const thumb = greyPicture(clip.thumbnail);
+      const middle = media.duration / 2;
+      const [before, at, after] = [middle - 1, middle, middle + 1].map((t) => pictureDistance(thumb, greyPicture(clip.output, t)));
+      const distances = `distances to the clip at ${round(middle - 1)}, ${round(middle)}, ${round(middle + 1)} s: ${before}, ${at}, ${after}`;
+      assert.ok(at < 1.5 && at < before / 2 && at < after / 2, distances);
       const boxes = topLevelBoxes(clip.output);
       assert.ok(boxes.indexOf('moov') < boxes.indexOf('mdat'), `the index comes first (+faststart): ${boxes}`);
     }
