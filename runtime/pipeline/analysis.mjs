@@ -3,6 +3,7 @@
 // loudness tells: the second-by-second features, silences and pauses.
 
 import fs from 'node:fs';
+import os from 'node:os';
 import { failureDetail, runProcess } from './children.mjs';
 import { MIN_CLIP_SEC } from './options.mjs';
 import { log } from './output.mjs';
@@ -24,21 +25,24 @@ export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data foun
  * equally and rendering decides.
  * `damaged` is set when the source ends before its stated length or holds broken packets;
  * readableEnd is then the source time up to which it could be read.
+ * The key frames are read in pieces side by side on `cores` cores (those of the machine by default).
  * With `speechFile`, the audio pass also writes the range's sound there as the speech recognisers read
  * it (SPEECH_RATE, mono, 16-bit): `speech` is then {file, start, end}, the file's first sample being at
  * `start` seconds, so that the moments' speech is read from it instead of being decoded again.
  */
-export async function analyseRange(tools, source, probe, range, onProgress, speechFile = undefined) {
+export async function analyseRange(tools, source, probe, range, onProgress, { speechFile, cores = os.availableParallelism() } = {}) {
   const length = range.end - range.start;
-  const seek = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2', '-ss', secondsArg(range.start), '-t', secondsArg(length)];
+  const head = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2'];
+  const seek = (from, to) => ['-ss', secondsArg(from), '-t', secondsArg(to - from)];
   const done = { audio: probe.hasAudio ? 0 : 1, video: 0 };
   const report = () => onProgress(clamp((done.audio + done.video) / 2, 0, 1));
   let damaged = false;
-  const watch = (part) => (line) => {
+  // A pass's error lines tell damage; its progress lines, the seconds it has read.
+  const watch = (onSeconds) => (line) => {
     if (DAMAGE_SIGNS.test(line)) damaged = true;
     const time = /^out_time_us=(\d+)/.exec(line);
     if (time) {
-      done[part] = Math.max(done[part], clamp(Number(time[1]) / 1e6 / length, 0, 1));
+      onSeconds(Number(time[1]) / 1e6);
       report();
     }
   };
@@ -48,29 +52,46 @@ export async function analyseRange(tools, source, probe, range, onProgress, spee
   const keepSpeech = probe.hasAudio && speechFile !== undefined;
   const speechOutput = keepSpeech ? ['-y', '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', speechFile] : [];
   const audioPass = probe.hasAudio
-    ? runProcess(tools.ffmpeg, [...seek, '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {
+    ? runProcess(tools.ffmpeg, [...head, ...seek(range.start, range.end), '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {
         onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
-        onStderrLine: watch('audio'),
+        onStderrLine: watch((seconds) => (done.audio = Math.max(done.audio, clamp(seconds / length, 0, 1)))),
       })
     : Promise.resolve({ code: 0 });
   // Key frames as tiny grey pictures: a cut is a key frame far from the one before it. One decoding
   // thread: with only key frames to decode, the decoder's frame threads wait on each other for every
   // frame (a 20-minute 720p source: 3.1 s with a thread per core, 1.5 s with one; 4K and 1080p with a key
-  // frame a second: faster too), and the pictures are the same.
-  const keyTimes = [];
-  const thumbs = new KeyFrameDiffer();
-  const videoPass = runProcess(tools.ffmpeg, [
-    '-threads', '1', '-skip_frame', 'nokey', ...seek, '-i', source, '-map', '0:v:0', '-an',
-    '-vf', `scale=${KEY_THUMB.width}:${KEY_THUMB.height},format=gray,showinfo`, '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1',
-  ], {
-    onStdoutData: (chunk) => thumbs.add(chunk),
-    onStderrLine: (line) => {
-      watch('video')(line);
-      const shown = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
-      if (shown) keyTimes.push(Number(shown[1]));
-    },
+  // frame a second: faster too), and the pictures are the same. A long range is read in pieces side by
+  // side where the cores allow; each piece gives the key frames from its start to the next one's.
+  const pieces = keyFramePieces(range, cores);
+  const seen = pieces.map(() => ({ times: [], pictures: [] }));
+  const covered = pieces.map(() => 0);
+  const videoPasses = pieces.map((piece, k) => {
+    const progress = watch((seconds) => {
+      covered[k] = clamp(seconds, 0, piece.end - piece.start);
+      done.video = covered.reduce((a, b) => a + b, 0) / length;
+    });
+    return runProcess(tools.ffmpeg, [
+      ...head, '-threads', '1', '-skip_frame', 'nokey', ...seek(piece.start, piece.end), '-i', source, '-map', '0:v:0', '-an',
+      '-vf', `scale=${KEY_THUMB.width}:${KEY_THUMB.height},format=gray,showinfo`, '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1',
+    ], {
+      onStdoutData: (chunk) => seen[k].pictures.push(chunk),
+      onStderrLine: (line) => {
+        progress(line);
+        const shown = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
+        if (shown) seen[k].times.push(piece.start - range.start + Number(shown[1]));
+      },
+    });
   });
-  const [audio, video] = await Promise.all([audioPass, videoPass]);
+  const [audio, ...videos] = await Promise.all([audioPass, ...videoPasses]);
+  // The key frames are those of the pieces read up to the first that failed (a source that breaks off
+  // fails the pieces past the break); the pass fails with its first piece.
+  const failed = videos.findIndex((v) => v.code !== 0);
+  const read = failed < 0 ? seen : seen.slice(0, failed);
+  const video = failed === 0 ? videos[0] : { code: 0 };
+  if (failed > 0) log(`key frames read up to ${round3(pieces[failed].start)} s (${failureDetail(videos[failed])})`);
+  const keyTimes = read.flatMap((piece) => piece.times);
+  const thumbs = new KeyFrameDiffer();
+  for (const piece of read) for (const chunk of piece.pictures) thumbs.add(chunk);
   const scenes = thumbs.cuts().map((k) => keyTimes[k]).filter((t) => t !== undefined);
   if (meter.count > 0) blocks.push(meter.sum / meter.count);
   done.audio = done.video = 1;
@@ -95,6 +116,21 @@ export async function analyseRange(tools, source, probe, range, onProgress, spee
 }
 
 const KEY_THUMB = { width: 32, height: 18 };
+
+// The key frames of a range are read in pieces of at least this length, up to one for every four cores: the
+// pass reads the whole file (some 1.5 s for 20 minutes of 720p), while the recognisers started beside it
+// load their model.
+const KEY_PIECE_MIN_SEC = 300;
+
+/** The pieces a range's key frames are read in, side by side: [{start, end}], in order. */
+export function keyFramePieces(range, cores) {
+  const length = range.end - range.start;
+  const count = clamp(Math.floor(length / KEY_PIECE_MIN_SEC), 1, Math.max(1, Math.floor(cores / 4)));
+  return Array.from({ length: count }, (_, k) => ({
+    start: range.start + (k * length) / count,
+    end: k === count - 1 ? range.end : range.start + ((k + 1) * length) / count,
+  }));
+}
 
 const CUT_DIFFERENCE = 30; // mean absolute difference of grey levels (0-255) between key frames at a cut
 

@@ -129,7 +129,7 @@ export function startAnalysis(run, keepSpeech = false) {
     state.ratio = r;
     state.listener?.(r);
   };
-  state.promise = analyseRange(run.tools, run.source, run.probe, run.range, onProgress, speechFile);
+  state.promise = analyseRange(run.tools, run.source, run.probe, run.range, onProgress, { speechFile });
   state.promise.catch(() => {}); // awaited later; a failure is handled there
   return state;
 }

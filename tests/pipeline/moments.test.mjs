@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { soundsWithoutSpeech } from '../../runtime/pipeline/analysis.mjs';
+import { analyseRange, keyFramePieces, soundsWithoutSpeech } from '../../runtime/pipeline/analysis.mjs';
 import { placingOrder, snapMoment, snapToPauses } from '../../runtime/pipeline/moments.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
@@ -185,3 +185,26 @@ describe('speech told from the loudness', () => {
     assert.equal(soundsWithoutSpeech({ start: 0, length: 60, blocks: null }, { start: 0, end: 60 }), false, 'no sound track measured');
   });
 });
+
+describe('scene changes of a long source', () => {
+  test('read in pieces side by side, they are those of one pass, a cut where two pieces meet included', async () => {
+    // Plain colours changing at 100, 320 and 500 s, a key frame every 2 s: with eight cores the key
+    // frames are read in two pieces, the second from 320 s.
+    const file = path.join(TMP, 'long.mp4');
+    const colours = [['red', 100], ['blue', 220], ['green', 180], ['white', 140]];
+    const inputs = colours.flatMap(([c, d]) => ['-f', 'lavfi', '-i', `color=c=${c}:size=64x36:rate=5:duration=${d}`]);
+    ffmpeg(...inputs, '-filter_complex', `${colours.map((_, k) => `[${k}:v]`).join('')}concat=n=${colours.length}:v=1:a=0[v]`, '-map', '[v]',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '10', '-pix_fmt', 'yuv420p', file);
+    const range = { start: 0, end: 640 };
+    assert.deepEqual(keyFramePieces(range, 8), [{ start: 0, end: 320 }, { start: 320, end: 640 }]);
+    assert.deepEqual(keyFramePieces(range, 2), [range]);
+    const analyse = (cores) => analyseRange({ ffmpeg: 'ffmpeg' }, file, { hasAudio: false }, range, () => {}, { cores });
+    const [whole, pieces] = [await analyse(1), await analyse(8)];
+    assert.deepEqual(whole.scenes.map(Math.round), [100, 320, 500]);
+    assert.deepEqual(pieces.scenes, whole.scenes);
+    assert.deepEqual(pieces.keys, whole.keys);
+    assert.equal(whole.keys.length, 320);
+    assert.equal(pieces.damaged, false);
+  });
+});
+
