@@ -2,9 +2,8 @@
 // key frames only (encoders put one at each cut), in two light passes run side by side; and what the
 // loudness tells: the second-by-second features, silences and pauses.
 
-import fs from 'node:fs';
 import os from 'node:os';
-import { failureDetail, runProcess } from './children.mjs';
+import { failureDetail, removeTempFile, runProcess } from './children.mjs';
 import { MIN_CLIP_SEC } from './options.mjs';
 import { log } from './output.mjs';
 import { SPEECH_RATE } from './speech.mjs';
@@ -63,12 +62,11 @@ export async function analyseRange(tools, source, probe, range, onProgress, { sp
   // frame a second: faster too), and the pictures are the same. A long range is read in pieces side by
   // side where the cores allow; each piece gives the key frames from its start to the next one's.
   const pieces = keyFramePieces(range, cores);
-  const seen = pieces.map(() => ({ times: [], pictures: [] }));
-  const covered = pieces.map(() => 0);
+  const seen = pieces.map(() => ({ times: [], pictures: [], seconds: 0 }));
   const videoPasses = pieces.map((piece, k) => {
     const progress = watch((seconds) => {
-      covered[k] = clamp(seconds, 0, piece.end - piece.start);
-      done.video = covered.reduce((a, b) => a + b, 0) / length;
+      seen[k].seconds = clamp(seconds, 0, piece.end - piece.start);
+      done.video = seen.reduce((sum, p) => sum + p.seconds, 0) / length;
     });
     return runProcess(tools.ffmpeg, [
       ...head, '-threads', '1', '-skip_frame', 'nokey', ...seek(piece.start, piece.end), '-i', source, '-map', '0:v:0', '-an',
@@ -102,7 +100,7 @@ export async function analyseRange(tools, source, probe, range, onProgress, { sp
   if (audio.code !== 0) log(`loudness could not be measured (${failureDetail(audio)}): moments are picked without it`);
   if (video.code !== 0) log(`scene changes could not be found (${failureDetail(video)})`);
   const speech = keepSpeech && audio.code === 0 ? { file: speechFile, start: range.start, end: range.end } : undefined;
-  if (keepSpeech && !speech) fs.rmSync(speechFile, { force: true });
+  if (keepSpeech && !speech) removeTempFile(speechFile);
   return {
     start: range.start,
     length,

@@ -107,6 +107,12 @@ function forEachLine(stream, onLine) {
 /** Temporary outputs of running encodes, removed when the process ends early. */
 export const tempFiles = new Set();
 
+/** Removes one temporary file now, and forgets it. */
+export function removeTempFile(file) {
+  fs.rmSync(file, { force: true, recursive: true });
+  tempFiles.delete(file);
+}
+
 export function removeTempFiles() {
   for (const file of tempFiles) fs.rmSync(file, { force: true, recursive: true });
   tempFiles.clear();

@@ -2,10 +2,9 @@
 // and their bounds moved to pauses; a moment whose bounds are settled while the rest is heard is made at
 // once.
 
-import fs from 'node:fs';
 import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
-import { tempFiles } from './children.mjs';
+import { removeTempFile, tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { findFaces, piecesEach } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
@@ -45,10 +44,7 @@ async function hearMoments(run, spans, early, analysis) {
     changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
     warm.splice(0).forEach(dismissRecogniser); // those not taken: nothing left to hear, or the hearing failed
-    if (analysis.speech) {
-      fs.rmSync(analysis.speech.file, { force: true });
-      tempFiles.delete(analysis.speech.file);
-    }
+    if (analysis.speech) removeTempFile(analysis.speech.file);
   }
   if (!changed && first) saveTranscript(run.ctx, transcript);
   if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });

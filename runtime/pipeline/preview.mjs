@@ -2,7 +2,7 @@
 // plan and live base the page draws from.
 
 import fs from 'node:fs';
-import { failureDetail, runProcess, tempFiles } from './children.mjs';
+import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
 import { checkPassages, editPassages, editSource, editVolume, readClipDescription, storedPassages } from './edit.mjs';
 import { EXIT_OK, PipelineError } from './errors.mjs';
 import { log } from './output.mjs';
@@ -58,8 +58,7 @@ export async function runPreview(opts) {
     if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `ffmpeg could not make the preview (${failureDetail(result)})`);
     fs.renameSync(tmp, video);
   } finally {
-    fs.rmSync(tmp, { force: true });
-    tempFiles.delete(tmp);
+    removeTempFile(tmp);
   }
   const words = await hearing;
   const liveBase = clipLiveBase(ctx, job, probe, words, desc, stored);

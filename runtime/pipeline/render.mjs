@@ -4,7 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { failureDetail, runProcess, tempFiles } from './children.mjs';
+import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { DAMAGE_SIGNS } from './analysis.mjs';
 import { emit, log } from './output.mjs';
@@ -92,10 +92,8 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress) 
     fs.renameSync(tmp, out);
     fs.renameSync(tmpThumb, thumbnail);
   } finally {
-    for (const file of [tmp, tmpThumb]) {
-      fs.rmSync(file, { force: true });
-      tempFiles.delete(file);
-    }
+    removeTempFile(tmp);
+    removeTempFile(tmpThumb);
   }
   return round3(duration);
 }
@@ -171,7 +169,5 @@ export function mediaTempFile(ctx, name, suffix) {
 
 export function releaseEncode(encode) {
   const file = encode?.drawn?.captions;
-  if (!file) return;
-  fs.rmSync(file, { force: true });
-  tempFiles.delete(file);
+  if (file) removeTempFile(file);
 }

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { tempFiles } from './children.mjs';
+import { removeTempFile, tempFiles } from './children.mjs';
 
 export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
 
@@ -144,8 +144,7 @@ export function startRecogniser(engine, runProcess, dir) {
     }
     (await recogniser.sink)?.destroy();
     if (reader !== undefined) fs.closeSync(reader);
-    fs.rmSync(fifo, { force: true });
-    tempFiles.delete(fifo);
+    removeTempFile(fifo);
   };
   recogniser.closed = recogniser.result.then(ended, ended); // its pipe removed
   return recogniser;

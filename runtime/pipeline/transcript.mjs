@@ -147,9 +147,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
     } else {
       const extractions = limiter(parallel);
       const recordings = await Promise.all(
-        spans.map((span) => extractions(async () => {
-          return speechSamples(tools, source, padded(span), track);
-        })),
+        spans.map((span) => extractions(() => speechSamples(tools, source, padded(span), track))),
       );
       words = await hearRecordings({
         recordings,

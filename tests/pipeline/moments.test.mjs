@@ -207,4 +207,3 @@ describe('scene changes of a long source', () => {
     assert.equal(pieces.damaged, false);
   });
 });
-
