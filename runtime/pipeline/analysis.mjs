@@ -29,6 +29,24 @@ export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data foun
  * it (SPEECH_RATE, mono, 16-bit): `speech` is then {file, start, end}, the file's first sample being at
  * `start` seconds, so that the moments' speech is read from it instead of being decoded again.
  */
+/**
+ * The time of a frame from one of showinfo's lines, in seconds from the point seeked to, or undefined for
+ * another line; its "config" line gives the time base, kept in `state`. The time is the frame's pts in that
+ * base: showinfo's own pts_time keeps six digits (1083.33 for 1083.3333), short of a frame's place past a
+ * thousand seconds, and a seek to such a time lands on the key frame before.
+ */
+export function keyFrameTime(line, state) {
+  if (!line.includes('Parsed_showinfo')) return undefined;
+  const base = /config in time_base:\s*(\d+)\/(\d+)/.exec(line);
+  if (base) {
+    state.timeBase = Number(base[1]) / Number(base[2]);
+    return undefined;
+  }
+  const shown = /\bpts:\s*(-?\d+)\s+pts_time:\s*(-?[\d.e+-]+)/.exec(line);
+  if (!shown) return undefined;
+  return state.timeBase > 0 ? Number(shown[1]) * state.timeBase : Number(shown[2]);
+}
+
 export async function analyseRange(tools, source, probe, range, onProgress, { speechFile, cores = os.availableParallelism() } = {}) {
   const length = range.end - range.start;
   const head = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2'];
@@ -75,8 +93,8 @@ export async function analyseRange(tools, source, probe, range, onProgress, { sp
       onStdoutData: (chunk) => seen[k].pictures.push(chunk),
       onStderrLine: (line) => {
         progress(line);
-        const shown = /Parsed_showinfo.*\bpts_time:\s*([\d.]+)/.exec(line);
-        if (shown) seen[k].times.push(piece.start - range.start + Number(shown[1]));
+        const time = keyFrameTime(line, seen[k]);
+        if (time !== undefined) seen[k].times.push(piece.start - range.start + time);
       },
     });
   });

@@ -206,4 +206,15 @@ describe('scene changes of a long source', () => {
     assert.equal(whole.keys.length, 320);
     assert.equal(pieces.damaged, false);
   });
+
+  test('key frames are placed to the frame past a thousand seconds', async () => {
+    // A key frame every 301 frames at 30 a second: 1003.3333 s is the hundredth, which ffmpeg's own
+    // printed time gives as 1003.33, before the frame (a seek there would land ten seconds earlier).
+    const file = path.join(TMP, 'thousand.mp4');
+    ffmpeg('-f', 'lavfi', '-i', 'color=c=gray:size=32x32:rate=30:duration=1010', '-c:v', 'libx264', '-preset', 'ultrafast',
+      '-g', '301', '-keyint_min', '301', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', file);
+    const analysis = await analyseRange({ ffmpeg: 'ffmpeg' }, file, { hasAudio: false }, { start: 0, end: 1010 }, () => {}, { cores: 1 });
+    assert.equal(analysis.keys.length, 101);
+    analysis.keys.forEach((t, k) => assert.ok(Math.abs(t - (301 * k) / 30) < 1e-6, `key frame ${k} at ${t} s`));
+  });
 });
