@@ -81,6 +81,9 @@ const SHAPES = [
   { name: '4K', full: true, source: () => makeSource('4k.mp4', { size: '3840x2160', rate: 30, seconds: 2.5 }) },
   { name: 'portrait 720x1280', source: () => makeSource('portrait.mp4', { size: '720x1280', rate: 30 }) },
   { name: 'square', source: () => makeSource('square.mp4', { size: '720x720' }) },
+  { name: '4:3 at 15 fps', source: () => makeSource('four-three.mp4', { size: '640x480', rate: 15 }) },
+  // A DVD or camcorder picture: 720x576 stored, shown 16:9 (each pixel 64:45 as wide as tall).
+  { name: 'pixels wider than tall (720x576 shown 16:9)', source: () => makeSource('anamorphic.mp4', { size: '720x576', picture: 'setsar=64/45' }) },
   // libx264 takes sizes that are not even only without chroma subsampling.
   { name: 'odd size 641x359 (4:4:4)', source: () => makeSource('odd.mp4', { size: '640x360', picture: 'scale=641:359', encode: [...H264, '-pix_fmt', 'yuv444p'] }) },
   {
@@ -137,6 +140,27 @@ describe('source shapes', { concurrency: 2 }, () => {
       }
     });
   }
+});
+
+test('a picture whose pixels are wider than tall keeps its proportions in the clip', async () => {
+  // A disc 300 pixels high and 211 wide as stored, round as shown (pixels 64:45): in the clip it must be
+  // as wide as it is high.
+  const src = path.join(TMP, 'disc.mp4');
+  const disc = "geq=lum='if(lt(pow((X-360)*64/45\\,2)+pow(Y-288\\,2)\\,22500)\\,255\\,0)'";
+  await ffmpeg('-f', 'lavfi', '-i', `color=black:size=720x576:rate=25:duration=6,format=gray,${disc}`, ...tone(6), '-vf', 'setsar=64/45,format=yuv420p', ...H264, ...AAC, '-shortest', src);
+  const dataDir = path.join(TMP, 'disc');
+  const done = assertClips(await run(['--source', src, '--clip-length', '5', '--language', 'de', '--project', 'disc', '--clips', '1'], dataDir), {});
+  const frame = execFileSync('ffmpeg', ['-v', 'error', '-i', done.clips[0].output, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+  const [width, height] = [720, 1280];
+  let [left, right, top, bottom] = [width, -1, height, -1];
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      if (frame[y * width + x] < 128) continue;
+      [left, right, top, bottom] = [Math.min(left, x), Math.max(right, x), Math.min(top, y), Math.max(bottom, y)];
+    }
+  }
+  const [w, h] = [right - left + 1, bottom - top + 1];
+  assert.ok(h > 500 && Math.abs(w / h - 1) < 0.03, `the disc is ${w}x${h} in the clip`);
 });
 
 describe('sources that cannot be read', () => {
