@@ -6,7 +6,7 @@ import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
 import { removeTempFile, tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
-import { findFaces, piecesEach } from './framing.mjs';
+import { facesAhead, findFaces, piecesEach } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
 import { startClip } from './making.mjs';
 import { boundsReach, pausesFromLoudness, pausesFromWords, placingOrder, snapMoment, snapToPauses, standOutFloor } from './moments.mjs';
@@ -176,11 +176,13 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const moments = starts.map((s) => ({ start: range.start + s, end: Math.min(range.end, range.start + s + lengthSec), score: scores[s], emotion: guessEmotion(details[s]) }));
   const limits = (m) => freeSpanAround(allowed, range, m.start, length.max);
   const reaches = moments.map((m) => boundsReach(m, length, limits(m)));
-  // Faces are looked for wherever the moments may end up while their speech is heard.
+  // Faces are looked for wherever the moments may end up while their speech is heard, where the cores allow.
   run.keyFrames = analysis.keys;
+  const ahead = facesAhead(moments, run.hearsLater);
   for (const [k, m] of moments.entries()) {
+    if (!ahead.includes(m)) continue;
     const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };
-    m.faces = { span, samples: findFaces(run, span, piecesEach(moments.length)) };
+    m.faces = { span, samples: findFaces(run, span, piecesEach(ahead.length)) };
     m.faces.samples.catch(() => {}); // awaited when the clip is framed
   }
   const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);

@@ -26,6 +26,19 @@ export function followExpression(points, probe) {
 // clips' faces are looked for. Each piece starts with a whole search, as a span does.
 const MIN_PIECE_SEC = 6;
 
+/**
+ * The moments whose faces are looked for ahead, over the whole reach their bounds may take, before they
+ * are placed; the others are searched once placed, over their own passages. Ahead pays where the searches
+ * have cores of their own beside the hearing. With one search at a time (fewer than four cores) the
+ * searches take their time from the hearing and the encodes, and a reach is nearly twice its clip: only
+ * the first moment in time is searched ahead when the speech is heard after the choice (its speech is
+ * heard first, with nothing else to run meanwhile). Bounds settled at once leave no hearing to search beside.
+ */
+export function facesAhead(moments, hearsLater, searches = SEARCHES_AT_ONCE) {
+  if (searches > 1 || !hearsLater || moments.length === 0) return moments;
+  return [moments.reduce((first, m) => (m.start < first.start ? m : first))];
+}
+
 /** Pieces for each of `spans` spans searched at the same time: the searches that may run at once, shared. */
 export function piecesEach(spans) {
   return Math.max(1, Math.floor(SEARCHES_AT_ONCE / Math.max(1, spans)));
@@ -129,6 +142,20 @@ async function searchPiece(run, finder, piece) {
   return parseFaceLines(lines).map((sample) => ({ ...sample, t: piece.start + sample.t }));
 }
 
+const clipSegments = (clip) => clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+
+/**
+ * Starts looking for the faces of a placed clip's passages, for followFaces to take when the clip is
+ * framed: {span, samples}. The search then runs beside the encodes of the clips before it.
+ */
+export function searchClipFaces(run, clip) {
+  const segments = clipSegments(clip);
+  const span = { start: segments[0].start, end: segments.at(-1).end };
+  const samples = findFaces(run, span);
+  samples.catch(() => {}); // awaited when the clip is framed
+  return { span, samples };
+}
+
 /**
  * Finds the faces of a clip's passages (or takes those of a search started earlier over a span that
  * holds them) and, when one is seen, the crop path that follows it: {crop: {...crop, path: [{t, x}]
@@ -136,7 +163,7 @@ async function searchPiece(run, finder, piece) {
  * seen, or the face finder is missing or fails.
  */
 export async function followFaces(run, clip, earlier) {
-  const segments = clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+  const segments = clipSegments(clip);
   const whole = { start: segments[0].start, end: segments.at(-1).end };
   const holds = earlier && earlier.span.start <= whole.start + 1e-3 && earlier.span.end >= whole.end - 1e-3;
   const found = await (holds ? earlier.samples : findFaces(run, whole));

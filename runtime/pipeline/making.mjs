@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import { killChildren, refuseChildren } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
-import { followExpression, followFaces } from './framing.mjs';
+import { followExpression, followFaces, searchClipFaces } from './framing.mjs';
 import { changeJobEntry, putLibraryClip } from './library.mjs';
 import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from './output.mjs';
 import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
@@ -45,6 +45,9 @@ export function startClip(run, clip, k, count, words) {
   run.started ??= new Map();
   run.making ??= [];
   run.making.push(clip);
+  // A clip whose faces were not looked for ahead has them looked for from its placing on.
+  run.faceSearches ??= new Map();
+  if (!run.faceSearches.has(clip.index)) run.faceSearches.set(clip.index, searchClipFaces(run, clip));
   const box = new Outbox();
   const done = outboxes.run(box, async () => {
     try {

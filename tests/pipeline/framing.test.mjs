@@ -28,8 +28,9 @@ const START_X = -250;
 const FACE_IN_PHOTO = 366;
 const WIDTH = 1280;
 
-function runPipeline(args, dataDir, env = {}) {
-  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: FINDER, ...env }, encoding: 'utf8' });
+function runPipeline(args, dataDir, env = {}, prefix = []) {
+  const command = [...prefix, process.execPath, SCRIPT, ...args];
+  const result = spawnSync(command[0], command.slice(1), { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: FINDER, ...env }, encoding: 'utf8' });
   return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
 }
 
@@ -47,27 +48,41 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
       '-f', 'lavfi', '-i', 'sine=frequency=300:duration=10',
       '-filter_complex', `[1:v]scale=822:-2[p];[0:v][p]overlay=x='${START_X}+${SPEED}*t':y=100:shortest=1[v]`,
       '-map', '[v]', '-map', '2:a', '-t', '10', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', src]);
-    const dataDir = path.join(TMP, 'data');
-    const run = runPipeline(['--source', src, '--project', 'face', '--clips', '1', '--clip-length', '10'], dataDir);
-    assert.equal(run.code, 0, run.stderr);
+    // The clip's reach searched while it is placed; on one core, a passage's own stretch searched once
+    // it is placed.
+    const ways = [
+      { name: 'ahead', args: ['--clips', '1', '--clip-length', '10'], prefix: [], dir: 'data' }, // the next test re-exports this clip
+      { name: 'once placed', args: ['--passage', '--from', '0', '--to', '10', '--language', 'de'], prefix: ['taskset', '-c', '0'], dir: 'data-one-core' },
+    ];
+    for (const way of ways) {
+      const dataDir = path.join(TMP, way.dir);
+      const run = runPipeline(['--source', src, '--project', 'face', ...way.args], dataDir, {}, way.prefix);
+      assert.equal(run.code, 0, run.stderr);
+      assert.equal(/faces could not be found/.test(run.stderr), false, run.stderr);
+      checkFollowed(run, dataDir, way.name);
+    }
+  });
+
+  /** The crop of a run's clip follows the moving face, and the face is in the clip's frame throughout. */
+  function checkFollowed(run, dataDir, way) {
     const [clip] = run.events.find((e) => e.type === 'done').clips;
     const description = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'face', 'media', 'clip-01.json')));
 
     // The crop path goes from left to right with the face; the anchor the editor shows is on it.
     const faceX = (t) => (START_X + SPEED * t + FACE_IN_PHOTO) / WIDTH;
     const pathAt = (t) => description.crop.path.find((p) => Math.abs(p.t - t) < 0.01).x;
-    for (const t of [2, 5, 8]) assert.ok(Math.abs(pathAt(t) - faceX(t)) < 0.08, `at ${t} s the crop centre is ${pathAt(t)}, the face ${faceX(t)}`);
-    assert.ok(description.faceTrack.length >= 20);
-    assert.ok(description.anchor.x > 0.3 && description.anchor.x < 0.7, JSON.stringify(description.anchor));
+    for (const t of [2, 5, 8]) assert.ok(Math.abs(pathAt(t) - faceX(t)) < 0.08, `${way}: at ${t} s the crop centre is ${pathAt(t)}, the face ${faceX(t)}`);
+    assert.ok(description.faceTrack.length >= 20, way);
+    assert.ok(description.anchor.x > 0.3 && description.anchor.x < 0.7, `${way}: ${JSON.stringify(description.anchor)}`);
 
     // In the clip itself the face is seen at the start, middle and end (a centre crop loses it at both ends).
     for (const t of [1, 5, 9]) {
       const faces = facesAt(clip.output, t, 720, 1280).filter((f) => f.w < 0.2); // the photo's face, not the large false ones
-      assert.ok(faces.length >= 1, `no face in the clip at ${t} s`);
+      assert.ok(faces.length >= 1, `${way}: no face in the clip at ${t} s`);
       const centre = faces[0].x + faces[0].w / 2;
-      assert.ok(centre > 0.15 && centre < 0.85, `the face is at ${centre} of the frame at ${t} s`);
+      assert.ok(centre > 0.15 && centre < 0.85, `${way}: the face is at ${centre} of the frame at ${t} s`);
     }
-  });
+  }
 
   test('a re-export that leaves the framing automatic follows the face again; a moved anchor holds', () => {
     const dataDir = path.join(TMP, 'data');
