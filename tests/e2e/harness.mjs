@@ -341,16 +341,19 @@ export async function answerFileDialog(open, path, { location = false, onTry = (
   }, 15000, 200);
   if (!shown) return false;
   await sleep(1000);
-  for (let attempt = 1; attempt <= 3; attempt += 1) {
+  // On a loaded machine the dialog may take keys late (its location entry completes names as they are
+  // typed): each step is given time to settle, and a try that leaves the dialog open is made again.
+  for (let attempt = 1; attempt <= 5; attempt += 1) {
     xdotool('windowfocus', '--sync', dialog);
+    await sleep(300 * attempt);
     if (location) {
       xdotool('key', '--clearmodifiers', 'ctrl+l');
-      await sleep(500);
+      await sleep(500 * attempt);
     }
     xdotool('key', '--clearmodifiers', 'ctrl+a');
-    await sleep(300);
-    xdotool('type', '--delay', '20', path);
-    await sleep(500);
+    await sleep(300 * attempt);
+    xdotool('type', '--delay', String(20 * attempt), path);
+    await sleep(500 * attempt);
     xdotool('key', 'Return');
     const closed = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
     await onTry(attempt, closed);
