@@ -43,7 +43,13 @@ async function endsWithNothingLeft(app, busy, end) {
   const pid = app.pid();
   assert.ok(pid, 'no program');
   const work = await busy();
-  const family = descendants(pid);
+  // A snapshot of the tree can miss a process on a loaded machine (a pgrep that fails is read as no
+  // children): taken again while the work is still alive.
+  let family = descendants(pid);
+  for (let tries = 0; tries < 10 && !family.includes(work) && alive(work); tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    family = descendants(pid);
+  }
   assert.ok(family.includes(work), 'the work is not in the program\'s tree');
   // The groups the program made for its children (its own group is the driver's).
   const groups = [...new Set(family.map(groupOf).filter((g) => g && g !== groupOf(pid)))];
