@@ -18,18 +18,6 @@ const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
 
 /**
- * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
- * scenes: number[] scene-change times relative to start, keys: key frame times in source seconds,
- * readableEnd, damaged, speech}. A failed pass gives empty data for its part: the windows are then scored
- * equally and rendering decides.
- * `damaged` is set when the source ends before its stated length or holds broken packets;
- * readableEnd is then the source time up to which it could be read.
- * The key frames are read in pieces side by side on `cores` cores (those of the machine by default).
- * With `speechFile`, the audio pass also writes the range's sound there as the speech recognisers read
- * it (SPEECH_RATE, mono, 16-bit): `speech` is then {file, start, end}, the file's first sample being at
- * `start` seconds, so that the moments' speech is read from it instead of being decoded again.
- */
-/**
  * The time of a frame from one of showinfo's lines, in seconds from the point seeked to, or undefined for
  * another line; its "config" line gives the time base, kept in `state`. The time is the frame's pts in that
  * base: showinfo's own pts_time keeps six digits (1083.33 for 1083.3333), short of a frame's place past a
@@ -47,6 +35,18 @@ export function keyFrameTime(line, state) {
   return state.timeBase > 0 ? Number(shown[1]) * state.timeBase : Number(shown[2]);
 }
 
+/**
+ * Returns {start, length, blocks: Float64Array mean-square per 100 ms (null without audio),
+ * scenes: number[] scene-change times relative to start, keys: key frame times in source seconds,
+ * readableEnd, damaged, speech}. A failed pass gives empty data for its part: the windows are then scored
+ * equally and rendering decides.
+ * `damaged` is set when the source ends before its stated length or holds broken packets;
+ * readableEnd is then the source time up to which it could be read.
+ * The key frames are read in pieces side by side on `cores` cores (those of the machine by default).
+ * With `speechFile`, the audio pass also writes the range's sound there as the speech recognisers read
+ * it (SPEECH_RATE, mono, 16-bit): `speech` is then {file, start, end}, the file's first sample being at
+ * `start` seconds, so that the moments' speech is read from it instead of being decoded again.
+ */
 export async function analyseRange(tools, source, probe, range, onProgress, { speechFile, cores = os.availableParallelism() } = {}) {
   const length = range.end - range.start;
   const head = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2'];

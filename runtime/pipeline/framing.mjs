@@ -143,14 +143,15 @@ async function searchPiece(run, finder, piece) {
 }
 
 const clipSegments = (clip) => clip.segments ?? [{ start: clip.startSec, end: clip.endSec }];
+// From the start of a clip's first passage to the end of its last.
+const segmentsSpan = (segments) => ({ start: segments[0].start, end: segments.at(-1).end });
 
 /**
  * Starts looking for the faces of a placed clip's passages, for followFaces to take when the clip is
  * framed: {span, samples}. The search then runs beside the encodes of the clips before it.
  */
 export function searchClipFaces(run, clip) {
-  const segments = clipSegments(clip);
-  const span = { start: segments[0].start, end: segments.at(-1).end };
+  const span = segmentsSpan(clipSegments(clip));
   const samples = findFaces(run, span);
   samples.catch(() => {}); // awaited when the clip is framed
   return { span, samples };
@@ -164,7 +165,7 @@ export function searchClipFaces(run, clip) {
  */
 export async function followFaces(run, clip, earlier) {
   const segments = clipSegments(clip);
-  const whole = { start: segments[0].start, end: segments.at(-1).end };
+  const whole = segmentsSpan(segments);
   const holds = earlier && earlier.span.start <= whole.start + 1e-3 && earlier.span.end >= whole.end - 1e-3;
   const found = await (holds ? earlier.samples : findFaces(run, whole));
   throwIfCancelled();

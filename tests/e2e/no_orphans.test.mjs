@@ -45,11 +45,11 @@ async function endsWithNothingLeft(app, busy, end) {
   const work = await busy();
   // A snapshot of the tree can miss a process on a loaded machine (a pgrep that fails is read as no
   // children): taken again while the work is still alive.
-  let family = descendants(pid);
-  for (let tries = 0; tries < 10 && !family.includes(work) && alive(work); tries += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  let family = [];
+  await waitFor(() => {
     family = descendants(pid);
-  }
+    return family.includes(work) || !alive(work);
+  }, 1000, 100);
   assert.ok(family.includes(work), 'the work is not in the program\'s tree');
   // The groups the program made for its children (its own group is the driver's).
   const groups = [...new Set(family.map(groupOf).filter((g) => g && g !== groupOf(pid)))];
