@@ -144,9 +144,11 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
       const distances = points.map((p) => Math.abs(p.x - faceX(p.t)));
       return { seen: samples.filter((s) => s.faces.length).length, mean: distances.reduce((a, b) => a + b, 0) / distances.length };
     };
+    // Once found, the small face is found again around its place from frame to frame (it was lost in
+    // one frame of six when sizes under the smallest were not looked for there: 102 of 120).
     const small = follow(822);
-    assert.ok(small.seen >= 0.8 * 120, `the small face is seen in ${small.seen} of 120 frames`);
-    assert.ok(small.mean < 0.02, `the crop is on average ${small.mean.toFixed(3)} of the width from the small face`);
+    assert.ok(small.seen >= 0.95 * 120, `the small face is seen in ${small.seen} of 120 frames`);
+    assert.ok(small.mean < 0.004, `the crop is on average ${small.mean.toFixed(3)} of the width from the small face`);
     const steady = follow(1000);
     assert.equal(steady.seen, 120);
     assert.ok(steady.mean < 0.01, `the crop is on average ${steady.mean.toFixed(3)} of the width from the steady face`);

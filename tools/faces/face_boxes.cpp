@@ -74,7 +74,10 @@ bool parse_options(int argc, char** argv, Options& options) {
 }
 
 // The faces of a frame near the faces of the frame before: each one's surroundings (a face's width
-// and height on each side) searched for faces from half to twice its size.
+// and height on each side) searched for faces from half to twice its size. Sizes under the smallest
+// the whole search looks for are kept down to three quarters of the face: a face near that size
+// needs the sizes just under it to gather its three neighbours, and without them it was found again
+// in only about half the frames (each miss costs whole searches until it is seen again).
 std::vector<cv::Rect> faces_near(cv::CascadeClassifier& classifier, const cv::Mat& frame,
                                  const std::vector<cv::Rect>& before, int smallest) {
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
@@ -82,7 +85,7 @@ std::vector<cv::Rect> faces_near(cv::CascadeClassifier& classifier, const cv::Ma
   for (const cv::Rect& face : before) {
     const cv::Rect around =
         cv::Rect(face.x - face.width, face.y - face.height, face.width * 3, face.height * 3) & whole;
-    const int low = std::max(smallest, face.width / 2);
+    const int low = std::max(face.width / 2, std::min(smallest, face.width * 3 / 4));
     const int high = face.width * 2;
     if (around.width < low || around.height < low) continue;
     std::vector<cv::Rect> here;
