@@ -31,12 +31,15 @@ const MIN_PIECE_SEC = 6;
  * are placed; the others are searched once placed, over their own passages. Ahead pays where the searches
  * have cores of their own beside the hearing. With one search at a time (fewer than four cores) the
  * searches take their time from the hearing and the encodes, and a reach is nearly twice its clip: only
- * the first moment in time is searched ahead when the speech is heard after the choice (its speech is
- * heard first, with nothing else to run meanwhile). Bounds settled at once leave no hearing to search beside.
+ * the first two moments in time are searched ahead when the speech is heard after the choice. The first
+ * is searched while its speech is heard, with nothing else to run meanwhile; the second while the first
+ * is placed and encoded, so that once placed it goes to its encode without waiting for a search (a short
+ * video's few moments are often all placed at once, when the last of its speech is heard). Bounds
+ * settled at once leave no hearing to search beside.
  */
 export function facesAhead(moments, hearsLater, searches = SEARCHES_AT_ONCE) {
   if (searches > 1 || !hearsLater || moments.length === 0) return moments;
-  return [moments.reduce((first, m) => (m.start < first.start ? m : first))];
+  return [...moments].sort((a, b) => a.start - b.start).slice(0, 2);
 }
 
 /** Pieces for each of `spans` spans searched at the same time: the searches that may run at once, shared. */
