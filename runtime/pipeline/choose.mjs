@@ -178,7 +178,7 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const reaches = moments.map((m) => boundsReach(m, length, limits(m)));
   // Faces are looked for wherever the moments may end up while their speech is heard, where the cores allow.
   run.keyFrames = analysis.keys;
-  const ahead = facesAhead(moments, run.hearsLater);
+  const ahead = facesAhead(moments, reaches, run.hearsLater);
   for (const [k, m] of moments.entries()) {
     if (!ahead.includes(m)) continue;
     const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };

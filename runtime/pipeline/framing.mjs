@@ -30,16 +30,24 @@ const MIN_PIECE_SEC = 6;
  * The moments whose faces are looked for ahead, over the whole reach their bounds may take, before they
  * are placed; the others are searched once placed, over their own passages. Ahead pays where the searches
  * have cores of their own beside the hearing. With one search at a time (fewer than four cores) the
- * searches take their time from the hearing and the encodes, and a reach is nearly twice its clip: only
- * the first two moments in time are searched ahead when the speech is heard after the choice. The first
- * is searched while its speech is heard, with nothing else to run meanwhile; the second while the first
- * is placed and encoded, so that once placed it goes to its encode without waiting for a search (a short
- * video's few moments are often all placed at once, when the last of its speech is heard). Bounds
- * settled at once leave no hearing to search beside.
+ * searches take their time from the hearing and the encodes, and a reach is nearly twice its clip: when
+ * the speech is heard after the choice, only the first moment in time is searched ahead (its speech is
+ * heard first, with nothing else to run meanwhile), with the moments whose reaches join its own: their
+ * speech is heard as one stretch with it and they are placed together once it is heard, when a search
+ * started at placing would hold their encodes back (a short video's few moments, often). Bounds settled at
+ * once leave no hearing to search beside. `reaches[k]`: the k-th moment's reach, {start, end}.
  */
-export function facesAhead(moments, hearsLater, searches = SEARCHES_AT_ONCE) {
+export function facesAhead(moments, reaches, hearsLater, searches = SEARCHES_AT_ONCE) {
   if (searches > 1 || !hearsLater || moments.length === 0) return moments;
-  return [...moments].sort((a, b) => a.start - b.start).slice(0, 2);
+  const order = moments.map((m, k) => ({ m, reach: reaches[k] })).sort((a, b) => a.reach.start - b.reach.start);
+  let end = order[0].reach.end;
+  const ahead = [order[0].m];
+  for (const { m, reach } of order.slice(1)) {
+    if (reach.start > end + 1e-3) break;
+    ahead.push(m);
+    end = Math.max(end, reach.end);
+  }
+  return ahead;
 }
 
 /** Pieces for each of `spans` spans searched at the same time: the searches that may run at once, shared. */

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { cropPath, cropXExpression, mainFaceTrack, parseFaceLines } from '../../runtime/pipeline/faces.mjs';
-import { facePieces, findFaces } from '../../runtime/pipeline/framing.mjs';
+import { facePieces, facesAhead, findFaces } from '../../runtime/pipeline/framing.mjs';
 import { probeSource, resolveTools } from '../../runtime/pipeline/probe.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
@@ -164,6 +164,26 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     assert.equal(description.crop.path, undefined);
     assert.equal(description.crop.x, Math.round(WIDTH / 2 - description.crop.w / 2));
     assert.equal(description.anchor, null);
+  });
+});
+
+describe('faces looked for ahead', () => {
+  test('with one search at a time, the first moment in time and those heard in one stretch with it', () => {
+    // Moments given by their start; each reach runs from 5 s before it to 25 s after.
+    const cases = [
+      { name: 'apart, out of order', starts: [200, 50, 120], searches: 1, hearsLater: true, ahead: [50] },
+      { name: 'reaches that join, then one apart', starts: [40, 10, 90], searches: 1, hearsLater: true, ahead: [10, 40] },
+      { name: 'reaches joined through the middle one', starts: [0, 28, 56], searches: 1, hearsLater: true, ahead: [0, 28, 56] },
+      { name: 'searches side by side', starts: [200, 50], searches: 2, hearsLater: true, ahead: [200, 50] },
+      { name: 'bounds settled at once', starts: [200, 50], searches: 1, hearsLater: false, ahead: [200, 50] },
+      { name: 'no moment', starts: [], searches: 1, hearsLater: true, ahead: [] },
+    ];
+    for (const c of cases) {
+      const moments = c.starts.map((start) => ({ start }));
+      const reaches = moments.map((m) => ({ start: m.start - 5, end: m.start + 25 }));
+      const ahead = facesAhead(moments, reaches, c.hearsLater, c.searches).map((m) => m.start);
+      assert.deepEqual(ahead, c.ahead, c.name);
+    }
   });
 });
 
