@@ -8,6 +8,7 @@ import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, par
 import { emit, log } from './output.mjs';
 import { seekPoint } from './render-ffmpeg.mjs';
 import { computeCrop } from './render.mjs';
+import { mergeSpans } from './speech.mjs';
 import { clamp, limiter, round3, secondsArg } from './util.mjs';
 
 // Face searches at once: each is a decoder and a finder, a core or so; the rest goes to the speech
@@ -39,15 +40,10 @@ const MIN_PIECE_SEC = 6;
  */
 export function facesAhead(moments, reaches, hearsLater, searches = SEARCHES_AT_ONCE) {
   if (searches > 1 || !hearsLater || moments.length === 0) return moments;
-  const order = moments.map((m, k) => ({ m, reach: reaches[k] })).sort((a, b) => a.reach.start - b.reach.start);
-  let end = order[0].reach.end;
-  const ahead = [order[0].m];
-  for (const { m, reach } of order.slice(1)) {
-    if (reach.start > end + 1e-3) break;
-    ahead.push(m);
-    end = Math.max(end, reach.end);
-  }
-  return ahead;
+  // The reaches are heard in the stretches mergeSpans joins them into: the first is the first moment's.
+  const [first] = mergeSpans(reaches);
+  if (!first) return moments;
+  return moments.filter((m, k) => reaches[k].start <= first.end + 1e-3).sort((a, b) => a.start - b.start);
 }
 
 /** Pieces for each of `spans` spans searched at the same time: the searches that may run at once, shared. */
