@@ -11,7 +11,7 @@
 // test build's face finder). --against runs another pipeline script (an earlier version, with its own
 // face finder) in the same turns, so that a change is measured before and after on the same load.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { runMeasured } from './tree.mjs';
@@ -34,14 +34,20 @@ const SPEECH_DIR = '/usr/share/pocketsphinx/test/data/librivox';
 const PHOTO = '/usr/share/doc/opencv-doc/examples/data/messi5.jpg';
 const facesBin = process.env.TROVALEX_FACES_BIN || join(root, 'build-test/tools/faces/trovalex-faces');
 
+// What a job keeps for the next ones on a machine (the recognisers' dictionary, made by the first job), kept
+// from run to run as on a user's machine; each run's projects and library start empty.
+const MACHINE_DIRS = ['speech'];
+
 async function runPipeline(source, n, script = pipelineScript, faces = facesBin) {
   const dataDir = join(work, `data-${n}`);
+  for (const dir of MACHINE_DIRS) if (existsSync(join(work, dir))) cpSync(join(work, dir), join(dataDir, dir), { recursive: true });
   const run = await runMeasured('node', [script, '--source', source, '--project', 'bench',
     '--clips', '4', '--clip-length', '20', ...(speech ? ['--language', 'en'] : [])],
     { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, TROVALEX_FACES_BIN: faces } });
   if (run.status !== 0) throw new Error(`pipeline failed (${run.status}): ${run.stderr.slice(-2000)}`);
   const library = JSON.parse(readFileSync(join(dataDir, 'library.json'), 'utf8'));
   const clips = library.projects.find((p) => p.id === 'bench').clips.filter((c) => c.status === 'done');
+  for (const dir of MACHINE_DIRS) if (existsSync(join(dataDir, dir))) cpSync(join(dataDir, dir), join(work, dir), { recursive: true });
   rmSync(dataDir, { recursive: true, force: true });
   return { ...run, clips };
 }

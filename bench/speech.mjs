@@ -1,14 +1,14 @@
 // Speech recognition with pocketsphinx as the pipeline runs it: the word error rate on the
 // recordings of pocketsphinx-testdata against their transcriptions, and the speed in seconds of
 // audio per second of wall time, one recording at a time and all of them joined (read in parallel).
-//   node bench/speech.mjs
+//   node bench/speech.mjs [--whole-dictionary]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { runProcess } from '../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, knownWordsDictionary, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
 
 const DATA = '/usr/share/pocketsphinx/test/data/librivox';
 
@@ -40,14 +40,18 @@ function editDistance(a, b) {
   return row[b.length];
 }
 
-const engine = findPocketsphinx(findExecutable);
-if (!engine) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
+const installed = findPocketsphinx(findExecutable);
+if (!installed) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
 const references = new Map();
 for (const line of readFileSync(join(DATA, 'transcription'), 'utf8').split('\n')) {
   const m = /^<s>\s*(.*?)\s*<\/s>\s*\((.+)\)\s*$/.exec(line.trim());
   if (m) references.set(m[2], m[1].toLowerCase().split(/\s+/).filter(Boolean));
 }
 const work = mkdtempSync(join(tmpdir(), 'trovalex-speech-bench-'));
+// The dictionary the pipeline reads: the model's own words (--whole-dictionary: the one installed).
+const known = process.argv.includes('--whole-dictionary') ? undefined : knownWordsDictionary(installed, work);
+const engine = known ? { ...installed, dict: known } : installed;
+console.log(`dictionary: ${engine.dict}`);
 try {
   let errors = 0;
   let total = 0;

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { englishOrUnknown, findPocketsphinx, hearRecordings, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
+import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
@@ -47,7 +47,11 @@ export function speechEngine(language) {
   const model = process.env.WHISPER_MODEL_PATH;
   if (bin && model && isFile(bin) && isFile(model)) return { kind: 'whisper', bin, model };
   const engine = englishOrUnknown(language) ? findPocketsphinx(findExecutable) : undefined;
-  return engine ? { kind: 'pocketsphinx', engine } : undefined;
+  if (!engine) return undefined;
+  // The model's own words, kept with the library: made once, then read by every recogniser.
+  const dataDir = process.env.DESKTOP_DATA_DIR;
+  const dict = dataDir ? knownWordsDictionary(engine, path.join(dataDir, 'speech')) : undefined;
+  return { kind: 'pocketsphinx', engine: dict ? { ...engine, dict } : engine };
 }
 
 /**

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, missingSpans, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, knownWordsDictionary, missingSpans, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -247,6 +247,19 @@ describe('speech split across recognisers', () => {
     assert.deepEqual(fs.readdirSync(TMP).filter((f) => f.startsWith('.speech-')), []);
   });
 
+  test('the dictionary of the model\'s own words gives the same words at the same times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
+    const whole = engine();
+    const dict = knownWordsDictionary(whole, path.join(TMP, 'known-words'));
+    assert.ok(dict, 'made from the installed model');
+    const lines = fs.readFileSync(dict, 'latin1').split('\n').filter(Boolean);
+    assert.ok(lines.length > 50000 && lines.length < fs.readFileSync(whole.dict, 'latin1').split('\n').length, `${lines.length} pronunciations`);
+    const samples = sentencesTwice();
+    const heard = (e) => transcribeWithPocketsphinx({ samples, offsetSec: 0, engine: e, runProcess, dir: TMP, parallel: 2 });
+    const [withWhole, withKnown] = await Promise.all([heard(whole), heard({ ...whole, dict })]);
+    assert.ok(withWhole.length > 20, `${withWhole.length} words`);
+    assert.deepEqual(withKnown, withWhole);
+  });
+
   test('a recogniser that fails fails the hearing', async () => {
     const fake = path.join(TMP, 'failing-recogniser');
     fs.writeFileSync(fake, '#!/bin/sh\necho "<s> 0.000 0.100 1.000000"\nexit 3\n', { mode: 0o755 });
@@ -274,4 +287,50 @@ describe('recordings shared among recognisers', () => {
       }
     });
   }
+});
+
+describe('the dictionary of a language model\'s words', () => {
+  /** A binary model as pocketsphinx writes it, with `words` at its end and made-up n-grams before. */
+  function trieModel(file, words, { sized = true } = {}) {
+    const counts = Buffer.alloc(8);
+    counts.writeUInt32LE(words.length, 0);
+    counts.writeUInt32LE(5, 4);
+    const vocabulary = Buffer.from(words.map((w) => `${w}\0`).join(''), 'latin1');
+    const length = Buffer.alloc(4);
+    length.writeUInt32LE(vocabulary.length);
+    fs.writeFileSync(file, Buffer.concat([Buffer.from('Trie Language Model\x02', 'latin1'), counts, Buffer.alloc(64, 0x5a), ...(sized ? [length] : []), vocabulary]));
+  }
+
+  test('keeps the pronunciations of the model\'s words, is made once, and again for another model', () => {
+    const dir = path.join(TMP, 'dictionaries');
+    const lm = path.join(TMP, 'small.lm.bin');
+    const dict = path.join(TMP, 'small.dict');
+    trieModel(lm, ['a', 'cat', "cat's", 'sat']);
+    fs.writeFileSync(dict, "a AH\na(2) EY\nbat B AE T\ncat K AE T\ncat's K AE T S\ncatalog K AE T AH L AO G\nsat S AE T\nsat(2) S AA T\n");
+    const made = knownWordsDictionary({ lm, dict }, dir);
+    assert.equal(fs.readFileSync(made, 'latin1'), "a AH\na(2) EY\ncat K AE T\ncat's K AE T S\nsat S AE T\nsat(2) S AA T\n");
+    fs.writeFileSync(made, 'kept\n');
+    assert.equal(knownWordsDictionary({ lm, dict }, dir), made, 'the same model: the same file');
+    assert.equal(fs.readFileSync(made, 'latin1'), 'kept\n', 'not made again');
+    trieModel(lm, ['a', 'bat', 'sat', 'zebra']);
+    const remade = knownWordsDictionary({ lm, dict }, dir);
+    assert.notEqual(remade, made);
+    assert.equal(fs.readFileSync(remade, 'latin1'), 'a AH\na(2) EY\nbat B AE T\nsat S AE T\nsat(2) S AA T\n');
+    assert.deepEqual(fs.readdirSync(dir), [path.basename(remade)], 'the one made for the former model is removed');
+  });
+
+  test('a model it cannot read leaves the whole dictionary in use', () => {
+    const dict = path.join(TMP, 'any.dict');
+    fs.writeFileSync(dict, 'cat K AE T\n');
+    const text = path.join(TMP, 'text.lm');
+    fs.writeFileSync(text, '\\data\\\nngram 1=1\n\n\\1-grams:\n-1.0 cat\n\n\\end\\\n');
+    const cut = path.join(TMP, 'cut.lm.bin');
+    trieModel(cut, ['cat', 'sat']);
+    fs.truncateSync(cut, fs.statSync(cut).size - 1); // the last word's end is missing
+    const unsized = path.join(TMP, 'unsized.lm.bin');
+    trieModel(unsized, ['cat', 'sat'], { sized: false }); // where the words begin is not known
+    const none = path.join(TMP, 'none.lm.bin');
+    trieModel(none, ['dog']);
+    for (const lm of [text, cut, unsized, none, path.join(TMP, 'missing.lm.bin')]) assert.equal(knownWordsDictionary({ lm, dict }, path.join(TMP, 'unread')), undefined, lm);
+  });
 });
