@@ -129,6 +129,19 @@ describe('framing', { skip: !ready && 'the face finder, its cascade or the test 
     assert.equal(seen.length, 20, `the face is seen at ${seen.join(', ')} s`);
   });
 
+  test('beside a followed face, a face that comes in is seen within 4 s, and from then on', () => {
+    // The photo on the left from the start, a second one on the right from 5 s.
+    const frames = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=gray:s=${WIDTH}x720:r=25:d=12`, '-loop', '1', '-i', PHOTO,
+      '-filter_complex', `[1:v]scale=822:-2,split[p][q];[0:v][p]overlay=x=-250:y=100:shortest=1[a];[a][q]overlay=x=560:y=100:enable='gte(t,5)':shortest=1,fps=4,scale=640:360,format=gray`,
+      '-t', '12', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 1 << 28 });
+    const lines = execFileSync(FINDER, ['--cascade', CASCADE, '--size', '640x360', '--fps', '4'], { input: frames, maxBuffer: 1 << 24 })
+      .toString().trim().split('\n').map((line) => JSON.parse(line));
+    assert.ok(lines.filter((l) => l.t < 5).every((l) => l.faces.some((f) => f.x < 0.5)), 'the first face is followed from the start');
+    const seen = lines.filter((l) => l.faces.some((f) => f.x > 0.5)).map((l) => l.t);
+    assert.ok(seen[0] >= 5 && seen[0] <= 9, `the second face is first seen at ${seen[0]} s`);
+    assert.deepEqual(seen, lines.map((l) => l.t).filter((t) => t >= seen[0]), `seen at ${seen.join(', ')} s`);
+  });
+
   test('a face near the smallest size looked for is followed over a busy picture', () => {
     // The photo at two sizes over a moving test pattern: its face about 33 pixels wide in the frames the
     // finder gets (the smallest it looks for is 30), then about 40.

@@ -8,14 +8,15 @@
 // with t in seconds from the first frame and boxes as shares of the frame's width and height,
 // largest face first. Exit codes: 0 at the end of the input, 2 on a bad command line or cascade.
 //
-// While a face is followed, the whole frame is searched every 2 s (for a face that comes in beside
-// it); in between, a frame is searched only around the faces of the frame before, for faces of about
-// their size. While no face is in sight (none yet, or the faces were not found again around their
-// place), the whole frame is searched twice a second and the frames in between are passed over (no
-// line), unless the next search finds a face: they are then searched backwards around it, as far as
-// it is seen. After 4 s without a face, the whole frame is searched only every 2 s (a face that comes
-// into sight is still followed back to where it came in): a whole search costs some ten times a
-// search around a face, and most of the finder's time.
+// While a face is followed, the whole frame is searched every 4 s (for a face that comes in beside
+// it: the framing keeps to the face it follows while that one is seen, and once it is lost the whole
+// frame is searched twice a second, as below); in between, a frame is searched only around the faces
+// of the frame before, for faces of about their size. While no face is in sight (none yet, or the
+// faces were not found again around their place), the whole frame is searched twice a second and the
+// frames in between are passed over (no line), unless the next search finds a face: they are then
+// searched backwards around it, as far as it is seen. After 4 s without a face, the whole frame is
+// searched only every 2 s (a face that comes into sight is still followed back to where it came in):
+// a whole search costs some twenty times a search around a face, and most of the finder's time.
 //
 // The whole search steps through face sizes 12 % apart, the search around a face 10 % apart, and both
 // keep a face found at three neighbouring places or sizes. Asking four, a face near the smallest size
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> buffer(frame_bytes);
   const int smallest = std::max(16, std::min(options.width, options.height) / 12);
   const long second = std::max(1L, std::lround(options.fps));
-  // Every 2 s in any case; twice a second while no face is in sight, for its first 4 s.
+  // Every 4 s while a face is followed, every 2 s while none is; twice a second while no face is in
+  // sight, for its first 4 s.
+  const long followed_every = 4 * second;
   const long whole_every = 2 * second;
   const long idle_every = std::max(1L, second / 2);
   const long long_idle_after = std::lround(4 * options.fps);
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
   for (long index = 0;; ++index) {
     if (std::fread(buffer.data(), 1, frame_bytes, stdin) != frame_bytes) break;
     const bool searching = faces.empty() && index - last_seen <= long_idle_after;
-    const bool whole = index % whole_every == 0 || (searching && index % idle_every == 0);
+    const bool whole =
+        index % (faces.empty() ? whole_every : followed_every) == 0 || (searching && index % idle_every == 0);
     cv::Mat frame(options.height, options.width, CV_8UC1, buffer.data());
     if (!whole && faces.empty()) {
       passed.emplace_back(index, frame.clone());
