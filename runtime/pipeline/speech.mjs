@@ -119,7 +119,7 @@ export function knownWordsDictionary(engine, dir) {
     const kept = fs
       .readFileSync(engine.dict, 'latin1')
       .split('\n')
-      .filter((line) => known.has(line.slice(0, line.indexOf(' ')).replace(/\(\d+\)$/, '')));
+      .filter((line) => known.has(line.split(/\s/, 1)[0].replace(/\(\d+\)$/, '')));
     if (kept.length === 0) return undefined;
     fs.mkdirSync(dir, { recursive: true });
     writeFileAtomic(file, Buffer.from(`${kept.join('\n')}\n`, 'latin1'));

@@ -306,16 +306,16 @@ describe('the dictionary of a language model\'s words', () => {
     const lm = path.join(TMP, 'small.lm.bin');
     const dict = path.join(TMP, 'small.dict');
     trieModel(lm, ['a', 'cat', "cat's", 'sat']);
-    fs.writeFileSync(dict, "a AH\na(2) EY\nbat B AE T\ncat K AE T\ncat's K AE T S\ncatalog K AE T AH L AO G\nsat S AE T\nsat(2) S AA T\n");
+    fs.writeFileSync(dict, "a AH\na(2) EY\nbat B AE T\ncat K AE T\ncat's K AE T S\ncatalog K AE T AH L AO G\nsat S AE T\nsat(2)\tS AA T\n");
     const made = knownWordsDictionary({ lm, dict }, dir);
-    assert.equal(fs.readFileSync(made, 'latin1'), "a AH\na(2) EY\ncat K AE T\ncat's K AE T S\nsat S AE T\nsat(2) S AA T\n");
+    assert.equal(fs.readFileSync(made, 'latin1'), "a AH\na(2) EY\ncat K AE T\ncat's K AE T S\nsat S AE T\nsat(2)\tS AA T\n");
     fs.writeFileSync(made, 'kept\n');
     assert.equal(knownWordsDictionary({ lm, dict }, dir), made, 'the same model: the same file');
     assert.equal(fs.readFileSync(made, 'latin1'), 'kept\n', 'not made again');
     trieModel(lm, ['a', 'bat', 'sat', 'zebra']);
     const remade = knownWordsDictionary({ lm, dict }, dir);
     assert.notEqual(remade, made);
-    assert.equal(fs.readFileSync(remade, 'latin1'), 'a AH\na(2) EY\nbat B AE T\nsat S AE T\nsat(2) S AA T\n');
+    assert.equal(fs.readFileSync(remade, 'latin1'), 'a AH\na(2) EY\nbat B AE T\nsat S AE T\nsat(2)\tS AA T\n');
     assert.deepEqual(fs.readdirSync(dir), [path.basename(remade)], 'the one made for the former model is removed');
   });
 
