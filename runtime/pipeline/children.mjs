@@ -48,14 +48,15 @@ function childCommand(program, args) {
 /**
  * Runs a program (never through a shell). Resolves with {code, signal, stdout?}; rejects with a
  * PipelineError "ffmpeg_missing" when the program cannot be found. With pipeStdin, onChild gets the
- * child at once to write its standard input.
+ * child at once to write its standard input. `stdoutTo`, a pipe to another child's input, takes the
+ * child's output there directly, without passing through this process.
  */
-export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, onChild } = {}) {
+export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, stdoutTo, onChild } = {}) {
   return new Promise((resolve, reject) => {
     throwIfCancelled();
     if (childrenRefused) throw new Error('the job has stopped');
     const [command, commandArgs] = childCommand(program, args);
-    const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', 'pipe', 'pipe'], windowsHide: true });
+    const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', stdoutTo ?? 'pipe', 'pipe'], windowsHide: true });
     children.add(child);
     onChild?.(child);
     const out = [];
@@ -69,7 +70,7 @@ export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderr
       onStderrLine?.(line);
     });
     if (onStdoutLine) forEachLine(child.stdout, onStdoutLine);
-    else
+    else if (child.stdout)
       child.stdout.on('data', (chunk) => {
         if (collectStdout) out.push(chunk);
         onStdoutData?.(chunk);

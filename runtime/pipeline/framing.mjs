@@ -105,47 +105,32 @@ export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE) {
 async function searchPiece(run, finder, piece) {
   const { probe, tools } = run;
   const size = sampleSize(probe.width, probe.height);
-  let finderChild;
-  let decoderOut;
-  let finderGone = false;
+  let finderIn;
   const lines = [];
   const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
     pipeStdin: true,
-    onChild: (child) => {
-      finderChild = child;
-      child.stdin.on('error', () => {}); // a finder that stops early is reported by its exit code
-      const gone = () => {
-        finderGone = true;
-        decoderOut?.resume();
-      };
-      child.stdin.on('close', gone);
-      child.on('exit', gone);
-    },
+    onChild: (child) => (finderIn = child.stdin),
     onStdoutLine: (line) => lines.push(line),
   });
+  // The decoder writes its frames straight into the finder's input: the finder sets the pace (while the
+  // pipe is full the decoder waits), and the frames never pass through this process. Once the decoder
+  // holds the pipe, this process lets go of its end, so that the finder sees the end of the frames when
+  // the decoder ends, and the decoder meets a closed pipe if the finder stops early.
   // Frames no other frame refers to are not decoded (a third or more of a typical stream's decoding):
   // the frames looked at, a few a second, are then the nearest decoded ones, a frame or two away. One
   // decoding thread: the finder sets the pace, and more threads only hold more frames.
   const seek = seekPoint(probe, piece.start);
-  const decoding = runProcess(tools.ffmpeg, [
-    '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
-    '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
-    '-f', 'rawvideo', 'pipe:1',
-  ], {
-    onChild: (child) => {
-      decoderOut = child.stdout;
-    },
-    // The finder sets the pace: while its input is full the decoder waits, rather than its frames
-    // piling up here (a long span decodes far faster than it is searched).
-    onStdoutData: (chunk) => {
-      if (finderGone || finderChild.stdin.write(chunk)) return;
-      decoderOut.pause();
-      finderChild.stdin.once('drain', () => decoderOut.resume());
-    },
-  });
-  const decoded = await decoding.finally(() => finderChild.stdin.end());
-  const found = await finding;
-  if (decoded.code !== 0 || found.code !== 0) throw new Error(`face finding failed (${failureDetail(decoded.code !== 0 ? decoded : found)})`);
+  const decoding = finderIn
+    ? runProcess(tools.ffmpeg, [
+        '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
+        '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
+        '-f', 'rawvideo', 'pipe:1',
+      ], { stdoutTo: finderIn })
+    : finding;
+  finderIn?.destroy();
+  const [decoded, found] = await Promise.all([decoding, finding]);
+  const failed = [found, decoded].find((r) => r.code !== 0);
+  if (failed) throw new Error(`face finding failed (${failureDetail(failed)})`);
   return parseFaceLines(lines).map((sample) => ({ ...sample, t: piece.start + sample.t }));
 }
 
