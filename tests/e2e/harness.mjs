@@ -326,6 +326,16 @@ const visibleWindows = () => {
   }
 };
 
+// A window's width times its height in pixels; 0 once it is gone.
+const windowArea = (id) => {
+  try {
+    const m = /Geometry: (\d+)x(\d+)/.exec(xdotool('getwindowgeometry', id));
+    return m ? Number(m[1]) * Number(m[2]) : 0;
+  } catch {
+    return 0;
+  }
+};
+
 // Waits for the file dialog `open()` brings up (a window not shown before), types `path` into it and presses
 // Return, as a user would: in the location field of an open dialog (`location`), else in the name field of a
 // save dialog. No window manager under Xvfb: the keys go to the window given the focus by hand. On a loaded
@@ -335,8 +345,10 @@ export async function answerFileDialog(open, path, { location = false, onTry = (
   const before = new Set(visibleWindows());
   await open();
   let dialog;
+  // The dialog, not a tooltip of the button clicked to open it (a small window that may show first on a
+  // loaded machine, and be gone by the time keys are typed into it).
   const shown = await waitFor(() => {
-    dialog = visibleWindows().find((id) => !before.has(id));
+    dialog = visibleWindows().find((id) => !before.has(id) && windowArea(id) >= 200 * 150);
     return Boolean(dialog);
   }, 15000, 200);
   if (!shown) return false;
