@@ -38,13 +38,11 @@ async function hearMoments(run, spans, early, analysis) {
   const warm = run.recognisers ?? [];
   run.recognisers = undefined;
   let changed;
-  run.hearing = true;
   try {
     const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, warm };
     const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
     changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
-    run.hearing = false;
     warm.splice(0).forEach(dismissRecogniser); // those not taken: nothing left to hear, or the hearing failed
     if (analysis.speech) removeTempFile(analysis.speech.file);
   }

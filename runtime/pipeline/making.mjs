@@ -19,14 +19,10 @@ const ENCODES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
 /**
  * An encoder's threads: the cores shared out between the encodes that run at once, of a job of `count`
  * clips (a clip alone, as a clean-up is, has them all). An encoder given more threads than its share holds
- * more frames (a third more memory at 720x1280) and spends some tenth more CPU on the same clip. Where
- * one encode is made at a time (fewer than four cores), an encode started while the speech is heard
- * leaves the recogniser a core of its own.
+ * more frames (a third more memory at 720x1280) and spends some tenth more CPU on the same clip.
  */
-function encoderThreads(count, hearing) {
-  const cores = os.availableParallelism();
-  if (hearing && ENCODES_AT_ONCE === 1) return Math.max(1, cores - 1);
-  return Math.max(2, Math.floor(cores / clamp(count, 1, ENCODES_AT_ONCE)));
+function encoderThreads(count) {
+  return Math.max(2, Math.floor(os.availableParallelism() / clamp(count, 1, ENCODES_AT_ONCE)));
 }
 
 /**
@@ -84,7 +80,7 @@ async function makeClip(run, clip, k, count, words) {
     const liveBase = clipLiveBase(ctx, job, run.probe, words, clip, segments);
     // The first render follows the face the framing found (its path is in the clip's seconds).
     const follow = followExpression(clip.crop?.path, run.probe);
-    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count, run.hearing) });
+    const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count) });
     clip.size = encode.size;
     try {
       clip.duration = await renderClip(run.tools, encode, { out: clip.output, thumbnail: clip.thumbnail }, (r) => report((k + r) / count));
