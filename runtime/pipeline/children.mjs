@@ -3,6 +3,7 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { cancel, CancelledError, PipelineError, throwIfCancelled } from './errors.mjs';
@@ -17,6 +18,20 @@ export function refuseChildren() {
 }
 
 const children = new Set();
+
+let lastStartTurn = Promise.resolve();
+
+/**
+ * Resolves in a turn of the event loop after the previous caller's: children started one a turn leave
+ * this process free between them to feed the children already running. Starting a child holds this
+ * process for some milliseconds, tens with other children starting, while a recogniser has only a
+ * pipe's worth of sound to read, a quarter of a second or so.
+ */
+export function startTurn() {
+  const turn = lastStartTurn.then(() => new Promise((resolve) => setImmediate(resolve)));
+  lastStartTurn = turn;
+  return turn;
+}
 
 /** An executable file named by path, or found on PATH; undefined when there is none. */
 export function findExecutable(name) {
@@ -49,15 +64,18 @@ function childCommand(program, args) {
  * Runs a program (never through a shell). Resolves with {code, signal, stdout?}; rejects with a
  * PipelineError "ffmpeg_missing" when the program cannot be found. With pipeStdin, onChild gets the
  * child at once to write its standard input. `stdoutTo`, a pipe to another child's input, takes the
- * child's output there directly, without passing through this process.
+ * child's output there directly, without passing through this process. `behind` runs the child at a
+ * lower priority, on the cores the others leave (work that has time, beside work that is waited for).
  */
-export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, stdoutTo, onChild } = {}) {
+export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, stdoutTo, onChild, behind = false } = {}) {
   return new Promise((resolve, reject) => {
     throwIfCancelled();
     if (childrenRefused) throw new Error('the job has stopped');
     const [command, commandArgs] = childCommand(program, args);
     const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', stdoutTo ?? 'pipe', 'pipe'], windowsHide: true });
     children.add(child);
+    // Set before the program has started its threads, which take the priority from it.
+    if (behind && child.pid) setLowPriority(child.pid);
     onChild?.(child);
     const out = [];
     const tail = [];
@@ -90,6 +108,16 @@ export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderr
       else resolve({ code, signal, stdout: collectStdout ? Buffer.concat(out) : undefined, stderrTail: tail });
     });
   });
+}
+
+const LOW_PRIORITY = 10; // a nice value: such a child gets about a tenth of a core beside a busy one
+
+function setLowPriority(pid) {
+  try {
+    os.setPriority(pid, LOW_PRIORITY);
+  } catch {
+    // gone already: it has nothing left to run
+  }
 }
 
 function forEachLine(stream, onLine) {

@@ -27,7 +27,7 @@ const HEARING_FROM = 0.2;
  * boundsReach), as the rest of the transcription step. Spans whose loudness shows no speech (silence,
  * a steady tone) are not heard: they are left uncovered, for phrase search to hear if it is asked.
  */
-async function hearMoments(run, spans, early, analysis) {
+async function hearMoments(run, spans, early, analysis, onStarted) {
   const { transcript } = run;
   const first = transcript.covered.length === 0;
   const report = stageReporter('transcribe');
@@ -39,7 +39,7 @@ async function hearMoments(run, spans, early, analysis) {
   run.recognisers = undefined;
   let changed;
   try {
-    const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, warm };
+    const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, onStarted, warm };
     const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
     changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
@@ -177,20 +177,29 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   const limits = (m) => freeSpanAround(allowed, range, m.start, length.max);
   const reaches = moments.map((m) => boundsReach(m, length, limits(m)));
   // Faces are looked for wherever the moments may end up while their speech is heard, where the cores allow.
+  // The hearing is what the moments wait for: the searches begin once the recognisers have their sound
+  // (starting children holds this process up, some tenths of a second for a few searches), and run
+  // behind them, on the cores they leave. Without speech to hear they begin at once, as they are.
   run.keyFrames = analysis.keys;
   const ahead = facesAhead(moments, reaches, run.hearsLater);
+  let searchesGo;
+  const searchesMayStart = new Promise((resolve) => (searchesGo = resolve));
   for (const [k, m] of moments.entries()) {
     if (!ahead.includes(m)) continue;
     const span = { start: Math.max(range.start, reaches[k].start), end: Math.min(range.end, reaches[k].end) };
-    m.faces = { span, samples: findFaces(run, span, piecesEach(ahead.length)) };
+    m.faces = { span, samples: searchesMayStart.then((behind) => findFaces(run, span, piecesEach(ahead.length), { behind })) };
     m.faces.samples.catch(() => {}); // awaited when the clip is framed
   }
   const ranked = [...moments].sort((a, b) => b.score - a.score || a.start - b.start);
   const early = run.hearsLater && begin ? beginWhileHearing(run, moments, length, limits, (m, words) => begin(m, words, ranked)) : undefined;
   if (run.hearsLater) {
-    await hearMoments(run, reaches, early, analysis);
+    try {
+      await hearMoments(run, reaches, early, analysis, () => searchesGo(true));
+    } finally {
+      searchesGo(false); // nothing was heard, or the hearing failed
+    }
     emitStage('select', 0);
-  }
+  } else searchesGo(false);
   const words = run.words;
   const spoken = words.length > 0;
   const points = spoken

@@ -2,7 +2,7 @@
 // clip from what it saw.
 
 import os from 'node:os';
-import { failureDetail, findExecutable, runProcess } from './children.mjs';
+import { failureDetail, findExecutable, runProcess, startTurn } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
 import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
 import { emit, log } from './output.mjs';
@@ -76,9 +76,10 @@ export function facePieces(span, count, keys = []) {
  * Starts looking for faces in a span of the source (face finder over frames decoded by ffmpeg, in up to
  * `pieceCount` pieces side by side): a promise of the samples [{t, faces}] in
  * source seconds, or of undefined when the picture needs no sideways crop, the face finder is missing
- * (said once) or fails.
+ * (said once) or fails. `behind`: the search runs on the cores the rest of the job leaves (a search
+ * ahead, beside the hearing its moment waits for).
  */
-export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE) {
+export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE, { behind = false } = {}) {
   const { probe } = run;
   if (computeCrop(probe).w >= probe.width - 2) return Promise.resolve(undefined);
   const finder = findFaceFinder(findExecutable);
@@ -91,7 +92,7 @@ export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE) {
     return Promise.resolve(undefined);
   }
   const pieces = facePieces(span, pieceCount, run.keyFrames);
-  const searches = pieces.map((piece) => searchLimit(() => searchPiece(run, finder, piece)));
+  const searches = pieces.map((piece) => searchLimit(() => searchPiece(run, finder, piece, behind)));
   // A piece's last frame may fall on the next one's first.
   const search = Promise.all(searches).then((parts) => parts.flatMap((samples, k) => (k + 1 < pieces.length ? samples.filter((s) => s.t < pieces[k + 1].start - 1e-6) : samples)));
   return search.catch((err) => {
@@ -102,13 +103,16 @@ export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE) {
 }
 
 /** The face finder over one piece of the source: its samples in source seconds. */
-async function searchPiece(run, finder, piece) {
+async function searchPiece(run, finder, piece, behind) {
   const { probe, tools } = run;
+  // Its decoder and finder are started in a turn of their own (pieces come a few at once).
+  await startTurn();
   const size = sampleSize(probe.width, probe.height);
   let finderIn;
   const lines = [];
   const finding = runProcess(finder.bin, ['--cascade', finder.cascade, '--size', `${size.width}x${size.height}`, '--fps', String(FACE_FPS)], {
     pipeStdin: true,
+    behind,
     onChild: (child) => (finderIn = child.stdin),
     onStdoutLine: (line) => lines.push(line),
   });
@@ -125,7 +129,7 @@ async function searchPiece(run, finder, piece) {
         '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
         '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
         '-f', 'rawvideo', 'pipe:1',
-      ], { stdoutTo: finderIn })
+      ], { stdoutTo: finderIn, behind })
     : finding;
   finderIn?.destroy();
   const [decoded, found] = await Promise.all([decoding, finding]);

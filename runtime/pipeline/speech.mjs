@@ -302,7 +302,7 @@ export function planLanes(recordings, lanes) {
  * recording's words once all its parts are read, `onProgress(ratio)` the share of the parts read.
  * Resolves with every word, in source seconds, sorted; rejects when a recogniser fails.
  */
-export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress }) {
+export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress, onStarted }) {
   const plan = planLanes(recordings, lanes);
   const recognisers = plan.map(() => warm.shift() ?? startRecogniser(engine, runProcess, dir));
   warm.splice(0).forEach(dismissRecogniser);
@@ -310,16 +310,17 @@ export async function hearRecordings({ recordings, engine, runProcess, dir, lane
   const heard = recordings.map(() => []);
   const partCount = plan.flat().length;
   let read = 0;
-  await Promise.all(
-    plan.map((parts, lane) =>
-      readParts(recognisers[lane], parts, (k, words) => {
-        const { of } = parts[k];
-        heard[of].push(...words);
-        onProgress?.(++read / partCount);
-        if (--left[of] === 0) onRecording?.(of, heard[of].sort((a, b) => a.start - b.start));
-      }),
-    ),
+  const reading = plan.map((parts, lane) =>
+    readParts(recognisers[lane], parts, (k, words) => {
+      const { of } = parts[k];
+      heard[of].push(...words);
+      onProgress?.(++read / partCount);
+      if (--left[of] === 0) onRecording?.(of, heard[of].sort((a, b) => a.start - b.start));
+    }),
   );
+  // Each lane writes its sound as soon as its recogniser's pipe is open; a turn later every lane has it.
+  if (onStarted) Promise.all(recognisers.map((r) => r.sink)).then(() => setImmediate(onStarted));
+  await Promise.all(reading);
   return heard.flat().sort((a, b) => a.start - b.start);
 }
 

@@ -130,9 +130,10 @@ async function speechSamples(tools, source, range, track) {
  * with `pad` seconds more on each side, and a word is kept in the span holding its middle. With
  * pocketsphinx the spans are shared among recognisers side by side, each span by as many as its share
  * of the audio earns, the `warm` ones (startRecognisers) first (those left unused are the caller's to
- * end); `onSpan(span, words)` follows the spans heard. Resolves with undefined when the audio or the recogniser fails.
+ * end); `onSpan(span, words)` follows the spans heard, `onStarted()` says when the recognisers have their
+ * sound. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpan, warm = [], track } = {}) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpan, onStarted, warm = [], track } = {}) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
@@ -143,6 +144,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
   try {
     let words = [];
     if (recogniser.kind === 'whisper') {
+      onStarted?.();
       const done = spans.map(() => 0);
       const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
       for (const [k, span] of spans.entries()) {
@@ -162,6 +164,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
         warm,
         onRecording: (k, heard) => onSpan?.(spans[k], heard),
         onProgress,
+        onStarted,
       });
     }
     return joinWords([], words, spans);
@@ -177,7 +180,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-export async function coverTranscript(ctx, { tools, source, probe, language, track }, transcript, wanted, range, onProgress, { onSpans, onSpan, warm } = {}) {
+export async function coverTranscript(ctx, { tools, source, probe, language, track }, transcript, wanted, range, onProgress, { onSpans, onSpan, onStarted, warm } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -187,7 +190,7 @@ export async function coverTranscript(ctx, { tools, source, probe, language, tra
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
   onSpans?.(missing);
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpan, warm, track });
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpan, onStarted, warm, track });
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);

@@ -227,8 +227,11 @@ describe('speech split across recognisers', () => {
     const warm = [startRecogniser(engine(), runProcess, TMP), startRecogniser(engine(), runProcess, TMP)];
     const spare = warm[1];
     const given = [];
-    const words = await hearRecordings({ recordings, engine: engine(), runProcess, dir: TMP, lanes: 1, warm, onRecording: (k, heard) => given.push([k, heard]) });
+    let started = 0;
+    const words = await hearRecordings({ recordings, engine: engine(), runProcess, dir: TMP, lanes: 1, warm, onRecording: (k, heard) => given.push([k, heard]), onStarted: () => started++ });
     assert.deepEqual(given.map(([k]) => k), [0, 1, 2], 'each recording once, in the order read');
+    await new Promise(setImmediate);
+    assert.equal(started, 1, 'told once that the recognisers have their sound');
     const alone = await transcribeWithPocketsphinx({ samples: half, offsetSec: 0, engine: engine(), runProcess, dir: TMP, parallel: 1 });
     for (const [k, heard] of given) {
       const { offsetSec } = recordings[k];
