@@ -11,7 +11,7 @@ import { emit, emitStage, log } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { doneClipSummary, projectContext, readJob, removeOrphanedParts, saveJob } from './project.mjs';
 import { clipLengthSeconds, freeTimeLeft, jobRange, jobSettings } from './settings.mjs';
-import { readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
+import { dismissRecognisers, readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
 import { isFile, isFiniteNumber, isObject, nowIso, round3 } from './util.mjs';
 
 /** The clip job: a new project, --resume or --more. */
@@ -39,7 +39,11 @@ export async function runClipJob(opts) {
     emitStage('prepare', 0);
     const tools = resolveTools();
     run.tools = tools;
-    const probe = await probeSource(tools, source);
+    const probing = probeSource(tools, source);
+    // A new job that will hear its moments' speech starts its recognisers while the source is probed: they
+    // load their model meanwhile and while it is analysed, and are ended if it has no sound.
+    if (!continuing && choosesAndHearsLater(settings)) run.recognisers = startRecognisers(ctx, speechEngine(settings.language));
+    const probe = await probing;
     run.probe = probe;
     await changeJobEntry(ctx, (e) => void (e.status = 'rendering'));
     const job = continuing ? previous : { version: 1, project: ctx.id, source, createdAt: nowIso(), clips: [] };
@@ -115,6 +119,10 @@ async function obtainTranscript(run, continuing) {
   const previous = continuing ? readTranscript(ctx) : undefined;
   const recogniser = probe.hasAudio ? speechEngine(lang) : undefined;
   run.hearsLater = previous ? choosing && Array.isArray(previous.covered) : recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt;
+  // Recognisers started with the probe: ended when the source has no sound after all.
+  const started = run.recognisers;
+  run.recognisers = undefined;
+  if (started && !run.hearsLater) dismissRecognisers(started);
   // The analysis of sound and picture runs while the speech is transcribed; when pocketsphinx hears the
   // moments after it, it keeps the sound for the recognisers.
   if (!settings.passage && !resuming) run.analysis = startAnalysis(run, run.hearsLater && recogniser?.kind === 'pocketsphinx');
@@ -126,7 +134,7 @@ async function obtainTranscript(run, continuing) {
   if (run.hearsLater) {
     run.transcript = { ...transcriptOf(recogniser, lang), words: [], covered: [] };
     // They load their model while the source is analysed, and read the moments' speech then.
-    run.recognisers = startRecognisers(ctx, recogniser);
+    run.recognisers = started ?? startRecognisers(ctx, recogniser);
     return [];
   }
   const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, probe, run.range, lang);
@@ -136,6 +144,11 @@ async function obtainTranscript(run, continuing) {
   run.transcript = transcript;
   emitStage('transcribe', 1);
   return transcript.words;
+}
+
+/** Whether a new job with these settings chooses moments and then hears their speech with pocketsphinx, when its source has sound. */
+function choosesAndHearsLater(settings) {
+  return !settings.passage && !settings.cleanup && !settings.prompt && speechEngine(settings.language)?.kind === 'pocketsphinx';
 }
 
 /**

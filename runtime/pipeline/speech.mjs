@@ -181,6 +181,36 @@ export function splitAtQuietPoints(samples, parts) {
 const PART_GAP = SPEECH_RATE;
 
 let fifoCount = 0;
+const OPEN_RETRY_MS = 10;
+
+/**
+ * The writing end of a named pipe once its reader has opened it, or undefined if the reader `ends` first.
+ * A blocking open would wait for the reader on a thread of node's pool, which four recognisers loading
+ * their models fill (holding up every file read of the job meanwhile), and which this process cannot
+ * exit past if the reader never comes; the pipe is opened without waiting instead, again every few
+ * milliseconds while it has no reader.
+ */
+function openOnceRead(fifo, ends) {
+  let over = false;
+  const end = () => (over = true);
+  ends.then(end, end);
+  return new Promise((resolve) => {
+    const attempt = () => {
+      let fd;
+      try {
+        fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      } catch (err) {
+        if (err.code === 'ENXIO' && !over) setTimeout(attempt, OPEN_RETRY_MS);
+        else resolve(undefined);
+        return;
+      }
+      const sink = new net.Socket({ fd, readable: false, writable: true });
+      sink.on('error', () => {}); // a recogniser that ends early says so by its exit code
+      resolve(sink);
+    };
+    attempt();
+  });
+}
 
 /**
  * A recogniser reading raw samples (16-bit mono at SPEECH_RATE) from a named pipe in `dir` (it cannot read
@@ -199,26 +229,9 @@ export function startRecogniser(engine, runProcess, dir) {
   const onStdoutLine = (line) => (recogniser.onLine ? recogniser.onLine(line) : recogniser.early.push(line));
   recogniser.result = runProcess(engine.bin, args, { onStdoutLine, onChild: (child) => (recogniser.child = child) });
   recogniser.result.catch(() => {}); // awaited by readParts
-  // Opening a pipe's writing end waits for its reader: this waits on a worker thread, not on the job.
-  recogniser.sink = new Promise((resolve) => {
-    fs.open(fifo, fs.constants.O_WRONLY, (err, fd) => {
-      if (err) return resolve(undefined);
-      const sink = new net.Socket({ fd, readable: false, writable: true });
-      sink.on('error', () => {}); // a recogniser that ends early says so by its exit code
-      resolve(sink);
-    });
-  });
+  recogniser.sink = openOnceRead(fifo, recogniser.result);
   const ended = async () => {
-    // A recogniser that ended before opening its pipe leaves the opening above waiting: a reader of our
-    // own lets it through.
-    let reader;
-    try {
-      reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-    } catch {
-      // the pipe is gone
-    }
     (await recogniser.sink)?.destroy();
-    if (reader !== undefined) fs.closeSync(reader);
     removeTempFile(fifo);
   };
   recogniser.closed = recogniser.result.then(ended, ended); // its pipe removed
