@@ -15,7 +15,7 @@ import { emit, emitStage, log, stageReporter } from './output.mjs';
 import { CLIP_TTL_MS, clipTitle } from './project.mjs';
 import { allowedCells, guessEmotion, pickWindows, promptBonus, scoreWindows } from './scoring.mjs';
 import { clipLengthSeconds, launchSections } from './settings.mjs';
-import { dismissRecogniser, joinWords, mergeSpans, missingSpans } from './speech.mjs';
+import { dismissRecognisers, joinWords, mergeSpans, missingSpans } from './speech.mjs';
 import { coverTranscript, saveTranscript, SPEECH_PAD_SEC, wordsIn } from './transcript.mjs';
 import { nowIso, round3 } from './util.mjs';
 
@@ -43,7 +43,7 @@ async function hearMoments(run, spans, early, analysis, onStarted) {
     const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
     changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
   } finally {
-    warm.splice(0).forEach(dismissRecogniser); // those not taken: nothing left to hear, or the hearing failed
+    dismissRecognisers(warm); // those not taken: nothing left to hear, or the hearing failed
     if (analysis.speech) removeTempFile(analysis.speech.file);
   }
   if (!changed && first) saveTranscript(run.ctx, transcript);

@@ -11,7 +11,8 @@ import { emit, emitStage, log } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { doneClipSummary, projectContext, readJob, removeOrphanedParts, saveJob } from './project.mjs';
 import { clipLengthSeconds, freeTimeLeft, jobRange, jobSettings } from './settings.mjs';
-import { dismissRecognisers, readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
+import { dismissRecognisers } from './speech.mjs';
+import { readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
 import { isFile, isFiniteNumber, isObject, nowIso, round3 } from './util.mjs';
 
 /** The clip job: a new project, --resume or --more. */
@@ -42,7 +43,7 @@ export async function runClipJob(opts) {
     const probing = probeSource(tools, source);
     // A new job that will hear its moments' speech starts its recognisers while the source is probed: they
     // load their model meanwhile and while it is analysed, and are ended if it has no sound.
-    if (!continuing && choosesAndHearsLater(settings)) run.recognisers = startRecognisers(ctx, speechEngine(settings.language));
+    if (!continuing && !settings.passage && !settings.cleanup && hearsMomentsLater(run)) run.recognisers = startRecognisers(ctx, jobSpeechEngine(run));
     const probe = await probing;
     run.probe = probe;
     await changeJobEntry(ctx, (e) => void (e.status = 'rendering'));
@@ -117,8 +118,8 @@ async function obtainTranscript(run, continuing) {
   const choosing = !settings.passage && !settings.cleanup && !resuming;
   emitStage('transcribe', 0);
   const previous = continuing ? readTranscript(ctx) : undefined;
-  const recogniser = probe.hasAudio ? speechEngine(lang) : undefined;
-  run.hearsLater = previous ? choosing && Array.isArray(previous.covered) : recogniser?.kind === 'pocketsphinx' && choosing && !settings.prompt;
+  const recogniser = probe.hasAudio ? jobSpeechEngine(run) : undefined;
+  run.hearsLater = previous ? choosing && Array.isArray(previous.covered) : probe.hasAudio && choosing && hearsMomentsLater(run);
   // Recognisers started with the probe: ended when the source has no sound after all.
   const started = run.recognisers;
   run.recognisers = undefined;
@@ -146,9 +147,18 @@ async function obtainTranscript(run, continuing) {
   return transcript.words;
 }
 
-/** Whether a new job with these settings chooses moments and then hears their speech with pocketsphinx, when its source has sound. */
-function choosesAndHearsLater(settings) {
-  return !settings.passage && !settings.cleanup && !settings.prompt && speechEngine(settings.language)?.kind === 'pocketsphinx';
+/** The job's speech recogniser (speechEngine: some file look-ups), found once. */
+function jobSpeechEngine(run) {
+  if (!('speechEngine' in run)) run.speechEngine = speechEngine(run.settings.language);
+  return run.speechEngine;
+}
+
+/**
+ * Whether a job that chooses its moments, on a source with sound, hears their speech after choosing them:
+ * with pocketsphinx, and without a prompt to look for (which needs every word first).
+ */
+function hearsMomentsLater(run) {
+  return !run.settings.prompt && jobSpeechEngine(run)?.kind === 'pocketsphinx';
 }
 
 /**

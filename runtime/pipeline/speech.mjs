@@ -243,6 +243,11 @@ export function dismissRecogniser(recogniser) {
   recogniser.child?.kill('SIGTERM');
 }
 
+/** Ends every recogniser of the list (emptied) that has no audio to read. */
+export function dismissRecognisers(recognisers) {
+  recognisers.splice(0).forEach(dismissRecogniser);
+}
+
 /**
  * Reads `parts` ([{samples, offsetSec}]) one after the other with one recogniser, a second of silence
  * between two, for one start of it. `onPart(k, words)` gets a part's words, in source seconds, as soon as
@@ -318,7 +323,7 @@ export function planLanes(recordings, lanes) {
 export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress, onStarted }) {
   const plan = planLanes(recordings, lanes);
   const recognisers = plan.map(() => warm.shift() ?? startRecogniser(engine, runProcess, dir));
-  warm.splice(0).forEach(dismissRecogniser);
+  dismissRecognisers(warm);
   const left = recordings.map((_, k) => plan.flat().filter((part) => part.of === k).length);
   const heard = recordings.map(() => []);
   const partCount = plan.flat().length;

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { dismissRecogniser, englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
+import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
@@ -95,11 +95,6 @@ export function startRecognisers(ctx, recogniser) {
     log(`the recognisers are started when the speech is heard: ${err.message}`);
   }
   return started;
-}
-
-/** Ends recognisers started ahead that have nothing to hear. */
-export function dismissRecognisers(recognisers) {
-  recognisers.splice(0).forEach(dismissRecogniser);
 }
 
 /**
