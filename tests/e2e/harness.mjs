@@ -326,6 +326,14 @@ const visibleWindows = () => {
   }
 };
 
+const windowName = (id) => {
+  try {
+    return xdotool('getwindowname', id);
+  } catch {
+    return '';
+  }
+};
+
 // A window's width times its height in pixels; 0 once it is gone.
 const windowArea = (id) => {
   try {
@@ -336,40 +344,51 @@ const windowArea = (id) => {
   }
 };
 
-// Waits for the file dialog `open()` brings up (a window not shown before), types `path` into it and presses
+// Waits for the file dialog `open()` brings up (a window not shown before), pastes `path` into it and presses
 // Return, as a user would: in the location field of an open dialog (`location`), else in the name field of a
-// save dialog. No window manager under Xvfb: the keys go to the window given the focus by hand. On a loaded
-// machine keys typed before the field is up can be lost: the dialog then stays, and the path is typed again
-// over what the field holds (three tries). `onTry(attempt, closed)` hears each try. False when no dialog came.
+// save dialog. The path is pasted, not typed: typing lets xdotool map a spare key to each letter the keyboard
+// lacks (the accents of a French folder), and a loaded machine can read such a key before its new meaning.
+// No window manager under Xvfb: the keys go to the window given the focus by hand. On a loaded machine keys
+// sent before the field is up can be lost: the dialog then stays, and the path is pasted again over what the
+// field holds (five tries, slower each time). `onTry(attempt, closed)` hears each try; a try that leaves the
+// dialog open also says which windows are shown. False when no dialog came.
 export async function answerFileDialog(open, path, { location = false, onTry = () => {} } = {}) {
   const before = new Set(visibleWindows());
   await open();
   let dialog;
   // The dialog, not a tooltip of the button clicked to open it (a small window that may show first on a
-  // loaded machine, and be gone by the time keys are typed into it).
+  // loaded machine, and be gone by the time keys are sent to it).
   const shown = await waitFor(() => {
     dialog = visibleWindows().find((id) => !before.has(id) && windowArea(id) >= 200 * 150);
     return Boolean(dialog);
   }, 15000, 200);
   if (!shown) return false;
-  await sleep(1000);
-  // On a loaded machine the dialog may take keys late (its location entry completes names as they are
-  // typed): each step is given time to settle, and a try that leaves the dialog open is made again.
-  for (let attempt = 1; attempt <= 5; attempt += 1) {
-    xdotool('windowfocus', '--sync', dialog);
-    await sleep(300 * attempt);
-    if (location) {
-      xdotool('key', '--clearmodifiers', 'ctrl+l');
-      await sleep(500 * attempt);
+  const holder = spawn(helper, ['clipboard', path], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    let said = '';
+    holder.stdout.on('data', (chunk) => { said += chunk; });
+    if (!(await waitFor(() => said.includes('ready'), 30000, 50))) throw new Error('the clipboard did not take the path');
+    await sleep(1000);
+    for (let attempt = 1; attempt <= 5; attempt += 1) {
+      xdotool('windowfocus', '--sync', dialog);
+      await sleep(300 * attempt);
+      if (location) {
+        xdotool('key', '--clearmodifiers', 'ctrl+l');
+        await sleep(500 * attempt);
+      }
+      xdotool('key', '--clearmodifiers', 'ctrl+a');
+      await sleep(300 * attempt);
+      xdotool('key', '--clearmodifiers', 'ctrl+v');
+      await sleep(700 * attempt);
+      xdotool('key', 'Return');
+      const closed = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
+      await onTry(attempt, closed);
+      if (closed) break;
+      const windows = visibleWindows().map((id) => `${id} "${windowName(id)}" ${windowArea(id)} px`);
+      console.log(`# windows shown: ${windows.join('; ')}; focus on ${xdotool('getwindowfocus')}`);
     }
-    xdotool('key', '--clearmodifiers', 'ctrl+a');
-    await sleep(300 * attempt);
-    xdotool('type', '--delay', String(20 * attempt), path);
-    await sleep(500 * attempt);
-    xdotool('key', 'Return');
-    const closed = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
-    await onTry(attempt, closed);
-    if (closed) break;
+  } finally {
+    holder.kill();
   }
   return true;
 }

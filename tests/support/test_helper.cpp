@@ -1,11 +1,12 @@
 // Stand-ins for the rest of a desktop session, for end-to-end tests:
-//   trovalex-test-helper drag-source X Y FILE...   a window offering FILEs as a drag (text/uri-list); says
-//                                                  on its output, a line each, where the drag is: "shown",
-//                                                  "begun", "accepted", "failed" if no window
-//                                                  took the drop, then "ended"
-//   trovalex-test-helper close-window TITLE         asks the window named TITLE to close, as a title bar
-//   would trovalex-test-helper tray-host                  a StatusNotifierWatcher on the session bus, until
-//   killed
+//   trovalex-test-helper drag-source X Y FILE...  a window offering FILEs as a drag (text/uri-list); says on
+//                                                 its output, a line each, where the drag is: "shown",
+//                                                 "begun", "accepted", "failed" if no window took the
+//                                                 drop, then "ended"
+//   trovalex-test-helper clipboard TEXT           holds TEXT on the clipboard, as a program the user copied
+//                                                 it from would; says "ready" once it holds it, until killed
+//   trovalex-test-helper close-window TITLE       asks the window named TITLE to close, as a title bar would
+//   trovalex-test-helper tray-host                a StatusNotifierWatcher on the session bus, until killed
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,6 +76,17 @@ int drag_source(int argc, char** argv) {
                    nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+int hold_clipboard(const char* text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text, -1);
+  // The X server has taken the ownership once this returns: a paste after "ready" asks this process.
+  gdk_display_sync(gdk_display_get_default());
+  if (gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) == nullptr) return 1;
+  say("ready");
   gtk_main();
   return 0;
 }
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
   if (what == "tray-host") return tray_host();
   gtk_init(&argc, &argv);
   if (what == "drag-source") return drag_source(argc, argv);
+  if (what == "clipboard" && argc == 3) return hold_clipboard(argv[2]);
   if (what == "close-window" && argc == 3) return close_window(argv[2]);
   return 2;
 }
