@@ -8,7 +8,7 @@ import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { runProcess } from '../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, knownWordsDictionary, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, hearRecordings, knownWordsDictionary, piecesOf, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
 
 const DATA = '/usr/share/pocketsphinx/test/data/librivox';
 
@@ -82,14 +82,21 @@ try {
   // Its words against the references joined the same way: the cuts between recognisers count too.
   const expected = [];
   for (let r = 0; r < repeats; r++) for (const words of references.values()) expected.push(...words);
-  for (const parallel of [...new Set([1, Math.min(availableParallelism(), 8)])]) {
+  const readLong = async (what, hearing) => {
     const t1 = performance.now();
-    const words = await transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, dir: work, parallel });
+    const words = await hearing();
     const longWall = (performance.now() - t1) / 1000;
     const distance = editDistance(expected, words.map((w) => w.text.toLowerCase()));
-    console.log(`${(long.length / SPEECH_RATE).toFixed(0)} s read by up to ${parallel} recogniser(s): ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second, ` +
+    console.log(`${(long.length / SPEECH_RATE).toFixed(0)} s read ${what}: ${(long.length / SPEECH_RATE / longWall).toFixed(2)} s of audio per second, ` +
       `word error rate ${((100 * distance) / expected.length).toFixed(1)} % (${distance}/${expected.length})`);
+  };
+  for (const parallel of [...new Set([1, Math.min(availableParallelism(), 8)])]) {
+    await readLong(`by up to ${parallel} recogniser(s)`, () => transcribeWithPocketsphinx({ samples: long, offsetSec: 0, engine, runProcess, dir: work, parallel }));
   }
+  // As a job on fewer than four cores hears a stretch: one recogniser, in pieces cut at quiet points.
+  const recording = { samples: long, offsetSec: 0 };
+  const recordings = piecesOf(recording, { start: 0, end: long.length / SPEECH_RATE });
+  await readLong(`in ${recordings.length} pieces by one recogniser`, () => hearRecordings({ recordings, engine, runProcess, dir: work, lanes: 1 }));
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

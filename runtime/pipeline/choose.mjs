@@ -223,7 +223,9 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
  * snapToPauses places them once everything is heard: in time order, or on their own when the one
  * before cannot reach them (placingOrder); a moment is placed once every span its window touches,
  * and every span whose audio reaches into one of those, is heard, and once the pauses heard so far
- * are not empty (without a pause anywhere, the silences of the loudness decide). Each placed moment
+ * are not empty (without a pause anywhere, the silences of the loudness decide). A span heard in pieces
+ * (one recogniser reading it alone) places a moment as soon as the pieces of its window are heard, and
+ * a word of its last one after the window, or the next piece. Each placed moment
  * goes to `begin` with the words heard so far. Only a job that has heard nothing yet does so; the
  * state's `placed` tells analyseAndPick which moments are placed already.
  */
@@ -234,22 +236,34 @@ function beginWhileHearing(run, moments, length, limits, begin) {
   const state = { placed: new Set(), spans: [], heard: [], words: [] };
   const air = 2 * SPEECH_PAD_SEC + 0.1; // a span's audio is read beyond it: its words may land in a span this near
   const near = (a, b, gap) => a.start < b.end + gap && b.start < a.end + gap;
-  const complete = (part) => state.heard.includes(part) && state.spans.every((s) => !near(s, part, air) || state.heard.includes(s));
+  // Spans that touch are pieces of one span, cut where the sound is quietest: no word crosses the cut.
+  const touch = (a, b) => a.end === b.start || b.end === a.start;
+  const complete = (part) => state.heard.includes(part) && state.spans.every((s) => touch(s, part) || !near(s, part, air) || state.heard.includes(s));
+  // Every pause a window may use is known: the spans near it are complete, and where one goes on in a
+  // piece not heard yet, a word of its own comes after the window (the pause after its last word waits
+  // for the next piece's first).
+  const settled = (window) =>
+    state.spans.every((part) => {
+      if (!near(part, window, 0.01)) return true;
+      if (!complete(part)) return false;
+      const next = state.spans.find((s) => s.start === part.end);
+      return !next || state.heard.includes(next) || state.words.some((w) => w.start > window.end && w.start < part.end);
+    });
   state.onSpans = (spans) => {
     state.spans = spans;
-    // Spans that cover the whole range are taken as one (the transcript then has no parts).
-    if (missingSpans(spans, [range], 0.05).length === 0) state.spans = [];
+    // One span that covers the whole range is heard at once: nothing is placed before it all is.
+    if (spans.length === 1 && missingSpans(spans, [range], 0.05).length === 0) state.spans = [];
   };
   state.onSpan = (span, words) => {
     if (!state.spans.includes(span)) return;
     state.heard.push(span);
     state.words.push(...words);
     const joined = joinWords(transcript.words, state.words, state.spans);
-    const points = state.spans.filter(complete).flatMap((part) => pausesInHeard(joined, [part], range));
+    const points = pausesInHeard(joined, mergeSpans(state.spans.filter(complete)), range);
     if (points.length === 0) return;
     for (const [k, m] of ordered.entries()) {
       if (state.placed.has(m) || !(alone[k] || state.placed.has(ordered[k - 1]))) continue;
-      if (!state.spans.every((part) => !near(part, windows[k], 0.01) || complete(part))) continue;
+      if (!settled(windows[k])) continue;
       snapMoment(m, ordered[k + 1], k > 0 && state.placed.has(ordered[k - 1]) ? ordered[k - 1].end : -Infinity, points, length, limits);
       state.placed.add(m);
       begin(m, joined);

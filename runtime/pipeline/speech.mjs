@@ -177,6 +177,23 @@ export function splitAtQuietPoints(samples, parts) {
   return result;
 }
 
+/**
+ * A recording heard by one recogniser alone, cut at quiet points into pieces of at least MIN_PART_SEC
+ * (as many as fit), so that the words of its first pieces are known while the rest is read: [{samples,
+ * offsetSec, start, end}], `start` and `end` in source seconds within `span` (the recording holds `span`
+ * with some sound more on each side: the first and last pieces keep that sound, and the span's edges).
+ * A word is read whole inside one piece: the cuts are where the sound is quietest.
+ */
+export function piecesOf(recording, span) {
+  const cuts = splitAtQuietPoints(recording.samples, Infinity);
+  return cuts.map((cut, k) => ({
+    samples: recording.samples.subarray(cut.from, cut.to),
+    offsetSec: recording.offsetSec + cut.from / SPEECH_RATE,
+    start: k === 0 ? span.start : Math.max(span.start, recording.offsetSec + cut.from / SPEECH_RATE),
+    end: k === cuts.length - 1 ? span.end : Math.min(span.end, recording.offsetSec + cut.to / SPEECH_RATE),
+  }));
+}
+
 // Between two parts read by one recogniser: a second of silence, which ends the utterance before it.
 const PART_GAP = SPEECH_RATE;
 

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
+import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, piecesOf, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
 function emptyTranscript() {
@@ -130,10 +130,11 @@ async function speechSamples(tools, source, range, track) {
  * with `pad` seconds more on each side, and a word is kept in the span holding its middle. With
  * pocketsphinx the spans are shared among recognisers side by side, each span by as many as its share
  * of the audio earns, the `warm` ones (startRecognisers) first (those left unused are the caller's to
- * end); `onSpan(span, words)` follows the spans heard, `onStarted()` says when the recognisers have their
+ * end). `onSpans(spans)` is told the spans as they are heard: a span read by one recogniser alone comes in
+ * pieces (piecesOf). `onSpan(span, words)` follows them, `onStarted()` says when the recognisers have their
  * sound. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpan, onStarted, warm = [], track } = {}) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpans, onSpan, onStarted, warm = [], track } = {}) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
@@ -144,6 +145,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
   try {
     let words = [];
     if (recogniser.kind === 'whisper') {
+      onSpans?.(spans);
       onStarted?.();
       const done = spans.map(() => 0);
       const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
@@ -152,9 +154,17 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
       }
     } else {
       const extractions = limiter(parallel);
-      const recordings = await Promise.all(
+      let recordings = await Promise.all(
         spans.map((span) => extractions(() => speechSamples(tools, source, padded(span), track))),
       );
+      // Read by one recogniser, a span is heard in pieces, each said as soon as it is read: the moments of
+      // its first pieces are placed, and their clips made, while the rest is heard.
+      let heardSpans = spans;
+      if (parallel === 1) {
+        recordings = recordings.flatMap((recording, k) => piecesOf(recording, spans[k]));
+        heardSpans = recordings.map(({ start, end }) => ({ start, end }));
+      }
+      onSpans?.(heardSpans);
       words = await hearRecordings({
         recordings,
         engine: recogniser.engine,
@@ -162,7 +172,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
         dir: ctx.media,
         lanes: parallel,
         warm,
-        onRecording: (k, heard) => onSpan?.(spans[k], heard),
+        onRecording: (k, heard) => onSpan?.(heardSpans[k], heard),
         onProgress,
         onStarted,
       });
@@ -189,8 +199,7 @@ export async function coverTranscript(ctx, { tools, source, probe, language, tra
   const rest = missingSpans(transcript.covered, [range]);
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
-  onSpans?.(missing);
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpan, onStarted, warm, track });
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpans, onSpan, onStarted, warm, track });
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, knownWordsDictionary, missingSpans, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -27,8 +27,11 @@ function runPipeline(args, dataDir, env = {}) {
   return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
 }
 
-/** The recordings one after another (`rounds` times), GAP_SEC of silence before each; returns the spoken spans. */
-function makeSpeechVideo(file, rounds = 1) {
+/**
+ * The recordings one after another (`rounds` times), GAP_SEC of silence before each, over a test picture of
+ * `size`; returns the spoken spans.
+ */
+function makeSpeechVideo(file, rounds = 1, size = '640x360') {
   const spans = [];
   let t = 0;
   const inputs = [];
@@ -44,7 +47,7 @@ function makeSpeechVideo(file, rounds = 1) {
   });
   const chain = recordings.map((_, k) => `[g${k}][${k + 1}:a]`).join('');
   const graph = `${parts.join(';')};${chain}concat=n=${recordings.length * 2}:v=0:a=1[a]`;
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${t}:size=640x360:rate=25`, ...inputs,
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${t}:size=${size}:rate=25`, ...inputs,
     '-filter_complex', graph, '-map', '0:v', '-map', '[a]', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', file]);
   return spans;
 }
@@ -150,6 +153,39 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.ok(most <= Math.max(1, Math.floor(os.availableParallelism() / 2)), `${most} recognisers at once on ${os.availableParallelism()} cores`);
   });
 
+  test('on one core, a clip is made while the rest of its stretch is still heard, bounded by pauses', () => {
+    // Upright already, the picture needs no face search: an encode starts as soon as its clip is placed.
+    const src = path.join(TMP, 'stretch.mp4');
+    makeSpeechVideo(src, 2, '360x640');
+    // The recogniser and ffmpeg on PATH are the real ones behind scripts that note when the recogniser
+    // ends and when an encode starts.
+    const shims = path.join(TMP, 'one-core-shims');
+    const marks = path.join(TMP, 'one-core.log');
+    fs.mkdirSync(shims, { recursive: true });
+    const real = (name) => execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), `#!/bin/sh\n'${real('pocketsphinx_continuous')}' "$@"\ncode=$?\necho heard >> '${marks}'\nexit $code\n`, { mode: 0o755 });
+    fs.writeFileSync(path.join(shims, 'ffmpeg'), `#!/bin/sh\ncase "$*" in *libx264*) echo encode >> '${marks}';; esac\nexec '${real('ffmpeg')}' "$@"\n`, { mode: 0o755 });
+    fs.symlinkSync(real('ffprobe'), path.join(shims, 'ffprobe'));
+    const data = path.join(TMP, 'one-core');
+    const result = spawnSync('taskset', ['-c', '0', process.execPath, SCRIPT, '--source', src, '--project', 'stretch', '--clips', '3', '--clip-length', '8'],
+      { env: { ...process.env, DESKTOP_DATA_DIR: data, WHISPER_BIN: '', PATH: `${shims}:${process.env.PATH}` }, encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
+    assert.deepEqual(lines.filter((l) => l === 'heard'), ['heard'], 'one recogniser reads the stretch');
+    assert.ok(lines.indexOf('encode') < lines.indexOf('heard'), `an encode starts before the hearing ends: ${lines.join(' ')}`);
+    const media = path.join(data, 'projects', 'stretch', 'media');
+    const words = JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words;
+    assert.equal(words.filter((w) => w.text === 'consider').length, 2, 'each round heard');
+    const clips = result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.type === 'done').clips;
+    assert.equal(clips.length, 3);
+    for (const clip of clips) {
+      for (const bound of [clip.startSec, clip.endSec]) {
+        const cut = words.find((w) => w.start + 0.02 < bound && bound < w.end - 0.02);
+        assert.equal(cut, undefined, `clip ${clip.index} bound ${bound} cuts "${cut?.text}"`);
+      }
+    }
+  });
+
   test('a language the installed recognisers cannot read gives no words and one notice', () => {
     const src = path.join(TMP, 'speech.mp4');
     const run = runPipeline(['--source', src, '--project', 'french', '--clips', '1', '--clip-length', '10', '--language', 'fr'], dataDir);
@@ -206,6 +242,27 @@ describe('speech split across recognisers', () => {
       const cut = parts[k].from / SPEECH_RATE;
       assert.ok([22, 45].some((at) => cut >= at && cut <= at + 0.3), `cut at ${cut} s`);
     }
+  });
+
+  test('a recording heard by one recogniser alone comes in pieces cut at quiet points, that tile its span', () => {
+    // 40 s of noise with a 0.3-s silence at 14 s, around a span of 38 s (a second of sound more each side).
+    const samples = new Int16Array(40 * SPEECH_RATE);
+    samples.forEach((_, i) => (samples[i] = i % 7 === 0 ? 9000 : -3000));
+    samples.fill(0, 14 * SPEECH_RATE, 14.3 * SPEECH_RATE);
+    const span = { start: 101, end: 139 };
+    const pieces = piecesOf({ samples, offsetSec: 100 }, span);
+    assert.equal(pieces.length, 3);
+    assert.equal(pieces[0].start, span.start);
+    assert.equal(pieces.at(-1).end, span.end);
+    assert.ok(pieces[1].start >= 114 && pieces[1].start <= 114.3, `first cut at ${pieces[1].start} s`);
+    for (const [k, piece] of pieces.entries()) {
+      if (k > 0) assert.equal(piece.start, pieces[k - 1].end, 'pieces touch');
+      assert.equal(piece.offsetSec * SPEECH_RATE, 100 * SPEECH_RATE + (piece.samples.byteOffset - samples.byteOffset) / 2);
+    }
+    assert.equal(pieces.reduce((sum, p) => sum + p.samples.length, 0), samples.length);
+    // Too short to cut: the recording whole.
+    const short = piecesOf({ samples: samples.subarray(0, 20 * SPEECH_RATE), offsetSec: 0 }, { start: 1, end: 19 });
+    assert.deepEqual(short.map((p) => [p.start, p.end, p.samples.length]), [[1, 19, 20 * SPEECH_RATE]]);
   });
 
   test('recordings read by several recognisers keep their words and times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {
