@@ -186,12 +186,16 @@ export function splitAtQuietPoints(samples, parts) {
  */
 export function piecesOf(recording, span) {
   const cuts = splitAtQuietPoints(recording.samples, Infinity);
-  return cuts.map((cut, k) => ({
-    samples: recording.samples.subarray(cut.from, cut.to),
-    offsetSec: recording.offsetSec + cut.from / SPEECH_RATE,
-    start: k === 0 ? span.start : Math.max(span.start, recording.offsetSec + cut.from / SPEECH_RATE),
-    end: k === cuts.length - 1 ? span.end : Math.min(span.end, recording.offsetSec + cut.to / SPEECH_RATE),
-  }));
+  return cuts.map((cut, k) => {
+    const from = recording.offsetSec + cut.from / SPEECH_RATE;
+    const to = recording.offsetSec + cut.to / SPEECH_RATE;
+    return {
+      samples: recording.samples.subarray(cut.from, cut.to),
+      offsetSec: from,
+      start: k === 0 ? span.start : Math.max(span.start, from),
+      end: k === cuts.length - 1 ? span.end : Math.min(span.end, to),
+    };
+  });
 }
 
 // Between two parts read by one recogniser: a second of silence, which ends the utterance before it.

@@ -326,11 +326,12 @@ const visibleWindows = () => {
   }
 };
 
-const windowName = (id) => {
+// xdotool's answer, or `otherwise` when it fails (the window is gone, nothing has the focus).
+const xdotoolOr = (otherwise, ...args) => {
   try {
-    return xdotool('getwindowname', id);
+    return xdotool(...args);
   } catch {
-    return '';
+    return otherwise;
   }
 };
 
@@ -384,8 +385,8 @@ export async function answerFileDialog(open, path, { location = false, onTry = (
       const closed = await waitFor(() => !visibleWindows().includes(dialog), 15000, 200);
       await onTry(attempt, closed);
       if (closed) break;
-      const windows = visibleWindows().map((id) => `${id} "${windowName(id)}" ${windowArea(id)} px`);
-      console.log(`# windows shown: ${windows.join('; ')}; focus on ${xdotool('getwindowfocus')}`);
+      const windows = visibleWindows().map((id) => `${id} "${xdotoolOr('', 'getwindowname', id)}" ${windowArea(id)} px`);
+      console.log(`# windows shown: ${windows.join('; ')}; focus on ${xdotoolOr('nothing', 'getwindowfocus')}`);
     }
   } finally {
     holder.kill();
