@@ -16,6 +16,14 @@ import { clamp, limiter, round3, secondsArg } from './util.mjs';
 const SEARCHES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
 const searchLimit = limiter(SEARCHES_AT_ONCE);
 
+/**
+ * Runs an encode on fewer than four cores in the place of a face search: there the recogniser and an
+ * encode fill the cores, and a search beside them would only add its memory, not its speed.
+ */
+export function inSearchPlace(task) {
+  return os.availableParallelism() < 4 ? searchLimit(task) : task();
+}
+
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
 export function followExpression(points, probe) {
   if (!Array.isArray(points) || !points.length) return undefined;

@@ -52,6 +52,21 @@ function makeSpeechVideo(file, rounds = 1, size = '640x360') {
   return spans;
 }
 
+const realProgram = (name) => execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+
+/**
+ * Runs the pipeline on `cores` (a taskset list) with the programs of `shims` ({name: shell script}) first
+ * on PATH, ffprobe the real one: {status, stdout, stderr}.
+ */
+function runShimmed(name, cores, shims, args) {
+  const dir = path.join(TMP, `${name}-shims`);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const [program, script] of Object.entries(shims)) fs.writeFileSync(path.join(dir, program), script, { mode: 0o755 });
+  fs.symlinkSync(realProgram('ffprobe'), path.join(dir, 'ffprobe'));
+  return spawnSync('taskset', ['-c', cores, process.execPath, SCRIPT, ...args],
+    { env: { ...process.env, DESKTOP_DATA_DIR: path.join(TMP, name), WHISPER_BIN: '', PATH: `${dir}:${process.env.PATH}` }, encoding: 'utf8' });
+}
+
 describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
   let spans;
   let dataDir;
@@ -159,16 +174,12 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     makeSpeechVideo(src, 2, '360x640');
     // The recogniser and ffmpeg on PATH are the real ones behind scripts that note when the recogniser
     // ends and when an encode starts.
-    const shims = path.join(TMP, 'one-core-shims');
     const marks = path.join(TMP, 'one-core.log');
-    fs.mkdirSync(shims, { recursive: true });
-    const real = (name) => execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), `#!/bin/sh\n'${real('pocketsphinx_continuous')}' "$@"\ncode=$?\necho heard >> '${marks}'\nexit $code\n`, { mode: 0o755 });
-    fs.writeFileSync(path.join(shims, 'ffmpeg'), `#!/bin/sh\ncase "$*" in *libx264*) echo encode >> '${marks}';; esac\nexec '${real('ffmpeg')}' "$@"\n`, { mode: 0o755 });
-    fs.symlinkSync(real('ffprobe'), path.join(shims, 'ffprobe'));
+    const result = runShimmed('one-core', '0', {
+      pocketsphinx_continuous: `#!/bin/sh\n'${realProgram('pocketsphinx_continuous')}' "$@"\ncode=$?\necho heard >> '${marks}'\nexit $code\n`,
+      ffmpeg: `#!/bin/sh\ncase "$*" in *libx264*) echo encode >> '${marks}';; esac\nexec '${realProgram('ffmpeg')}' "$@"\n`,
+    }, ['--source', src, '--project', 'stretch', '--clips', '3', '--clip-length', '8']);
     const data = path.join(TMP, 'one-core');
-    const result = spawnSync('taskset', ['-c', '0', process.execPath, SCRIPT, '--source', src, '--project', 'stretch', '--clips', '3', '--clip-length', '8'],
-      { env: { ...process.env, DESKTOP_DATA_DIR: data, WHISPER_BIN: '', PATH: `${shims}:${process.env.PATH}` }, encoding: 'utf8' });
     assert.equal(result.status, 0, result.stderr);
     const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
     assert.deepEqual(lines.filter((l) => l === 'heard'), ['heard'], 'one recogniser reads the stretch');
@@ -184,6 +195,37 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
         assert.equal(cut, undefined, `clip ${clip.index} bound ${bound} cuts "${cut?.text}"`);
       }
     }
+  });
+
+  test('on two cores, an encode never runs beside a face search', () => {
+    // A landscape picture: each clip's faces are looked for. The recogniser and one encode fill the two
+    // cores; the searches take turns with the encodes.
+    const src = path.join(TMP, 'two-core.mp4');
+    makeSpeechVideo(src, 2);
+    const marks = path.join(TMP, 'two-core.log');
+    const ffmpeg = realProgram('ffmpeg');
+    const result = runShimmed('two-core', '0,1', {
+      ffmpeg: `#!/bin/sh
+case "$*" in *libx264*) kind=encode;; *format=gray*) kind=faces;; *) exec '${ffmpeg}' "$@";; esac
+echo "$kind start" >> '${marks}'
+'${ffmpeg}' "$@"
+code=$?
+echo "$kind end" >> '${marks}'
+exit $code
+`,
+    }, ['--source', src, '--project', 'two', '--clips', '3', '--clip-length', '8']);
+    assert.equal(result.status, 0, result.stderr);
+    const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
+    const running = { encode: 0, faces: 0 };
+    for (const line of lines) {
+      const [kind, at] = line.split(' ');
+      if (at === 'start') assert.equal(running[kind === 'encode' ? 'faces' : 'encode'], 0, `${line} beside another: ${lines.join(', ')}`);
+      running[kind] += at === 'start' ? 1 : -1;
+    }
+    assert.equal(lines.filter((l) => l === 'encode start').length, 3, lines.join(', '));
+    assert.ok(lines.includes('faces start'), lines.join(', '));
+    const clips = result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.type === 'done').clips;
+    assert.equal(clips.length, 3);
   });
 
   test('a language the installed recognisers cannot read gives no words and one notice', () => {
