@@ -34,7 +34,12 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
       await find('#edit-app input[type=text]'),
       word,
     );
-    await (await buttonWith('Ajouter le mot')).click();
+    // The button is enabled once the page has taken the text; the word is added once it is in the list.
+    const add = await buttonWith('Ajouter le mot');
+    assert.ok(await waitFor(() => add.isEnabled(), 10000, 100), `"${word}" cannot be added`);
+    await add.click();
+    const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
+    assert.ok(await waitFor(async () => (await listed()).includes(word), 10000, 200), `"${word}" is not in the list: ${JSON.stringify(await listed())}`);
     let last = [];
     let steady = 0;
     const drawn = await waitFor(async () => {
@@ -43,7 +48,13 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
       last = now;
       return steady >= 3;
     }, 30000, 300);
-    assert.ok(drawn, `"${word}" is not drawn (${last.length} pixels)`);
+    if (!drawn) {
+      await screenshot(app, `live-preview-script-${word}-not-drawn`);
+      const state = await js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+        return { live: document.querySelector('.live-preview')?.getAttribute('data-live'), canvas: c ? [c.width, c.height] : null,
+          time: document.querySelector('#edit-app video')?.currentTime };`);
+      assert.fail(`"${word}" is not drawn (${last.length} pixels; ${JSON.stringify(state)})`);
+    }
     await screenshot(app, `live-preview-script-${word}`);
     await js("document.querySelector('#edit-app .ed-list .ed-item button').click()");
     assert.ok(await waitFor(async () => (await inked()).length === 0, 20000, 250), `"${word}" stays on screen`);
