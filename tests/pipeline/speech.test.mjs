@@ -22,9 +22,11 @@ after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
 const haveRecogniser = spawnSync('sh', ['-c', 'command -v pocketsphinx_continuous']).status === 0 && fs.existsSync(SENTENCES[0]);
 
+/** A pipeline run's exit code, its events and its diagnostics. */
+const answerOf = (result) => ({ code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr });
+
 function runPipeline(args, dataDir, env = {}) {
-  const result = spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '', ...env }, encoding: 'utf8' });
-  return { code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr };
+  return answerOf(spawnSync(process.execPath, [SCRIPT, ...args], { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '', ...env }, encoding: 'utf8' }));
 }
 
 /**
@@ -56,15 +58,17 @@ const realProgram = (name) => execFileSync('sh', ['-c', `command -v ${name}`], {
 
 /**
  * Runs the pipeline on `cores` (a taskset list) with the programs of `shims` ({name: shell script}) first
- * on PATH, ffprobe the real one: {status, stdout, stderr}.
+ * on PATH, ffprobe the real one, its data in a folder of its own: runPipeline's answer and {dataDir}.
  */
 function runShimmed(name, cores, shims, args) {
   const dir = path.join(TMP, `${name}-shims`);
   fs.mkdirSync(dir, { recursive: true });
   for (const [program, script] of Object.entries(shims)) fs.writeFileSync(path.join(dir, program), script, { mode: 0o755 });
   fs.symlinkSync(realProgram('ffprobe'), path.join(dir, 'ffprobe'));
-  return spawnSync('taskset', ['-c', cores, process.execPath, SCRIPT, ...args],
-    { env: { ...process.env, DESKTOP_DATA_DIR: path.join(TMP, name), WHISPER_BIN: '', PATH: `${dir}:${process.env.PATH}` }, encoding: 'utf8' });
+  const dataDir = path.join(TMP, name);
+  const result = spawnSync('taskset', ['-c', cores, process.execPath, SCRIPT, ...args],
+    { env: { ...process.env, DESKTOP_DATA_DIR: dataDir, WHISPER_BIN: '', PATH: `${dir}:${process.env.PATH}` }, encoding: 'utf8' });
+  return { ...answerOf(result), dataDir };
 }
 
 describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
@@ -179,15 +183,14 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
       pocketsphinx_continuous: `#!/bin/sh\n'${realProgram('pocketsphinx_continuous')}' "$@"\ncode=$?\necho heard >> '${marks}'\nexit $code\n`,
       ffmpeg: `#!/bin/sh\ncase "$*" in *libx264*) echo encode >> '${marks}';; esac\nexec '${realProgram('ffmpeg')}' "$@"\n`,
     }, ['--source', src, '--project', 'stretch', '--clips', '3', '--clip-length', '8']);
-    const data = path.join(TMP, 'one-core');
-    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.code, 0, result.stderr);
     const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
     assert.deepEqual(lines.filter((l) => l === 'heard'), ['heard'], 'one recogniser reads the stretch');
     assert.ok(lines.indexOf('encode') < lines.indexOf('heard'), `an encode starts before the hearing ends: ${lines.join(' ')}`);
-    const media = path.join(data, 'projects', 'stretch', 'media');
+    const media = path.join(result.dataDir, 'projects', 'stretch', 'media');
     const words = JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words;
     assert.equal(words.filter((w) => w.text === 'consider').length, 2, 'each round heard');
-    const clips = result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.type === 'done').clips;
+    const clips = result.events.find((e) => e.type === 'done').clips;
     assert.equal(clips.length, 3);
     for (const clip of clips) {
       for (const bound of [clip.startSec, clip.endSec]) {
@@ -214,7 +217,7 @@ echo "$kind end" >> '${marks}'
 exit $code
 `,
     }, ['--source', src, '--project', 'two', '--clips', '3', '--clip-length', '8']);
-    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.code, 0, result.stderr);
     const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
     const running = { encode: 0, faces: 0 };
     for (const line of lines) {
@@ -224,7 +227,7 @@ exit $code
     }
     assert.equal(lines.filter((l) => l === 'encode start').length, 3, lines.join(', '));
     assert.ok(lines.includes('faces start'), lines.join(', '));
-    const clips = result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.type === 'done').clips;
+    const clips = result.events.find((e) => e.type === 'done').clips;
     assert.equal(clips.length, 3);
   });
 
