@@ -92,6 +92,7 @@ int run() {
       std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
       return 1;
     }
+    std::fprintf(stderr, "[app] déjà ouvert : la fenêtre de l'instance en cours est mise en avant\n");
     return 0;
   }
   if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());

@@ -1,7 +1,7 @@
 // Starts the test build of the program under WebKitWebDriver, each test with its own driver and its own
 // XDG folders, and drives the main view.
 import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, fstatSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -127,14 +127,16 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
     TROVALEX_TEST_SERVICE_URL: `https://127.0.0.1:${closed}`,
     ...env,
   };
-  // The driver and the program write to a file: a process left behind can never hold the test runner.
+  // The driver and the program write to a file: a process left behind can never hold the test runner. A
+  // start in the folders of an earlier one appends to its file; this start's log is what follows.
   const logPath = join(home, 'driver.log');
   const logFd = openSync(logPath, 'a');
+  const logStart = fstatSync(logFd).size;
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: appEnv, stdio: ['ignore', logFd, logFd] });
   closeSync(logFd);
   const readLog = () => {
     try {
-      return readFileSync(logPath, 'utf8');
+      return readFileSync(logPath).subarray(logStart).toString('utf8');
     } catch {
       return '';
     }
@@ -155,13 +157,14 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
   // starting (no display, a bad argument) fails the start here, with the driver's log, instead of holding
   // the test until its outer limit.
   let watch;
+  let seen;
   const exited = new Promise((resolve, reject) => {
-    let seen;
     const startedAt = Date.now();
     watch = setInterval(() => {
-      const pid = programPid();
-      if (pid) seen = pid;
-      else if (seen) reject(new Error('the program exited before its session started'));
+      // Gone is judged on the process itself: a listing of the driver's children that fails on a loaded
+      // machine says nothing of the program.
+      if (!seen) seen = programPid();
+      else if (!alive(seen)) reject(new Error('the program exited before its session started'));
       if (Date.now() - startedAt > 300_000) reject(new Error('no session after 300 s'));
     }, 250);
   });
@@ -175,6 +178,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
   } finally {
     clearInterval(watch);
   }
+  seen ??= programPid();
   const app = {
     driver,
     home,
@@ -208,22 +212,30 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
       return driver.executeScript('return (window.__events && window.__events[arguments[0]]) || []', event);
     },
     async stop({ keepHome = false } = {}) {
-      const pid = app.pid();
+      // The program as the driver's children show it now, and as it started: one listing that fails on a
+      // loaded machine must not leave it running.
+      const pids = [...new Set([app.pid(), seen].filter(Boolean))];
       try {
         await driver.quit();
       } catch {
         // the program may have exited already
       }
-      if (pid && alive(pid)) {
-        process.kill(pid, 'SIGKILL');
-        await waitFor(() => !alive(pid), 5000, 50);
+      for (const pid of pids.filter(alive)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
       }
+      // A later start in the same folders would meet this one's instance lock and hand over to it.
+      const outlived = !(await waitFor(() => !pids.some(alive), 30000, 50));
       driverProcess.kill('SIGTERM');
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once('exit', r)));
       // The page's process crashing (it does now and then on a loaded machine without GPU, see run.sh) is
       // noted for tests/e2e/run.sh, which runs a failed file once more after such a crash.
       const crashes = process.env.TROVALEX_E2E_CRASHES;
       if (crashes && readLog().includes(WEB_PROCESS_CRASHED)) writeFileSync(join(crashes, `${process.pid}-${port}`), `${home}\n`);
+      if (outlived) throw new Error(`the program (${pids.join(', ')}) outlived its stop`);
       if (keepHome) return;
       // The web view's helper processes may still write their caches for a moment after the program ended.
       try {

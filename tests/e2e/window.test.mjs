@@ -53,6 +53,7 @@ describe('window, tray and quit', () => {
 
         const second = spawnSync(binary, [], { env: app.env, timeout: 20000 });
         assert.equal(second.status, 0, second.stderr.toString());
+        assert.match(second.stderr.toString(), /\[app\] déjà ouvert : la fenêtre de l'instance en cours est mise en avant/);
         assert.ok(await waitFor(() => windowShown()), 'the first window did not come back');
         assert.ok(alive(pid));
         assert.equal((await app.call('app_info')).ok, true);
