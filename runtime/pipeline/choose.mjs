@@ -6,7 +6,7 @@ import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
 import { removeTempFile, tempFiles } from './children.mjs';
 import { PipelineError } from './errors.mjs';
-import { facesAhead, findFaces, piecesEach } from './framing.mjs';
+import { facesAhead, findFaces, piecesEach, whileHearing } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
 import { startClip } from './making.mjs';
 import { boundsReach, pausesFromLoudness, pausesFromWords, placingOrder, snapMoment, snapToPauses, standOutFloor } from './moments.mjs';
@@ -41,7 +41,7 @@ async function hearMoments(run, spans, early, analysis, onStarted) {
   try {
     const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, onStarted, warm };
     const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
-    changed = await coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing);
+    changed = await whileHearing(() => coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing));
   } finally {
     dismissRecognisers(warm); // those not taken: nothing left to hear, or the hearing failed
     if (analysis.speech) removeTempFile(analysis.speech.file);

@@ -1,5 +1,5 @@
 // Framing that follows a face: the face finder run over frames ffmpeg decodes, and the crop path of a
-// clip from what it saw.
+// clip from what it saw; on few cores, the turns its searches take with the encodes.
 
 import os from 'node:os';
 import { failureDetail, findExecutable, runProcess, startTurn } from './children.mjs';
@@ -16,12 +16,50 @@ import { clamp, limiter, round3, secondsArg } from './util.mjs';
 const SEARCHES_AT_ONCE = clamp(Math.floor(os.availableParallelism() / 2), 1, 4);
 const searchLimit = limiter(SEARCHES_AT_ONCE);
 
-/**
- * Runs an encode on fewer than four cores in the place of a face search: there the recogniser and an
- * encode fill the cores, and a search beside them would only add its memory, not its speed.
- */
-export function inSearchPlace(task) {
-  return os.availableParallelism() < 4 ? searchLimit(task) : task();
+// On fewer than four cores, while speech is heard, an encode and a face search take turns: there the
+// recogniser and one of them fill the cores, and the other beside them would only add its memory, not its
+// speed. Once the hearing is over each runs beside the other, on the core an encode alone leaves (its
+// decoding and filters hold it to about one and a half). Waiters go in the order they came; once let in,
+// neither waits on the other, so no turn is held up for ever (an encode asks once its clip's faces are found).
+const sideBySide = { hearing: 0, running: { encode: 0, search: 0 }, waiting: [] };
+
+function letWaitersIn() {
+  const { running, waiting } = sideBySide;
+  while (waiting.length) {
+    const { kind, resolve } = waiting[0];
+    if (sideBySide.hearing > 0 && running[kind === 'encode' ? 'search' : 'encode'] > 0) return;
+    waiting.shift();
+    running[kind] += 1;
+    resolve();
+  }
+}
+
+async function inTurnWithOther(kind, task) {
+  if (os.availableParallelism() >= 4) return task();
+  await new Promise((resolve) => {
+    sideBySide.waiting.push({ kind, resolve });
+    letWaitersIn();
+  });
+  try {
+    return await task();
+  } finally {
+    sideBySide.running[kind] -= 1;
+    letWaitersIn();
+  }
+}
+
+/** Runs a clip's encode in its turn with the face searches (see above). */
+export const encodeInTurn = (task) => inTurnWithOther('encode', task);
+
+/** Runs `task`, the hearing of speech, during which encodes and face searches take turns on few cores. */
+export async function whileHearing(task) {
+  sideBySide.hearing += 1;
+  try {
+    return await task();
+  } finally {
+    sideBySide.hearing -= 1;
+    letWaitersIn();
+  }
 }
 
 /** The crop's left edge along a face's path (clip seconds) for planArguments, or undefined without one. */
@@ -100,7 +138,7 @@ export function findFaces(run, span, pieceCount = SEARCHES_AT_ONCE, { behind = f
     return Promise.resolve(undefined);
   }
   const pieces = facePieces(span, pieceCount, run.keyFrames);
-  const searches = pieces.map((piece) => searchLimit(() => searchPiece(run, finder, piece, behind)));
+  const searches = pieces.map((piece) => searchLimit(() => inTurnWithOther('search', () => searchPiece(run, finder, piece, behind))));
   // A piece's last frame may fall on the next one's first.
   const search = Promise.all(searches).then((parts) => parts.flatMap((samples, k) => (k + 1 < pieces.length ? samples.filter((s) => s.t < pieces[k + 1].start - 1e-6) : samples)));
   return search.catch((err) => {

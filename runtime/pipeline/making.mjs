@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import { killChildren, refuseChildren } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
-import { followExpression, followFaces, inSearchPlace, searchClipFaces } from './framing.mjs';
+import { encodeInTurn, followExpression, followFaces, searchClipFaces } from './framing.mjs';
 import { changeJobEntry, putLibraryClip } from './library.mjs';
 import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from './output.mjs';
 import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
@@ -83,7 +83,7 @@ async function makeClip(run, clip, k, count, words) {
     const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count) });
     clip.size = encode.size;
     try {
-      clip.duration = await inSearchPlace(() => renderClip(run.tools, encode, { out: clip.output, thumbnail: clip.thumbnail }, (r) => report((k + r) / count)));
+      clip.duration = await encodeInTurn(() => renderClip(run.tools, encode, { out: clip.output, thumbnail: clip.thumbnail }, (r) => report((k + r) / count)));
     } finally {
       releaseEncode(encode);
     }

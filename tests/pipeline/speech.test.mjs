@@ -60,6 +60,12 @@ const realProgram = (name) => execFileSync('sh', ['-c', `command -v ${name}`], {
  * Runs the pipeline on `cores` (a taskset list) with the programs of `shims` ({name: shell script}) first
  * on PATH, ffprobe the real one, its data in a folder of its own: runPipeline's answer and {dataDir}.
  */
+// The real recogniser behind a script that writes `start` and `end` lines to `marks` as it starts and ends.
+// A recogniser started ahead and not needed is ended with SIGTERM: the script passes it on.
+const markingRecogniser = (marks, start = 'start', end = 'end') =>
+  `#!/bin/sh\necho ${start} >> '${marks}'\n'${realProgram('pocketsphinx_continuous')}' "$@" &\nchild=$!\ntrap 'kill $child' TERM\n` +
+  `wait $child\ncode=$?\n[ $code -gt 128 ] && wait $child\necho ${end} >> '${marks}'\nexit $code\n`;
+
 function runShimmed(name, cores, shims, args) {
   const dir = path.join(TMP, `${name}-shims`);
   fs.mkdirSync(dir, { recursive: true });
@@ -134,12 +140,8 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     // The recogniser on PATH is the real one behind a script that notes when each starts and ends.
     const shims = path.join(TMP, 'shims');
     const started = path.join(TMP, 'recognisers.log');
-    const real = execFileSync('sh', ['-c', 'command -v pocketsphinx_continuous'], { encoding: 'utf8' }).trim();
     fs.mkdirSync(shims, { recursive: true });
-    // A recogniser started ahead and not needed is ended with SIGTERM: the script passes it on.
-    const shim = `#!/bin/sh\necho start >> '${started}'\n'${real}' "$@" &\nchild=$!\ntrap 'kill $child' TERM\n` +
-      `wait $child\ncode=$?\n[ $code -gt 128 ] && wait $child\necho end >> '${started}'\nexit $code\n`;
-    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), shim, { mode: 0o755 });
+    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), markingRecogniser(started), { mode: 0o755 });
     const counted = { PATH: `${shims}:${process.env.PATH}` };
     const run = runPipeline(['--source', src, '--project', 'long', '--clips', '1', '--clip-length', '8'], dataDir, counted);
     assert.equal(run.code, 0, run.stderr);
@@ -200,16 +202,17 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     }
   });
 
-  test('on two cores, an encode never runs beside a face search', () => {
+  test('on two cores, an encode and a face search take turns while speech is heard', () => {
     // A landscape picture: each clip's faces are looked for. The recogniser and one encode fill the two
-    // cores; the searches take turns with the encodes.
+    // cores: while it runs, the searches take turns with the encodes.
     const src = path.join(TMP, 'two-core.mp4');
     makeSpeechVideo(src, 2);
     const marks = path.join(TMP, 'two-core.log');
     const ffmpeg = realProgram('ffmpeg');
     const result = runShimmed('two-core', '0,1', {
+      pocketsphinx_continuous: markingRecogniser(marks, 'hearing start', 'hearing end'),
       ffmpeg: `#!/bin/sh
-case "$*" in *libx264*) kind=encode;; *format=gray*) kind=faces;; *) exec '${ffmpeg}' "$@";; esac
+case "$*" in *libx264*) kind=encode;; *showinfo*) exec '${ffmpeg}' "$@";; *format=gray*) kind=faces;; *) exec '${ffmpeg}' "$@";; esac
 echo "$kind start" >> '${marks}'
 '${ffmpeg}' "$@"
 code=$?
@@ -219,12 +222,15 @@ exit $code
     }, ['--source', src, '--project', 'two', '--clips', '3', '--clip-length', '8']);
     assert.equal(result.code, 0, result.stderr);
     const lines = fs.readFileSync(marks, 'utf8').trim().split('\n');
-    const running = { encode: 0, faces: 0 };
+    const running = { encode: 0, faces: 0, hearing: 0 };
     for (const line of lines) {
       const [kind, at] = line.split(' ');
-      if (at === 'start') assert.equal(running[kind === 'encode' ? 'faces' : 'encode'], 0, `${line} beside another: ${lines.join(', ')}`);
+      if (at === 'start' && kind !== 'hearing' && running.hearing > 0) {
+        assert.equal(running[kind === 'encode' ? 'faces' : 'encode'], 0, `${line} beside another while speech is heard: ${lines.join(', ')}`);
+      }
       running[kind] += at === 'start' ? 1 : -1;
     }
+    assert.ok(lines.includes('hearing start'), lines.join(', '));
     assert.equal(lines.filter((l) => l === 'encode start').length, 3, lines.join(', '));
     assert.ok(lines.includes('faces start'), lines.join(', '));
     const clips = result.events.find((e) => e.type === 'done').clips;
