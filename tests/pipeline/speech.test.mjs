@@ -56,16 +56,16 @@ function makeSpeechVideo(file, rounds = 1, size = '640x360') {
 
 const realProgram = (name) => execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
 
-/**
- * Runs the pipeline on `cores` (a taskset list) with the programs of `shims` ({name: shell script}) first
- * on PATH, ffprobe the real one, its data in a folder of its own: runPipeline's answer and {dataDir}.
- */
 // The real recogniser behind a script that writes `start` and `end` lines to `marks` as it starts and ends.
 // A recogniser started ahead and not needed is ended with SIGTERM: the script passes it on.
 const markingRecogniser = (marks, start = 'start', end = 'end') =>
   `#!/bin/sh\necho ${start} >> '${marks}'\n'${realProgram('pocketsphinx_continuous')}' "$@" &\nchild=$!\ntrap 'kill $child' TERM\n` +
   `wait $child\ncode=$?\n[ $code -gt 128 ] && wait $child\necho ${end} >> '${marks}'\nexit $code\n`;
 
+/**
+ * Runs the pipeline on `cores` (a taskset list) with the programs of `shims` ({name: shell script}) first
+ * on PATH, ffprobe the real one, its data in a folder of its own: runPipeline's answer and {dataDir}.
+ */
 function runShimmed(name, cores, shims, args) {
   const dir = path.join(TMP, `${name}-shims`);
   fs.mkdirSync(dir, { recursive: true });
