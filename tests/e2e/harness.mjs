@@ -61,6 +61,15 @@ export const alive = (pid) => {
     return false;
   }
 };
+// Removes the folders of a stopped program. The web view's helper processes, and the children the program
+// had started (ended with it, but not at once), may still write there for a moment after it ended.
+export function removeHome(home) {
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  } catch (err) {
+    console.error(`left ${home}: ${err.message}`);
+  }
+}
 export const waitFor = async (check, timeoutMs = 10000, stepMs = 100) => {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -236,13 +245,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
       const crashes = process.env.TROVALEX_E2E_CRASHES;
       if (crashes && readLog().includes(WEB_PROCESS_CRASHED)) writeFileSync(join(crashes, `${process.pid}-${port}`), `${home}\n`);
       if (outlived) throw new Error(`the program (${pids.join(', ')}) outlived its stop`);
-      if (keepHome) return;
-      // The web view's helper processes may still write their caches for a moment after the program ended.
-      try {
-        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-      } catch (err) {
-        console.error(`left ${home}: ${err.message}`);
-      }
+      if (!keepHome) removeHome(home);
     },
   };
   return app;

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { makeClip, makeVideo, screenshot, startApp, waitFor } from './harness.mjs';
+import { makeClip, makeVideo, removeHome, screenshot, startApp, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 const LANGUAGES = ['fr', 'en', 'de', 'es', 'it', 'ru', 'tr', 'ar', 'ja', 'zh'];
@@ -164,7 +164,7 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
   });
   after(async () => {
     await app?.stop();
-    if (home) rmSync(home, { recursive: true, force: true });
+    if (home) removeHome(home);
     service?.close();
     rmSync(folder, { recursive: true, force: true });
   });
