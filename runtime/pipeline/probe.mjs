@@ -1,5 +1,5 @@
-// The tools (ffmpeg and ffprobe) and the source probe: duration, picture size after rotation, frame rate
-// and whether it has sound.
+// The tools (ffmpeg and ffprobe) and the source probe: duration, picture size after rotation, frame rate,
+// whether the picture is interlaced and whether it has sound.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,7 +51,11 @@ function looksLikeVideoFile(file) {
 const UNINDEXED_FORMATS = /^(mpegts|mpeg|mpegvideo|h264|hevc)$/;
 const SEEK_LEAD_SEC = 20;
 
-/** Reads duration, picture size (after rotation) and audio presence of the source. */
+// Field orders of an interlaced picture (top or bottom field first, coded and shown); a progressive picture
+// says "progressive", and many files say nothing.
+const INTERLACED_FIELD_ORDERS = new Set(['tt', 'bb', 'tb', 'bt']);
+
+/** Reads duration, picture size (after rotation), frame rate, interlacing and audio presence of the source. */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
   if (!isFile(source)) throw new PipelineError('source_unreadable', `source is not a file: ${source}`);
@@ -93,6 +97,7 @@ export async function probeSource(tools, source) {
     height,
     sar: parseRatio(video.sample_aspect_ratio) || 1,
     fps: parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate) || 25,
+    interlaced: INTERLACED_FIELD_ORDERS.has(video.field_order),
     hasAudio: Boolean(audio),
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };

@@ -76,6 +76,14 @@ function windowGraph(window, input, output, probe, size, follow, offset = 0) {
 /** Width of a clip's thumbnail (at most: a narrower clip keeps its own). */
 const THUMB_WIDTH = 360;
 
+// An interlaced source's two fields woven into whole frames (one a frame, at the source's rate), before
+// anything is cropped or scaled: left as they are, everything that moves shows the lines of its two fields
+// apart, made thicker by the scaling up of a crop. Frames marked progressive pass as they are.
+const DEINTERLACE = 'bwdif=mode=send_frame:parity=auto:deint=interlaced';
+
+/** The filters that make whole frames of `probe`'s picture, each followed by a comma; none when it is progressive. */
+const wholeFrames = (probe) => (probe.interlaced ? `${DEINTERLACE},` : '');
+
 /** Frames a second of a clip made from `probe`'s source: the source's, at most 60. */
 export const outputFps = (probe) => (probe.fps > 60 ? 60 : probe.fps);
 
@@ -108,8 +116,10 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   // Passages, joined.
   const fps = outputFps(probe);
   const joinInputs = [];
+  const sourcePicture = segments.map((_, k) => (probe.interlaced ? `[src${k}]` : '[0:v:0]'));
+  if (probe.interlaced) graph.push(`[0:v:0]${wholeFrames(probe)}split=${segments.length}${sourcePicture.join('')}`);
   segments.forEach((s, k) => {
-    graph.push(`[0:v:0]trim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},setpts=PTS-STARTPTS,fps=${fps.toFixed(3)}[v${k}]`);
+    graph.push(`${sourcePicture[k]}trim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},setpts=PTS-STARTPTS,fps=${fps.toFixed(3)}[v${k}]`);
     joinInputs.push(`[v${k}]`);
   });
   graph.push(`${joinInputs.join('')}concat=n=${segments.length}:v=1:a=0[vj]`);
@@ -229,7 +239,7 @@ export function proxyArguments({ source, probe, start, end, width, height, out }
   if (lead > 0) args.push('-ss', seconds(lead));
   args.push('-map', '0:v:0');
   const fps = probe.fps > 60 ? 30 : probe.fps;
-  args.push('-vf', `scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
+  args.push('-vf', `${wholeFrames(probe)}scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
   if (probe.hasAudio) args.push('-map', '0:a:0', '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
   args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);

@@ -114,7 +114,30 @@ const SHAPES = [
   // MPEG-TS has no index: a seek lands on a packet and the picture starts at the next key frame, here
   // 10 s apart (x264's default), so a passage from 11 s needs the source seeked well before it.
   { name: 'MPEG-TS, key frames 10 s apart', passage: ['11', '13.5'], source: () => makeSource('stream.ts', { size: '640x360', seconds: 14 }) },
+  // What recent phones record: HEVC in 10 bits, HDR (HLG) colours, in a QuickTime file.
+  {
+    name: 'phone HEVC 10-bit HDR (.mov)',
+    source: () =>
+      makeSource('phone.mov', {
+        size: '640x360',
+        rate: 30,
+        encode: ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p10le', '-color_primaries', 'bt2020', '-color_trc', 'arib-std-b67', '-colorspace', 'bt2020nc', '-tag:v', 'hvc1'],
+      }),
+  },
+  // A DVD's or a camcorder's picture: two fields a frame, in an MPEG program stream.
+  { name: 'interlaced 576i MPEG-2 (.mpg)', passage: ['2', '5'], source: () => interlacedSource('dvd.mpg', 'testsrc2=size=720x576:rate=50:duration=6', ['-c:v', 'mpeg2video', '-b:v', '3M'], ['-c:a', 'mp2']) },
 ];
+
+/**
+ * An interlaced source at 25 frames (50 fields) a second: `picture`, a lavfi graph of 6 s at 50 frames a
+ * second, woven two frames into one (top field first), then encoded with `encode`, with the tone.
+ */
+async function interlacedSource(name, picture, encode, audio = AAC) {
+  const file = path.join(TMP, name);
+  const weave = 'format=yuv420p,tinterlace=mode=interleave_top,setfield=tff';
+  await ffmpeg('-f', 'lavfi', '-i', picture, ...tone(6), '-vf', weave, ...encode, '-flags', '+ildct+ilme', ...audio, '-shortest', file);
+  return file;
+}
 
 describe('source shapes', { concurrency: 2 }, () => {
   for (const shape of SHAPES) {
@@ -162,6 +185,46 @@ test('a picture whose pixels are wider than tall keeps its proportions in the cl
   const [w, h] = [right - left + 1, bottom - top + 1];
   assert.ok(h > 500 && Math.abs(w / h - 1) < 0.03, `the disc is ${w}x${h} in the clip`);
 });
+
+test('an interlaced source comes out in whole frames, in the clip and in the editor\'s preview', async () => {
+  // A white bar crossing a black picture at 12 pixels a field: where the two fields of a frame are shown
+  // together, every other line of its edges lies 12 pixels apart (a comb).
+  const bar = "color=black:size=720x576:rate=50:duration=6[bg];color=white:size=120x400:rate=50[bar];[bg][bar]overlay=x='mod(t*600,600)':y=88:shortest=1";
+  const src = await interlacedSource('bar.mp4', bar, [...H264.slice(0, 4), '-crf', '20', '-x264-params', 'tff=1']);
+  assert.equal(probe(src).video.field_order, 'tt');
+  const dataDir = path.join(TMP, 'interlaced');
+  const done = assertClips(await run(['--source', src, '--clip-length', '5', '--language', 'de', '--project', 'bar', '--clips', '1'], dataDir), {});
+  const edit = path.join(TMP, 'interlaced-edit.json');
+  fs.writeFileSync(edit, '{}');
+  const { code, stderr } = await run(['--project', 'bar', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+  assert.equal(code, 0, stderr);
+  const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'bar', 'media', 'clip-01.preview.json'))).source;
+  for (const file of [done.clips[0].output, proxy]) {
+    for (const at of [0.3, 1.3, 2.5]) {
+      const { comb, edges } = combOf(file, at);
+      assert.ok(edges > 500, `the bar is in the picture of ${path.basename(file)} at ${at} s`);
+      assert.ok(comb < edges / 50, `${comb} of the ${edges} edge pixels of ${path.basename(file)} at ${at} s are combed`);
+    }
+  }
+});
+
+/**
+ * The picture of `file` at `at` seconds: its edge pixels (more than 40 grey levels from the line above or
+ * below) and, of them, the combed ones (lighter, or darker, than both the lines above and below it).
+ */
+function combOf(file, at) {
+  const { width, height } = probe(file).video;
+  const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+  let [comb, edges] = [0, 0];
+  for (let y = 1; y < height - 1; y++) {
+    for (let x = 0; x < width; x++) {
+      const [up, down] = [frame[y * width + x] - frame[(y - 1) * width + x], frame[y * width + x] - frame[(y + 1) * width + x]];
+      if (Math.abs(up) > 40 || Math.abs(down) > 40) edges++;
+      if (up * down > 0 && Math.abs(up) > 40 && Math.abs(down) > 40) comb++;
+    }
+  }
+  return { comb, edges };
+}
 
 describe('sources that cannot be read', () => {
   const cases = [
