@@ -1,9 +1,11 @@
 // Trovalex Desktop: builds the host, the command dispatcher and the application state, then runs the
 // main loop.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -80,11 +82,23 @@ int run() {
   gtk::LinuxHost host(options);
   RendererWatchdog watchdog(host, unix_now_secs);
 
-  // One instance: a second start brings this one's window forward and ends.
+  // One instance: a second start brings this one's window forward and ends. Once this one quits (its window
+  // hidden, its children stopping), it says so, and the second start waits for it to end and opens its own
+  // window. Decided on the main thread, where quitting starts.
   gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Primary;
-  auto instance = gtk::SingleInstance::acquire(
-      gtk::instance_folder(*data_dir), [&] { host.run_on_main([&] { watchdog.on_second_instance(); }); },
-      role);
+  auto on_second_start = [&]() -> bool {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto shown = answer->get_future();
+    host.run_on_main([&watchdog, answer] {
+      const bool live = !process_flags().quitting;
+      if (live) watchdog.on_second_instance();
+      answer->set_value(live);
+    });
+    // A main thread held up elsewhere shows the window when it comes back to its loop.
+    if (shown.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return shown.get();
+    return !process_flags().quitting;
+  };
+  auto instance = gtk::SingleInstance::acquire(gtk::instance_folder(*data_dir), on_second_start, role);
   if (role == gtk::SingleInstance::Role::Secondary) {
     // Another live process holds the lock. When it does not answer, this start still ends: two instances
     // would write the same library and session files.
@@ -96,6 +110,8 @@ int run() {
     return 0;
   }
   if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
+  if (role == gtk::SingleInstance::Role::Successor)
+    std::fprintf(stderr, "[app] l'instance précédente se fermait : cette fenêtre s'ouvre à sa place\n");
   // Writes of the session files that a kill cut short left their temporary files: no other copy runs now.
   if (auto store = session_store()) store->remove_interrupted_writes();
 
@@ -154,7 +170,8 @@ int run() {
   }
   watchdog.start();
   dispatcher.manage_state(std::move(state));
-  // SIGTERM and SIGINT stop the children as quitting does, then end the program.
+  // SIGTERM and SIGINT (a session that ends asks politely) stop the children as quitting does, keep the
+  // window's state, then end the program once the job is gone.
   struct QuitOnSignal {
     gtk::LinuxHost* host;
     Dispatcher* dispatcher;

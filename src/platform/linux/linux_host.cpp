@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gio/gunixinputstream.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -513,13 +512,6 @@ Result<void> LinuxHost::build_main_window() {
 }
 
 int LinuxHost::run() {
-  // A session that ends asks politely: keep the window's state and leave as for a quit.
-  auto on_terminate = [](gpointer self) -> gboolean {
-    static_cast<LinuxHost*>(self)->exit_app(0);
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGTERM, on_terminate, this);
-  g_unix_signal_add(SIGINT, on_terminate, this);
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;

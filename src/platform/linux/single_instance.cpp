@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,11 @@ namespace {
 
 constexpr std::string_view kPoke = "show\n";
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kEnding = "ending\n";
+// How long a second start waits for the primary to connect (it may still be setting up), and for an ending
+// primary to end: its children get a few seconds of grace before it goes.
+constexpr auto kSetUpWait = std::chrono::seconds(5);
+constexpr auto kEndingWait = std::chrono::seconds(30);
 
 std::string os_error() {
   return std::strerror(errno);
@@ -35,24 +42,54 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Pokes the primary and waits for its answer, retrying while it is still setting up.
-Result<void> poke(const std::filesystem::path& socket_path) {
+enum class Answer {
+  Shown,        // the primary brings its window forward
+  Ending,       // the primary is quitting: it says so, or closes the connection unanswered as it ends
+  Unreachable,  // nobody listens (yet)
+  Silent,       // connected, and no answer
+};
+
+// One poke of the primary. `error` keeps the reason of an Unreachable.
+Answer poke_once(const sockaddr_un& addr, std::string& error) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    error = os_error();
+    return Answer::Unreachable;
+  }
+  if (::send(fd.get(), kPoke.data(), kPoke.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPoke.size()))
+    return Answer::Ending;
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return Answer::Silent;
+  char buffer[16];
+  const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  return n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == kAck ? Answer::Shown : Answer::Ending;
+}
+
+// A second start: pokes the primary until it answers. True when the primary brought its window forward;
+// false when it ended meanwhile and `lock_fd` now holds the lock, so that this start takes its place.
+Result<bool> poke_primary(int lock_fd, const std::filesystem::path& socket_path) {
   TRY_ASSIGN(sockaddr_un addr, socket_address(socket_path));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto start = std::chrono::steady_clock::now();
+  bool ending = false;
+  std::string error;
   while (true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (::send(fd.get(), kPoke.data(), kPoke.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPoke.size())) {
-        return make_error("instance principale injoignable : " + os_error());
-      }
-      pollfd p{fd.get(), POLLIN, 0};
-      char buffer[8];
-      if (::poll(&p, 1, 5000) > 0 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) return {};
-      return make_error("l'instance principale ne répond pas");
+    switch (poke_once(addr, error)) {
+      case Answer::Shown:
+        return true;
+      case Answer::Silent:
+        return make_error("l'instance principale ne répond pas");
+      case Answer::Ending:
+        ending = true;
+        break;
+      case Answer::Unreachable:
+        break;
     }
-    if (std::chrono::steady_clock::now() > deadline)
-      return make_error("instance principale injoignable : " + os_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return false;
+    if (errno != EWOULDBLOCK) return make_error("verrou d'instance : " + os_error());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (ending && waited > kEndingWait) return make_error("l'instance principale ne se termine pas");
+    if (!ending && waited > kSetUpWait) return make_error("instance principale injoignable : " + error);
   }
 }
 
@@ -66,7 +103,7 @@ std::filesystem::path instance_folder(const std::filesystem::path& data_dir) {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& folder,
-                                                                std::function<void()> on_second_start,
+                                                                std::function<bool()> on_second_start,
                                                                 Role& role) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -77,14 +114,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (!instance->lock_.valid()) return make_error(lock_path.string() + " : " + os_error());
   instance->socket_path_ = folder / "instance.sock";
 
+  role = Role::Primary;
   if (::flock(instance->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return make_error(lock_path.string() + " : " + os_error());
     role = Role::Secondary;
-    if (auto poked = poke(instance->socket_path_); !poked) return poked.error();
-    return instance;
+    TRY_ASSIGN(bool shown, poke_primary(instance->lock_.get(), instance->socket_path_));
+    if (shown) return instance;
+    // The primary was quitting and has ended: this start goes on in its place.
+    role = Role::Successor;
   }
-
-  role = Role::Primary;
   TRY_ASSIGN(sockaddr_un addr, socket_address(instance->socket_path_));
   ::unlink(instance->socket_path_.c_str());  // left by a run that ended without cleaning up
   instance->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -109,8 +147,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
       pollfd q{peer.get(), POLLIN, 0};
       char buffer[16];
       if (::poll(&q, 1, 2000) <= 0 || ::recv(peer.get(), buffer, sizeof buffer, 0) <= 0) continue;
-      on_second_start();
-      ::send(peer.get(), kAck.data(), kAck.size(), MSG_NOSIGNAL);
+      const std::string_view answer = on_second_start() ? kAck : kEnding;
+      ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   });
   return instance;

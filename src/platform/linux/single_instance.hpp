@@ -1,5 +1,6 @@
 // One instance per user and data folder: a lock file and a UNIX socket in the user's runtime folder. A
-// second start pokes the first, which brings its window forward, and then ends.
+// second start pokes the first, which brings its window forward, and then ends; when the first is quitting,
+// the second waits for it to end and goes on in its place.
 #pragma once
 
 #include <atomic>
@@ -15,12 +16,18 @@ namespace trovalex::gtk {
 
 class SingleInstance {
  public:
-  enum class Role { Primary, Secondary };
+  enum class Role {
+    Primary,    // holds the lock
+    Secondary,  // another start holds it and has brought its window forward
+    Successor,  // holds the lock, taken once the start that held it ended while quitting
+  };
 
   // Takes the instance lock in `folder` (created 0700). As the primary, `on_second_start` is called (from a
-  // listener thread) each time another start pokes this one. As a secondary, the primary has been poked.
+  // listener thread) each time another start pokes this one; it returns false when this instance is ending,
+  // and that start then waits for the lock. As a secondary, the primary has brought its window forward; a
+  // start whose primary ended while it waited comes back as its successor, holding the lock.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder,
-                                                         std::function<void()> on_second_start, Role& role);
+                                                         std::function<bool()> on_second_start, Role& role);
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
