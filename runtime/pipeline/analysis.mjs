@@ -6,6 +6,7 @@ import os from 'node:os';
 import { failureDetail, removeTempFile, runProcess } from './children.mjs';
 import { MIN_CLIP_SEC } from './options.mjs';
 import { log } from './output.mjs';
+import { SOUND_ON_TIME } from './probe.mjs';
 import { SPEECH_RATE } from './speech.mjs';
 import { clamp, round3, secondsArg } from './util.mjs';
 
@@ -67,9 +68,10 @@ export async function analyseRange(tools, source, probe, range, onProgress, { sp
   const blocks = [];
   const meter = { sum: 0, count: 0, carry: null };
   const keepSpeech = probe.hasAudio && speechFile !== undefined;
-  const speechOutput = keepSpeech ? ['-y', '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', speechFile] : [];
+  const sound = ['-map', '0:a:0', '-vn', '-af', SOUND_ON_TIME, '-ac', '1'];
+  const speechOutput = keepSpeech ? ['-y', ...sound, '-ar', String(SPEECH_RATE), '-f', 's16le', speechFile] : [];
   const audioPass = probe.hasAudio
-    ? runProcess(tools.ffmpeg, [...head, ...seek(range.start, range.end), '-i', source, '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {
+    ? runProcess(tools.ffmpeg, [...head, ...seek(range.start, range.end), '-i', source, ...sound, '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {
         onStdoutData: (chunk) => accumulateLoudness(chunk, meter, blocks),
         onStderrLine: watch((seconds) => (done.audio = Math.max(done.audio, clamp(seconds / length, 0, 1)))),
       })

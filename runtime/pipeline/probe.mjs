@@ -51,6 +51,11 @@ function looksLikeVideoFile(file) {
 const UNINDEXED_FORMATS = /^(mpegts|mpeg|mpegvideo|h264|hevc)$/;
 const SEEK_LEAD_SEC = 20;
 
+// The source's sound from the point seeked to, silence filling where it has none: a sound track that starts
+// after the picture (common in recordings and broadcasts) or breaks off for a while keeps its place beside
+// the picture, instead of being moved up by the length of the gap. For every reading of the sound.
+export const SOUND_ON_TIME = 'aresample=async=1:first_pts=0';
+
 // Field orders of an interlaced picture (top or bottom field first, coded and shown); a progressive picture
 // says "progressive", and many files say nothing.
 const INTERLACED_FIELD_ORDERS = new Set(['tt', 'bb', 'tb', 'bt']);

@@ -6,6 +6,7 @@
 // their times, those marked "duck" lowered under the voice by the same compressor as the preview's ducker.
 import { DUCKER_SETTINGS } from '../../renderer/src/editor/preview/ducker.js';
 import { PART_FADE, trackGain } from '../../renderer/src/editor/preview/sound.js';
+import { SOUND_ON_TIME } from './probe.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const listOf = (v) => (Array.isArray(v) ? v : []);
@@ -164,7 +165,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
       const len = s.to - s.from;
       const fade = Math.min(PART_FADE, len / 3);
       graph.push(
-        `[0:a:0]atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
+        `[0:a:0]${SOUND_ON_TIME},atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
           `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)}[a${k}]`,
       );
       parts.push(`[a${k}]`);
@@ -241,7 +242,7 @@ export function proxyArguments({ source, probe, start, end, width, height, out }
   const fps = probe.fps > 60 ? 30 : probe.fps;
   args.push('-vf', `${wholeFrames(probe)}scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
-  if (probe.hasAudio) args.push('-map', '0:a:0', '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
+  if (probe.hasAudio) args.push('-map', '0:a:0', '-af', SOUND_ON_TIME, '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
   args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);
   return args;
 }

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
+import { SOUND_ON_TIME } from './probe.mjs';
 import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, piecesOf, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
@@ -118,7 +119,7 @@ async function speechSamples(tools, source, range, track) {
   }
   const extract = await runProcess(tools.ffmpeg, [
     '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-    '-map', '0:a:0', '-vn', '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
+    '-map', '0:a:0', '-vn', '-af', SOUND_ON_TIME, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
   ], { collectStdout: true });
   if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
   const pcm = extract.stdout;
@@ -216,7 +217,7 @@ async function transcribeWithWhisper(ctx, tools, source, range, language, bin, m
   try {
     const extract = await runProcess(tools.ffmpeg, [
       '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-      '-map', '0:a:0', '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav,
+      '-map', '0:a:0', '-af', SOUND_ON_TIME, '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav,
     ]);
     if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
     const threads = String(clamp(Math.floor(os.availableParallelism() / 2), 1, 8));

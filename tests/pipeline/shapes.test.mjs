@@ -208,6 +208,38 @@ test('an interlaced source comes out in whole frames, in the clip and in the edi
   }
 });
 
+test('a sound track that starts after the picture keeps its place, in the clean-up\'s cuts and in the clip', async () => {
+  // The tone (on 2.8 s of every 4) starts 1 s after the picture: it is heard from 1 to 3.8 s and from 5 to 7.8 s.
+  const src = path.join(TMP, 'late-sound.mp4');
+  await ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=9', '-itsoffset', '1', ...tone(8), ...H264, '-pix_fmt', 'yuv420p', ...AAC, src);
+  assert.ok(Math.abs(Number(probe(src).audio.start_time) - 1) < 0.05, 'the sound starts 1 s in');
+  const dataDir = path.join(TMP, 'late-sound');
+  const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+
+  assertClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir), {});
+  const { segments } = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'cleanup', 'media', 'clip-01.json')));
+  const kept = segments.map((s) => [s.startSec, s.endSec]);
+  assert.equal(kept.length, 2, JSON.stringify(kept));
+  [[1, 3.8], [5, 7.8]].forEach(([from, to], k) => {
+    assert.ok(Math.abs(kept[k][0] - from) < 0.5 && Math.abs(kept[k][1] - to) < 0.5, `kept ${JSON.stringify(kept)}, the tone is heard ${from}–${to} s`);
+  });
+
+  const passage = assertClips(await run([...base, '--project', 'passage', '--passage', '--from', '0', '--to', '7'], dataDir), {});
+  assert.ok(Math.abs(firstSoundIn(passage.clips[0].output) - 1) < 0.06, `the clip's sound starts at ${firstSoundIn(passage.clips[0].output)} s`);
+});
+
+/** The time in seconds of the first 10 ms of `file`'s sound louder than a whisper. */
+function firstSoundIn(file) {
+  const rate = 8000;
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-af', 'aresample=async=1:first_pts=0', '-ac', '1', '-ar', String(rate), '-f', 's16le', 'pipe:1'], { maxBuffer: 1e7 });
+  const samples = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length >> 1);
+  const step = rate / 100;
+  for (let k = 0; k + step <= samples.length; k += step) {
+    if (samples.subarray(k, k + step).some((x) => Math.abs(x) > 1000)) return k / rate;
+  }
+  return undefined;
+}
+
 /**
  * The picture of `file` at `at` seconds: its edge pixels (more than 40 grey levels from the line above or
  * below) and, of them, the combed ones (lighter, or darker, than both the lines above and below it).
