@@ -173,7 +173,8 @@ async function searchPiece(run, finder, piece, behind) {
   const decoding = finderIn
     ? runProcess(tools.ffmpeg, [
         '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', secondsArg(seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
-        '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-STARTPTS,` : ''}fps=${FACE_FPS},scale=${size.width}:${size.height},format=gray`,
+        // Frames counted from the piece's start, the first one repeated where the picture starts later.
+        '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-${secondsArg(seek.lead)}/TB,` : ''}fps=${FACE_FPS}:start_time=0,scale=${size.width}:${size.height},format=gray`,
         '-f', 'rawvideo', 'pipe:1',
       ], { stdoutTo: finderIn, behind })
     : finding;

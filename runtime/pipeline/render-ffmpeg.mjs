@@ -120,7 +120,10 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const sourcePicture = segments.map((_, k) => (probe.interlaced ? `[src${k}]` : '[0:v:0]'));
   if (probe.interlaced) graph.push(`[0:v:0]${wholeFrames(probe)}split=${segments.length}${sourcePicture.join('')}`);
   segments.forEach((s, k) => {
-    graph.push(`${sourcePicture[k]}trim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},setpts=PTS-STARTPTS,fps=${fps.toFixed(3)}[v${k}]`);
+    // Each passage's time 0 is its start in the source: a picture that starts later than the sound (or than
+    // the passage) has its first frame repeated up to it, and stays beside its sound.
+    const from = seconds(s.from - t0);
+    graph.push(`${sourcePicture[k]}trim=start=${from}:end=${seconds(s.to - t0)},setpts=PTS-${from}/TB,fps=${fps.toFixed(3)}:start_time=0[v${k}]`);
     joinInputs.push(`[v${k}]`);
   });
   graph.push(`${joinInputs.join('')}concat=n=${segments.length}:v=1:a=0[vj]`);

@@ -228,6 +228,32 @@ test('a sound track that starts after the picture keeps its place, in the clean-
   assert.ok(Math.abs(firstSoundIn(passage.clips[0].output) - 1) < 0.06, `the clip's sound starts at ${firstSoundIn(passage.clips[0].output)} s`);
 });
 
+test('a picture that starts after the sound is cleaned up whole and stays beside its sound', async () => {
+  // A white frame at 3 s and a beep at 3 s, the picture starting 1 s after the sound (its first frame at 1 s).
+  const [picture, sound, src] = ['late-picture.mp4', 'late-picture.m4a', 'late-picture-source.mp4'].map((name) => path.join(TMP, name));
+  await ffmpeg('-f', 'lavfi', '-i', "color=black:size=640x360:rate=25:duration=8,drawbox=color=white:t=fill:enable='between(t,2,2.2)'", ...H264, '-pix_fmt', 'yuv420p', picture);
+  await ffmpeg('-f', 'lavfi', '-i', "sine=frequency=1000:duration=9,volume='between(t,3,3.2)':eval=frame", ...AAC, sound);
+  await ffmpeg('-itsoffset', '1', '-i', picture, '-i', sound, '-map', '0:v', '-map', '1:a', '-c', 'copy', src);
+  assert.ok(Math.abs(Number(probe(src).video.start_time) - 1) < 0.05, 'the picture starts 1 s in');
+  const dataDir = path.join(TMP, 'late-picture');
+  const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+
+  assertClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir), {});
+  const passage = assertClips(await run([...base, '--project', 'passage', '--passage', '--from', '0.5', '--to', '6.5'], dataDir), {});
+  const [flash, beep] = [firstFlashIn(passage.clips[0].output), firstSoundIn(passage.clips[0].output)];
+  assert.ok(Math.abs(flash - 2.5) < 0.06 && Math.abs(beep - 2.5) < 0.06, `the white frame at ${flash} s, the beep at ${beep} s`);
+});
+
+/** The time in seconds of the first frame of `file` lighter than mid-grey. */
+function firstFlashIn(file) {
+  const [num, den] = probe(file).video.r_frame_rate.split('/').map(Number);
+  const frames = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', 'scale=16:16,format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 1e7 });
+  for (let k = 0; (k + 1) * 256 <= frames.length; k++) {
+    if (frames.subarray(k * 256, (k + 1) * 256).reduce((sum, v) => sum + v, 0) > 128 * 256) return (k * den) / num;
+  }
+  return undefined;
+}
+
 /** The time in seconds of the first 10 ms of `file`'s sound louder than a whisper. */
 function firstSoundIn(file) {
   const rate = 8000;
