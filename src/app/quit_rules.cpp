@@ -60,9 +60,9 @@ void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::millisecond
   });
 }
 
-bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit) {
+bool wait_job_end(const AppState& state, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (job_slot->occupied()) {
+  while (state.job_slot->occupied() || state.job_runners.load() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -91,7 +91,7 @@ void quit_app(Host& host, const AppState* state) {
   // is bounded, so the pool that holds it never waits long for it.
   background_pool().submit([&host, state] {
     stop_children(*state);
-    (void)wait_job_end(state->job_slot, kJobStopGrace + std::chrono::seconds(2));
+    (void)wait_job_end(*state, kJobStopGrace + std::chrono::seconds(2));
     host.run_on_main([&host] { host.exit_app(0); });
   });
 }

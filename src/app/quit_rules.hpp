@@ -20,8 +20,9 @@ bool is_job_running(const AppState* state);
 inline constexpr std::chrono::milliseconds kJobStopGrace{3000};
 void stop_job(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds grace = kJobStopGrace);
 
-// Waits until the job runner has taken the ended child out of the slot, at most `limit`; false on time-out.
-bool wait_job_end(const SlotHandle<ChildProcess>& job_slot, std::chrono::milliseconds limit);
+// Waits until the job's child has ended and its runner has written the job's end (its status in the library,
+// its partial files removed), at most `limit`; false on time-out.
+bool wait_job_end(const AppState& state, std::chrono::milliseconds limit);
 
 // How the children of the areas above the window's rules stop: the live clipper, and the video-downloader
 // runs (link import and video download). Those areas stand above this one, so the program hands these over

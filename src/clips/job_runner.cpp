@@ -129,9 +129,16 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
   auto err = std::make_shared<UniqueFd>(child.take_stderr());
   state.job_slot->with([&](std::optional<ChildProcess>& slot) { slot = std::move(child); });
   process_flags().job_cancel_requested = false;
+  state.job_runners += 1;
 
-  state.threads.submit([&host, tail, slot = state.job_slot, data_dir = state.paths.data_dir, project_id,
+  state.threads.submit([&host, tail, slot = state.job_slot, &runners = state.job_runners,
+                        data_dir = state.paths.data_dir, project_id,
                         out = std::make_shared<UniqueFd>(std::move(out)), err](const std::stop_token& stop) {
+    // Counted out last of all, once the job's end is written.
+    struct RunnerDone {
+      std::atomic<int>& runners;
+      ~RunnerDone() { runners -= 1; }
+    } runner_done{runners};
     Worker stderr_reader;
     if (err->valid()) {
       stderr_reader = Worker([&host, tail, err](const std::stop_token& stop_reading) {

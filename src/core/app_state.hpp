@@ -42,6 +42,9 @@ struct AppState {
 
   const RuntimePaths paths;
   const SlotHandle<ChildProcess> job_slot = make_slot<ChildProcess>();
+  // Job runners not yet through with their job's end (its status in the library, its partial files): the
+  // child is out of the slot before they are.
+  std::atomic<int> job_runners{0};
   const SlotHandle<ChildProcess> link_import_slot = make_slot<ChildProcess>();
   const SlotHandle<ChildProcess> video_download_slot = make_slot<ChildProcess>();
   const SlotHandle<LiveProcess> live_slot = make_slot<LiveProcess>();

@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <unistd.h>
 
 #include "app/quit_rules.hpp"
-#include "clips/library.hpp"
 #include "core/app_state.hpp"
 #include "host/host.hpp"
 
@@ -15,15 +13,10 @@ namespace trovalex {
 
 void request_restart(Host& host, const AppState* state) {
   if (state != nullptr) {
-    const bool job_was_running = is_job_running(state);
     stop_children(*state);
-    (void)wait_job_end(state->job_slot, kJobStopGrace + std::chrono::seconds(2));
-    // The job's runner marks it cancelled in the library just after the child is gone; the new version
-    // would otherwise find it interrupted.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (job_was_running && !pending_library_ids(state->paths.data_dir).empty() &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until the job's runner has marked it cancelled in the library: the new version would otherwise find
+    // it interrupted.
+    (void)wait_job_end(*state, kJobStopGrace + std::chrono::seconds(2));
   }
   // Nothing asks the page first: a close or exit seen from now on goes through.
   process_flags().quitting = true;
