@@ -244,7 +244,11 @@ TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
 }
 
 TEST_F(LiveStart, NeverReadyIsEndedAtTheLimitOfItsClock) {
-  script("echo $$ > \"$DESKTOP_DATA_DIR/pid\"; exec sleep 300\n");
+  // The pid is written aside and renamed: the clock moves on once the file is there, and the clipper may
+  // be ended at once, so the file must never be seen empty.
+  script(
+      "echo $$ > \"$DESKTOP_DATA_DIR/pid.new\"; mv \"$DESKTOP_DATA_DIR/pid.new\" \"$DESKTOP_DATA_DIR/pid\"; "
+      "exec sleep 300\n");
   // A clock that reads its start once (the deadline), then has moved on by 91 s once the child is there.
   const auto base = std::chrono::steady_clock::now();
   LiveStartOptions options;
