@@ -85,8 +85,21 @@ const DEINTERLACE = 'bwdif=mode=send_frame:parity=auto:deint=interlaced';
 /** The filters that make whole frames of `probe`'s picture, each followed by a comma; none when it is progressive. */
 const wholeFrames = (probe) => (probe.interlaced ? `${DEINTERLACE},` : '');
 
-/** Frames a second of a clip made from `probe`'s source: the source's, at most 60. */
-export const outputFps = (probe) => (probe.fps > 60 ? 60 : probe.fps);
+// The fewest frames a second a clip is made with: captions, titles and a crop that follows a face change on
+// frames only, and a word shorter than a frame's time would not be seen at all.
+const MIN_CLIP_FPS = 24;
+
+/**
+ * Frames a second of a clip made from `probe`'s source: the source's, at most 60; a source of fewer than
+ * 15 (a podcast's still picture at one frame a second, a screen recording that only changes now and then)
+ * at the smallest multiple of its rate from 24 up, so that each of its frames is shown a whole number of
+ * times.
+ */
+export function outputFps(probe) {
+  if (probe.fps > 60) return 60;
+  if (probe.fps >= 15) return probe.fps;
+  return probe.fps * Math.ceil(MIN_CLIP_FPS / probe.fps - 1e-6);
+}
 
 /**
  * ffmpeg arguments of a clip drawn from its plan.

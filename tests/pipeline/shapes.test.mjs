@@ -244,6 +244,28 @@ test('a picture that starts after the sound is cleaned up whole and stays beside
   assert.ok(Math.abs(flash - 2.5) < 0.06 && Math.abs(beep - 2.5) < 0.06, `the white frame at ${flash} s, the beep at ${beep} s`);
 });
 
+test('a still picture at one frame a second is made into clips whose titles show at their time', async () => {
+  // A podcast's video: a black picture at one frame a second. A title from 1.3 to 1.7 s of the clip falls
+  // between two of its frames: at the source's rate the clip would never show it.
+  const src = path.join(TMP, 'still.mp4');
+  await ffmpeg('-f', 'lavfi', '-i', 'color=black:size=640x360:rate=1:duration=10', ...tone(10), ...H264, '-pix_fmt', 'yuv420p', ...AAC, '-shortest', src);
+  const dataDir = path.join(TMP, 'still');
+  const base = ['--source', src, '--clip-length', '5', '--language', 'de', '--project', 'still'];
+  assertClips(await run([...base, '--clips', '1'], dataDir), {});
+  const edit = path.join(TMP, 'still-edit.json');
+  const draft = { version: 3, segments: [{ start: 1, end: 6 }], titles: [{ text: 'Le titre', start: 1.3, end: 1.7, position: 'top' }] };
+  fs.writeFileSync(edit, JSON.stringify({ startSec: 1, endSec: 6, draft }));
+  const done = assertClips(await run(['--project', 'still', '--edit', '1', '--edit-file', edit], dataDir), {});
+  const file = done.clips[0].output;
+  assert.equal(probe(file).video.r_frame_rate, '24/1');
+  const lit = (at) => {
+    const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+    return frame.subarray(0, frame.length * 0.3).filter((v) => v > 128).length;
+  };
+  assert.ok(lit(1.5) > 500, `the title is not drawn at 1.5 s (${lit(1.5)} light pixels)`);
+  assert.equal(lit(2.5), 0, 'the title stays past its end');
+});
+
 /** The time in seconds of the first frame of `file` lighter than mid-grey. */
 function firstFlashIn(file) {
   const [num, den] = probe(file).video.r_frame_rate.split('/').map(Number);
