@@ -211,9 +211,11 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
       [6.5, [], [{ assetId: 'asset_2', kind: 'image', note: '' }], [{ speakerId: malo.id, text: 'Cap au large !' }]],
     ]);
 
-    // An edit asks the price again with the files already sent: nothing is uploaded twice.
+    // An edit asks the price again with the files already sent: nothing is uploaded twice. The page asks
+    // 0.7 s after the last change: typed slowly (a loaded machine), the text may be asked for on its way too.
     await (await find('#scenes-blocks [data-prompt]')).sendKeys(' sous la pluie');
-    assert.ok(await waitFor(async () => sceneCalls('/scene-clips/quote').length === quotesBefore + 2 && (await text('#scenes-run')) === 'Payer 37 crédits', 30000),
+    const askedWhole = () => sceneCalls('/scene-clips/quote').slice(quotesBefore + 1).some((r) => JSON.parse(r.body).scenes[0].prompt.endsWith('sous la pluie'));
+    assert.ok(await waitFor(async () => askedWhole() && (await text('#scenes-run')) === 'Payer 37 crédits', 30000),
       'the price was not asked again after the edit');
     const edited = await js("return document.querySelector('#scenes-blocks [data-prompt]').value");
     assert.match(edited, /sous la pluie/);
