@@ -173,7 +173,7 @@ test('a picture whose pixels are wider than tall keeps its proportions in the cl
   await ffmpeg('-f', 'lavfi', '-i', `color=black:size=720x576:rate=25:duration=6,format=gray,${disc}`, ...tone(6), '-vf', 'setsar=64/45,format=yuv420p', ...H264, ...AAC, '-shortest', src);
   const dataDir = path.join(TMP, 'disc');
   const done = assertClips(await run(['--source', src, '--clip-length', '5', '--language', 'de', '--project', 'disc', '--clips', '1'], dataDir), {});
-  const frame = execFileSync('ffmpeg', ['-v', 'error', '-i', done.clips[0].output, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+  const frame = grayFrameAt(done.clips[0].output, 0);
   const [width, height] = [720, 1280];
   let [left, right, top, bottom] = [width, -1, height, -1];
   for (let y = 0; y < height; y++) {
@@ -259,12 +259,17 @@ test('a still picture at one frame a second is made into clips whose titles show
   const file = done.clips[0].output;
   assert.equal(probe(file).video.r_frame_rate, '24/1');
   const lit = (at) => {
-    const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+    const frame = grayFrameAt(file, at);
     return frame.subarray(0, frame.length * 0.3).filter((v) => v > 128).length;
   };
   assert.ok(lit(1.5) > 500, `the title is not drawn at 1.5 s (${lit(1.5)} light pixels)`);
   assert.equal(lit(2.5), 0, 'the title stays past its end');
 });
+
+/** The grey levels of the picture of `file` at `at` seconds, a byte a pixel, line after line. */
+function grayFrameAt(file, at) {
+  return execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+}
 
 /** The time in seconds of the first frame of `file` lighter than mid-grey. */
 function firstFlashIn(file) {
@@ -294,7 +299,7 @@ function firstSoundIn(file) {
  */
 function combOf(file, at) {
   const { width, height } = probe(file).video;
-  const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 4e6 });
+  const frame = grayFrameAt(file, at);
   let [comb, edges] = [0, 0];
   for (let y = 1; y < height - 1; y++) {
     for (let x = 0; x < width; x++) {
