@@ -105,10 +105,24 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 20000), 'the plan was not rebuilt in the page');
     await (await find('[data-tab="words"]')).click();
     await typeInto(await find('#edit-app input[type=text]'), 'Bonjour');
-    await (await buttonWith('Ajouter le mot')).click();
+    // The button is enabled once the page has taken the text; the word is added once it is in the list.
+    const add = await buttonWith('Ajouter le mot');
+    assert.ok(await waitFor(() => add.isEnabled(), 10000, 100), 'the word cannot be added');
+    await add.click();
+    const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
+    assert.ok(await waitFor(async () => (await listed()).includes('Bonjour'), 10000, 200), `the word is not in the list: ${JSON.stringify(await listed())}`);
 
     // The word shows from the clip's start for 0.8 s: the poster frame (0.6 s) holds it.
-    assert.ok(await waitFor(async () => (await inked()) > 200, 90000, 250), `no subtitle drawn (${await inked()} pixels)`);
+    if (!(await waitFor(async () => (await inked()) > 200, 90000, 250))) {
+      await screenshot(app, 'live-preview-subtitles-not-drawn');
+      const state = await js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
+        return { live: document.querySelector('.live-preview')?.getAttribute('data-live'), canvas: c ? [c.width, c.height] : null,
+          tracks: [...document.querySelectorAll('.live-subtitles canvas')].map((e) => e.className),
+          time: document.querySelector('.live-stage')?.getAttribute('data-time'), state: document.querySelector('.live-stage')?.getAttribute('data-state'),
+          notes: [...document.querySelectorAll('#edit-app .ed-meta')].map((e) => e.textContent) };`);
+      console.log(app.log().split('\n').filter((l) => /CONSOLE|error|jassub/i.test(l)).slice(-60).join('\n'));
+      assert.fail(`no subtitle drawn (${await inked()} pixels; ${JSON.stringify(state)})`);
+    }
     assert.ok(await waitFor(() => js("return document.querySelector('.live-stage video').readyState >= 2"), 20000), 'the source proxy did not load');
     // On screen: the picture fills the frame and the word is white text in its lower part. The screen is read
     // again until both show: on a loaded machine the first frames can reach the screen late.

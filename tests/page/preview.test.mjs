@@ -28,6 +28,8 @@ import {
   posterTime,
   prepareNext,
   rendererTrack,
+  RENDERER_READY_MS,
+  RENDERER_TRIES,
   scheduleTrack,
   timelineParts,
   trackFontNames,
@@ -472,6 +474,110 @@ test('subtitle tracks in Chinese, Japanese or Arabic fall back on the page\'s fo
   // Only the words said count: a style or title name in another script does not choose.
   assert.equal(scriptFallback(TRACK('Noto Sans CJK JP').replace('{\\fnArial}un {\\fnNoto Sans CJK JP}deux', 'hello')), null);
   tracks.destroy();
+});
+
+test('a subtitle renderer that never gets ready, fails before it is, or cannot be made is made again on a new canvas', async () => {
+  const settle = async () => {
+    for (let i = 0; i < 5; i += 1) await new Promise((r) => setImmediate(r));
+  };
+  // Timers run by hand: a try's deadline passes when the test says so.
+  const pending = new Map();
+  let nextTimer = 0;
+  const timers = {
+    setTimeout: (fn, ms) => {
+      pending.set(++nextTimer, { fn, ms });
+      return nextTimer;
+    },
+    clearTimeout: (id) => pending.delete(id),
+  };
+  const runTimers = () => {
+    const due = [...pending.entries()];
+    pending.clear();
+    for (const [, { fn, ms }] of due) {
+      assert.equal(ms, RENDERER_READY_MS);
+      fn();
+    }
+  };
+  const problems = [];
+  const renderers = [];
+  const behaviours = [];
+  const container = fakeContainer();
+  const tracks = new SubtitleTracks({
+    container,
+    timers,
+    loadFont: async () => new Uint8Array([1]),
+    onProblem: (...args) => problems.push(args),
+    createRenderer: (options, { attempt }) => {
+      const behaviour = behaviours.shift();
+      if (behaviour === 'throw') throw new Error('worker refused');
+      const r = new EventTarget();
+      Object.assign(r, { options, attempt, calls: [], destroyed: false, destroy: () => (r.destroyed = true) });
+      for (const m of ['setTrack', 'addFont', 'setDefaultFont', 'setCurrentTime', 'sendMessage']) r[m] = (...args) => r.calls.push([m, ...args]);
+      renderers.push(r);
+      return r;
+    },
+  });
+
+  // The first worker never answers; the second fails while starting; the third gets ready.
+  behaviours.push('silent', 'silent', 'silent');
+  tracks.update({ captions: TRACK('Arial') });
+  const ready = tracks.tracks.get('captions').ready;
+  await settle();
+  assert.equal(renderers.length, 1);
+  assert.equal(renderers[0].calls.length, 0, 'nothing is asked of a renderer that is not ready');
+  runTimers();
+  await settle();
+  assert.equal(renderers[0].destroyed, true);
+  assert.equal(container.canvases[0].removed, true, 'the failed renderer\'s canvas is taken away');
+  assert.equal(renderers.length, 2);
+  assert.equal(renderers[1].options.canvas, container.canvases[1], 'the next try draws on a new canvas');
+  assert.deepEqual(renderers.map((r) => r.attempt), [1, 2]);
+  // The text changed while the second try was being made: the ready renderer gets the new one.
+  tracks.update({ captions: TRACK('Anton') });
+  renderers[1].dispatchEvent(Object.assign(new Event('error'), { error: new Error('wasm instantiate failed') }));
+  await settle();
+  assert.equal(renderers[1].destroyed, true);
+  assert.equal(renderers.length, 3);
+  assert.match(renderers[2].options.subContent, /Style: Caption,Anton/);
+  tracks.setTime(2, { paused: true });
+  renderers[2].dispatchEvent(new Event('ready'));
+  assert.equal(await ready, renderers[2]);
+  assert.equal(pending.size, 0, 'no deadline is left once the renderer is ready');
+  const calls = renderers[2].calls.map(([m]) => m);
+  assert.ok(calls.includes('sendMessage') && calls.includes('addFont'), 'the ready renderer gets its size and fonts');
+  assert.deepEqual(renderers[2].calls.find(([m]) => m === 'setCurrentTime'), ['setCurrentTime', true, 2, 1]);
+  assert.ok(!calls.includes('setTrack'), 'it was made with the text of the moment');
+  assert.deepEqual(
+    problems.map(([kind, , detail]) => [kind, detail.replace(/:.*$/, '')]),
+    [['subtitles', 'captions, try 1 of 3'], ['subtitles', 'captions, try 2 of 3']],
+  );
+  assert.match(problems[0][2], /not ready after 20 s/);
+  assert.match(problems[1][2], /wasm instantiate failed/);
+  // An error once ready is told, the renderer is kept.
+  renderers[2].dispatchEvent(Object.assign(new Event('error'), { error: new Error('render failed') }));
+  assert.equal(renderers[2].destroyed, false);
+  assert.deepEqual(problems.at(-1).slice(0, 1), ['subtitles-renderer']);
+
+  // A track whose renderer can never be made stays undrawn after the last try, with no deadline left.
+  behaviours.push('throw', 'throw', 'throw', 'throw');
+  tracks.update({ captions: TRACK('Anton'), titles: TRACK('Arial') });
+  assert.equal(await tracks.tracks.get('titles').ready, null);
+  assert.equal(problems.filter(([, , d]) => d.startsWith('titles')).length, RENDERER_TRIES);
+  assert.equal(behaviours.length, 1, 'no try beyond the last');
+  assert.equal(pending.size, 0);
+
+  // A track removed while its renderer is being made: the renderer made late is destroyed, no deadline stays.
+  behaviours.length = 0;
+  behaviours.push('silent');
+  tracks.update({ captions: TRACK('Anton'), titles: TRACK('Arial'), intro: TRACK('Arial') });
+  await settle();
+  const intro = renderers.at(-1);
+  tracks.update({ captions: TRACK('Anton'), titles: TRACK('Arial') });
+  await settle();
+  assert.equal(intro.destroyed, true);
+  assert.equal(pending.size, 0);
+  tracks.destroy();
+  assert.equal(renderers[2].destroyed, true);
 });
 
 test('the 2D compositor draws panes, elements and the title-card darkening', () => {

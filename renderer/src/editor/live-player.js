@@ -97,7 +97,11 @@ export class LivePlayer {
     const layer = this.doc.createElement('div');
     layer.className = 'live-subtitles';
     host.append(layer);
-    this.subtitles = new SubtitleTracks({ container: layer, ...(createRenderer ? { createRenderer } : {}) });
+    this.subtitles = new SubtitleTracks({
+      container: layer,
+      onProblem: (kind, message, detail) => this.report(kind, message, detail),
+      ...(createRenderer ? { createRenderer } : {}),
+    });
     this.scratch = this.doc.createElement('canvas');
     this.watch = createBlackWatch();
     this.images = new Map();

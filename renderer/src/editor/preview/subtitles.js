@@ -115,9 +115,11 @@ export function withoutTitleEvents(text) {
     .join('\n');
 }
 
-// Fetches a font file once per page, whoever asks.
+// Fetches a font file once per page, whoever asks; fresh: a new fetch in place of the one asked before (a
+// renderer made again must not wait on a fetch that never ended).
 const fontCache = new Map();
-export function loadFontOnce(url, fetchImpl = globalThis.fetch) {
+export function loadFontOnce(url, fetchImpl = globalThis.fetch, { fresh = false } = {}) {
+  if (fresh) fontCache.delete(url);
   if (!fontCache.has(url)) {
     const p = Promise.resolve()
       .then(() => fetchImpl(url))
@@ -126,7 +128,9 @@ export function loadFontOnce(url, fetchImpl = globalThis.fetch) {
         return r.arrayBuffer();
       })
       .then((b) => new Uint8Array(b));
-    p.catch(() => fontCache.delete(url));
+    p.catch(() => {
+      if (fontCache.get(url) === p) fontCache.delete(url);
+    });
     fontCache.set(url, p);
   }
   return fontCache.get(url);
@@ -135,9 +139,10 @@ export function loadFontOnce(url, fetchImpl = globalThis.fetch) {
 // JASSUB's worker compiles its WebAssembly with instantiateStreaming and nothing else, which refuses a
 // response whose Content-Type header is not "application/wasm"; the page's own scheme gives its files their
 // type without that header. The worker is therefore handed a blob: copy of the file with that type, made
-// once per page (the file's own address when the copy cannot be made).
+// once per page (the file's own address when the copy cannot be made); fresh: made again.
 const typedWasm = new Map();
-export function wasmAddress(url, { fetchImpl = globalThis.fetch, URLType = globalThis.URL, BlobType = globalThis.Blob } = {}) {
+export function wasmAddress(url, { fetchImpl = globalThis.fetch, URLType = globalThis.URL, BlobType = globalThis.Blob, fresh = false } = {}) {
+  if (fresh) typedWasm.delete(url);
   if (!typedWasm.has(url)) {
     const made = Promise.resolve()
       .then(() => fetchImpl(url))
@@ -147,7 +152,7 @@ export function wasmAddress(url, { fetchImpl = globalThis.fetch, URLType = globa
       })
       .then((bytes) => URLType.createObjectURL(new BlobType([bytes], { type: 'application/wasm' })))
       .catch(() => {
-        typedWasm.delete(url);
+        if (typedWasm.get(url) === made) typedWasm.delete(url);
         return url;
       });
     typedWasm.set(url, made);
@@ -164,27 +169,44 @@ function simdSupported() {
   }
 }
 
-async function defaultRenderer(options) {
+// attempt: 1 for a track's first renderer, more for one made again after a failure (the page's copies of
+// the files are then fetched again).
+async function defaultRenderer(options, { attempt = 1 } = {}) {
   // JASSUB fails on its own clean-up where workers are missing; the track simply stays undrawn there.
   if (typeof globalThis.Worker !== 'function') throw new Error('subtitles need Web Workers');
+  const fresh = attempt > 1;
   const { default: JASSUB } = await import('jassub');
   const modern = simdSupported();
-  const wasm = await wasmAddress(modern ? options.modernWasmUrl : options.wasmUrl);
+  const wasm = await wasmAddress(modern ? options.modernWasmUrl : options.wasmUrl, { fresh });
   // Fonts given as bytes are in place before the first picture; given as addresses, the worker fetches
   // them after it and draws nothing with them until asked again.
-  const fonts = await Promise.all((options.fonts ?? []).map((f) => (typeof f === 'string' ? loadFontOnce(f).catch(() => f) : f)));
+  const fonts = await Promise.all(
+    (options.fonts ?? []).map((f) => (typeof f === 'string' ? loadFontOnce(f, undefined, { fresh }).catch(() => f) : f)),
+  );
   return new JASSUB({ ...options, fonts, ...(modern ? { modernWasmUrl: wasm } : { wasmUrl: wasm }) });
 }
 
+// A track's renderer that is not ready this long after it was asked for (its worker never started, its
+// WebAssembly or fonts never came), whose making failed, or that reported an error before it was ready, is
+// destroyed and made again on a new canvas, up to RENDERER_TRIES times; then the track stays undrawn.
+export const RENDERER_READY_MS = 20000;
+export const RENDERER_TRIES = 3;
+
+const reason = (err) => String(err?.error?.message ?? err?.message ?? err ?? 'unknown error');
+
 // The subtitle tracks of a player. container: the element over the picture that holds the canvases;
-// frame: the plan's {width, height}; createRenderer(options) → a JASSUB renderer (or a promise of one).
+// frame: the plan's {width, height}; createRenderer(options, {attempt}) → a JASSUB renderer (or a promise
+// of one); onProblem(kind, message, detail) hears of renderers that failed; timers: setTimeout and
+// clearTimeout.
 export class SubtitleTracks {
-  constructor({ container, frame, createRenderer = defaultRenderer, loadFont = loadFontOnce, pixelRatio } = {}) {
+  constructor({ container, frame, createRenderer = defaultRenderer, loadFont = loadFontOnce, pixelRatio, onProblem, timers } = {}) {
     this.container = container;
     this.frame = frame ?? { width: 1080, height: 1920 };
     this.createRenderer = createRenderer;
     this.loadFont = loadFont;
     this.pixelRatio = pixelRatio ?? (() => globalThis.devicePixelRatio || 1);
+    this.onProblem = onProblem ?? (() => {});
+    this.timers = timers ?? { setTimeout: (...a) => globalThis.setTimeout(...a), clearTimeout: (id) => globalThis.clearTimeout(id) };
     this.tracks = new Map();
     this.time = 0;
     this.paused = true;
@@ -208,14 +230,8 @@ export class SubtitleTracks {
         current.start = start;
         if (current.text !== prepared) {
           current.text = prepared;
-          current.ready.then((r) => {
-            if (r && !current.gone) {
-              r.setTrack(prepared);
-              this.#fonts(current, prepared);
-              // The renderer draws a new track only when asked: a paused picture would keep the old one.
-              this.#redraw(current);
-            }
-          });
+          // A renderer being made starts from the text it was given: it gets this one once ready.
+          if (current.renderer) this.#setTrack(current);
         }
       } else {
         this.#add(name, prepared, start);
@@ -225,44 +241,123 @@ export class SubtitleTracks {
     this.setTime(this.time, { paused: this.paused, rate: this.rate });
   }
 
+  #setTrack(track) {
+    track.renderer.setTrack(track.text);
+    track.drawnText = track.text;
+    this.#fonts(track, track.text);
+    // The renderer draws a new track only when asked: a paused picture would keep the old one.
+    this.#redraw(track);
+  }
+
   #add(name, text, start) {
-    const doc = this.container.ownerDocument;
-    const canvas = doc.createElement('canvas');
-    canvas.className = `subtitle-track subtitle-${name}`;
+    const track = { name, canvas: null, text, start, gone: false, added: new Set(), renderer: null, fallback: DEFAULT_FALLBACK, tries: 0 };
+    this.#newCanvas(track);
+    this.tracks.set(name, track);
+    track.ready = this.#make(track);
+  }
+
+  #newCanvas(track) {
+    track.canvas?.remove();
+    const canvas = this.container.ownerDocument.createElement('canvas');
+    canvas.className = `subtitle-track subtitle-${track.name}`;
     Object.assign(canvas.style, { position: 'absolute', inset: '0', width: '100%', height: '100%', pointerEvents: 'none' });
     this.container.appendChild(canvas);
-    const track = { name, canvas, text, start, gone: false, added: new Set(), renderer: null, fallback: DEFAULT_FALLBACK };
-    track.ready = Promise.resolve()
-      .then(() =>
-        this.createRenderer({
-          canvas,
-          ...JASSUB_FILES,
-          subContent: text,
-          fonts: [...LIBERATION_FONTS],
-          availableFonts: {},
-          fallbackFont: 'liberation sans',
-          useLocalFonts: false,
-        }),
-      )
-      .then((renderer) => {
-        if (track.gone) {
-          renderer?.destroy?.();
-          return null;
+    track.canvas = canvas;
+  }
+
+  // Makes the track's renderer, again on a new canvas after a failed try; resolves with it once it is
+  // ready, or with null (the track gone, or every try failed).
+  async #make(track) {
+    while (!track.gone && track.tries < RENDERER_TRIES) {
+      track.tries += 1;
+      if (track.tries > 1) this.#newCanvas(track);
+      const made = await this.#try(track);
+      if (track.gone) return null;
+      if (made.renderer) {
+        this.#ready(track, made.renderer);
+        return made.renderer;
+      }
+      this.onProblem('subtitles', 'a subtitle track cannot be drawn', `${track.name}, try ${track.tries} of ${RENDERER_TRIES}: ${made.failure}`);
+    }
+    return null;
+  }
+
+  // One try: → {renderer} once it is ready, or {failure}; a renderer that failed is destroyed.
+  #try(track) {
+    return new Promise((settle) => {
+      let renderer = null;
+      let settled = false;
+      let timer = null;
+      const finish = (failure) => {
+        if (settled) return;
+        settled = true;
+        this.timers.clearTimeout(timer);
+        track.abort = null;
+        if (!failure && !track.gone) {
+          settle({ renderer });
+          return;
         }
-        track.renderer = renderer;
-        this.#size(track);
-        this.#time(track);
-        this.#fonts(track, track.text);
-        return renderer;
-      })
-      .catch(() => null);
-    this.tracks.set(name, track);
+        renderer?.destroy?.();
+        settle({ failure: failure ?? 'the track was removed' });
+      };
+      track.abort = () => finish('the track was removed');
+      timer = this.timers.setTimeout(() => finish(`not ready after ${RENDERER_READY_MS / 1000} s`), RENDERER_READY_MS);
+      Promise.resolve()
+        .then(() =>
+          this.createRenderer(
+            {
+              canvas: track.canvas,
+              ...JASSUB_FILES,
+              subContent: track.text,
+              fonts: [...LIBERATION_FONTS],
+              availableFonts: {},
+              fallbackFont: 'liberation sans',
+              useLocalFonts: false,
+            },
+            { attempt: track.tries },
+          ),
+        )
+        .then(
+          (made) => {
+            if (settled) {
+              made?.destroy?.();
+              return;
+            }
+            if (!made) {
+              finish('no renderer');
+              return;
+            }
+            renderer = made;
+            track.drawnText = track.text;
+            if (typeof made.addEventListener !== 'function') {
+              finish(null);
+              return;
+            }
+            made.addEventListener('ready', () => finish(null), { once: true });
+            made.addEventListener('error', (e) => {
+              // Before it is ready an error means it never will be; after, the player hears of it.
+              if (!settled) finish(reason(e));
+              else if (track.renderer === made) this.onProblem('subtitles-renderer', 'a subtitle renderer failed', `${track.name}: ${reason(e)}`);
+            });
+          },
+          (err) => finish(reason(err)),
+        );
+    });
+  }
+
+  #ready(track, renderer) {
+    track.renderer = renderer;
+    this.#size(track);
+    this.#time(track);
+    if (track.drawnText !== track.text) this.#setTrack(track);
+    else this.#fonts(track, track.text);
   }
 
   #remove(name) {
     const track = this.tracks.get(name);
     this.tracks.delete(name);
     track.gone = true;
+    track.abort?.();
     track.renderer?.destroy?.();
     track.canvas.remove();
     track.canvas.width = 0;
