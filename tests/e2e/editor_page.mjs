@@ -1,6 +1,9 @@
 // How the editor's end-to-end files work the page: scripts, elements, the editor's buttons and fields. Each
 // file starts its program in `before`, so the helpers reach it through `appOf()`.
+import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
+
+import { waitFor } from './harness.mjs';
 
 export function editorPage(appOf) {
   const js = (script, ...args) => appOf().driver.executeScript(script, ...args);
@@ -35,5 +38,14 @@ export function editorPage(appOf) {
         let n = 0;
         for (let i = 3; i < data.length; i += 4) if (data[i] > 128) n += 1;
         return n;`);
-  return { js, find, attr, buttonWith, setValue, inked };
+  // Adds the word typed in the words tab: the button is enabled once the page has taken the text, and the
+  // word is added once it is in the list.
+  const addWord = async (word) => {
+    const add = await buttonWith('Ajouter le mot');
+    assert.ok(await waitFor(() => add.isEnabled(), 10000, 100), `"${word}" cannot be added`);
+    await add.click();
+    const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
+    assert.ok(await waitFor(async () => (await listed()).includes(word), 10000, 200), `"${word}" is not in the list: ${JSON.stringify(await listed())}`);
+  };
+  return { js, find, attr, buttonWith, setValue, inked, addWord };
 }

@@ -43,7 +43,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   let clip;
   let projectId;
   let source;
-  const { js, find, attr, buttonWith, setValue: typeInto, inked } = editorPage(() => app);
+  const { js, find, attr, setValue: typeInto, inked, addWord } = editorPage(() => app);
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
   const openEditor = async () => {
@@ -105,12 +105,7 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
     assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 20000), 'the plan was not rebuilt in the page');
     await (await find('[data-tab="words"]')).click();
     await typeInto(await find('#edit-app input[type=text]'), 'Bonjour');
-    // The button is enabled once the page has taken the text; the word is added once it is in the list.
-    const add = await buttonWith('Ajouter le mot');
-    assert.ok(await waitFor(() => add.isEnabled(), 10000, 100), 'the word cannot be added');
-    await add.click();
-    const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
-    assert.ok(await waitFor(async () => (await listed()).includes('Bonjour'), 10000, 200), `the word is not in the list: ${JSON.stringify(await listed())}`);
+    await addWord('Bonjour');
 
     // The word shows from the clip's start for 0.8 s: the poster frame (0.6 s) holds it.
     if (!(await waitFor(async () => (await inked()) > 200, 90000, 250))) {

@@ -14,7 +14,7 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
   let app;
   let clip;
   let projectId;
-  const { js, find, attr, buttonWith } = editorPage(() => app);
+  const { js, find, attr, addWord } = editorPage(() => app);
   // The subtitle canvas's inked pixels (alpha above half) as a list of their indices.
   const inked = () =>
     js(`const c = document.querySelector('.live-subtitles canvas.subtitle-captions');
@@ -34,12 +34,7 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
       await find('#edit-app input[type=text]'),
       word,
     );
-    // The button is enabled once the page has taken the text; the word is added once it is in the list.
-    const add = await buttonWith('Ajouter le mot');
-    assert.ok(await waitFor(() => add.isEnabled(), 10000, 100), `"${word}" cannot be added`);
-    await add.click();
-    const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
-    assert.ok(await waitFor(async () => (await listed()).includes(word), 10000, 200), `"${word}" is not in the list: ${JSON.stringify(await listed())}`);
+    await addWord(word);
     let last = [];
     let steady = 0;
     const drawn = await waitFor(async () => {

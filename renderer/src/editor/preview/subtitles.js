@@ -206,7 +206,7 @@ export class SubtitleTracks {
     this.loadFont = loadFont;
     this.pixelRatio = pixelRatio ?? (() => globalThis.devicePixelRatio || 1);
     this.onProblem = onProblem ?? (() => {});
-    this.timers = timers ?? { setTimeout: (...a) => globalThis.setTimeout(...a), clearTimeout: (id) => globalThis.clearTimeout(id) };
+    this.timers = timers ?? globalThis;
     this.tracks = new Map();
     this.time = 0;
     this.paused = true;
@@ -301,6 +301,8 @@ export class SubtitleTracks {
         settle({ failure: failure ?? 'the track was removed' });
       };
       track.abort = () => finish('the track was removed');
+      // The text of the moment: one set while the renderer is made reaches it once it is ready.
+      const text = track.text;
       timer = this.timers.setTimeout(() => finish(`not ready after ${RENDERER_READY_MS / 1000} s`), RENDERER_READY_MS);
       Promise.resolve()
         .then(() =>
@@ -308,7 +310,7 @@ export class SubtitleTracks {
             {
               canvas: track.canvas,
               ...JASSUB_FILES,
-              subContent: track.text,
+              subContent: text,
               fonts: [...LIBERATION_FONTS],
               availableFonts: {},
               fallbackFont: 'liberation sans',
@@ -328,7 +330,7 @@ export class SubtitleTracks {
               return;
             }
             renderer = made;
-            track.drawnText = track.text;
+            track.drawnText = text;
             if (typeof made.addEventListener !== 'function') {
               finish(null);
               return;
@@ -347,10 +349,12 @@ export class SubtitleTracks {
 
   #ready(track, renderer) {
     track.renderer = renderer;
-    this.#size(track);
-    this.#time(track);
-    if (track.drawnText !== track.text) this.#setTrack(track);
-    else this.#fonts(track, track.text);
+    if (track.drawnText !== track.text) {
+      this.#setTrack(track);
+      return;
+    }
+    this.#fonts(track, track.text);
+    this.#redraw(track);
   }
 
   #remove(name) {
