@@ -86,14 +86,29 @@ for (const [width, height] of SIZES) {
       assert.equal(shown.readable, true, `${what}: something covers the notice`);
     };
 
+    // A click of the pointer where the element is drawn. The bar may be drawn again between finding the
+    // element and clicking it (an answer of the service arriving meanwhile): the click is then made again
+    // on the new element.
+    const press = async (selector) => {
+      for (let attempt = 1; ; attempt += 1) {
+        try {
+          await app.driver.findElement(By.css(selector)).click();
+          return;
+        } catch (err) {
+          if (attempt === 5) throw err;
+          await sleep(300);
+        }
+      }
+    };
+
     // The switcher is on screen, opens, and takes a project: the screens follow the one chosen.
     const chooseProject = async (id, name, what) => {
       const label = `Projet : ${name}. Changer de projet`;
       const before = await js(SWITCHER);
       assert.equal(before?.usable, true, `${what}: the switcher is gone or covered (${JSON.stringify(before)})`);
-      await app.driver.findElement(By.id('project-button')).click();
+      await press('#project-button');
       assert.ok(await waitFor(() => js("const m = document.getElementById('project-menu'); return !!m && !m.hidden"), 10000), `${what}: the project menu does not open`);
-      await app.driver.findElement(By.css(`[data-project="${id}"]`)).click();
+      await press(`[data-project="${id}"]`);
       assert.ok(await waitFor(async () => (await js(SWITCHER))?.label === label, 20000), `${what}: the switcher does not take ${name}`);
       assert.equal(await js("return JSON.parse(localStorage.getItem('trovalex.project'))"), id);
     };
@@ -121,7 +136,7 @@ for (const [width, height] of SIZES) {
       useFakeBrowser(app);
       service.down = true;
       assert.ok(await waitFor(() => js("const b = document.getElementById('login'); return !!b && !b.hidden"), 30000), 'no sign-in gate');
-      await app.driver.findElement(By.id('login')).click();
+      await press('#login');
       assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !el.hidden"), 60000), 'the application did not open');
       await expectNotice(OFFLINE, 'service down at sign-in');
       assert.equal((await app.call('session_state')).value.online, false, 'the session says online');
@@ -130,7 +145,7 @@ for (const [width, height] of SIZES) {
 
       // The service is back: "Réessayer" brings the projects, the switcher and the accounts.
       service.down = false;
-      await app.driver.findElement(By.id('service-retry')).click();
+      await press('#service-retry');
       assert.ok(await waitFor(async () => (await notice()) === null && (await js(SWITCHER)) !== null, 20000), 'the notice stays or no switcher came');
       assert.ok(await waitFor(async () => (await liveAccounts()).includes('@nora.clips'), 20000), `the live section says ${await liveAccounts()}`);
       assert.equal((await app.call('session_state')).value.online, true);
