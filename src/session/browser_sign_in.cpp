@@ -142,9 +142,11 @@ std::vector<CommandSpec> sign_in_command_specs() {
          SignInOptions options;
          options.open = [&host](const std::string& url) { (void)open_in_browser(host, url, "login.open"); };
          if (auto signed_in = sign_in_with_browser(options); !signed_in) return signed_in.error();
-         if (read_session_token()) (void)refresh_session();
-         // Online only while the follow-up refresh kept the session.
-         ctx.state->online = read_session_token().has_value();
+         // Online only when the follow-up refresh reached the service and it kept the session: a token
+         // stored while the service cannot be reached, or while it fails, is a session not yet confirmed.
+         const bool confirmed =
+             read_session_token() && refresh_session().kind == RefreshOutcome::Kind::Refreshed;
+         ctx.state->online = confirmed;
          host.show_main_window();
          return build_session_record(*ctx.state);
        }},

@@ -2,7 +2,8 @@
 // the core and the page trust): sessions, the workspace view and its videos, project renames, the cloud
 // switch, upload slots and their storage, the signed download of a service video, the guided brief (its
 // replies played in order from `brief`), material uploads with their statuses, character sheets and the
-// scene clips. Every request is recorded; what storage received is kept by path.
+// scene clips; it can also be out of reach or failing. Every request is recorded; what storage received is
+// kept by path.
 import { readFileSync } from 'node:fs';
 
 import { sendJson, startHttpsFake } from './harness.mjs';
@@ -23,6 +24,11 @@ export async function startWorkspaceService(folder) {
     brief: [], materials: new Map(), sheets: [], sheetReads: 2, sheetPicture: null,
     // The update manifest served at /desktop/latest.json (none when null).
     manifest: null,
+    // down: every connection is dropped without an answer; failing: every call of the desktop interface
+    // is answered with this status and no body; accounts: the publication accounts' data (none when null).
+    down: false,
+    failing: null,
+    accounts: null,
     scenes: {
       models: [
         { id: 'kling-2', name: 'Kling 2', featured: true, sceneResolutions: ['720p', '1080p'], sceneUsdPerSec: { '720p': 0.1, '1080p': 0.2 } },
@@ -57,6 +63,11 @@ export async function startWorkspaceService(folder) {
   const server = await startHttpsFake((req, res, raw, url) => {
     const path = url.pathname;
     seen.push({ method: req.method, path, search: url.search, headers: req.headers, body: raw.toString('utf8') });
+    if (fake.down) return req.socket.destroy();
+    if (fake.failing && path.startsWith('/api/')) {
+      res.writeHead(fake.failing);
+      return res.end();
+    }
     const json = (value, status = 200) => sendJson(res, value, status);
     const body = () => {
       try {
@@ -74,6 +85,7 @@ export async function startWorkspaceService(folder) {
     }
     if (req.method === 'GET' && path === '/desktop/latest.json' && fake.manifest) return json(fake.manifest);
     if (req.method === 'GET' && path === `${api}/espace`) return json({ data: view(url.searchParams.get('projectId')) });
+    if (req.method === 'GET' && path === `${api}/publication/comptes` && fake.accounts) return json({ data: fake.accounts });
     if (req.method === 'GET' && path === `${api}/espace/videos`) return json({ data: videos });
     const rename = /^\/api\/desktop\/v1\/espace\/projets\/([\w-]+)$/.exec(path);
     if (req.method === 'PATCH' && rename) {

@@ -158,10 +158,12 @@ const signedIn = { connected: true, reason: 'connecté', online: true, device: '
 
 // A signed-in page whose live clipper is played by `clipper(command)`: its return is the reply's body, or
 // a text the live_send call rejects with.
-async function openPage({ start = () => Promise.resolve(null), clipper = () => ({ ok: true }), cloud = null } = {}) {
+// `accounts()` answers publish_accounts.
+async function openPage({ start = () => Promise.resolve(null), clipper = () => ({ ok: true }), cloud = null, accounts = null } = {}) {
   let page;
   const reply = (cmd, args) => {
     if (cmd === 'session_refresh') return Promise.resolve(signedIn);
+    if (cmd === 'publish_accounts' && accounts) return accounts();
     if (cmd === 'cloud_state' && cloud) return Promise.resolve(cloud);
     if (cmd === 'live_start') return start();
     if (cmd === 'live_send') {
@@ -211,6 +213,30 @@ test('after sign-in the clipper is started once and its channels drawn; two star
   await settle(20);
   assert.equal(page.count('live_start'), 2);
   assert.equal(page.document.querySelector('.live-engine'), null);
+});
+
+test('the follow form says no account is connected only when the service said so', async () => {
+  const offline = 'pas de réseau : la publication demande une connexion internet';
+  let accounts = () => Promise.reject(offline);
+  const page = await openPage({
+    accounts: () => accounts(),
+    clipper: (c) => (c.cmd === 'list' ? { ok: true, channels: [] } : c.cmd === 'status' ? { ok: true, suspended: false, channels: [] } : { ok: true, clips: {} }),
+  });
+  const row = () => page.document.querySelector('.live-accounts').textContent;
+  const refresh = async () => {
+    page.clock.advance(600000);
+    await settle(20);
+  };
+  assert.match(row(), /Pas de connexion internet\. Reconnectez-vous, puis réessayez\./);
+  accounts = () => Promise.reject('le serveur Trovalex a répondu 500');
+  await refresh();
+  assert.match(row(), /Le service Trovalex rencontre un problème\./);
+  accounts = () => Promise.resolve({ available: { tiktok: true }, accounts: [{ id: 'a1', platform: 'tiktok', connected: true, handle: 'nora' }] });
+  await refresh();
+  assert.equal(page.document.querySelector('.live-account-name').textContent, '@nora');
+  accounts = () => Promise.resolve({ available: { tiktok: true }, accounts: [] });
+  await refresh();
+  assert.match(row(), /Aucun compte connecté : connectez-en un dans votre projet\./);
 });
 
 test('a followed channel in error says why in its row, in the follow form\'s words', async () => {

@@ -159,25 +159,44 @@ test('the session is refreshed every 10 minutes, and on focus at most once a min
   assert.equal(refreshes(), 2);
 });
 
-test('a service that cannot be reached: the offline notice in the project place, gone once a refresh reaches it', async () => {
-  let reachable = false;
-  const view = { currentId: 'p1', projects: [{ id: 'p1', name: 'Atelier', videos: 2 }], gauge: { label: '12 crédits' } };
-  const { document, clock } = await start({
+test('a service that cannot be reached, then failing: its sentence under the bar, the switcher kept, gone once it answers', async () => {
+  let answer = 'down';
+  const view = { currentId: 'p1', projects: [{ id: 'p1', name: 'Atelier', videos: 2 }, { id: 'p2', name: 'Bureau', videos: 0 }], gauge: { label: '12 crédits' } };
+  const { document, calls } = await start({
     reply: replies({
       app_info: INFO,
-      session_refresh: () => Promise.resolve({ ...signedIn, online: reachable }),
-      workspace_get: () => (reachable ? Promise.resolve(view) : Promise.reject('unreachable')),
+      session_refresh: () => Promise.resolve({ ...signedIn, online: answer === 'up' }),
+      workspace_get: () =>
+        answer === 'up'
+          ? Promise.resolve(view)
+          : Promise.reject(answer === 'down' ? 'pas de réseau' : 'le serveur Trovalex a répondu 500'),
     }),
   });
   const $ = (id) => document.getElementById(id);
+  const refreshes = () => calls.filter((c) => c.cmd === 'session_refresh').length;
   assert.equal(visible($('app')), true, 'the stored session keeps the user in');
-  assert.equal($('bar-offline').textContent, 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
-  assert.equal($('project-button'), null);
+  assert.equal(visible($('service-notice')), true);
+  assert.equal($('service-notice-text').textContent, 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
 
-  // The forced refresh of every ten minutes is the retry.
-  reachable = true;
-  clock.advance(600000);
+  // The service comes back: "Réessayer" reads the workspace, the notice goes, the session is confirmed again.
+  answer = 'up';
+  $('service-retry').click();
   await settle(10);
-  assert.equal($('bar-offline'), null);
+  assert.equal(visible($('service-notice')), false);
   assert.equal($('project-button').querySelector('.project-button-name').textContent, 'Atelier');
+  assert.equal(refreshes(), 2, 'the answer confirms the session');
+
+  // It fails while the page runs: choosing another project says so, and the switcher stays usable.
+  answer = 'failing';
+  $('project-button').click();
+  await settle();
+  document.querySelector('#project-menu [data-project="p2"]').click();
+  await settle(10);
+  assert.equal(visible($('service-notice')), true);
+  assert.equal($('service-notice-text').textContent, 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.');
+  assert.equal($('project-button').querySelector('.project-button-name').textContent, 'Bureau');
+  $('project-button').click();
+  await settle();
+  assert.equal(visible($('project-menu')), true, 'the switcher still opens');
+  assert.equal(document.querySelectorAll('#project-menu [data-project]').length, 2);
 });

@@ -659,7 +659,11 @@ test('with no project account: loading, a failed read, an empty project', async 
   assert.ok(page.button('Connecter un compte'));
   page.table.publish_accounts = new Error('pas de réseau : la publication demande une connexion internet');
   await page.shell.publish.loadPosting();
-  assert.equal(page.dialog.querySelector('.publish-empty').textContent, "L'envoi n'a pas abouti. Réessayez.");
+  // Nothing was sent: the read failed, and the panel says how the service did.
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
   assert.ok(page.logs.includes('comptes : pas de réseau : la publication demande une connexion internet'));
+  page.table.publish_accounts = new Error('le serveur Trovalex a répondu 502');
+  await page.shell.publish.loadPosting();
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.');
   assert.equal(page.shell.state.posting.error, true);
 });

@@ -330,3 +330,61 @@ test('project names and credit texts from the service keep their own direction; 
     ['Pro', 'auto'],
   ]);
 });
+
+test('a service that fails or cannot be reached: said under the bar from the first focus, the switcher kept, gone at its next answer', async () => {
+  let answer = null;
+  const p = barPage({
+    answers: {
+      workspace: () => (answer === null ? Promise.resolve(view([project('p1', 'Alpha'), project('p2', 'Beta')], 'p1')) : Promise.reject(answer)),
+      sessionRefresh: () => Promise.resolve({ connected: true, reason: 'connecté', online: true }),
+    },
+  });
+  const notice = () => (p.$('service-notice').hidden ? null : p.$('service-notice-text').textContent);
+  const focus = async () => {
+    p.advance(5000);
+    p.window.dispatchEvent(new p.window.Event('focus'));
+    await settle();
+  };
+  p.signIn();
+  await settle();
+  assert.equal(notice(), null);
+  const offline = 'Pas de connexion internet. Reconnectez-vous, puis réessayez.';
+  const failing = 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.';
+  // The core's texts for a call without an answer, and for answers that are not the one asked for.
+  for (const [error, sentence] of [
+    ['pas de réseau', offline],
+    ['le serveur Trovalex a répondu 500', failing],
+    ['publication indisponible pour l\'instant', failing],
+    ['réponse illisible du serveur', failing],
+  ]) {
+    answer = error;
+    await focus();
+    assert.equal(notice(), sentence, error);
+    assert.equal(p.$('project-button').getAttribute('aria-label'), 'Projet : Alpha. Changer de projet', 'the switcher stays');
+    assert.equal(p.callsOf('sessionRefresh').length, 0, 'no session check was waited for');
+  }
+  // Still failing: choosing a project is possible and says so again.
+  p.$('project-button').click();
+  p.document.querySelector('[data-project="p2"]').click();
+  await settle();
+  assert.equal(p.$('project-button').getAttribute('aria-label'), 'Projet : Beta. Changer de projet');
+  assert.equal(notice(), failing);
+
+  // Its next answer ends the notice and confirms the session; a retry does not wait for a focus.
+  answer = 'pas de réseau';
+  await focus();
+  assert.equal(notice(), offline);
+  answer = null;
+  p.$('service-retry').click();
+  assert.equal(p.$('service-retry').disabled, true, 'one retry at a time');
+  await settle();
+  assert.equal(notice(), null);
+  assert.equal(p.callsOf('sessionRefresh').length, 1);
+
+  // A sign-out takes the notice with the rest of the bar.
+  answer = 'pas de réseau';
+  await focus();
+  assert.equal(notice(), offline);
+  p.shell.session.applySession({ connected: false, reason: 'signed_out' });
+  assert.equal(p.$('service-notice').hidden, true);
+});

@@ -7,16 +7,21 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include "app/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/service_config.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_service.hpp"
 #include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
 namespace {
 
+using nlohmann::json;
+using testing::ScriptedReply;
 using testing::SlowClients;
 using testing::TempDir;
 
@@ -201,6 +206,67 @@ TEST_F(SignInTest, EndsEveryTimeWhenStoppedAtOnce) {
     expired.timeout = std::chrono::milliseconds(0);
     ASSERT_EQ(sign_in_with_browser(expired).message(), "login_timeout") << i;
   }
+}
+
+// A browser opened through the host that signs in at once: it calls the program back with a token.
+class SigningInHost : public testing::FakeHost {
+ public:
+  Result<void> open_uri(const std::string& uri) override {
+    static const std::regex pattern(R"(\?port=(\d+)&state=([0-9a-f]{48})&)");
+    std::smatch m;
+    if (std::regex_search(uri, m, pattern)) {
+      browser_ = std::async(std::launch::async, [port = std::stoi(m[1].str()), state = m[2].str()] {
+        httplib::Client client("127.0.0.1", port);
+        client.Get("/callback?state=" + state + "&token=fresh");
+      });
+    }
+    return FakeHost::open_uri(uri);
+  }
+
+ private:
+  std::future<void> browser_;
+};
+
+// The session is online after a sign-in only when the refresh that follows reached the service and kept the
+// session; a service out of reach or failing leaves a stored session that is not online.
+TEST(SessionLogin, OnlineOnlyWhenTheServiceConfirmedTheSession) {
+  TempDir dir;
+  testing::FakeService service{dir / "certs"};
+  set_service_config(ServiceConfig{service.base_url(), service.ca_file()});
+  set_session_store(SessionStore(dir / "Trovalex"));
+  struct Case {
+    const char* what;
+    ScriptedReply refresh;
+    bool connected;
+    bool online;
+  };
+  const Case cases[] = {
+      {"refreshed", {200, R"({"data":{"token":"renewed"}})"}, true, true},
+      {"service failing", {500, ""}, true, false},
+      {"service answering 404", {404, ""}, true, false},
+      {"no answer", {.close_without_reply = true}, true, false},
+      {"session refused", {401, ""}, false, false},
+  };
+  for (const Case& c : cases) {
+    SigningInHost host;
+    BlockingPool pool;
+    Dispatcher dispatcher(std::move(CommandTable::build(sign_in_command_specs())).value(), host, pool);
+    auto state = std::make_shared<AppState>(RuntimePaths{"node", "p", dir.path()});
+    state->online = true;
+    dispatcher.manage_state(state);
+    service.queue({c.refresh});
+    std::optional<std::string> body;
+    dispatcher.handle(
+        PageCall{"session_login", "{}", std::make_shared<Replier>([&](bool, std::string b) { body = b; })});
+    ASSERT_TRUE(host.pump_until([&] { return body.has_value(); }, std::chrono::seconds(60))) << c.what;
+    const json record = json::parse(*body);
+    EXPECT_EQ(record["connected"], c.connected) << c.what;
+    EXPECT_EQ(record["online"], c.online) << c.what;
+    EXPECT_EQ(state->online.load(), c.online) << c.what;
+    session_store()->sign_out();
+  }
+  set_session_store(std::nullopt);
+  set_service_config(service_config_from_build());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import {
   shownState,
   tileAccounts,
 } from './live-model.js';
+import { problemKey } from './service-model.js';
 
 const ADDED_MS = 4000;
 const MAX_TILES = 8;
@@ -348,7 +349,15 @@ export function installLive(shell) {
   function drawAccounts() {
     const box = el('div', 'live-accounts');
     box.append(el('span', 'live-accounts-label', desk('live.form.accounts')));
-    const accounts = tileAccounts(shell.state.posting, currentProjectId());
+    const posting = shell.state.posting;
+    // Until the list is read, or when the service could not give it, no account is known: the row says
+    // so rather than that none is connected.
+    if (!posting || posting.error) {
+      const key = posting ? problemKey(posting.problem ?? 'failing') : 'project:accounts.loading';
+      box.append(el('p', 'live-accounts-unknown', t(key)));
+      return box;
+    }
+    const accounts = tileAccounts(posting, currentProjectId());
     if (!accounts.length) {
       const link = el('a', 'live-accounts-none', desk('live.noAccounts'));
       link.href = '#projet';
@@ -556,6 +565,6 @@ export function installLive(shell) {
   shell.afterSignInSteps.push(() => {
     start();
   });
-  shell.live = { liveWatch, start, render, follow };
+  shell.live = { liveWatch, start, render, redraw, follow };
   return shell.live;
 }

@@ -65,7 +65,8 @@ export function readPosting(data) {
   };
 }
 
-export const failedPosting = () => ({ available: {}, accounts: [], connectUrls: {}, pending: [], error: true });
+// No account list: the read failed; `problem` says how the service failed ("offline" or "failing"), when known.
+export const failedPosting = (problem = null) => ({ available: {}, accounts: [], connectUrls: {}, pending: [], error: true, problem });
 
 // The accounts of the current project: every account without a current project or when no account says
 // which projects it belongs to; otherwise those that list the current one.

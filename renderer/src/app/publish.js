@@ -42,6 +42,7 @@ import {
   waitingPosts,
 } from './publish-model.js';
 import { clipHistory, rememberClipPosts } from './publish-history.js';
+import { problemKey, serviceProblem } from './service-model.js';
 import { releaseMedia } from './media.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -103,11 +104,13 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
       shell.state.posting = readPosting(await host.publishAccounts());
     } catch (err) {
       log(`comptes : ${errorText(err)}`);
-      shell.state.posting = failedPosting();
+      shell.state.posting = failedPosting(serviceProblem(err));
     } finally {
       loadingAccounts = false;
     }
     draw();
+    // The live section's account tiles follow the list.
+    shell.live?.redraw?.();
   }
 
   // ---- Opening --------------------------------------------------------------------------------------
@@ -275,7 +278,10 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     if (!all.length) {
       let body;
       if (loadingAccounts) body = `<p class="publish-empty">${escapeHtml(t('project:accounts.loading'))}</p>`;
-      else if (posting().error) body = `<p class="publish-empty publish-error" role="alert">${escapeHtml(t('project:post.failed'))}</p>`;
+      else if (posting().error) {
+        const key = problemKey(posting().problem) ?? 'project:post.failed';
+        body = `<p class="publish-empty publish-error" role="alert">${escapeHtml(t(key))}</p>`;
+      }
       else {
         body =
           `<p class="publish-empty">${escapeHtml(t('project:post.none'))}</p>` +

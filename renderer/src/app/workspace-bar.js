@@ -2,6 +2,7 @@
 // settings), the credit gauge with its panel and top-up button, and the cloud switch; with the workspace
 // view that every screen works in, the filing of local videos under a project and the cloud mode's state.
 import { creditsOfUsd as creditsAtRate } from './i18n.js';
+import { problemKey, serviceProblem } from './service-model.js';
 import { loadSaved, saveChoice } from './storage.js';
 
 const PROJECT_KEY = 'trovalex.project';
@@ -69,7 +70,8 @@ export function installWorkspaceBar(
   const { $, host, t, escapeHtml, icon, log } = shell;
   const doc = win.document;
   const workspace = shell.workspace;
-  Object.assign(workspace, { loadedAt: 0, known: null, open: null, renaming: null, switching: null });
+  // problem: "offline" or "failing" while the last workspace read found the service so, else null.
+  Object.assign(workspace, { loadedAt: 0, known: null, open: null, renaming: null, switching: null, problem: null });
   const cloud = { enabled: false, sent: 0, sending: false, loaded: false, warned: false, pending: false };
   // Only the latest load started is applied, so a late answer never undoes a switch.
   let loadSerial = 0;
@@ -152,13 +154,6 @@ export function installWorkspaceBar(
   function drawProjects() {
     const box = $('project-box');
     if (!box) return;
-    // A session the service could not confirm keeps the user in, but nothing of the service can be
-    // trusted or switched: the switcher's place says why, until a refresh reaches the service again.
-    if (signedIn() && shell.state.session.online === false) {
-      const notice = escapeHtml(t('desktop:error.offline'));
-      box.innerHTML = `<p id="bar-offline" class="bar-offline" role="status" title="${notice}">${notice}</p>`;
-      return;
-    }
     const current = workspace.data ? currentProject() : null;
     if (!workspace.data || !current) {
       box.innerHTML = '';
@@ -240,6 +235,35 @@ export function installWorkspaceBar(
       `<span class="cloud-knob" aria-hidden="true"></span></button>`;
   }
 
+  // A service that cannot be reached or that fails is said under the bar, across the main column, with a
+  // button that reads the workspace again; the switcher and the bar's tabs keep their places. The sentence
+  // is written again only when it changes, so that readers of the status hear it once.
+  let retrying = false;
+  function drawNotice() {
+    const box = $('service-notice');
+    if (!box) return;
+    const key = signedIn() ? problemKey(workspace.problem) : null;
+    if (!key) {
+      box.hidden = true;
+      box.replaceChildren();
+      delete box.dataset.problem;
+      return;
+    }
+    if (box.dataset.problem !== workspace.problem || !$('service-retry')) {
+      box.dataset.problem = workspace.problem;
+      box.innerHTML =
+        `<span class="service-notice-icon" aria-hidden="true">${icon('alert', 'size-5')}</span>` +
+        `<p id="service-notice-text" class="service-notice-text">${escapeHtml(t(key))}</p>` +
+        `<button id="service-retry" type="button" class="btn-soft service-retry">${icon('refresh', 'size-4')}` +
+        `<span>${escapeHtml(t('desktop:service.retry'))}</span></button>`;
+    }
+    const again = $('service-retry');
+    again.disabled = retrying;
+    if (retrying) again.setAttribute('aria-busy', 'true');
+    else again.removeAttribute('aria-busy');
+    box.hidden = false;
+  }
+
   function renderBar() {
     // A menu opened by the navigation stays open across a redraw.
     workspace.open = isShown('project-menu') ? 'projects' : isShown('gauge-menu') ? 'gauge' : null;
@@ -248,6 +272,7 @@ export function installWorkspaceBar(
     drawProjects();
     drawGauge();
     drawCloud();
+    drawNotice();
     if (workspace.renaming && !workspace.renaming.pending) {
       const input = $('project-rename-input');
       if (input && doc.activeElement !== input) {
@@ -273,11 +298,21 @@ export function installWorkspaceBar(
       view = await host.workspace(shell.locale, storedProject());
     } catch (err) {
       log(`espace : ${errorText(err)}`);
-      // The session may have changed its reachability meanwhile: the bar says so.
-      if (serial === loadSerial) renderBar();
+      // The last view stays, and the switcher with it; the notice says what the service did.
+      if (serial === loadSerial && signedIn()) {
+        workspace.problem = serviceProblem(err);
+        renderBar();
+      }
       return;
     }
     if (serial !== loadSerial || !signedIn()) return;
+    // The service answered: a notice goes, and the session is confirmed again, which reads what the
+    // failure had left empty (accounts, cloud state).
+    if (workspace.problem !== null) {
+      workspace.problem = null;
+      drawNotice();
+      shell.session?.refreshSession?.(true);
+    }
     if (!view || typeof view !== 'object' || !Array.isArray(view.projects) || view.projects.length === 0) return;
     const ids = view.projects.filter((p) => p && typeof p.id === 'string').map((p) => p.id);
     if (workspace.known) {
@@ -308,6 +343,15 @@ export function installWorkspaceBar(
       const filed = entry && Object.prototype.hasOwnProperty.call(map, entry.id) ? map[entry.id] : first;
       return filed === workspace.data.currentId;
     });
+  }
+
+  async function retry() {
+    if (retrying) return;
+    retrying = true;
+    drawNotice();
+    await loadWorkspace(true);
+    retrying = false;
+    drawNotice();
   }
 
   // ---- Switching and renaming -------------------------------------------------------------------------
@@ -502,6 +546,10 @@ export function installWorkspaceBar(
       topUp();
       return;
     }
+    if (el.closest('#service-retry')) {
+      retry();
+      return;
+    }
     if (el.closest('#cloud-switch')) toggleCloud();
   });
 
@@ -543,6 +591,7 @@ export function installWorkspaceBar(
     workspace.known = null;
     workspace.renaming = null;
     workspace.switching = null;
+    workspace.problem = null;
     cloud.loaded = false;
     loadSerial += 1;
     renderBar();
