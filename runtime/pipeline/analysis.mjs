@@ -16,7 +16,7 @@ export const BLOCK_SEC = 0.1; // loudness resolution
 
 const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 
-export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
+export const DAMAGE_SIGNS = /partial file|corrupt input packet|corrupt decoded frame|error while decoding|Invalid data found when processing input|moov atom not found|truncated/i;
 
 /**
  * The time of a frame from one of showinfo's lines, in seconds from the point seeked to, or undefined for
