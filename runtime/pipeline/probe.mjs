@@ -135,6 +135,13 @@ export function soundInput(probe) {
   return `0:a:${Number.isInteger(probe?.soundTrack) ? probe.soundTrack : 0}`;
 }
 
+/** The "DURATION" tag of a Matroska stream ("01:02:03.040000000"), in seconds, or undefined. */
+function matroskaEnd(tag) {
+  const m = /^(\d+):(\d{2}):(\d{2}(?:\.\d+)?)$/.exec(typeof tag === 'string' ? tag.trim() : '');
+  const end = m ? Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) : NaN;
+  return end > 0 ? end : undefined;
+}
+
 // A picture shorter than this is a still (one frame, a cover over the sound), not a video to cut.
 const STILL_SEC = 0.5;
 
@@ -165,14 +172,16 @@ export async function probeSource(tools, source) {
   let height = Number(video.height);
   if (!(width > 0 && height > 0)) throw new PipelineError('source_unreadable', 'the picture size of the source is unknown');
   if (Math.abs(streamRotation(video)) % 180 === 90) [width, height] = [height, width];
-  // Where each stream ends in the file's time, when the file says; else measured from its packets.
+  // Where each stream ends in the file's time, when the file says (a Matroska file, by the time its
+  // stream's last packet ends); else, for a file that states no length, measured from its packets.
   const statedEnd = (stream) => {
     const length = Number(stream?.duration);
     const start = Number(stream?.start_time);
-    return Number.isFinite(length) && length > 0 ? length + (Number.isFinite(start) ? start : 0) : undefined;
+    if (Number.isFinite(length) && length > 0) return length + (Number.isFinite(start) ? start : 0);
+    return matroskaEnd(stream?.tags?.DURATION);
   };
   const stated = Number(info.format?.duration ?? video.duration ?? audio?.duration);
-  const measured = Number.isFinite(stated) && stated > 0 && statedEnd(video) !== undefined ? undefined : await measureStreams(tools, source);
+  const measured = Number.isFinite(stated) && stated > 0 ? undefined : await measureStreams(tools, source);
   const streamEnd = (stream) => statedEnd(stream) ?? measured?.end(stream);
   const [pictureEnd, soundEnd] = [streamEnd(video), audio ? streamEnd(audio) : undefined];
   const lastEnd = Math.max(pictureEnd ?? -Infinity, soundEnd ?? -Infinity);
@@ -181,7 +190,7 @@ export async function probeSource(tools, source) {
   const fileStart = Number(info.format?.start_time);
   const origin = timeShift ? 0 : Number.isFinite(fileStart) ? fileStart : 0;
   const userTime = (t) => (t === undefined || !Number.isFinite(t) ? undefined : t - origin);
-  const duration = Number.isFinite(stated) && stated > 0 ? stated : userTime(lastEnd);
+  const duration = Number.isFinite(stated) && stated > 0 ? stated : round3(userTime(lastEnd));
   if (!Number.isFinite(duration) || duration <= 0) throw new PipelineError('source_unreadable', 'the duration of the source is unknown');
   // One picture over the sound (a cover, a still): there is no video to cut.
   const pictureStart = Number(video.start_time);
