@@ -155,6 +155,14 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
       result.events.filter((e) => e.code === 'clip_shortened').map(({ by, endSec }) => ({ by, endSec: Math.round(endSec) })),
       [{ by: 'sound', endSec: 10 }],
     );
+    // A re-export asked past the sound's end stops there too, and says so.
+    const edit = path.join(TMP, 'short-sound-edit.json');
+    fs.writeFileSync(edit, JSON.stringify({ startSec: 6, endSec: 14, draft: { version: 3, segments: [{ start: 6, end: 14 }] } }));
+    const again = await run(['--project', 'passage', '--edit', '1', '--edit-file', edit], dataDir);
+    const [exported] = doneClips(again);
+    assert.ok(Math.abs(exported.duration - 4) < 0.1, `the re-export lasts ${exported.duration} s`);
+    assertShowsFrom(exported.output, 6, [0.5, 3.5]);
+    assert.deepEqual(again.events.filter((e) => e.code === 'clip_shortened').map((e) => e.by), ['sound']);
   });
 
   test('frames that cannot be decoded inside a passage are reported as damage, not passed off as a clean clip', async () => {
