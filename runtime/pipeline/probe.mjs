@@ -211,7 +211,8 @@ export async function probeSource(tools, source) {
     width,
     height,
     sar: parseRatio(video.sample_aspect_ratio) || 1,
-    fps: (measuredFps > 0 && !(parseRatio(video.avg_frame_rate) > 0) ? round3(measuredFps) : streamFps) || 25,
+    // A recording that states no length often states no true rate either (none, or its time base's 1000).
+    fps: (measuredFps > 0 && !(streamFps > 0 && streamFps < measuredFps * 1.5) ? round3(measuredFps) : streamFps) || 25,
     interlaced: INTERLACED_FIELD_ORDERS.has(video.field_order),
     hasAudio: Boolean(audio),
     soundTrack: audio ? sounds.indexOf(audio) : undefined,
