@@ -118,7 +118,7 @@ export async function runEdit(opts) {
   const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
   // A last passage cut short where the picture or the sound ends.
   const asked = editPassages(edit).at(-1).end;
-  if (probe.usableEnd !== undefined && asked > segments.at(-1).end + 0.5) emit({ type: 'notice', code: 'clip_shortened', by: endedFirst(probe), endSec: segments.at(-1).end });
+  if (asked > segments.at(-1).end + 0.5) emit({ type: 'notice', code: 'clip_shortened', by: endedFirst(probe), endSec: segments.at(-1).end });
   emitStage('prepare', 1);
   const words = await wordsAround(ctx, job, { tools, source, probe }, { start: segments[0].start, end: segments.at(-1).end });
   throwIfCancelled();

@@ -47,7 +47,7 @@ export function jobRange(settings, probe) {
   }
   const asked = settings.to ?? probe.duration;
   const range = { start, end };
-  if (probe.usableEnd !== undefined && asked > end + 0.5) range.shortened = { by: endedFirst(probe), endSec: round3(end) };
+  if (asked > end + 0.5) range.shortened = { by: endedFirst(probe), endSec: round3(end) };
   return range;
 }
 

@@ -165,6 +165,15 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
     assert.deepEqual(again.events.filter((e) => e.code === 'clip_shortened').map((e) => e.by), ['sound']);
   });
 
+  test('a passage that runs past the end of the video stops there, and the user is told why', async () => {
+    const src = path.join(TMP, 'ends.mp4');
+    await ffmpeg(...ramp(20), ...tone(20), ...H264, ...AAC, src);
+    const result = await run(['--source', src, '--language', 'de', '--project', 'passage', '--passage', '--from', '15', '--to', '25'], path.join(TMP, 'ends'));
+    const [passage] = doneClips(result);
+    assert.ok(Math.abs(passage.duration - 5) < 0.1, `the passage lasts ${passage.duration} s`);
+    assert.deepEqual(result.events.filter((e) => e.code === 'clip_shortened').map((e) => e.by), ['picture']);
+  });
+
   test('frames that cannot be decoded inside a passage are reported as damage, not passed off as a clean clip', async () => {
     const whole = path.join(TMP, 'whole.mp4');
     await ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=20', ...tone(20), ...H264, ...AAC, '-movflags', '+faststart', whole);
