@@ -205,6 +205,8 @@ export async function probeSource(tools, source) {
   return {
     duration: Math.min(duration, MAX_SOURCE_SEC),
     usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(Math.max(0, bothEnd)) : undefined,
+    // Where the file's time begins, when later than zero: nothing is to be seen or heard before.
+    usableStart: timeShift ? round3(timeShift) : undefined,
     // Where the picture and the sound end, each, in the user's time: a clip cut short by either says so.
     pictureEnd: pictureEnd !== undefined ? round3(userTime(pictureEnd)) : undefined,
     soundEnd: soundEnd !== undefined ? round3(userTime(soundEnd)) : undefined,

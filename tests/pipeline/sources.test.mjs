@@ -137,6 +137,10 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
     const [clip] = doneClips(clips);
     assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), []);
     assertShowsFrom(clip.output, clip.startSec - 20, [0.5, 4]);
+    // The clean-up keeps the 30 s the file holds, not the 20 s before its time begins.
+    const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
+    assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up lasts ${cleaned.duration} s`);
+    assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
     const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '35', '--to', '45'], dataDir));
     assert.equal(passage.duration, 10);
     assertShowsFrom(passage.output, 15, [0.5, 5, 9.5]);
