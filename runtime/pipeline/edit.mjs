@@ -6,11 +6,11 @@ import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError, throwIfCan
 import { followExpression, followFaces } from './framing.mjs';
 import { changeEntry, numberValue, putLibraryClip } from './library.mjs';
 import { emit, emitStage, log, stageReporter } from './output.mjs';
-import { endedFirst } from './settings.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { clipTitle, doneClipSummary, projectContext, readJob, saveJob, writeClipFiles } from './project.mjs';
 import { editDraft, localSoundFiles, soundFinder } from './render-export.mjs';
 import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, mediaTempFile, releaseEncode, renderClip } from './render.mjs';
+import { endedFirst } from './settings.mjs';
 import { wordsAround, wordsIn } from './transcript.mjs';
 import { clamp, isFiniteNumber, isObject, nowIso, readJsonFile, round3 } from './util.mjs';
 
