@@ -6,7 +6,7 @@ import os from 'node:os';
 import { failureDetail, removeTempFile, runProcess } from './children.mjs';
 import { MIN_CLIP_SEC } from './options.mjs';
 import { log } from './output.mjs';
-import { SOUND_ON_TIME } from './probe.mjs';
+import { seekValue, SOUND_ON_TIME, soundInput } from './probe.mjs';
 import { SPEECH_RATE } from './speech.mjs';
 import { clamp, round3, secondsArg } from './util.mjs';
 
@@ -16,7 +16,7 @@ export const BLOCK_SEC = 0.1; // loudness resolution
 
 const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 
-export const DAMAGE_SIGNS = /partial file|corrupt input packet|Invalid data found when processing input|moov atom not found|truncated/i;
+export const DAMAGE_SIGNS = /partial file|corrupt input packet|corrupt decoded frame|error while decoding|Invalid data found when processing input|moov atom not found|truncated/i;
 
 /**
  * The time of a frame from one of showinfo's lines, in seconds from the point seeked to, or undefined for
@@ -51,7 +51,7 @@ export function keyFrameTime(line, state) {
 export async function analyseRange(tools, source, probe, range, onProgress, { speechFile, cores = os.availableParallelism() } = {}) {
   const length = range.end - range.start;
   const head = ['-nostdin', '-hide_banner', '-nostats', '-progress', 'pipe:2'];
-  const seek = (from, to) => ['-ss', secondsArg(from), '-t', secondsArg(to - from)];
+  const seek = (from, to) => ['-ss', seekValue(probe, from), '-t', secondsArg(to - from)];
   const done = { audio: probe.hasAudio ? 0 : 1, video: 0 };
   const report = () => onProgress(clamp((done.audio + done.video) / 2, 0, 1));
   let damaged = false;
@@ -68,7 +68,7 @@ export async function analyseRange(tools, source, probe, range, onProgress, { sp
   const blocks = [];
   const meter = { sum: 0, count: 0, carry: null };
   const keepSpeech = probe.hasAudio && speechFile !== undefined;
-  const sound = ['-map', '0:a:0', '-vn', '-af', SOUND_ON_TIME, '-ac', '1'];
+  const sound = ['-map', soundInput(probe), '-vn', '-af', SOUND_ON_TIME, '-ac', '1'];
   const speechOutput = keepSpeech ? ['-y', ...sound, '-ar', String(SPEECH_RATE), '-f', 's16le', speechFile] : [];
   const audioPass = probe.hasAudio
     ? runProcess(tools.ffmpeg, [...head, ...seek(range.start, range.end), '-i', source, ...sound, '-ar', String(ANALYSIS_RATE), '-f', 's16le', 'pipe:1', ...speechOutput], {

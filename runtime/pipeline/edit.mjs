@@ -10,6 +10,7 @@ import { probeSource, resolveTools } from './probe.mjs';
 import { clipTitle, doneClipSummary, projectContext, readJob, saveJob, writeClipFiles } from './project.mjs';
 import { editDraft, localSoundFiles, soundFinder } from './render-export.mjs';
 import { clipFailureCode, clipLiveBase, computeCrop, drawnEncode, mediaTempFile, releaseEncode, renderClip } from './render.mjs';
+import { endedFirst } from './settings.mjs';
 import { wordsAround, wordsIn } from './transcript.mjs';
 import { clamp, isFiniteNumber, isObject, nowIso, readJsonFile, round3 } from './util.mjs';
 
@@ -115,6 +116,9 @@ export async function runEdit(opts) {
   const tools = resolveTools();
   const probe = await probeSource(tools, source);
   const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
+  // A last passage cut short where the picture or the sound ends.
+  const asked = editPassages(edit).at(-1).end;
+  if (asked > segments.at(-1).end + 0.5) emit({ type: 'notice', code: 'clip_shortened', by: endedFirst(probe), endSec: segments.at(-1).end });
   emitStage('prepare', 1);
   const words = await wordsAround(ctx, job, { tools, source, probe }, { start: segments[0].start, end: segments.at(-1).end });
   throwIfCancelled();

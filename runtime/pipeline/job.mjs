@@ -59,6 +59,8 @@ export async function runClipJob(opts) {
     const range = jobRange(settings, probe);
     run.range = range;
     job.range = { startSec: range.start, endSec: range.end };
+    // A passage or a clean-up (a clip of the whole part asked) cut short where the picture or the sound ends.
+    if (range.shortened && (settings.passage || settings.cleanup)) emit({ type: 'notice', code: 'clip_shortened', by: range.shortened.by, endSec: range.shortened.endSec });
     run.words = await obtainTranscript(run, continuing);
     const targets = await planClips(run);
     saveJob(ctx, job);

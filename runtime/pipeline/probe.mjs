@@ -6,7 +6,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { MAX_SOURCE_SEC } from './options.mjs';
-import { isFile, round3 } from './util.mjs';
+import { isFile, isFiniteNumber, round3 } from './util.mjs';
 
 /** ffmpeg from FFMPEG_PATH when that file exists, else from PATH; ffprobe beside it, else from PATH. */
 export function resolveTools() {
@@ -60,6 +60,91 @@ export const SOUND_ON_TIME = 'aresample=async=1:first_pts=0';
 // says "progressive", and many files say nothing.
 const INTERLACED_FIELD_ORDERS = new Set(['tt', 'bb', 'tb', 'bt']);
 
+// A sound track whose loudest moment over its first SILENCE_SCAN_SEC stays below SILENT_DB is taken for
+// silent (a spare or muted track: encoded digital silence measures some -90 dB).
+const SILENCE_SCAN_SEC = 600;
+const SILENT_DB = -60;
+
+/**
+ * The sound track the user hears, among the source's `sounds` (its audio streams in order): the one marked
+ * default, else the first; but when there are several, one that is silent gives way to the first, default
+ * ones before the others, that is not. A source with one sound track is not measured.
+ */
+async function heardSound(tools, source, sounds) {
+  if (sounds.length <= 1) return sounds[0];
+  const isDefault = (s) => s.disposition?.default === 1;
+  const order = [...sounds.filter(isDefault), ...sounds.filter((s) => !isDefault(s))];
+  const graph = sounds.map((_, k) => `[0:a:${k}]volumedetect@s${k},anullsink`).join(';');
+  const loudest = new Map();
+  const result = await runProcess(tools.ffmpeg, ['-nostdin', '-hide_banner', '-nostats', '-t', String(SILENCE_SCAN_SEC), '-i', source, '-filter_complex', graph, '-f', 'null', '-'], {
+    timeoutMs: 120_000,
+    onStderrLine: (line) => {
+      const m = /volumedetect@s(\d+) @ [^\]]*\] max_volume: (-?inf|-?[\d.]+) dB/.exec(line);
+      if (m) loudest.set(Number(m[1]), m[2].endsWith('inf') ? -Infinity : Number(m[2]));
+    },
+  });
+  if (result.code !== 0) return order[0];
+  return order.find((s) => (loudest.get(sounds.indexOf(s)) ?? -Infinity) > SILENT_DB) ?? order[0];
+}
+
+/**
+ * Where each stream's packets end, in seconds, and the number of the picture's packets, read from the
+ * packets themselves: for files that state no duration (WebM and Matroska written as they are recorded,
+ * by a browser's recorder or through a pipe). A pass over the file's packets, nothing decoded.
+ */
+async function measureStreams(tools, source) {
+  const ends = new Map();
+  const counts = new Map();
+  const result = await runProcess(tools.ffprobe, ['-v', 'error', '-show_entries', 'packet=stream_index,pts_time,duration_time', '-of', 'csv=p=0', source], {
+    timeoutMs: 600_000,
+    onStdoutLine: (line) => {
+      const [index, pts, length] = line.split(',');
+      const at = Number(pts);
+      if (index === '' || !Number.isFinite(at)) return;
+      const end = at + (Number.isFinite(Number(length)) ? Number(length) : 0);
+      ends.set(index, Math.max(ends.get(index) ?? -Infinity, end));
+      counts.set(index, (counts.get(index) ?? 0) + 1);
+    },
+  });
+  if (result.code !== 0 && ends.size === 0) return undefined;
+  return { end: (stream) => ends.get(String(stream?.index)), count: (stream) => counts.get(String(stream?.index)) ?? 0 };
+}
+
+/**
+ * The seconds to take from a time as the user sees it to give ffmpeg's "-ss" (which counts from the
+ * file's first timestamp): the file's start when its time is what the user sees (an MP4 or Matroska file
+ * whose timestamps start later than zero, by an edit list or timestamps kept from a longer recording,
+ * states its length from zero, and is played so), else 0 (a broadcast stream, whose clock starts anywhere,
+ * is seen from its start). `stated` is the duration the file states, `lastEnd` where its streams end.
+ */
+function timeShiftOf(info, stated, lastEnd) {
+  const start = Number(info.format?.start_time);
+  if (!(start > 0.05) || UNINDEXED_FORMATS.test(info.format?.format_name ?? '')) return 0;
+  if (Number.isFinite(stated) && !(Number.isFinite(lastEnd) && Math.abs(stated - lastEnd) < 1)) return 0;
+  return start;
+}
+
+/** A source time as the user sees it, as the value of ffmpeg's "-ss" before the source's "-i". */
+export function seekValue(probe, at) {
+  const shift = isFiniteNumber(probe?.timeShift) ? probe.timeShift : 0;
+  return (shift ? at - shift : Math.max(0, at)).toFixed(3);
+}
+
+/** The stream specifier of the sound track the user hears ("0:a:N"). */
+export function soundInput(probe) {
+  return `0:a:${Number.isInteger(probe?.soundTrack) ? probe.soundTrack : 0}`;
+}
+
+/** The "DURATION" tag of a Matroska stream ("01:02:03.040000000"), in seconds, or undefined. */
+function matroskaEnd(tag) {
+  const m = /^(\d+):(\d{2}):(\d{2}(?:\.\d+)?)$/.exec(typeof tag === 'string' ? tag.trim() : '');
+  const end = m ? Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) : NaN;
+  return end > 0 ? end : undefined;
+}
+
+// A picture shorter than this is a still (one frame, a cover over the sound), not a video to cut.
+const STILL_SEC = 0.5;
+
 /** Reads duration, picture size (after rotation), frame rate, interlacing and audio presence of the source. */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
@@ -80,30 +165,60 @@ export async function probeSource(tools, source) {
   }
   const streams = Array.isArray(info.streams) ? info.streams : [];
   const video = streams.find((s) => s.codec_type === 'video' && s.disposition?.attached_pic !== 1);
-  const audio = streams.find((s) => s.codec_type === 'audio');
+  const sounds = streams.filter((s) => s.codec_type === 'audio');
   if (!video) throw new PipelineError('no_video', 'the source has no video stream');
-  const duration = Number(info.format?.duration ?? video.duration ?? audio?.duration);
-  if (!Number.isFinite(duration) || duration <= 0) throw new PipelineError('source_unreadable', 'the duration of the source is unknown');
+  const audio = await heardSound(tools, source, sounds);
   let width = Number(video.width);
   let height = Number(video.height);
   if (!(width > 0 && height > 0)) throw new PipelineError('source_unreadable', 'the picture size of the source is unknown');
   if (Math.abs(streamRotation(video)) % 180 === 90) [width, height] = [height, width];
-  // Where each stream ends, when the file says: clips are cut where both picture and sound are.
-  const streamEnd = (stream) => {
+  // Where each stream ends in the file's time, when the file says (a Matroska file, by the time its
+  // stream's last packet ends); else, for a file that states no length, measured from its packets.
+  const statedEnd = (stream) => {
     const length = Number(stream?.duration);
     const start = Number(stream?.start_time);
-    return Number.isFinite(length) && length > 0 ? length + (Number.isFinite(start) ? Math.max(0, start) : 0) : undefined;
+    if (Number.isFinite(length) && length > 0) return length + (Number.isFinite(start) ? start : 0);
+    return matroskaEnd(stream?.tags?.DURATION);
   };
-  const bothEnd = Math.min(streamEnd(video) ?? Infinity, audio ? streamEnd(audio) ?? Infinity : Infinity);
+  const stated = Number(info.format?.duration ?? video.duration ?? audio?.duration);
+  const measured = Number.isFinite(stated) && stated > 0 ? undefined : await measureStreams(tools, source);
+  const streamEnd = (stream) => statedEnd(stream) ?? measured?.end(stream);
+  const [pictureEnd, soundEnd] = [streamEnd(video), audio ? streamEnd(audio) : undefined];
+  const lastEnd = Math.max(pictureEnd ?? -Infinity, soundEnd ?? -Infinity);
+  const timeShift = timeShiftOf(info, stated, lastEnd);
+  // In the user's time: from the file's start (timeShift 0) or from zero.
+  const fileStart = Number(info.format?.start_time);
+  const origin = timeShift ? 0 : Number.isFinite(fileStart) ? fileStart : 0;
+  const userTime = (t) => (t === undefined || !Number.isFinite(t) ? undefined : t - origin);
+  const duration = Number.isFinite(stated) && stated > 0 ? stated : round3(userTime(lastEnd));
+  if (!Number.isFinite(duration) || duration <= 0) throw new PipelineError('source_unreadable', 'the duration of the source is unknown');
+  // One picture over the sound (a cover, a still): there is no video to cut.
+  const pictureStart = Number(video.start_time);
+  const pictureLength = pictureEnd !== undefined ? pictureEnd - (Number.isFinite(pictureStart) ? pictureStart : 0) : undefined;
+  const onePicture = Number(video.nb_frames) === 1 || (measured !== undefined && measured.count(video) === 1);
+  const soundPast = soundEnd !== undefined && pictureEnd !== undefined && soundEnd - pictureEnd > 1;
+  if ((onePicture && duration > 1) || (pictureLength < STILL_SEC && soundPast)) throw new PipelineError('no_video', 'the picture of the source is a single still frame');
+  // Clips are cut where both picture and sound are.
+  const bothEnd = Math.min(userTime(pictureEnd) ?? Infinity, userTime(soundEnd) ?? Infinity);
+  const streamFps = parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate);
+  const measuredFps = measured && pictureLength > 0 ? measured.count(video) / pictureLength : undefined;
   return {
     duration: Math.min(duration, MAX_SOURCE_SEC),
-    usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(bothEnd) : undefined,
+    usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(Math.max(0, bothEnd)) : undefined,
+    // Where the file's time begins, when later than zero: nothing is to be seen or heard before.
+    usableStart: timeShift ? round3(timeShift) : undefined,
+    // Where the picture and the sound end, each, in the user's time: a clip cut short by either says so.
+    pictureEnd: pictureEnd !== undefined ? round3(userTime(pictureEnd)) : undefined,
+    soundEnd: soundEnd !== undefined ? round3(userTime(soundEnd)) : undefined,
     width,
     height,
     sar: parseRatio(video.sample_aspect_ratio) || 1,
-    fps: parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate) || 25,
+    // A recording that states no length often states no true rate either (none, or its time base's 1000).
+    fps: (measuredFps > 0 && !(streamFps > 0 && streamFps < measuredFps * 1.5) ? round3(measuredFps) : streamFps) || 25,
     interlaced: INTERLACED_FIELD_ORDERS.has(video.field_order),
     hasAudio: Boolean(audio),
+    soundTrack: audio ? sounds.indexOf(audio) : undefined,
+    timeShift: timeShift ? round3(timeShift) : undefined,
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
 }

@@ -6,7 +6,7 @@
 // their times, those marked "duck" lowered under the voice by the same compressor as the preview's ducker.
 import { DUCKER_SETTINGS } from '../../renderer/src/editor/preview/ducker.js';
 import { PART_FADE, trackGain } from '../../renderer/src/editor/preview/sound.js';
-import { SOUND_ON_TIME } from './probe.mjs';
+import { seekValue, SOUND_ON_TIME, soundInput } from './probe.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const listOf = (v) => (Array.isArray(v) ? v : []);
@@ -124,7 +124,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   // Side by side with other encodes, the source's decoder keeps to the encoder's share of the cores: left
   // to itself it takes a thread per core, each holding frames of its own.
   if (quality.threads) args.push('-threads', String(quality.threads));
-  args.push('-ss', seconds(t0), '-t', seconds(span), '-i', source);
+  args.push('-ss', seekValue(probe, t0), '-t', seconds(span), '-i', source);
   const graph = [];
 
   // Passages, joined.
@@ -181,7 +181,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
       const len = s.to - s.from;
       const fade = Math.min(PART_FADE, len / 3);
       graph.push(
-        `[0:a:0]${SOUND_ON_TIME},atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
+        `[${soundInput(probe)}]${SOUND_ON_TIME},atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
           `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)}[a${k}]`,
       );
       parts.push(`[a${k}]`);
@@ -252,13 +252,13 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
  */
 export function proxyArguments({ source, probe, start, end, width, height, out }) {
   const { at, lead } = seekPoint(probe, start);
-  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seconds(at), '-t', seconds(end - at), '-i', source];
+  const args = ['-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seekValue(probe, at), '-t', seconds(end - at), '-i', source];
   if (lead > 0) args.push('-ss', seconds(lead));
   args.push('-map', '0:v:0');
   const fps = probe.fps > 60 ? 30 : probe.fps;
   args.push('-vf', `${wholeFrames(probe)}scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
-  if (probe.hasAudio) args.push('-map', '0:a:0', '-af', SOUND_ON_TIME, '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
+  if (probe.hasAudio) args.push('-map', soundInput(probe), '-af', SOUND_ON_TIME, '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
   args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);
   return args;
 }

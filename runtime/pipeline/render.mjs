@@ -89,6 +89,12 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress) 
       throw new PipelineError('render_failed', `ffmpeg could not encode the whole clip: ${detail}`);
     }
     if (!isFile(tmpThumb)) throw new PipelineError('render_failed', 'ffmpeg wrote no thumbnail');
+    // Frames or sound the decoder could not read inside the clip: the clip is made (the decoder fills in what
+    // it can), and the user is told that the source is damaged rather than handed it as a clean clip.
+    if (damage) {
+      log(`the source is damaged inside the clip: ${damage}`);
+      emit({ type: 'notice', code: 'source_damaged', detail: damage });
+    }
     fs.renameSync(tmp, out);
     fs.renameSync(tmpThumb, thumbnail);
   } finally {

@@ -31,16 +31,29 @@ export function clipLengthSeconds(setting) {
   return typeof setting === 'string' ? LENGTH_KEYS[setting] ?? LENGTH_KEYS.auto : setting;
 }
 
-/** The part of the source to cut from: --from/--to clamped to where the source has picture and sound. */
+/**
+ * The part of the source to cut from: --from/--to clamped to where the source has picture and sound.
+ * `shortened`, when the asked part (the whole source when none was chosen) runs past where the picture or
+ * the sound ends: {by: "picture" or "sound", endSec}.
+ */
 export function jobRange(settings, probe) {
   const last = probe.usableEnd ?? probe.duration;
-  const start = clamp(settings.from ?? 0, 0, last);
+  // Without a chosen start, the part begins where the file's time does.
+  const start = clamp(settings.from ?? probe.usableStart ?? 0, 0, last);
   const end = clamp(settings.to ?? last, 0, last);
+  const chosen = settings.from != null || settings.to != null;
   if (end - start < 1) {
-    throw new PipelineError(settings.passage ? 'passage_invalid' : 'range_invalid', `the asked part (${settings.from ?? 0} to ${settings.to ?? 'end'} s) lies outside the ${round3(probe.duration)} s source`);
+    if (!chosen) throw new PipelineError('source_too_short', `the ${round3(last)} s source is too short for a clip`);
+    throw new PipelineError('range_invalid', `the asked part (${settings.from ?? 0} to ${settings.to ?? 'end'} s) lies outside the ${round3(last)} s of the source that have picture and sound`);
   }
-  return { start, end };
+  const asked = settings.to ?? probe.duration;
+  const range = { start, end };
+  if (asked > end + 0.5) range.shortened = { by: endedFirst(probe), endSec: round3(end) };
+  return range;
 }
+
+/** Which of picture and sound ends first in `probe`'s source. */
+export const endedFirst = (probe) => (isFiniteNumber(probe.pictureEnd) && isFiniteNumber(probe.soundEnd) && probe.soundEnd < probe.pictureEnd - 0.5 ? 'sound' : 'picture');
 
 /**
  * Sections of --launch: {from, to} are clip numbers (to null: up to the last clip) carrying

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
-import { SOUND_ON_TIME } from './probe.mjs';
+import { seekValue, SOUND_ON_TIME, soundInput } from './probe.mjs';
 import { englishOrUnknown, findPocketsphinx, hearRecordings, knownWordsDictionary, joinWords, mergeSpans, missingSpans, piecesOf, spansLength, SPEECH_RATE, startRecogniser } from './speech.mjs';
 import { clamp, isFile, isFiniteNumber, isObject, limiter, readJsonFile, round3, secondsArg, writeFileAtomic, writeJsonAtomic } from './util.mjs';
 
@@ -103,7 +103,7 @@ export function startRecognisers(ctx, recogniser) {
  * (the time of the first sample): read from `track` (the analysis' copy of the sound, {file, start, end})
  * when it holds the stretch, decoded from the source otherwise.
  */
-async function speechSamples(tools, source, range, track) {
+async function speechSamples(tools, source, probe, range, track) {
   if (track && range.start >= track.start && range.end <= track.end) {
     const first = Math.round((range.start - track.start) * SPEECH_RATE);
     const wanted = Math.max(0, Math.round((range.end - range.start) * SPEECH_RATE));
@@ -118,8 +118,8 @@ async function speechSamples(tools, source, range, track) {
     }
   }
   const extract = await runProcess(tools.ffmpeg, [
-    '-nostdin', '-hide_banner', '-nostats', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-    '-map', '0:a:0', '-vn', '-af', SOUND_ON_TIME, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
+    '-nostdin', '-hide_banner', '-nostats', '-ss', seekValue(probe, range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+    '-map', soundInput(probe), '-vn', '-af', SOUND_ON_TIME, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1',
   ], { collectStdout: true });
   if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
   const pcm = extract.stdout;
@@ -151,12 +151,12 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
       const done = spans.map(() => 0);
       const report = () => onProgress?.(spans.reduce((sum, s, k) => sum + done[k] * (s.end - s.start), 0) / total);
       for (const [k, span] of spans.entries()) {
-        words.push(...(await transcribeWithWhisper(ctx, tools, source, padded(span), language, recogniser.bin, recogniser.model, (r) => ((done[k] = r), report()))));
+        words.push(...(await transcribeWithWhisper(ctx, tools, source, probe, padded(span), language, recogniser.bin, recogniser.model, (r) => ((done[k] = r), report()))));
       }
     } else {
       const extractions = limiter(parallel);
       let recordings = await Promise.all(
-        spans.map((span) => extractions(() => speechSamples(tools, source, padded(span), track))),
+        spans.map((span) => extractions(() => speechSamples(tools, source, probe, padded(span), track))),
       );
       // Read by one recogniser, a span is heard in pieces, each said as soon as it is read: the moments of
       // its first pieces are placed, and their clips made, while the rest is heard.
@@ -211,13 +211,13 @@ export async function coverTranscript(ctx, { tools, source, probe, language, tra
   return true;
 }
 
-async function transcribeWithWhisper(ctx, tools, source, range, language, bin, model, onProgress) {
+async function transcribeWithWhisper(ctx, tools, source, probe, range, language, bin, model, onProgress) {
   const base = path.join(ctx.media, `.whisper-${process.pid}`);
   const wav = `${base}.wav`;
   try {
     const extract = await runProcess(tools.ffmpeg, [
-      '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', secondsArg(range.start), '-t', secondsArg(range.end - range.start), '-i', source,
-      '-map', '0:a:0', '-af', SOUND_ON_TIME, '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav,
+      '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seekValue(probe, range.start), '-t', secondsArg(range.end - range.start), '-i', source,
+      '-map', soundInput(probe), '-af', SOUND_ON_TIME, '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav,
     ]);
     if (extract.code !== 0) throw new Error(`audio extraction failed (${failureDetail(extract)})`);
     const threads = String(clamp(Math.floor(os.availableParallelism() / 2), 1, 8));

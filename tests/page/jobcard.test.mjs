@@ -169,6 +169,19 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
   assert.equal($('job-notes').querySelector('b'), null);
 });
 
+test('notes about the source: a damaged file, and a clip cut short where its picture or its sound ends', async () => {
+  const cases = [
+    { notices: [{ type: 'notice', code: 'source_damaged' }, { type: 'notice', code: 'source_damaged', detail: 'x' }], note: 'Ce fichier vidéo est endommagé (tronqué ou corrompu) : téléchargez-le ou exportez-le de nouveau, puis joignez le nouveau fichier.' },
+    { notices: [{ type: 'notice', code: 'clip_shortened', by: 'sound', endSec: 30 }], note: "Clip plus court que demandé : le son de la vidéo s'arrête avant la fin de la partie choisie." },
+    { notices: [{ type: 'notice', code: 'clip_shortened', by: 'picture', endSec: 30 }], note: "Clip plus court que demandé : l'image de la vidéo s'arrête avant la fin de la partie choisie." },
+  ];
+  for (const { notices, note } of cases) {
+    const { $, send } = await running();
+    await send(...notices, { type: 'done', status: 'done', clips: [{ index: 1 }], clipsRequested: 1, code: 0 });
+    assert.equal($('job-notes').textContent, note);
+  }
+});
+
 test('"fewer than asked" only when the user chose the number of clips', async () => {
   const fewer = { type: 'notice', code: 'fewer_clips', requested: 10, planned: 3, reason: 'few_moments' };
   const chosen = await running({ count: 10 });

@@ -221,6 +221,12 @@ export function installJobs(shell) {
         addNote(`${t('desktop:create.quoteNotFound')} : « ${query} »`);
         break;
       }
+      case 'source_damaged':
+        addNote(t('desktop:error.source_damaged'));
+        break;
+      case 'clip_shortened':
+        addNote(t(message.by === 'sound' ? 'desktop:create.shortSound' : 'desktop:create.shortPicture'));
+        break;
       case 'wallet_required':
         addNote(t('desktop:create.noAiImages'));
         shell.bar?.flagGauge?.();

@@ -1,0 +1,220 @@
+// Sources as users bring them, through the real pipeline script, judged by what the clips play and what
+// the user is told: the sound track that is heard, files that state no length, time that starts later
+// than zero, picture and sound of different lengths, sources that cannot give a clip, damaged frames.
+// The pictures here are a plain grey whose lightness grows with time, so that a clip's frame tells the
+// source time it shows whatever the framing.
+// Run with: node --test tests/pipeline/sources.test.mjs
+
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-sources-'));
+after(() => fs.rmSync(TMP, { recursive: true, force: true }));
+
+// No speech recogniser (German, no whisper) and no face finder.
+const ENV = { WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(TMP, 'none'), PATH: '/usr/bin:/bin' };
+
+const ffmpeg = (...args) => promisify(execFile)('ffmpeg', ['-v', 'error', '-y', ...args]);
+const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', '-pix_fmt', 'yuv420p'];
+const AAC = ['-c:a', 'aac', '-b:a', '64k'];
+
+// Lightness 16 at 0 s, RAMP more each second.
+const RAMP = 6;
+const lightAt = (t) => 16 + RAMP * t;
+const ramp = (seconds) => ['-f', 'lavfi', '-i', `color=black:size=320x180:rate=25:duration=${seconds},format=gray,geq=lum='${lightAt(0)}+${RAMP}*T',format=yuv420p`];
+const tone = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`];
+const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=48000:cl=stereo,atrim=duration=${seconds}`];
+
+function run(args, dataDir) {
+  const child = spawn(process.execPath, [SCRIPT, ...args], { env: { ...process.env, ...ENV, DESKTOP_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve) => {
+    child.on('close', (code) => resolve({ code, stderr, events: stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)) }));
+  });
+}
+
+const notices = ({ events }) => events.filter((e) => e.type === 'notice').map((e) => e.code);
+
+/** The clips of a run that must end "done" with no failure. */
+function doneClips(result) {
+  const { code, events, stderr } = result;
+  assert.deepEqual(events.filter((e) => e.type === 'error' || e.type === 'clip-failed'), [], stderr);
+  assert.equal(code, 0, stderr);
+  const done = events.find((e) => e.type === 'done');
+  assert.equal(done?.status, 'done', stderr);
+  return done.clips;
+}
+
+/** The mean lightness of the middle of `file`'s picture at `at` seconds (away from any title or caption). */
+function lightnessAt(file, at) {
+  const pixels = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'crop=iw/2:ih/8:iw/4:ih*7/16,scale=8:8,format=gray', '-f', 'rawvideo', 'pipe:1']);
+  return pixels.reduce((sum, v) => sum + v, 0) / pixels.length;
+}
+
+/** Asserts that `file` shows the source time `from + t` at each of its times `t`. */
+function assertShowsFrom(file, from, times = [0.5, 2, 4]) {
+  for (const t of times) {
+    const light = lightnessAt(file, t);
+    assert.ok(Math.abs(light - lightAt(from + t)) < RAMP * 0.6, `at ${t} s the clip shows the source at ${((light - lightAt(0)) / RAMP).toFixed(2)} s, not ${from + t} s`);
+  }
+}
+
+/** The loudest moment of `file`'s sound, in dB (-Infinity for digital silence). */
+function loudestDb(file) {
+  const out = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', file, '-map', '0:a:0', '-af', 'volumedetect', '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
+  const m = /max_volume: (-?inf|-?[\d.]+) dB/.exec(out);
+  assert.ok(m, `no sound in ${file}`);
+  return m[1].endsWith('inf') ? -Infinity : Number(m[1]);
+}
+
+const ffprobeJson = (file) => JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_streams', file]));
+
+describe('what the user hears and sees', { concurrency: 2 }, () => {
+  test('two sound tracks, the first silent and the second (the default one) with the voice: every mode plays the voice', async () => {
+    const src = path.join(TMP, 'two-tracks.mp4');
+    await ffmpeg(...ramp(20), ...silence(20), ...tone(20), '-map', '0:v', '-map', '1:a', '-map', '2:a', ...H264, ...AAC, '-disposition:a:0', '0', '-disposition:a:1', 'default', src);
+    const dataDir = path.join(TMP, 'two-tracks');
+    const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+    const made = [
+      ...doneClips(await run([...base, '--project', 'clips', '--clips', '1'], dataDir)),
+      ...doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir)),
+      ...doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '3', '--to', '9'], dataDir)),
+    ];
+    // The clean-up hears the voice throughout: nothing is cut out as silence.
+    assert.ok(Math.abs(made[1].duration - 20) < 0.2, `the clean-up kept ${made[1].duration} s of 20`);
+    // A re-export of the passage and the editor's preview of it.
+    const edit = path.join(TMP, 'two-tracks-edit.json');
+    fs.writeFileSync(edit, JSON.stringify({ startSec: 4, endSec: 8, draft: { version: 3, segments: [{ start: 4, end: 8 }] } }));
+    made.push(...doneClips(await run(['--project', 'passage', '--edit', '1', '--edit-file', edit], dataDir)));
+    const preview = await run(['--project', 'passage', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+    assert.equal(preview.code, 0, preview.stderr);
+    const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'passage', 'media', 'clip-01.preview.json'))).source;
+    for (const file of [...made.map((c) => c.output), proxy]) assert.ok(loudestDb(file) > -40, `${path.basename(file)} is silent`);
+    assertShowsFrom(made.at(-1).output, 4, [0.5, 2, 3.5]);
+  });
+
+  test('WebM and Matroska written through a pipe state no length: they are measured and cut', async () => {
+    for (const [name, format, codecs] of [
+      ['pipe.webm', 'webm', ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '400k', '-c:a', 'libopus']],
+      ['pipe.mkv', 'matroska', [...H264, ...AAC]],
+    ]) {
+      const src = path.join(TMP, name);
+      const out = fs.openSync(src, 'w');
+      const made = spawnSync('ffmpeg', ['-v', 'error', ...ramp(16), ...tone(16), ...codecs, '-f', format, 'pipe:1'], { stdio: ['ignore', out, 'pipe'] });
+      fs.closeSync(out);
+      assert.equal(made.status, 0, String(made.stderr));
+      const info = ffprobeJson(src);
+      assert.equal(info.format.duration, undefined, `${name} states its length`);
+      const dataDir = path.join(TMP, `piped-${format}`);
+      const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+      doneClips(await run([...base, '--project', 'clips', '--clips', '1'], dataDir));
+      const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
+      assert.ok(Math.abs(cleaned.duration - 16) < 0.2, `the clean-up of ${name} lasts ${cleaned.duration} s of 16`);
+      const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '9', '--to', '15'], dataDir));
+      assert.equal(passage.duration, 6);
+      assertShowsFrom(passage.output, 9, [0.5, 3, 5.5]);
+    }
+  });
+
+  test('a file whose time starts at 20 s is read as it shows: no damage reported, passages where the file puts them', async () => {
+    // 30 s of picture and sound, kept at their times from 20 to 50 s (as a copy cut with its timestamps kept).
+    const src = path.join(TMP, 'late-start.mp4');
+    await ffmpeg(...ramp(30), ...tone(30), ...H264, ...AAC, '-output_ts_offset', '20', src);
+    assert.ok(Math.abs(Number(ffprobeJson(src).format.start_time) - 20) < 0.1, 'the file starts at 20 s');
+    const dataDir = path.join(TMP, 'late-start');
+    const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+    const clips = await run([...base, '--project', 'clips', '--clips', '1'], dataDir);
+    const [clip] = doneClips(clips);
+    assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), []);
+    assertShowsFrom(clip.output, clip.startSec - 20, [0.5, 4]);
+    // The clean-up keeps the 30 s the file holds, not the 20 s before its time begins.
+    const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
+    assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up lasts ${cleaned.duration} s`);
+    assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
+    const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '35', '--to', '45'], dataDir));
+    assert.equal(passage.duration, 10);
+    assertShowsFrom(passage.output, 15, [0.5, 5, 9.5]);
+    assert.ok(loudestDb(passage.output) > -40, "the passage is silent");
+  });
+
+  test('picture longer than the sound: the passage stops with the sound, and the user is told why', async () => {
+    const src = path.join(TMP, 'short-sound.mp4');
+    await ffmpeg(...ramp(20), ...tone(10), ...H264, ...AAC, src);
+    const dataDir = path.join(TMP, 'short-sound');
+    const result = await run(['--source', src, '--language', 'de', '--project', 'passage', '--passage', '--from', '5', '--to', '15'], dataDir);
+    const [passage] = doneClips(result);
+    assert.ok(Math.abs(passage.duration - 5) < 0.1, `the passage lasts ${passage.duration} s`);
+    assertShowsFrom(passage.output, 5, [0.5, 4.5]);
+    assert.deepEqual(
+      result.events.filter((e) => e.code === 'clip_shortened').map(({ by, endSec }) => ({ by, endSec: Math.round(endSec) })),
+      [{ by: 'sound', endSec: 10 }],
+    );
+    // A re-export asked past the sound's end stops there too, and says so.
+    const edit = path.join(TMP, 'short-sound-edit.json');
+    fs.writeFileSync(edit, JSON.stringify({ startSec: 6, endSec: 14, draft: { version: 3, segments: [{ start: 6, end: 14 }] } }));
+    const again = await run(['--project', 'passage', '--edit', '1', '--edit-file', edit], dataDir);
+    const [exported] = doneClips(again);
+    assert.ok(Math.abs(exported.duration - 4) < 0.1, `the re-export lasts ${exported.duration} s`);
+    assertShowsFrom(exported.output, 6, [0.5, 3.5]);
+    assert.deepEqual(again.events.filter((e) => e.code === 'clip_shortened').map((e) => e.by), ['sound']);
+  });
+
+  test('a passage that runs past the end of the video stops there, and the user is told why', async () => {
+    const src = path.join(TMP, 'ends.mp4');
+    await ffmpeg(...ramp(20), ...tone(20), ...H264, ...AAC, src);
+    const result = await run(['--source', src, '--language', 'de', '--project', 'passage', '--passage', '--from', '15', '--to', '25'], path.join(TMP, 'ends'));
+    const [passage] = doneClips(result);
+    assert.ok(Math.abs(passage.duration - 5) < 0.1, `the passage lasts ${passage.duration} s`);
+    assert.deepEqual(result.events.filter((e) => e.code === 'clip_shortened').map((e) => e.by), ['picture']);
+  });
+
+  test('frames that cannot be decoded inside a passage are reported as damage, not passed off as a clean clip', async () => {
+    const whole = path.join(TMP, 'whole.mp4');
+    await ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=20', ...tone(20), ...H264, ...AAC, '-movflags', '+faststart', whole);
+    const data = fs.readFileSync(whole);
+    const src = path.join(TMP, 'zeroed.mp4');
+    data.fill(0, Math.floor(data.length / 2), Math.floor(data.length * 0.6));
+    fs.writeFileSync(src, data);
+    const dataDir = path.join(TMP, 'zeroed');
+    const result = await run(['--source', src, '--language', 'de', '--project', 'passage', '--passage', '--from', '7', '--to', '13'], dataDir);
+    doneClips(result);
+    assert.ok(notices(result).includes('source_damaged'), JSON.stringify(notices(result)));
+    // The same passage of the healthy file says nothing of damage.
+    const healthy = await run(['--source', whole, '--language', 'de', '--project', 'healthy', '--passage', '--from', '7', '--to', '13'], dataDir);
+    doneClips(healthy);
+    assert.ok(!notices(healthy).includes('source_damaged'));
+  });
+});
+
+describe('sources that give no clip are refused for what they are', () => {
+  const cases = [
+    {
+      name: 'a single still frame over a minute of sound',
+      code: 'no_video',
+      source: (file) => ffmpeg('-f', 'lavfi', '-i', 'color=red:size=320x180:rate=25:duration=0.04', ...tone(60), ...H264, ...AAC, file),
+      args: ['--clips', '1'],
+    },
+    { name: 'a video of 0.8 s', code: 'source_too_short', source: (file) => ffmpeg(...ramp(0.8), ...tone(0.8), ...H264, ...AAC, file), args: ['--clips', '1'] },
+    { name: 'a video of 0.8 s cleaned up', code: 'source_too_short', source: (file) => ffmpeg(...ramp(0.8), ...tone(0.8), ...H264, ...AAC, file), args: ['--cleanup'] },
+    { name: 'a passage past the end of the picture', code: 'range_invalid', source: (file) => ffmpeg(...ramp(20), ...tone(20), ...H264, ...AAC, file), args: ['--passage', '--from', '25', '--to', '35'] },
+  ];
+  for (const [k, c] of cases.entries()) {
+    test(`${c.name}: ${c.code}`, async () => {
+      const src = path.join(TMP, `refused-${k}.mp4`);
+      await c.source(src);
+      const { code, events } = await run(['--source', src, '--project', 'refused', '--clip-length', '5', '--language', 'de', ...c.args], path.join(TMP, `refused-${k}`));
+      assert.equal(code, 1);
+      assert.deepEqual(events.filter((e) => e.type === 'error').map((e) => e.code), [c.code]);
+    });
+  }
+});
