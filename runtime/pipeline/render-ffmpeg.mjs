@@ -118,6 +118,13 @@ export function passageFrames(segments, t0, frame) {
   return `select='${kept}',setpts='(${time})/TB'`;
 }
 
+// Whether an added track (its sound in `file`, or none) is heard in a clip of `duration` seconds.
+const trackPlaced = (track, file, duration) => Boolean(file) && finite(track.start) && track.start < duration - 0.05;
+
+/** Whether the clip drawn from `plan` has sound: the source's, or an added track's. */
+export const planVoiced = (plan, probe, soundFile) =>
+  Boolean(probe.hasAudio) || listOf(plan.audio?.tracks).some((track) => trackPlaced(track, soundFile(track.key), plan.duration));
+
 /**
  * ffmpeg arguments of a clip drawn from its plan.
  *   source, probe      the source video and its probe ({width, height, fps, hasAudio})
@@ -185,7 +192,8 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
     picture = '[vclip]';
   }
 
-  // Sound.
+  // Sound: each passage's as long as its picture (silence where the source has none), so that what follows
+  // a gap in the source's sound keeps its place beside its picture.
   const volume = finite(plan.audio?.volume) ? plan.audio.volume : 1;
   let voice = null;
   if (probe.hasAudio) {
@@ -195,7 +203,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
       const fade = Math.min(PART_FADE, len / 3);
       graph.push(
         `[0:a:0]${SOUND_ON_TIME},atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
-          `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)}[a${k}]`,
+          `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)},apad=whole_dur=${seconds(len)}[a${k}]`,
       );
       parts.push(`[a${k}]`);
     });
@@ -207,7 +215,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   let input = 1;
   for (const track of listOf(plan.audio?.tracks)) {
     const file = soundFile(track.key);
-    if (!file || !finite(track.start) || track.start >= duration - 0.05) continue;
+    if (!trackPlaced(track, file, duration)) continue;
     const length = Math.max(0.05, Math.min(finite(track.duration) ? track.duration : Infinity, duration - track.start));
     const fadeIn = Math.min(finite(track.fadeIn) ? Math.max(0, track.fadeIn) : 0, length / 2);
     const fadeOut = Math.min(finite(track.fadeOut) ? Math.max(0, track.fadeOut) : 0, length / 2);
