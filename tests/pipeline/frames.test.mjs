@@ -29,8 +29,11 @@ const SECONDS = 15.3;
 // a loud 1 kHz burst of 0.1 s near 0.5 s and 1.45 s of every stretch of tone.
 const PERIOD = 3.3;
 const BURST = 0.1;
-const nominalBursts = [];
-for (let start = 0; start + 2.1 <= SECONDS + 1e-9; start += PERIOD) nominalBursts.push(start + 0.5, start + 1.45);
+function nominalBursts(seconds) {
+  const bursts = [];
+  for (let start = 0; start + 2.1 <= seconds + 1e-9; start += PERIOD) bursts.push(start + 0.5, start + 1.45);
+  return bursts;
+}
 
 /**
  * The source's frames' times: `parts` of [rate, seconds] one after the other (one part: a constant rate).
@@ -46,10 +49,14 @@ function frameTimes(parts) {
   return times;
 }
 
-/** Makes a source of `parts` (see frameTimes): {file, times, bursts}. A burst starts on the time of a frame. */
-async function makeSource(name, parts) {
+/**
+ * Makes a source of `parts` (see frameTimes) named `name`, written with the `muxer` options: {file, times,
+ * bursts}. A burst starts on the time of a frame.
+ */
+async function makeSource(name, parts, muxer = []) {
+  const seconds = parts.reduce((sum, [, length]) => sum + length, 0);
   const times = frameTimes(parts);
-  const bursts = nominalBursts.map((b) => times.find((t) => t >= b - 1e-9));
+  const bursts = nominalBursts(seconds).map((b) => times.find((t) => t >= b - 1e-9));
   const file = path.join(TMP, name);
   const inputs = parts.flatMap(([rate, seconds]) => ['-f', 'lavfi', '-i', `color=black:size=${WIDTH}x${HEIGHT}:rate=${rate}:duration=${seconds}`]);
   const joined = parts.map((_, k) => `[${k}:v]settb=1/90000[p${k}]`).join(';') + `;${parts.map((_, k) => `[p${k}]`).join('')}concat=n=${parts.length}:v=1:a=0`;
@@ -61,9 +68,9 @@ async function makeSource(name, parts) {
   const lit = bursts.map((b) => `between(t,${(b - 1e-4).toFixed(6)},${(b + BURST - 1e-4).toFixed(6)})`).join('+');
   const picture = `${joined},${blocks.join(',')},${box(BAND.x, BAND.y, BAND.w, BAND.h, lit)},format=yuv420p[v]`;
   const heard = bursts.map((b) => `between(t,${b.toFixed(6)},${(b + BURST).toFixed(6)})`).join('+');
-  const sound = `aevalsrc='if(${heard},0.9*sin(2*PI*1000*t),if(lt(mod(t,${PERIOD}),2.1),0.15*sin(2*PI*300*t),0))':s=48000:d=${SECONDS}`;
+  const sound = `aevalsrc='if(${heard},0.9*sin(2*PI*1000*t),if(lt(mod(t,${PERIOD}),2.1),0.15*sin(2*PI*300*t),0))':s=48000:d=${seconds}`;
   await ffmpeg(...inputs, '-f', 'lavfi', '-i', sound, '-filter_complex', picture, '-map', '[v]', '-map', `${parts.length}:a`, '-fps_mode', 'vfr',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '96k', file);
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '96k', ...muxer, file);
   return { file, times, bursts };
 }
 
@@ -185,6 +192,8 @@ const RATES = [
   { name: '30 fps', parts: [[30, SECONDS]] },
   { name: '60 fps', parts: [[60, SECONDS]] },
   { name: 'variable frame rate', parts: [[25, 4], [10, 4], [60, 4], [30, SECONDS - 12]] },
+  // A container without an index of its key frames, here 10 s apart: seeked well before each clip.
+  { name: '25 fps in MPEG-TS', parts: [[25, SECONDS]], file: 'ts', muxer: ['-muxdelay', '0', '-muxpreload', '0'] },
 ];
 
 // The passages of the two re-exports: one, and six of odd lengths and gaps, each with a burst.
@@ -201,7 +210,7 @@ const SIX_PASSAGES = [
 describe('every clip shows the source frame of its moment, in step with its sound', { concurrency: 2 }, () => {
   for (const rate of RATES) {
     test(rate.name, async (t) => {
-      const source = await makeSource(`${rate.name.replace(/\W+/g, '-')}.mp4`, rate.parts);
+      const source = await makeSource(`${rate.name.replace(/\W+/g, '-')}.${rate.file ?? 'mp4'}`, rate.parts, rate.muxer);
       const dataDir = path.join(TMP, rate.name.replace(/\W+/g, '-'));
       const base = ['--source', source.file, '--clip-length', '5', '--language', 'de'];
       const expectClip = async (label, result, project, index) => {
@@ -236,4 +245,21 @@ describe('every clip shows the source frame of its moment, in step with its soun
       await expectClip('passage', await run([...base, '--project', 'passage', '--passage', '--from', '1.234', '--to', '7.777'], dataDir), 'passage', 1);
     });
   }
+});
+
+test('a passage far into a long source, and the preview\'s copy of the minute around it', async (t) => {
+  const source = await makeSource('long.mp4', [[25, 75]]);
+  const dataDir = path.join(TMP, 'long');
+  const done = assertClips(await run(['--source', source.file, '--language', 'de', '--project', 'long', '--passage', '--from', '66.6', '--to', '71.9'], dataDir), {});
+  const { passages, window } = recorded(dataDir, 'long', 1);
+  assertShows(t, 'passage', compare(done.clips[0].output, source, window, passages));
+  const edit = path.join(dataDir, 'preview-edit.json');
+  fs.writeFileSync(edit, '{}');
+  const preview = await run(['--project', 'long', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+  assert.equal(preview.code, 0, preview.stderr);
+  const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'long', 'media', 'clip-01.preview.json')));
+  const { offsetSec } = proxy.plan.proxy;
+  assert.ok(offsetSec > 5, `the copy starts at ${offsetSec} s`);
+  const whole = [{ start: offsetSec, end: offsetSec + Number(probe(proxy.source).video.duration) }];
+  assertShows(t, 'preview', compare(proxy.source, source, { x: 0, y: 0, w: WIDTH, h: HEIGHT }, whole));
 });
