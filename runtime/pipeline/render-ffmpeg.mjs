@@ -156,8 +156,9 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   // in the clip (its time in the source less the gaps cut before it), then one constant frame rate is laid
   // over the whole clip. The picture thus keeps to the clip's own clock, as the sound does: a passage's
   // picture can neither gain nor lose frames at its ends. (A frame-rate step per passage, joined after,
-  // pads each passage up to its end of stream, which ffmpeg may time in the source rather than in the
-  // passage: the passages after it then show late, by up to the length cut before them.)
+  // pads each passage with its last frame up to the time its end of stream carries, which ffmpeg does not
+  // move into the passage's own time and guesses from how far the shared decoding has gone: the passages
+  // after it then show seconds late. Each also rounds its own length to whole frames.)
   const fps = outputFps(probe);
   graph.push(`[0:v:0]${wholeFrames(probe)}${passageFrames(segments, t0, 1 / probe.fps)},fps=${fps.toFixed(3)}:start_time=0,trim=end=${seconds(duration)}[vj]`);
 

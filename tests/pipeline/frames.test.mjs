@@ -183,6 +183,22 @@ function assertShows(t, label, result) {
   assert.deepEqual(result.unsynced, [], `${label}: bursts heard apart from their band`);
 }
 
+/**
+ * Makes the editor's live preview of clip 1 of `project` and checks its copy of the source, whose time is
+ * the source's time less its offset; returns the offset.
+ */
+async function expectPreview(t, dataDir, project, source) {
+  const edit = path.join(dataDir, 'preview-edit.json');
+  fs.writeFileSync(edit, '{}');
+  const preview = await run(['--project', project, '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+  assert.equal(preview.code, 0, preview.stderr);
+  const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', project, 'media', 'clip-01.preview.json')));
+  const { offsetSec } = proxy.plan.proxy;
+  const whole = [{ start: offsetSec, end: offsetSec + Number(probe(proxy.source).video.duration) }];
+  assertShows(t, 'preview', compare(proxy.source, source, { x: 0, y: 0, w: WIDTH, h: HEIGHT }, whole));
+  return offsetSec;
+}
+
 // Frame rates, each a source of 15.3 s; the variable one runs 4 s at 25, then 10, then 60, then 30.
 const RATES = [
   { name: '15 fps', parts: [[15, SECONDS]] },
@@ -229,16 +245,7 @@ describe('every clip shows the source frame of its moment, in step with its soun
         const kept = await expectClip(label, await run(['--project', 'clips', '--edit', '1', '--edit-file', edit], dataDir), 'clips', 1);
         assert.deepEqual(kept, passages);
       }
-      // The editor's live preview plays a copy of the source around the clip: its time is the source's
-      // time less its offset.
-      const edit = path.join(dataDir, 'preview-edit.json');
-      fs.writeFileSync(edit, '{}');
-      const preview = await run(['--project', 'clips', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
-      assert.equal(preview.code, 0, preview.stderr);
-      const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'clips', 'media', 'clip-01.preview.json')));
-      const { offsetSec } = proxy.plan.proxy;
-      const whole = [{ start: offsetSec, end: offsetSec + Number(probe(proxy.source).video.duration) }];
-      assertShows(t, 'preview', compare(proxy.source, source, { x: 0, y: 0, w: WIDTH, h: HEIGHT }, whole));
+      await expectPreview(t, dataDir, 'clips', source);
 
       const cleaned = await expectClip('clean-up', await run([...base, '--project', 'cleanup', '--cleanup'], dataDir), 'cleanup', 1);
       assert.ok(cleaned.length > 2, `the clean-up keeps ${cleaned.length} passage(s)`);
@@ -253,13 +260,6 @@ test('a passage far into a long source, and the preview\'s copy of the minute ar
   const done = assertClips(await run(['--source', source.file, '--language', 'de', '--project', 'long', '--passage', '--from', '66.6', '--to', '71.9'], dataDir), {});
   const { passages, window } = recorded(dataDir, 'long', 1);
   assertShows(t, 'passage', compare(done.clips[0].output, source, window, passages));
-  const edit = path.join(dataDir, 'preview-edit.json');
-  fs.writeFileSync(edit, '{}');
-  const preview = await run(['--project', 'long', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
-  assert.equal(preview.code, 0, preview.stderr);
-  const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'long', 'media', 'clip-01.preview.json')));
-  const { offsetSec } = proxy.plan.proxy;
-  assert.ok(offsetSec > 5, `the copy starts at ${offsetSec} s`);
-  const whole = [{ start: offsetSec, end: offsetSec + Number(probe(proxy.source).video.duration) }];
-  assertShows(t, 'preview', compare(proxy.source, source, { x: 0, y: 0, w: WIDTH, h: HEIGHT }, whole));
+  const offset = await expectPreview(t, dataDir, 'long', source);
+  assert.ok(offset > 5, `the copy starts at ${offset} s`);
 });
