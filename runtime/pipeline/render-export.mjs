@@ -10,7 +10,7 @@ import { keptPassages } from '../../renderer/src/editor/live-plan.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
 import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES, LIBERATION_DIRS, LIBERATION_FILES } from '../../renderer/src/editor/captions/fonts.js';
 import { draftPlan, undrawnMembers } from './render-plan.mjs';
-import { outputFps, planArguments } from './render-ffmpeg.mjs';
+import { outputFps, planArguments, planVoiced } from './render-ffmpeg.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -123,7 +123,7 @@ export const firstDraft = (passages, subtitles) => ({ segments: passages, subtit
 
 /**
  * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), duration, fps
- * (of the clip written), args(out, thumbnail?)}.
+ * (of the clip written), voiced (whether it has sound), args(out, thumbnail?)}.
  * tempFile(suffix) names a temporary file the caller removes.
  */
 export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup, follow }) {
@@ -144,6 +144,7 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
     undrawn: undrawnMembers(draft, soundFile),
     duration: plan.duration,
     fps: outputFps(probe),
+    voiced: planVoiced(plan, probe, soundFile),
     args: (out, thumbnail) => planArguments({ source, probe, plan, captions, fontsDir: fonts, soundFile, out, thumbnail, quality, follow }),
   };
 }

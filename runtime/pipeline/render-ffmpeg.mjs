@@ -102,6 +102,30 @@ export function outputFps(probe) {
 }
 
 /**
+ * The filters that keep the frames of the plan's passages (`segments` {from, to, at}, in source seconds, in
+ * order) from a picture whose time 0 is the source's time `t0`, each frame timed in the clip. A frame at t
+ * in a passage that begins at `at` in the clip shows at at + (t − from). The frame on screen when a passage
+ * begins came before it (up to `frame` seconds, a frame of the source): it is kept too and shows from the
+ * passage's first moment, so that no passage opens on the last frame of the one before.
+ */
+export function passageFrames(segments, t0, frame) {
+  const opens = segments.map((s, k) => Math.max(s.from - frame, k > 0 ? segments[k - 1].to : -Infinity, t0));
+  const kept = segments.map((s, k) => `gte(t,${(opens[k] - t0).toFixed(6)})*lt(t,${(s.to - t0).toFixed(6)})`).join('+');
+  // Each kept frame's time in the clip, chosen by the end of the passages before it.
+  const timed = (s) => `max(T-${(s.from - t0 - s.at).toFixed(6)},${s.at.toFixed(6)})`;
+  let time = timed(segments.at(-1));
+  for (let k = segments.length - 2; k >= 0; k--) time = `if(lt(T,${(segments[k].to - t0).toFixed(6)}),${timed(segments[k])},${time})`;
+  return `select='${kept}',setpts='(${time})/TB'`;
+}
+
+// Whether an added track (its sound in `file`, or none) is heard in a clip of `duration` seconds.
+const trackPlaced = (track, file, duration) => Boolean(file) && finite(track.start) && track.start < duration - 0.05;
+
+/** Whether the clip drawn from `plan` has sound: the source's, or an added track's. */
+export const planVoiced = (plan, probe, soundFile) =>
+  Boolean(probe.hasAudio) || listOf(plan.audio?.tracks).some((track) => trackPlaced(track, soundFile(track.key), plan.duration));
+
+/**
  * ffmpeg arguments of a clip drawn from its plan.
  *   source, probe      the source video and its probe ({width, height, fps, hasAudio})
  *   plan               {size, duration, segments [{from, to, at, end}], frame, audio {volume, tracks}}
@@ -115,8 +139,9 @@ export function outputFps(probe) {
  */
 export function planArguments({ source, probe, plan, captions, fontsDir, soundFile, out, thumbnail, quality, follow }) {
   const segments = listOf(plan.segments);
-  // The passages' trims are counted from the point seeked to, and so drop any lead before the first.
-  const t0 = seekPoint(probe, segments[0].from).at;
+  // The passages' trims are counted from the point seeked to, and so drop any lead before the first. The
+  // seek goes a frame early: the frame on screen when the first passage begins came before it.
+  const t0 = seekPoint(probe, Math.max(0, segments[0].from - 1 / probe.fps)).at;
   const span = segments.at(-1).to - t0;
   const size = plan.size;
   const duration = plan.duration;
@@ -127,19 +152,15 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   args.push('-ss', seekValue(probe, t0), '-t', seconds(span), '-i', source);
   const graph = [];
 
-  // Passages, joined.
+  // Passages, joined: one pass over the source keeps the frames of every passage and gives each its time
+  // in the clip (its time in the source less the gaps cut before it), then one constant frame rate is laid
+  // over the whole clip. The picture thus keeps to the clip's own clock, as the sound does: a passage's
+  // picture can neither gain nor lose frames at its ends. (A frame-rate step per passage, joined after,
+  // pads each passage with its last frame up to the time its end of stream carries, which ffmpeg does not
+  // move into the passage's own time and guesses from how far the shared decoding has gone: the passages
+  // after it then show seconds late. Each also rounds its own length to whole frames.)
   const fps = outputFps(probe);
-  const joinInputs = [];
-  const sourcePicture = segments.map((_, k) => (probe.interlaced ? `[src${k}]` : '[0:v:0]'));
-  if (probe.interlaced) graph.push(`[0:v:0]${wholeFrames(probe)}split=${segments.length}${sourcePicture.join('')}`);
-  segments.forEach((s, k) => {
-    // Each passage's time 0 is its start in the source: a picture that starts later than the sound (or than
-    // the passage) has its first frame repeated up to it, and stays beside its sound.
-    const from = seconds(s.from - t0);
-    graph.push(`${sourcePicture[k]}trim=start=${from}:end=${seconds(s.to - t0)},setpts=PTS-${from}/TB,fps=${fps.toFixed(3)}:start_time=0[v${k}]`);
-    joinInputs.push(`[v${k}]`);
-  });
-  graph.push(`${joinInputs.join('')}concat=n=${segments.length}:v=1:a=0[vj]`);
+  graph.push(`[0:v:0]${wholeFrames(probe)}${passageFrames(segments, t0, 1 / probe.fps)},fps=${fps.toFixed(3)}:start_time=0,trim=end=${seconds(duration)}[vj]`);
 
   // Framing windows.
   const windows = listOf(plan.frame).filter((w) => finite(w.at) && finite(w.end) && w.end > w.at);
@@ -172,7 +193,8 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
     picture = '[vclip]';
   }
 
-  // Sound.
+  // Sound: each passage's as long as its picture (silence where the source has none), so that what follows
+  // a gap in the source's sound keeps its place beside its picture.
   const volume = finite(plan.audio?.volume) ? plan.audio.volume : 1;
   let voice = null;
   if (probe.hasAudio) {
@@ -182,7 +204,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
       const fade = Math.min(PART_FADE, len / 3);
       graph.push(
         `[${soundInput(probe)}]${SOUND_ON_TIME},atrim=start=${seconds(s.from - t0)}:end=${seconds(s.to - t0)},asetpts=PTS-STARTPTS,aresample=48000,` +
-          `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)}[a${k}]`,
+          `aformat=channel_layouts=stereo,afade=t=in:d=${fade.toFixed(3)},afade=t=out:st=${seconds(len - fade)}:d=${fade.toFixed(3)},apad=whole_dur=${seconds(len)}[a${k}]`,
       );
       parts.push(`[a${k}]`);
     });
@@ -194,7 +216,7 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   let input = 1;
   for (const track of listOf(plan.audio?.tracks)) {
     const file = soundFile(track.key);
-    if (!file || !finite(track.start) || track.start >= duration - 0.05) continue;
+    if (!trackPlaced(track, file, duration)) continue;
     const length = Math.max(0.05, Math.min(finite(track.duration) ? track.duration : Infinity, duration - track.start));
     const fadeIn = Math.min(finite(track.fadeIn) ? Math.max(0, track.fadeIn) : 0, length / 2);
     const fadeOut = Math.min(finite(track.fadeOut) ? Math.max(0, track.fadeOut) : 0, length / 2);
@@ -256,7 +278,9 @@ export function proxyArguments({ source, probe, start, end, width, height, out }
   if (lead > 0) args.push('-ss', seconds(lead));
   args.push('-map', '0:v:0');
   const fps = probe.fps > 60 ? 30 : probe.fps;
-  args.push('-vf', `${wholeFrames(probe)}scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
+  // The frame on screen at each moment of a steady rate (as in the clip), however unevenly the source's
+  // frames come: the encoder's own rate change would drop and repeat frames around their times.
+  args.push('-vf', `${wholeFrames(probe)}fps=${fps.toFixed(3)}:start_time=0,scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
   if (probe.hasAudio) args.push('-map', soundInput(probe), '-af', SOUND_ON_TIME, '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
   args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);

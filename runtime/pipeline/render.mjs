@@ -48,6 +48,41 @@ function diskWatch() {
 export const clipFailureCode = (err) =>
   ['ffmpeg_missing', 'disk_full', 'source_damaged'].includes(err.code) ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed';
 
+// An audio frame of the clip's sound (AAC, 1024 samples at 48 kHz): its length is counted in these.
+const AUDIO_FRAME_SEC = 1024 / 48000;
+
+/** The lengths in seconds of the picture and the sound that a clip file holds, as its index says them. */
+async function measureClip(tools, file) {
+  const args = ['-v', 'error', '-print_format', 'json', '-show_entries', 'stream=codec_type,duration', file];
+  const result = await runProcess(tools.ffprobe, args, { collectStdout: true, timeoutMs: 60_000 });
+  let streams = [];
+  try {
+    streams = JSON.parse(result.stdout.toString('utf8')).streams ?? [];
+  } catch {
+    // nothing measured: told below
+  }
+  const length = (type) => Number(streams.find((s) => s.codec_type === type)?.duration);
+  return { picture: length('video'), sound: length('audio') };
+}
+
+/**
+ * What is wrong with an encoded clip, measured against its plan (`drawn`: its duration, frame rate and
+ * whether it has sound), or null. The picture written (`frames` at the clip's constant rate, and the
+ * length its file gives) must fill the clip to within a frame, and the sound (`measured` from the file)
+ * must last as long to within a frame and one of its own: the one ending before the other is heard, or
+ * seen, apart from it.
+ */
+function clipFault(drawn, frames, measured) {
+  const frame = 1 / drawn.fps;
+  const clip = round3(drawn.duration);
+  const picture = Math.min(frames * frame, Number.isFinite(measured.picture) ? measured.picture : 0);
+  if (picture < drawn.duration - frame - 0.001) return `the picture stops at ${round3(picture)} s of the clip's ${clip} s`;
+  if (!drawn.voiced) return null;
+  const sound = Number.isFinite(measured.sound) ? measured.sound : 0;
+  if (Math.abs(sound - drawn.duration) > frame + AUDIO_FRAME_SEC + 0.001) return `the sound lasts ${round3(sound)} s of the clip's ${clip} s`;
+  return null;
+}
+
 /**
  * Encodes one clip into `out`, and its thumbnail (the picture at its middle) into `thumbnail`, through
  * temporary files, so that a failed encode leaves any earlier files in place. Progress (0..1) goes to
@@ -82,11 +117,10 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress) 
     // ffmpeg ends well when the picture runs out before the clip does (the sound is padded to the clip's
     // length): a source that breaks off inside the clip (a passage or an edit is not analysed first), or
     // one that could not be read from the clip's start. The clip's frame rate is constant.
-    const picture = frames / encode.drawn.fps;
-    if (picture < duration - 0.5) {
-      const detail = `the picture stops at ${round3(picture)} s of the clip's ${round3(duration)} s`;
-      if (damage) throw new PipelineError('source_damaged', `the source is damaged inside the clip: ${detail} (${damage})`);
-      throw new PipelineError('render_failed', `ffmpeg could not encode the whole clip: ${detail}`);
+    const fault = clipFault(encode.drawn, frames, await measureClip(tools, tmp));
+    if (fault) {
+      if (damage) throw new PipelineError('source_damaged', `the source is damaged inside the clip: ${fault} (${damage})`);
+      throw new PipelineError('render_failed', `ffmpeg could not encode the whole clip: ${fault}`);
     }
     if (!isFile(tmpThumb)) throw new PipelineError('render_failed', 'ffmpeg wrote no thumbnail');
     // Frames or sound the decoder could not read inside the clip: the clip is made (the decoder fills in what

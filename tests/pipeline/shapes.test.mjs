@@ -5,27 +5,18 @@
 // Run with: node --test tests/pipeline/shapes.test.mjs
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { AAC, assertClips, ffmpeg, H264, probe, run } from './clip-run.mjs';
 
-const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-shapes-'));
 after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
-// No speech recogniser (German, no whisper) and no face finder: the runs are about the picture's shape.
-const ENV = { WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(TMP, 'none'), PATH: '/usr/bin:/bin' };
-
-const ffmpeg = (...args) => promisify(execFile)('ffmpeg', ['-v', 'error', '-y', ...args]);
-
 /** A tone silent for 1.2 s in every 4 s, so that a clean-up cuts the video into passages. */
 const tone = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=300:duration=${seconds},volume='if(lt(mod(t,4),2.8),0.8,0)':eval=frame`];
-const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '35'];
-const AAC = ['-c:a', 'aac', '-b:a', '48k'];
 
 /**
  * A test picture of `size` at `rate` for `seconds` with the tone, or without sound (`silent`), written as
@@ -37,41 +28,6 @@ async function makeSource(name, { size, rate = 25, seconds = 8, silent = false, 
   const filters = picture ? ['-vf', picture] : [];
   await ffmpeg(...video, ...(silent ? [] : tone(seconds)), ...filters, ...encode, ...(silent ? [] : [...audio, '-shortest']), file);
   return file;
-}
-
-function run(args, dataDir) {
-  const child = spawn(process.execPath, [SCRIPT, ...args], { env: { ...process.env, ...ENV, DESKTOP_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => (stdout += chunk));
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  return new Promise((resolve) => {
-    child.on('close', (code) => resolve({ code, stderr, events: stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)) }));
-  });
-}
-
-function probe(file) {
-  const info = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_streams', file]));
-  return { video: info.streams.find((s) => s.codec_type === 'video'), audio: info.streams.find((s) => s.codec_type === 'audio') };
-}
-
-/** Checks a finished run and its clip files; returns the done event. */
-function assertClips({ code, events, stderr }, { full = false, sound = true }) {
-  const failures = events.filter((e) => e.type === 'error' || e.type === 'clip-failed');
-  assert.deepEqual(failures, [], stderr);
-  assert.equal(code, 0, stderr);
-  const done = events.find((e) => e.type === 'done');
-  assert.equal(done?.status, 'done', stderr);
-  assert.ok(done.clips.length > 0);
-  for (const clip of done.clips) {
-    const { video, audio } = probe(clip.output);
-    assert.deepEqual([video.codec_name, video.pix_fmt, video.width, video.height], ['h264', 'yuv420p', ...(full ? [1080, 1920] : [720, 1280])]);
-    assert.equal(audio?.codec_name, sound ? 'aac' : undefined);
-    for (const stream of [video, audio].filter(Boolean)) {
-      assert.ok(Math.abs(Number(stream.duration) - clip.duration) <= 0.1, `${stream.codec_type} lasts ${stream.duration} s, the clip ${clip.duration} s`);
-    }
-  }
-  return done;
 }
 
 // Each shape is made into clips and cleaned up (the clean-up joins passages: every passage edge is a cut
