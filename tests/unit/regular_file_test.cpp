@@ -16,6 +16,7 @@
 #include "clips/folder_commands.hpp"
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
+#include "report/report_sender.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/temp_dir.hpp"
@@ -214,6 +215,61 @@ TEST(RegularFile, WritesInPlaceNeverWaitOnWhatIsNotARegularFile) {
   }
   char byte = 0;
   EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "something was written into the pipe";
+}
+
+// A named pipe that nobody reads, at the name of each file the program writes: the files replaced whole
+// take its place with their content, the logs leave it alone; none waits on it.
+TEST(ProgramFiles, WritesNeverWaitOnANamedPipeAtTheirName) {
+  struct Writer {
+    const char* name;
+    fs::path relative;
+    std::function<void(const fs::path& root)> write;
+    std::function<std::string(const fs::path& root)> read_back;  // none: the pipe stays
+    std::string expected;
+  };
+  WindowState window;
+  window.width = 900;
+  window.height = 700;
+  const Writer writers[] = {
+      {"window state", "data/.window-state.json",
+       [&window](const fs::path& root) {
+         EXPECT_TRUE(save_window_state(root / "data/.window-state.json", "main", window));
+       },
+       [](const fs::path& root) {
+         const auto state = load_window_state(root / "data/.window-state.json", "main", 400, 300);
+         return state ? std::to_string(state->width) + "x" + std::to_string(state->height) : "none";
+       },
+       "900x700"},
+      {"cloud state", "data/cloud.json",
+       [](const fs::path& root) {
+         EXPECT_TRUE(write_cloud_file(root / "data", json{{"enabled", true}}));
+       },
+       [](const fs::path& root) { return read_cloud_file(root / "data").dump(); }, R"({"enabled":true})"},
+      {"session token", "config/session.tok",
+       [](const fs::path& root) { EXPECT_TRUE(SessionStore(root / "config").save_session_token("tok-9")); },
+       [](const fs::path& root) {
+         return SessionStore(root / "config").read_session_token().value_or("none");
+       },
+       "tok-9"},
+      {"profile", "config/profile.json",
+       [](const fs::path& root) { EXPECT_TRUE(SessionStore(root / "config").save_profile(R"({"n":1})")); },
+       [](const fs::path& root) { return SessionStore(root / "config").read_profile().value_or("none"); },
+       R"({"n":1})"},
+      {"report send log", "data/logs/rapport-envoi.log",
+       [](const fs::path& root) { append_send_log(root / "data", "r1 : envoyé"); }, nullptr, ""},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir root;
+    const fs::path path = root.path() / writer.relative;
+    place(path, Shape::fifo, "");
+    writer.write(root.path());
+    if (writer.read_back) {
+      EXPECT_EQ(writer.read_back(root.path()), writer.expected);
+    } else {
+      EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+    }
+  }
 }
 
 // Each file read at start, with what its reader gives for a good file and for one it cannot read.
