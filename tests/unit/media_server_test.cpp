@@ -231,10 +231,13 @@ TEST(MediaServer, StrangersThatNeverReadDoNotDelayThePlayer) {
   ASSERT_EQ(reply.rfind("HTTP/1.1 206", 0), 0u) << reply.substr(0, 200);
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), content.substr(1000, 1000));
 
-  // Each stranger got one refusal, then the end of its connection.
+  // Each stranger got one refusal at most (the end of a connection with requests left unread may reset it
+  // before the refusal is read), then the end of its connection.
   for (std::size_t i = 0; i < crowd.size(); ++i) {
     const std::string answer = first_answer(crowd[i]);
-    EXPECT_EQ(answer.rfind(i % strangers.size() == 2 ? "HTTP/1.1 403" : "HTTP/1.1 404", 0), 0u) << answer;
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind(i % strangers.size() == 2 ? "HTTP/1.1 403" : "HTTP/1.1 404", 0), 0u) << answer;
+    }
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered more than once";
   }
 }
