@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "app/process_start.hpp"
 #include "app/quit_rules.hpp"
+#include "app/signal_quit.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
 #include "app_config.hpp"
@@ -171,23 +171,19 @@ int run() {
   watchdog.start();
   dispatcher.manage_state(std::move(state));
   // SIGTERM and SIGINT (a session that ends asks politely) stop the children as quitting does, keep the
-  // window's state, then end the program once the job is gone.
-  struct QuitOnSignal {
-    gtk::LinuxHost* host;
-    Dispatcher* dispatcher;
+  // window's state, then end the program once the job is gone; a main loop that does not answer does not
+  // keep the program alive.
+  SignalQuitActions on_signal;
+  on_signal.post_to_main = [&host](std::function<void()> task) { host.run_on_main(std::move(task)); };
+  on_signal.quit = [&host, &dispatcher] {
+    if (!process_flags().quitting.exchange(true)) quit_app(host, dispatcher.state().get());
   };
-  static QuitOnSignal quit_on_signal{&host, &dispatcher};
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        signal_number,
-        +[](gpointer data) -> gboolean {
-          auto* target = static_cast<QuitOnSignal*>(data);
-          if (!process_flags().quitting.exchange(true))
-            quit_app(*target->host, target->dispatcher->state().get());
-          return G_SOURCE_CONTINUE;
-        },
-        &quit_on_signal);
-  }
+  on_signal.stop_children = [&dispatcher] {
+    if (const auto current = dispatcher.state()) stop_children(*current);
+  };
+  on_signal.end = [](int code) { std::_Exit(code); };
+  if (!install_signal_quit(std::move(on_signal)))
+    std::fprintf(stderr, "[app] arrêt sur signal : surveillance impossible\n");
 
   int code = host.run();
   if (code == kRestartExitCode) {

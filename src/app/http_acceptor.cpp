@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,10 @@ namespace trovalex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the listener is left alone when descriptors ran out and no spare one was left to turn a
+// connection away with.
+constexpr std::chrono::milliseconds kListenerRest{200};
 
 // A connection waiting for its next request head.
 struct Waiting {
@@ -64,7 +69,8 @@ struct HttpAcceptor::State {
   HttpAcceptorLimits limits;
   HttpAcceptorHandlers handlers;
   UniqueFd listener;
-  UniqueFd wake;  // an eventfd: workers and stop() rouse the acceptor
+  UniqueFd wake;   // an eventfd: workers and stop() rouse the acceptor
+  UniqueFd spare;  // kept to turn a connection away when descriptors run out
   int port = 0;
   std::thread acceptor;
 
@@ -143,8 +149,11 @@ struct HttpAcceptor::State {
   // Takes the next request out of what the connection sent so far. True when the connection leaves the
   // waiting list: its request went on, or it sent something unreadable or too long.
   bool advance(Waiting& waiting) {
+    // The head counts with its final empty line; one that cannot end within the limit is dropped as soon
+    // as that is certain.
     const auto end = waiting.buffer.find("\r\n\r\n");
-    if (end == std::string::npos) return waiting.buffer.size() > limits.max_head;
+    if (end == std::string::npos) return waiting.buffer.size() >= limits.max_head;
+    if (end + 4 > limits.max_head) return true;
     hand_over(HttpRequestHead{std::move(waiting.fd), waiting.buffer.substr(0, end),
                               waiting.buffer.substr(end + 4)});
     return true;
@@ -164,17 +173,30 @@ struct HttpAcceptor::State {
     if (waiting.size() >= limits.max_waiting) waiting.pop_front();
   }
 
-  void accept_all(std::deque<Waiting>& waiting) {
+  // Out of descriptors with no waiting connection to give one up, a connection stays queued and the
+  // listener stays readable: polled again at once, it would keep the thread busy for as long as the
+  // shortage lasts. The spare descriptor kept for this takes the connection and closes it.
+  void turn_away() {
+    spare.reset();
+    const UniqueFd turned(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
+  // False when the listener must rest a while: descriptors are short and none could be given up.
+  bool accept_all(std::deque<Waiting>& waiting) {
     for (;;) {
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) {
         if (errno == ECONNABORTED || errno == EINTR) continue;
+        if (errno != EMFILE && errno != ENFILE) return true;  // none left: the listener does not block
         // Out of descriptors: the connection that has waited longest gives its own up.
-        if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+        if (!waiting.empty()) {
           waiting.pop_front();
           continue;
         }
-        return;  // none left: the listener does not block
+        if (!spare.valid()) return false;
+        turn_away();
+        continue;
       }
       const timeval send_timeout{static_cast<time_t>(limits.send_timeout.count()), 0};
       ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
@@ -205,6 +227,8 @@ struct HttpAcceptor::State {
     // In order of deadline: every connection joins at the back with the same delay.
     std::deque<Waiting> waiting;
     std::vector<pollfd> polled;
+    // When descriptors ran short and no spare was left, the listener is not polled until then.
+    std::optional<Clock::time_point> listener_rests;
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -213,13 +237,20 @@ struct HttpAcceptor::State {
       const auto now = Clock::now();
       while (!waiting.empty() && waiting.front().deadline <= now)
         waiting.pop_front();
+      if (listener_rests && *listener_rests <= now) {
+        listener_rests.reset();
+        if (!spare.valid()) spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      }
+      std::optional<Clock::time_point> next;
+      if (!waiting.empty()) next = waiting.front().deadline;
+      if (listener_rests && (!next || *listener_rests < *next)) next = listener_rests;
       int timeout = -1;
-      if (!waiting.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(waiting.front().deadline - now).count();
+      if (next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
         timeout = static_cast<int>(std::min<long long>(left + 1, 60'000));
       }
-      polled.assign({pollfd{wake.get(), POLLIN, 0}, pollfd{listener.get(), POLLIN, 0}});
+      // A resting listener is left out of the poll (a negative descriptor is skipped).
+      polled.assign({pollfd{wake.get(), POLLIN, 0}, pollfd{listener_rests ? -1 : listener.get(), POLLIN, 0}});
       for (const auto& w : waiting)
         polled.push_back(pollfd{w.fd.get(), POLLIN, 0});
       if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return;
@@ -238,7 +269,7 @@ struct HttpAcceptor::State {
       }
       waiting.resize(kept);
       if (polled[0].revents != 0) take_back(waiting);
-      if (polled[1].revents != 0) accept_all(waiting);
+      if (polled[1].revents != 0 && !accept_all(waiting)) listener_rests = Clock::now() + kListenerRest;
     }
   }
 };
@@ -269,6 +300,7 @@ Result<std::unique_ptr<HttpAcceptor>> HttpAcceptor::start(const std::string& add
   state->handlers = std::move(handlers);
   state->listener = std::move(fd);
   state->wake = std::move(wake);
+  state->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   state->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
                                                  : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
   // The listening socket already queues connections; the thread takes them from there.

@@ -38,7 +38,7 @@ struct HttpAcceptorLimits {
   // A head must arrive whole within this time, counted from the moment its connection starts waiting for
   // it: when it opens, or when the previous answer on a kept-alive connection ends.
   std::chrono::milliseconds head_deadline{std::chrono::seconds(10)};
-  // A head longer than this ends its connection unanswered.
+  // A head longer than this, its final empty line included, ends its connection unanswered.
   std::size_t max_head = 16 * 1024;
   // Connections waiting for a head; past this many, the one that has waited longest is closed to make room,
   // so that a crowd of idle connections cannot keep a legitimate client out.
@@ -58,7 +58,8 @@ struct HttpAcceptorLimits {
 
 struct HttpAcceptorHandlers {
   // On the acceptor thread, with a complete head: whether it goes in line. A refused request may be answered
-  // here, without blocking; its connection closes afterwards.
+  // here, without blocking; its connection closes afterwards. Requests that a stranger can make are best
+  // refused here: a worker answering them would wait on a peer that does not read.
   std::function<bool(HttpRequestHead&)> admit;
   // On the acceptor thread, for a request that finds the line full: its answer, sent without blocking. The
   // connection closes afterwards.

@@ -141,6 +141,17 @@ struct MediaServer::Shared {
     return send_all(fd, head(status, {{"Content-Length", "0"}}, keep_alive));
   }
 
+  // The refusal of a request that does not come from our page (another host, no secret), or none when it
+  // may go to a worker. Only the page knows the secret: anyone else is answered at once, without waiting
+  // on them, and their connection ends.
+  std::optional<int> refusal(const Request& request) const {
+    auto host = request.headers.find("host");
+    if (host == request.headers.end() || host->second != "127.0.0.1:" + std::to_string(port)) return 403;
+    const std::string prefix = "/" + secret + "/";
+    if (request.target.rfind(prefix, 0) != 0) return 404;
+    return std::nullopt;
+  }
+
   // Answers one request; false when the connection must end.
   bool answer(int fd, const Request& request) const {
     const bool http11 = request.version == "HTTP/1.1";
@@ -238,7 +249,15 @@ Result<void> MediaServer::start() {
   shared_->secret = random_hex(16);
   Shared* shared = shared_.get();
   HttpAcceptorHandlers handlers;
-  handlers.admit = [](HttpRequestHead& request) { return parse_head(request.head).has_value(); };
+  handlers.admit = [shared](HttpRequestHead& request) {
+    const auto parsed = parse_head(request.head);
+    if (!parsed) return false;
+    const auto status = shared->refusal(*parsed);
+    if (!status) return true;
+    const std::string refused = shared->head(*status, {{"Content-Length", "0"}}, false);
+    (void)::send(request.fd.get(), refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return false;
+  };
   handlers.busy = [shared](HttpRequestHead& request) {
     const std::string busy = shared->head(503, {{"Content-Length", "0"}}, false);
     (void)::send(request.fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -15,8 +15,11 @@ using nlohmann::json;
 
 namespace {
 
+// A few hundred bytes for each window; past this, the file is not one the program wrote.
+constexpr std::uint64_t kWindowStateCeiling = 1024 * 1024;
+
 json read_all(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kWindowStateCeiling);
   if (!text) return json::object();
   auto doc = parse_json(*text);
   return doc && doc->is_object() ? std::move(doc).value() : json::object();

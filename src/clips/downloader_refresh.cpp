@@ -1,9 +1,10 @@
 #include "clips/downloader_refresh.hpp"
 
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
 
 #include "clips/yt_dlp.hpp"
 #include "core/atomic_file.hpp"
@@ -27,7 +28,7 @@ bool file_exists(const fs::path& file) {
 }  // namespace
 
 std::uint64_t read_refresh_marker(const fs::path& data_dir) {
-  const auto marker = read_file(marker_path(data_dir));
+  const auto marker = read_file(marker_path(data_dir), kSmallFileCeiling);
   if (!marker) return 0;
   const std::string& raw = *marker;
   if (!utf8::is_valid(raw)) return 0;
@@ -54,10 +55,7 @@ void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy, std::
   // The attempt is noted before anything else, so a failing refresh waits for the next day.
   std::error_code ec;
   fs::create_directories(data_dir / "bin", ec);
-  {
-    std::ofstream marker(marker_path(data_dir), std::ios::binary | std::ios::trunc);
-    marker << now;
-  }
+  (void)write_file_in_place(marker_path(data_dir), std::to_string(now), O_TRUNC);
 
   const fs::path user_copy = user_yt_dlp_path(data_dir);
   if (file_exists(user_copy)) {

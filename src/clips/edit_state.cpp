@@ -168,8 +168,10 @@ Result<void> clip_draft_save(const fs::path& data_dir, const std::string& projec
 
   const fs::path target = media / clip_file_name(clip_index, ".draft.json");
   const fs::path tmp = media / clip_file_name(clip_index, ".draft.json.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error("edit_unavailable");
+  // Something else at the temporary name (a named pipe, a link) is refused without waiting on it.
+  auto opened = open_regular_for_writing(tmp, O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!opened) return make_error("edit_unavailable");
+  const int fd = opened->release();
   std::string_view left = text;
   bool written = true;
   while (written && !left.empty()) {

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fcntl.h>
+
 #include "app/quit_rules.hpp"
 #include "clips/child_env.hpp"
 #include "clips/job_runner.hpp"
 #include "clips/link_import.hpp"
 #include "core/app_state.hpp"
+#include "core/atomic_file.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
 #include "session/session_store.hpp"
@@ -315,10 +318,8 @@ Result<json> job_start(CommandContext& ctx) {
     const auto path = edit_file_path(data_dir, project_id, *r.edit_clip);
     if (!std::filesystem::is_directory(path.parent_path(), ec))
       return launch_failure(data_dir, "edit_invalid");
-    std::FILE* out = std::fopen(path.c_str(), "wbe");
-    const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out != nullptr && std::fclose(out) != 0) return launch_failure(data_dir, "edit_invalid");
-    if (!written) return launch_failure(data_dir, "edit_invalid");
+    // A named pipe or a device at the name is refused at once, never waited on.
+    if (!write_file_in_place(path, text, O_TRUNC)) return launch_failure(data_dir, "edit_invalid");
     edit_file = path;
   } else if (r.edit) {
     return launch_failure(data_dir, "edit_invalid");

@@ -47,8 +47,11 @@ void enrich(json& event, const JobRunState& state, const StderrTail& tail) {
   event["report"] = format_report_text(report, current_redaction_context());
 }
 
+// The cloud mode's file is kept by the workspace, which bounds it the same way.
+constexpr std::uint64_t kCloudFileCeiling = 16 * 1024 * 1024;
+
 bool cloud_mode_on(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "cloud.json");
+  auto text = read_file(data_dir / "cloud.json", kCloudFileCeiling);
   if (!text) return false;
   const auto parsed = parse_json(*text);
   if (!parsed) return false;

@@ -31,8 +31,12 @@ struct Document {
   json value;
 };
 
+// Thousands of projects fill a few megabytes; past this, the file is not one the program wrote, and it is
+// unreadable like a damaged one.
+constexpr std::uint64_t kLibraryCeiling = 64 * 1024 * 1024;
+
 Document load(const std::filesystem::path& data_dir) {
-  auto text = read_regular_file(library_path(data_dir));
+  auto text = read_regular_file(library_path(data_dir), kLibraryCeiling);
   if (!text) return {text.fault() == FileFault::missing ? Loaded::Missing : Loaded::Unreadable, json()};
   auto value = parse_json(*text);
   if (!value) return {Loaded::Unreadable, json()};

@@ -437,7 +437,7 @@ Result<fs::path> downloads_folder(const EnvLookup& env) {
   if (home.has_relative_path() && home.filename().empty()) home = home.parent_path();
   auto config = user_base_dir("XDG_CONFIG_HOME", ".config", env);
   if (!config) return home;
-  const auto dirs = read_file(*config / "user-dirs.dirs");
+  const auto dirs = read_file(*config / "user-dirs.dirs", kSmallFileCeiling);
   std::istringstream in(dirs ? *dirs : std::string());
   std::string line;
   std::optional<fs::path> found;

@@ -11,6 +11,23 @@
 
 namespace trovalex {
 
+namespace {
+
+// The whole of `content`, or the errno that stopped it.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::string name = ".";
   name += path.filename().string();
@@ -23,15 +40,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlink(tmp.c_str());
     return make_error(path.string() + " : " + std::strerror(err));
   };
-  std::string_view left = content;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_all(fd, content); err != 0) return fail(err);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
@@ -45,8 +54,19 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto content = read_regular_file(path);
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view content, int flags,
+                                 unsigned mode) {
+  auto opened = open_regular_for_writing(path, O_CREAT | flags, mode);
+  if (!opened) return opened.error();
+  UniqueFd fd = std::move(opened).value();
+  if (const int err = write_all(fd.get(), content); err != 0)
+    return make_error(path.string() + " : " + std::strerror(err));
+  if (::close(fd.release()) != 0) return make_error(path.string() + " : " + std::strerror(errno));
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t ceiling) {
+  auto content = read_regular_file(path, ceiling);
   if (!content) return content.error();
   return std::move(content).value();
 }

@@ -120,7 +120,7 @@ Result<fs::path> resolve_app_data_dir(const EnvLookup& env) {
 }
 
 std::optional<fs::path> xdg_download_dir(const fs::path& config_dir, const std::optional<fs::path>& home) {
-  const auto dirs = read_file(config_dir / "user-dirs.dirs");
+  const auto dirs = read_file(config_dir / "user-dirs.dirs", kSmallFileCeiling);
   std::istringstream file(dirs ? *dirs : std::string());
   std::optional<fs::path> found;
   std::string line;

@@ -1,5 +1,6 @@
 #include "core/regular_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,16 +46,48 @@ FileResult<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   return file;
 }
 
-FileResult<std::string> read_regular_file(const std::filesystem::path& path) {
+FileResult<UniqueFd> open_regular_for_writing(const std::filesystem::path& path, int flags, unsigned mode) {
+  UniqueFd fd;
+  for (;;) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags,
+                    static_cast<mode_t>(mode)));
+    if (fd.valid()) break;
+    // A named pipe that no one reads.
+    if (errno == ENXIO) return fault_of(path, FileFault::not_regular, "pas un fichier");
+    if (errno != EINTR) return system_fault(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return system_fault(path, errno);
+  if (!S_ISREG(info.st_mode)) return fault_of(path, FileFault::not_regular, "pas un fichier");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return system_fault(path, errno);
+  return fd;
+}
+
+FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t ceiling) {
   auto opened = open_regular_file(path);
   if (!opened) return opened.failure();
   const int fd = opened->fd.get();
-  // The size fstat gave is read in place (large clips get no growing buffer); a file that grew since is
-  // read on to its end.
-  std::string content(static_cast<std::size_t>(opened->info.st_size), '\0');
+  const auto too_large = [&] {
+    FileError failure = fault_of(path, FileFault::unreadable, std::strerror(EFBIG));
+    failure.system_error = EFBIG;
+    return failure;
+  };
+  const auto size = static_cast<std::uint64_t>(opened->info.st_size);
+  if (size > ceiling) return too_large();
+  // The size fstat gave is read in place, with room for a little more to meet the end without growing
+  // (large clips get no growing buffer); a file that grew since is read on to its end, or until it has
+  // passed the ceiling.
+  constexpr std::uint64_t kSlack = 4096;
+  const std::uint64_t most = ceiling >= kNoCeiling - kSlack ? kNoCeiling : ceiling + kSlack;
+  std::string content(static_cast<std::size_t>(std::min(std::max(size + 1, kSlack), most)), '\0');
   std::size_t done = 0;
   for (;;) {
-    if (done == content.size()) content.resize(done + 64 * 1024);
+    if (done > ceiling) return too_large();
+    if (done == content.size()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(done * 2, done + 64 * 1024);
+      content.resize(static_cast<std::size_t>(std::min(grown, most)));
+    }
     const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -63,6 +96,7 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& path) {
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  if (done > ceiling) return too_large();
   content.resize(done);
   return content;
 }

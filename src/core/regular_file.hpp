@@ -3,6 +3,7 @@
 // and read only when it is a regular file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -66,7 +67,22 @@ struct OpenedFile {
 // regular file is refused like that thing.
 FileResult<OpenedFile> open_regular_file(const std::filesystem::path& path);
 
-// The whole content of a regular file (read into a buffer of its size, then to its real end).
-FileResult<std::string> read_regular_file(const std::filesystem::path& path);
+// Opens a file for writing (O_WRONLY with the given O_CREAT, O_TRUNC, O_APPEND, O_EXCL, O_NOFOLLOW) without
+// ever waiting: a named pipe without a reader fails at once, and anything that is not a regular file once
+// opened (a pipe with a reader, a device, a socket) is refused before a byte is written. The descriptor goes
+// on in blocking mode.
+FileResult<UniqueFd> open_regular_for_writing(const std::filesystem::path& path, int flags,
+                                              unsigned mode = 0644);
+
+// No ceiling: for the files whose size the caller bounds itself (media handed on whole).
+inline constexpr std::uint64_t kNoCeiling = UINT64_MAX;
+// For files of a few lines (markers, identifiers, settings): far above what any of them holds.
+inline constexpr std::uint64_t kSmallFileCeiling = 1024 * 1024;
+
+// The whole content of a regular file (read into a buffer of its size, then to its real end). A file
+// larger than `ceiling` bytes, or one that grows past it while it is read, is unreadable (EFBIG): no more
+// than a few kilobytes past the ceiling are ever read or held, however long a writer goes on.
+FileResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                          std::uint64_t ceiling = kNoCeiling);
 
 }  // namespace trovalex

@@ -12,6 +12,7 @@
 #include "clips/child_env.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "report/error_report.hpp"
 #include "session/device_identity.hpp"
@@ -30,7 +31,8 @@ LiveLog::LiveLog(const fs::path& data_dir) {
   const fs::path current = logs / "live.log";
   const auto size = fs::file_size(current, ec);
   if (!ec && size > kLiveLogRotateBytes) fs::rename(current, logs / "live.old.log", ec);
-  fd_.reset(::open(current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Anything but a regular file there (a named pipe would hold the start) leaves the clipper without a log.
+  if (auto opened = open_regular_for_writing(current, O_CREAT | O_APPEND)) fd_ = std::move(opened).value();
 }
 
 void LiveLog::line(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
 #include "core/regular_file.hpp"
@@ -110,11 +111,7 @@ std::optional<std::string> clip_key(const json& message) {
 
 // Appends a core line to the live log, which the clipper's error output shares.
 void append_live_log(const std::filesystem::path& data_dir, const std::string& text) {
-  UniqueFd fd(
-      ::open((data_dir / "logs" / "live.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.valid()) return;
-  const std::string line = live_log_line(text);
-  (void)!::write(fd.get(), line.data(), line.size());
+  (void)write_file_in_place(data_dir / "logs" / "live.log", live_log_line(text), O_APPEND);
 }
 
 }  // namespace

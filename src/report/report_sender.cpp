@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
@@ -102,8 +104,12 @@ void append_send_log(const std::filesystem::path& data_dir, const std::string& t
   if (auto size = std::filesystem::file_size(file, ec); !ec && size > kSendLogLimit) {
     std::filesystem::remove(file, ec);
   }
-  std::FILE* out = std::fopen(file.c_str(), "ae");
+  // Opened without waiting: a named pipe there would otherwise hold the sender.
+  auto opened = open_regular_for_writing(file, O_CREAT | O_APPEND);
+  if (!opened) return;
+  std::FILE* out = ::fdopen(opened->get(), "a");
   if (out == nullptr) return;
+  opened->release();
   (void)write_log_line(out, unix_now_secs(), text);
   std::fclose(out);
 }
@@ -162,7 +168,8 @@ void send_pending_reports(const std::filesystem::path& data_dir, const PendingCl
     if (auto modified = std::filesystem::last_write_time(file, ec); !ec && noted >= modified) {
       expired = std::chrono::floor<std::chrono::seconds>(noted - modified) > kPendingAge;
     }
-    auto text = read_file(file);
+    // A report is a few kilobytes; anything far larger goes like an unreadable one.
+    auto text = read_file(file, 16 * 1024 * 1024);
     if (!text) {
       std::filesystem::remove(file, ec);
       continue;

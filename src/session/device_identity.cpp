@@ -24,7 +24,7 @@ std::string device_id_for(const std::string& machine_id) {
 
 std::string read_machine_id(const std::vector<std::filesystem::path>& sources) {
   for (const auto& source : sources) {
-    const auto text = read_file(source);
+    const auto text = read_file(source, kSmallFileCeiling);
     if (!text) continue;
     std::istringstream in(*text);
     std::string line;

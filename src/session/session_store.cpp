@@ -15,6 +15,10 @@ namespace trovalex {
 namespace {
 
 constexpr std::string_view kPrefix = "dpapi:";
+// The token and its key take a few hundred bytes, the profile a few kilobytes (more with a picture given
+// inline); past these, a file is not one the program wrote, and it counts as unreadable.
+constexpr std::uint64_t kSessionFileCeiling = 1024 * 1024;
+constexpr std::uint64_t kProfileCeiling = 8 * 1024 * 1024;
 constexpr int kBase64Variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
 std::mutex& key_mutex() {
@@ -76,7 +80,8 @@ Result<void> SessionStore::write_private(const std::filesystem::path& path, std:
 
 Result<std::string> SessionStore::load_or_create_key(bool create) const {
   std::lock_guard lock(key_mutex());
-  if (auto key = read_file(key_path()); key && key->size() == crypto_secretbox_KEYBYTES) return *key;
+  if (auto key = read_file(key_path(), kSessionFileCeiling); key && key->size() == crypto_secretbox_KEYBYTES)
+    return *key;
   if (!create) return make_error("clé de session absente");
   // A missing or damaged key opens nothing already stored: a new one serves from now on.
   std::string key(crypto_secretbox_KEYBYTES, '\0');
@@ -86,7 +91,7 @@ Result<std::string> SessionStore::load_or_create_key(bool create) const {
 }
 
 std::optional<std::string> SessionStore::read_session_token() const {
-  auto raw = read_file(token_path());
+  auto raw = read_file(token_path(), kSessionFileCeiling);
   if (!raw || !utf8::is_valid(*raw)) return std::nullopt;
   const std::string text = utf8::trim(*raw);
   if (text.empty()) return std::nullopt;
@@ -133,7 +138,7 @@ Result<void> SessionStore::save_profile(const std::string& json_text) const {
 }
 
 std::optional<std::string> SessionStore::read_profile() const {
-  auto text = read_file(profile_path());
+  auto text = read_file(profile_path(), kProfileCeiling);
   if (!text) return std::nullopt;
   return *text;
 }

@@ -48,7 +48,7 @@ fs::path cloud_file_path(const fs::path& data_dir) {
 }
 
 json read_cloud_file(const fs::path& data_dir) {
-  const auto text = read_file(cloud_file_path(data_dir));
+  const auto text = read_file(cloud_file_path(data_dir), kCloudFileCeiling);
   if (!text) return default_cloud_file();
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return default_cloud_file();

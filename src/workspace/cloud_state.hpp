@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ extern std::atomic<bool> cloud_sender_running;
 extern std::atomic<bool> cloud_rescan_requested;
 
 std::filesystem::path cloud_file_path(const std::filesystem::path& data_dir);
+// A line for each clip sent keeps the file to a few hundred kilobytes; past this, it is not one the program
+// wrote, and it counts as unreadable.
+inline constexpr std::uint64_t kCloudFileCeiling = 16 * 1024 * 1024;
 
 // The file's object, or the default content when it is missing, unreadable, invalid or not an object.
 nlohmann::json read_cloud_file(const std::filesystem::path& data_dir);

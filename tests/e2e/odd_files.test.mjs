@@ -1,8 +1,9 @@
-// Named pipes, folders and links where the program keeps its files. A named pipe at library.json or
-// cloud.json once held the start in open() for ever: no window, and SIGTERM no longer heard.
+// Named pipes, folders, links and files far too large where the program keeps its files. A named pipe at
+// library.json or cloud.json once held the start in open() for ever: no window, and SIGTERM no longer heard;
+// files of gigabytes there took seconds of start and gigabytes of memory to be found unreadable.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { lstatSync, mkdirSync, symlinkSync } from 'node:fs';
+import { lstatSync, mkdirSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
 
@@ -10,6 +11,12 @@ import { alive, startApp, waitFor } from './harness.mjs';
 
 const pipe = (path) => execFileSync('mkfifo', [path]);
 const folder = (path) => mkdirSync(path);
+// Holes past any memory: a reader that tried to take one whole could not even begin.
+const kOversized = 64 * 2 ** 30;
+const oversized = (path) => {
+  writeFileSync(path, '{}');
+  truncateSync(path, kOversized);
+};
 const linkToPipe = (path) => {
   pipe(`${path}.pipe`);
   symlinkSync(`${path}.pipe`, path);
@@ -26,6 +33,7 @@ describe('files that are not files', { timeout: 240000 }, () => {
     ['named pipes', pipe, (s) => s.isFIFO()],
     ['folders', folder, (s) => s.isDirectory()],
     ['links to named pipes', linkToPipe, (s) => s.isSymbolicLink()],
+    ['files of 64 GiB', oversized, (s) => s.isFile() && s.size === kOversized],
   ]) {
     it(`starts with ${shape} as library, cloud state, window state and profile, answers, and ends on SIGTERM`, async () => {
       let files;
@@ -61,4 +69,41 @@ describe('files that are not files', { timeout: 240000 }, () => {
       assert.ok(await waitFor(() => !alive(pid), 20000, 50), 'the program did not end on SIGTERM');
     });
   }
+});
+
+describe('named pipes where the program writes', { timeout: 240000 }, () => {
+  let app;
+  afterEach(async () => {
+    await app?.stop();
+    app = undefined;
+  });
+
+  it('refuses a draft and a job edit at once, answers the next call and ends on SIGTERM', async () => {
+    let media;
+    app = await startApp({
+      token: 'tok-odd-writes',
+      prepare: ({ dataDir }) => {
+        media = join(dataDir, 'projects', 'p1', 'media');
+        mkdirSync(media, { recursive: true });
+        writeFileSync(join(media, 'clip-01.json'), '{}');
+        pipe(join(media, 'clip-01.draft.json.tmp'));
+        pipe(join(media, 'edit-01.json'));
+      },
+    });
+    const draft = await app.call('clip_draft_save', { projectId: 'p1', clipIndex: 1, draft: { v: 1 } });
+    assert.deepEqual(draft, { ok: false, error: 'edit_unavailable' });
+    const job = await app.call('job_start', {
+      request: { sourcePath: join(media, 'clip-01.json'), projectId: 'p1', editClip: 1, edit: { v: 1 } },
+    });
+    assert.deepEqual(job, { ok: false, error: 'edit_invalid' });
+    const info = await app.call('app_info');
+    assert.equal(info.ok, true, info.error);
+    for (const name of ['clip-01.draft.json.tmp', 'edit-01.json']) {
+      assert.ok(lstatSync(join(media, name)).isFIFO(), `${name} was replaced`);
+    }
+
+    const pid = app.pid();
+    process.kill(pid, 'SIGTERM');
+    assert.ok(await waitFor(() => !alive(pid), 20000, 50), 'the program did not end on SIGTERM');
+  });
 });

@@ -1,12 +1,15 @@
 #include "clips/edit_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/dispatcher.hpp"
 #include "clips/edit_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/atomic_file.hpp"
+#include "core/child_process.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -244,6 +247,34 @@ TEST_F(EditStateTest, DraftSizeLimitAndWriteFailuresKeepThePreviousDraft) {
   put(media() / "clip-03.draft.json" / "keep", "");
   EXPECT_EQ(save("p1", 3, {{"v", 3}}).body, "edit_unavailable");
   EXPECT_EQ(text_of(media() / "clip-03.draft.json.tmp"), R"({"v":3})");
+}
+
+// Something else than a file at the temporary name is refused without waiting on it, and nothing is written
+// into it: a named pipe, read by someone or not, or a link.
+TEST_F(EditStateTest, DraftSaveNeverWaitsOnWhatStandsAtItsTemporaryName) {
+  put(media() / "clip-03.json", "{}");
+  ASSERT_TRUE(save("p1", 3, {{"v", 1}}).ok);
+  const fs::path tmp = media() / "clip-03.draft.json.tmp";
+  const fs::path elsewhere = media() / "elsewhere.json";
+  put(elsewhere, "kept");
+  for (const std::string shape : {"pipe", "pipe with a reader", "link"}) {
+    SCOPED_TRACE(shape);
+    fs::remove(tmp);
+    UniqueFd reader;
+    if (shape == "link") {
+      fs::create_symlink(elsewhere, tmp);
+    } else {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+      if (shape == "pipe with a reader") reader.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(save("p1", 3, {{"v", 2}}).body, "edit_unavailable");
+    EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":1})");
+    EXPECT_EQ(text_of(elsewhere), "kept");
+    char byte = 0;
+    if (reader.valid()) {
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "written into the pipe";
+    }
+  }
 }
 
 TEST(EditFiles, NamesAndPlaces) {

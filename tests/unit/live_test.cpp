@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/dispatcher.hpp"
@@ -193,6 +194,19 @@ TEST_F(LiveStart, LogMovesAsideOnlyWhenLargerThanItsLimit) {
       EXPECT_EQ(log().substr(size, 1), "[");
     }
   }
+}
+
+// Something else than a file at the log's name (a named pipe that nobody reads would hold its opening for
+// good) leaves the clipper without a log: the start goes on.
+TEST_F(LiveStart, ANamedPipeAtTheLogDoesNotHoldTheStart) {
+  script(kReadyThenRead);
+  fs::create_directories(dir / "data/logs");
+  ASSERT_EQ(::mkfifo((dir / "data/logs/live.log").c_str(), 0600), 0);
+  auto started = start_live_process(host, *state);
+  ASSERT_TRUE(started) << started.message();
+  EXPECT_TRUE(started->is_null());
+  ASSERT_TRUE(send_live_command(*state, json{{"cmd", "list"}, {"id", "c1"}}));
+  EXPECT_EQ(fs::status(dir / "data/logs/live.log").type(), fs::file_type::fifo);
 }
 
 TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {

@@ -3,14 +3,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -179,6 +182,156 @@ TEST(MediaServer, StopEndsTheAnswersThatPeersHold) {
     return threads <= threads_before;
   })) << threads
       << " threads (" << threads_before << " before the server)";
+}
+
+// Everything the server sends until it closes the connection, a reset counting as the end.
+std::string first_answer(const UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Local programs that pipeline requests the page would never make (no secret, another host) and never
+// read the answers: each is refused at once and its connection ends, and the page's player is served
+// meanwhile.
+TEST(MediaServer, StrangersThatNeverReadDoNotDelayThePlayer) {
+  TempDir dir;
+  const std::string content(100'000, 'v');
+  const auto video = dir.write("projects/p1/media/clip.mp4", content);
+  MediaServer server(std::make_shared<LocalFileScope>(dir / "projects"));
+  ASSERT_TRUE(server.start());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+
+  const std::vector<std::string> strangers = {
+      "GET /clip.mp4 HTTP/1.1\r\n" + host + "\r\n",
+      "GET /" + std::string(32, '0') + "/x HTTP/1.1\r\n" + host + "\r\n",
+      "GET " + server.url_for(video).substr(origin.size()) + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+  };
+  std::vector<UniqueFd> crowd;
+  for (int i = 0; i < 24; ++i) {
+    crowd.push_back(connect_to(server.port()));
+    std::string burst;
+    while (burst.size() < 1024 * 1024)
+      burst += strangers[static_cast<std::size_t>(i) % strangers.size()];
+    // As much as the connection takes without waiting: the server's answers are never read.
+    for (std::string_view left = burst; !left.empty();) {
+      const ssize_t n = ::send(crowd.back().get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const UniqueFd player = connect_to(server.port());
+  send_text(player, "GET " + server.url_for(video).substr(origin.size()) + " HTTP/1.1\r\n" + host +
+                        "Range: bytes=1000-1999\r\nConnection: close\r\n\r\n");
+  const std::string reply = read_to_end(player);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 206", 0), 0u) << reply.substr(0, 200);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), content.substr(1000, 1000));
+
+  // Each stranger got one refusal at most (the end of a connection with requests left unread may reset it
+  // before the refusal is read), then the end of its connection.
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    const std::string answer = first_answer(crowd[i]);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind(i % strangers.size() == 2 ? "HTTP/1.1 403" : "HTTP/1.1 404", 0), 0u) << answer;
+    }
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered more than once";
+  }
+}
+
+// A request head counts with its final empty line: 16 KiB is answered, one byte more ends the connection
+// unanswered, whether it comes whole or the limit passes before its end.
+TEST(MediaServer, RequestHeadsAreHeldToSixteenKibibytesExactly) {
+  TempDir dir;
+  const auto video = dir.write("projects/p1/media/clip.mp4", "0123456789");
+  MediaServer server(std::make_shared<LocalFileScope>(dir / "projects"));
+  ASSERT_TRUE(server.start());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string start = "GET " + server.url_for(video).substr(origin.size()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                            "\r\nConnection: close\r\nX-Pad: ";
+  struct Case {
+    std::size_t head_size;
+    bool ended;  // the empty line that ends the head is sent
+    bool answered;
+  };
+  for (const Case c : {Case{16384, true, true}, Case{16385, true, false}, Case{16384, false, false}}) {
+    SCOPED_TRACE(c.head_size);
+    const std::size_t tail = c.ended ? 4 : 2;
+    std::string head =
+        start + std::string(c.head_size - start.size() - tail, 'p') + (c.ended ? "\r\n\r\n" : "\r\n");
+    ASSERT_EQ(head.size(), c.head_size);
+    const UniqueFd peer = connect_to(server.port());
+    send_text(peer, head);
+    const std::string reply = first_answer(peer);
+    if (c.answered) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 100);
+    } else {
+      // Ended, not left waiting for more (the receive time-out would say so).
+      EXPECT_EQ(reply, "");
+      EXPECT_NE(errno, EAGAIN);
+    }
+  }
+}
+
+// Out of descriptors with no connection waiting to give one up, the server turns newcomers away rather
+// than leaving them queued (and its listener readable, polled without end); once descriptors are back, a
+// player is served again.
+TEST(MediaServer, TurnsConnectionsAwayWhileDescriptorsRunOut) {
+  TempDir dir;
+  const auto video = dir.write("projects/p1/media/clip.mp4", "0123456789");
+  MediaServer server(std::make_shared<LocalFileScope>(dir / "projects"));
+  ASSERT_TRUE(server.start());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string request = "GET " + server.url_for(video).substr(origin.size()) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                              "\r\nConnection: close\r\n\r\n";
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = entries_of("/proc/self/fd") + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    const timeval limit{10, 0};
+    ::setsockopt(peers.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& peer : peers) {
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_text(peer, request);
+  }
+  for (auto& peer : peers) {
+    char byte = 0;
+    errno = 0;
+    const ssize_t n = ::recv(peer.get(), &byte, 1, 0);
+    // Closed by the server (an end or a reset), not left queued until the receive time-out.
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  }
+
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const UniqueFd player = connect_to(server.port());
+  send_text(player, request);
+  const std::string reply = read_to_end(player);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "0123456789");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/regular_file.hpp"
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "clips/folder_commands.hpp"
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
+#include "report/report_sender.hpp"
 #include "session/device_identity.hpp"
 #include "session/session_store.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +31,10 @@ using testing::TempDir;
 
 // What can stand where the program expects one of its files. A named pipe used to hold the reader in
 // open() until some process wrote to it.
-enum class Shape { regular, folder, fifo, link_to_fifo, link_to_regular, dangling_link };
+// An oversized file holds a good content followed by 64 GiB of holes: past any memory, so that a reader
+// that tried to take it whole could not even begin.
+enum class Shape { regular, folder, fifo, link_to_fifo, link_to_regular, dangling_link, oversized };
+constexpr off_t kOversized = off_t{64} * 1024 * 1024 * 1024;
 
 const char* name_of(Shape shape) {
   switch (shape) {
@@ -44,6 +50,8 @@ const char* name_of(Shape shape) {
       return "link to a regular file";
     case Shape::dangling_link:
       return "link to nothing";
+    case Shape::oversized:
+      return "file of 64 GiB";
   }
   return "";
 }
@@ -73,6 +81,10 @@ void place(const fs::path& path, Shape shape, const std::string& content) {
       break;
     case Shape::dangling_link:
       fs::create_symlink(target, path);
+      break;
+    case Shape::oversized:
+      ASSERT_TRUE(write_file_atomic(path, content));
+      ASSERT_EQ(::truncate(path.c_str(), kOversized), 0);
       break;
   }
 }
@@ -125,6 +137,138 @@ TEST(RegularFile, ReadsRegularFilesAndLinksToThemAndNamesEveryOtherCase) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.fault(), FileFault::unreadable);
     EXPECT_EQ(read.failure().system_error, EACCES);
+  }
+}
+
+// A file is read to its ceiling and no further: one past it is unreadable (nothing of it is kept), whether
+// its size says so at once or it keeps growing while it is read (the kernel's page map of this process gives
+// eight bytes for each page of its address space: hundreds of gigabytes).
+TEST(RegularFile, ReadsStopAtTheirCeiling) {
+  TempDir dir;
+  constexpr std::uint64_t kCeiling = 256 * 1024;
+  const std::string at_ceiling(kCeiling, 'c');
+  const fs::path endless = dir / "endless";
+  fs::create_symlink("/proc/self/pagemap", endless);
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool read;
+  };
+  for (const Case& c : {
+           Case{"at the ceiling", dir.write("at", at_ceiling), true},
+           Case{"one byte past it", dir.write("past", at_ceiling + "c"), false},
+           Case{"growing while it is read", endless, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto read = read_regular_file(c.path, kCeiling);
+    if (c.read) {
+      ASSERT_TRUE(read) << read.message();
+      EXPECT_EQ(*read, at_ceiling);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.fault(), FileFault::unreadable);
+    EXPECT_EQ(read.failure().system_error, EFBIG);
+    EXPECT_FALSE(read_file(c.path, kCeiling));
+  }
+}
+
+// Writes that create or replace a file in place never wait on what stands at its name: a named pipe (read
+// by someone or not), a device or, where the writer refuses links, a link. A regular file is written.
+TEST(RegularFile, WritesInPlaceNeverWaitOnWhatIsNotARegularFile) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path read_fifo = dir / "read-fifo";
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  const UniqueFd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  const fs::path link = dir / "link";
+  fs::create_symlink(dir.write("target", "old"), link);
+  struct Case {
+    const char* name;
+    fs::path path;
+    int flags;
+    std::optional<FileFault> fault;  // none: written
+  };
+  for (const Case& c : {
+           Case{"named pipe without a reader", fifo, O_TRUNC, FileFault::not_regular},
+           Case{"named pipe with a reader", read_fifo, O_APPEND, FileFault::not_regular},
+           Case{"device", "/dev/null", O_APPEND, FileFault::not_regular},
+           Case{"link, where links are refused", link, O_TRUNC | O_NOFOLLOW, FileFault::unreadable},
+           Case{"link", link, O_TRUNC, std::nullopt},
+           Case{"new file", dir / "new", O_TRUNC, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_regular_for_writing(c.path, O_CREAT | c.flags);
+    const auto written = write_file_in_place(c.path, "text", c.flags);
+    if (!c.fault) {
+      ASSERT_TRUE(opened) << opened.message();
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+      ASSERT_TRUE(written) << written.message();
+      EXPECT_EQ(read_file(c.path).value(), "text");
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.fault(), *c.fault);
+    EXPECT_FALSE(written);
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "something was written into the pipe";
+}
+
+// A named pipe that nobody reads, at the name of each file the program writes: the files replaced whole
+// take its place with their content, the logs leave it alone; none waits on it.
+TEST(ProgramFiles, WritesNeverWaitOnANamedPipeAtTheirName) {
+  struct Writer {
+    const char* name;
+    fs::path relative;
+    std::function<void(const fs::path& root)> write;
+    std::function<std::string(const fs::path& root)> read_back;  // none: the pipe stays
+    std::string expected;
+  };
+  WindowState window;
+  window.width = 900;
+  window.height = 700;
+  const Writer writers[] = {
+      {"window state", "data/.window-state.json",
+       [&window](const fs::path& root) {
+         EXPECT_TRUE(save_window_state(root / "data/.window-state.json", "main", window));
+       },
+       [](const fs::path& root) {
+         const auto state = load_window_state(root / "data/.window-state.json", "main", 400, 300);
+         return state ? std::to_string(state->width) + "x" + std::to_string(state->height) : "none";
+       },
+       "900x700"},
+      {"cloud state", "data/cloud.json",
+       [](const fs::path& root) {
+         EXPECT_TRUE(write_cloud_file(root / "data", json{{"enabled", true}}));
+       },
+       [](const fs::path& root) { return read_cloud_file(root / "data").dump(); }, R"({"enabled":true})"},
+      {"session token", "config/session.tok",
+       [](const fs::path& root) { EXPECT_TRUE(SessionStore(root / "config").save_session_token("tok-9")); },
+       [](const fs::path& root) {
+         return SessionStore(root / "config").read_session_token().value_or("none");
+       },
+       "tok-9"},
+      {"profile", "config/profile.json",
+       [](const fs::path& root) { EXPECT_TRUE(SessionStore(root / "config").save_profile(R"({"n":1})")); },
+       [](const fs::path& root) { return SessionStore(root / "config").read_profile().value_or("none"); },
+       R"({"n":1})"},
+      {"report send log", "data/logs/rapport-envoi.log",
+       [](const fs::path& root) { append_send_log(root / "data", "r1 : envoyé"); }, nullptr, ""},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir root;
+    const fs::path path = root.path() / writer.relative;
+    place(path, Shape::fifo, "");
+    writer.write(root.path());
+    if (writer.read_back) {
+      EXPECT_EQ(writer.read_back(root.path()), writer.expected);
+    } else {
+      EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+    }
   }
 }
 
@@ -205,7 +349,8 @@ TEST(StartupFiles, AnythingButARegularFileIsReadAsThatFileUnreadable) {
        "/home/u/Dl", "none"},
   };
   for (const auto& file : files) {
-    for (Shape shape : {Shape::fifo, Shape::folder, Shape::link_to_fifo, Shape::link_to_regular}) {
+    for (Shape shape :
+         {Shape::fifo, Shape::folder, Shape::link_to_fifo, Shape::link_to_regular, Shape::oversized}) {
       SCOPED_TRACE(std::string(file.name) + ", " + name_of(shape));
       TempDir root;
       fs::create_directories(root / "data");
