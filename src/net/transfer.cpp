@@ -1,6 +1,7 @@
 #include "net/transfer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "net/curl_handle.hpp"
@@ -95,16 +96,18 @@ TransferResult perform_transfer(CURL* c, const TransferRequest& request, const T
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(limits.deadline));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    curl_milliseconds(std::min(limits.connect, limits.deadline)));
-  if (limits.floor.bytes_per_second > 0 && limits.floor.over.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.floor.bytes_per_second);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor.over.count()));
-  }
+  // Neither a rate nor a time of 0, which libcurl takes as no floor at all.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.floor.bytes_per_second, 1L));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::clamp<std::int64_t>(limits.floor.over.count(), 1,
+                                                              std::numeric_limits<long>::max())));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(
                        std::min<std::uint64_t>(limits.answer_bytes, std::numeric_limits<curl_off_t>::max())));
 
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, request.fail_on_error_status ? 1L : 0L);
   if (request.redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.redirects);
   set_method(c, request);
 

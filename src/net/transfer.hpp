@@ -21,7 +21,8 @@
 namespace trovalex {
 
 // A transfer that moves fewer than `bytes_per_second` on average, in either direction, for `over` ends as
-// timed out: a peer that trickles, or has stopped, is left within that time.
+// timed out: a peer that trickles, or has stopped, is left within that time. Never off: a rate or a time of
+// 0 counts as 1.
 struct SpeedFloor {
   long bytes_per_second = 0;
   std::chrono::seconds over{0};
@@ -52,6 +53,9 @@ struct TransferRequest {
   BodySource* body = nullptr;
   // Redirections followed, each to an https address; 0: a 3xx is the final answer.
   long redirects = 0;
+  // Whether an answer of 400 or more ends the transfer at its head (its body never read), with
+  // CURLE_HTTP_RETURNED_ERROR and its status.
+  bool fail_on_error_status = false;
   // Each block of the answer's body, in order, with the length the answer announced (none without one);
   // false ends the transfer (a write that failed). Without it, the body is dropped (still within the cap).
   std::function<bool(std::string_view block, std::optional<std::uint64_t> announced)> on_body;

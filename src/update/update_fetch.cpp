@@ -32,6 +32,7 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   TransferRequest request;
   request.url = url;
   request.redirects = 5;
+  request.fail_on_error_status = true;  // an error page is no package
   request.on_body = [&](std::string_view block, std::optional<std::uint64_t> announced) {
     body.append(block);
     if (on_chunk) on_chunk(block.size(), announced);
@@ -48,7 +49,8 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
     return make_error(std::string("transfert interrompu : ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
   if (result.over_cap)
     return make_error("réponse trop grande (plus de " + std::to_string(limits.max_bytes) + " octets)");
-  if (result.ok() && (result.status < 200 || result.status > 299))
+  if (result.code == CURLE_HTTP_RETURNED_ERROR ||
+      (result.ok() && (result.status < 200 || result.status > 299)))
     return make_error("le serveur a répondu " + std::to_string(result.status));
   if (!result.ok()) return make_error("transfert interrompu : " + result.error());
   return body;

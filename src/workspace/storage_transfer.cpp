@@ -67,11 +67,13 @@ TransferOutcome storage_download(const std::string& url, int fd, const TransferL
   TransferRequest request;
   request.url = url;
   request.redirects = 5;
+  request.fail_on_error_status = true;  // an error page is not written to the file
   request.on_body = [fd](std::string_view block, std::optional<std::uint64_t>) {
     return write_all(fd, block);
   };
   const TransferResult result = perform_transfer(request, limits);
   TransferOutcome outcome = outcome_of(result);
+  if (result.code == CURLE_HTTP_RETURNED_ERROR) outcome.transport_error.reset();  // the status says it
   if (result.write_failed) outcome.transport_error = "écriture impossible";
   return outcome;
 }

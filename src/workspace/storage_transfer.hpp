@@ -37,8 +37,8 @@ TransferOutcome storage_put_file(const std::string& url, const std::string& cont
                                  std::uint64_t length, const TransferLimits& limits);
 
 // GET whose body is written to the open file descriptor `fd` as it arrives, up to the limits' cap. Follows
-// at most 5 redirects, each on https. A final status of 400 or more reports that status as the outcome
-// (what it wrote is the caller's to drop).
+// at most 5 redirects, each on https. A final status of 400 or more writes nothing and reports that status
+// as the outcome.
 TransferOutcome storage_download(const std::string& url, int fd, const TransferLimits& limits);
 
 }  // namespace trovalex
