@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   auto received = [&] {
     HttpRequest request;
     request.url = base + "/received";
-    const auto response = perform_http(request);
+    const auto response = perform_http(request, service_limits(std::chrono::seconds(30)));
     const auto parsed = json::parse(response.body, nullptr, false);
     return parsed.is_object() ? parsed.value("received", std::size_t{0}) : std::size_t{0};
   };
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
         break;
       }
       start = Clock::now();
-      const TransferOutcome sent =
-          storage_put_file(base + "/storage/client", "video/mp4", fd, kBytes, TransferTimeouts{});
+      const TransferOutcome sent = storage_put_file(base + "/storage/client", "video/mp4", fd, kBytes,
+                                                    storage_put_limits(std::chrono::seconds(600)));
       client += seconds_since(start);
       ::close(fd);
       if (!sent.answered() || sent.status != 200 || received() != kBytes) {

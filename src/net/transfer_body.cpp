@@ -36,35 +36,27 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
   }
 }
 
-int rewind_body(void* user, curl_off_t offset, int origin) {
-  auto* source = static_cast<BodySource*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->length)
-    return CURL_SEEKFUNC_CANTSEEK;
-  source->sent = static_cast<std::uint64_t>(offset);
-  return CURL_SEEKFUNC_OK;
+// A body is sent once: libcurl asks to rewind one only to send it again by itself, which is never wanted
+// (a retry is the caller's own). The request then fails, and the caller's retry rule takes it from there.
+int refuse_rewind(void* user, curl_off_t offset, int origin) {
+  const auto* source = static_cast<BodySource*>(user);
+  return origin == SEEK_SET && offset == 0 && source->sent == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 }  // namespace
 
-void set_upload_body(CURL* curl, BodySource& source) {
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+void set_body_reader(CURL* curl, BodySource& source) {
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.length));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
   curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind_body);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, refuse_rewind);
   curl_easy_setopt(curl, CURLOPT_SEEKDATA, &source);
 }
 
-std::size_t write_to_text(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<TextSink*>(user);
-  const std::size_t n = size * count;
-  if (sink->text->size() + n > sink->limit) {
-    sink->over_limit = true;
-    return 0;  // ends the transfer
-  }
-  sink->text->append(data, n);
-  return n;
+void set_upload_body(CURL* curl, BodySource& source) {
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.length));
+  set_body_reader(curl, source);
 }
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {

@@ -1,5 +1,4 @@
-// The bodies of a transfer as libcurl asks for them: a request body read from memory or from an open file,
-// and an answer body kept as text up to a limit, or dropped.
+// The request body of a transfer as libcurl asks for it: read from memory or from an open file.
 #pragma once
 
 #include <cstddef>
@@ -31,20 +30,15 @@ struct BodySource {
   std::optional<int> read_error;
 };
 
-// Makes the request an upload of `source` (a PUT unless the caller names another method): its length
-// announced, read through `source`, and rewound when libcurl sends it again from its start (after an
-// interim answer, or on a kept connection found closed). `source` must outlive the request.
+// Reads the request body through `source`, sent once: a rewind that would send bytes again is refused, so
+// that libcurl cannot repeat a request by itself. `source` must outlive the request.
+void set_body_reader(CURL* curl, BodySource& source);
+
+// Makes the request an upload of `source` (a PUT unless the caller names another method), its length
+// announced, read as set_body_reader does.
 void set_upload_body(CURL* curl, BodySource& source);
 
-// An answer body kept in `text`; past `limit` bytes the transfer ends as a failed one, with `over_limit` set.
-struct TextSink {
-  std::string* text = nullptr;
-  std::size_t limit = std::numeric_limits<std::size_t>::max();
-  bool over_limit = false;
-};
-
-// libcurl write callbacks: into the TextSink given as data, or nowhere.
-std::size_t write_to_text(char* data, std::size_t size, std::size_t count, void* user);
+// A libcurl write callback that drops what it is given.
 std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* unused);
 
 }  // namespace trovalex

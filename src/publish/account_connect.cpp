@@ -96,8 +96,9 @@ Result<StartReply> read_start_reply(const json& data) {
   const json* authorize_url = text_member("authorizeUrl");
   if (!authorize_url) return make_error("adresse TikTok absente");
   const json* state = text_member("state");
-  // An empty state would let a callback that carries none connect the account.
-  if (!state || state->get_ref<const std::string&>().empty()) return make_error("état de connexion absent");
+  // It may be empty: a callback must still carry it (one without is refused), and the exchange the code
+  // leads to is bound to this attempt's verifier.
+  if (!state) return make_error("état de connexion absent");
   StartReply reply{authorize_url->get<std::string>(), state->get<std::string>()};
   if (!std::string_view(reply.authorize_url).starts_with(kTikTokOrigin))
     return make_error("adresse TikTok refusée");

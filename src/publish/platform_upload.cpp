@@ -17,13 +17,9 @@
 namespace trovalex {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPieceTimeout = 300s;
-constexpr std::chrono::milliseconds kProbeTimeout = 30s;
-constexpr std::chrono::milliseconds kSinglePutTimeout = 600s;
 constexpr int kAttempts = 4;
 constexpr int kYoutubeFailuresTolerated = 3;
 // YouTube keeps what it receives in whole units of 256 KiB: a 308 that acknowledges less than that beyond the
@@ -54,36 +50,12 @@ double share(std::uint64_t part, std::uint64_t size) {
   return static_cast<double>(part) / static_cast<double>(size);
 }
 
-// The end of one whole upload (every request, probe and wait), on the clock the waits run on.
-class UploadDeadline {
- public:
-  UploadDeadline(const PublishClock& clock, std::chrono::milliseconds budget)
-      : clock_(clock), end_(clock.now() + budget) {}
-  std::chrono::milliseconds left() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - clock_.now());
-    return std::max(left, std::chrono::milliseconds(0));
-  }
-  bool passed() const { return left().count() == 0; }
-  // A request's own time-out, cut to what is left.
-  std::chrono::milliseconds cap(std::chrono::milliseconds timeout) const { return std::min(timeout, left()); }
-  // A wait after which nothing could be sent any more is not worth making.
-  bool allows(std::chrono::seconds wait) const { return left() > wait; }
-
- private:
-  const PublishClock& clock_;
-  std::chrono::steady_clock::time_point end_;
-};
-
 // One request sent up to four times: a refusal ends at once; a busy answer or no answer is tried again
-// after 2, 4 and 8 s, and the fourth is reported after a further 16 s. The upload's deadline ends it
-// sooner, with the last failure's text.
-Result<void> put_with_retries(const std::string& label, UploadRequest request, UploadConnection& connection,
-                              const UploadDeadline& deadline, const PublishClock& clock) {
-  const std::chrono::milliseconds timeout = request.timeout;
+// after 2, 4 and 8 s, and the fourth is reported after a further 16 s.
+Result<void> put_with_retries(const std::string& label, const UploadRequest& request,
+                              UploadConnection& connection, const PublishClock& clock) {
   std::string last = label + " : connexion coupée";
   const auto attempt = [&]() -> std::optional<Result<void>> {
-    if (deadline.passed()) return make_error(last);
-    request.timeout = deadline.cap(timeout);
     const UploadAnswer answer = connection.put(request);
     if (answer.read_error) return make_error(*answer.read_error);
     if (!answer.transport_error && is_success(answer.status)) return Result<void>();
@@ -97,7 +69,6 @@ Result<void> put_with_retries(const std::string& label, UploadRequest request, U
     return std::nullopt;
   };
   const auto wait = [&](std::chrono::seconds pause) {
-    if (!deadline.allows(pause)) return false;
     clock.sleep(pause);
     return true;
   };
@@ -207,34 +178,33 @@ std::uint64_t parse_range_end(const std::optional<std::string>& value) {
 
 Result<void> upload_single_put(const std::string& url, const LocatedClip& clip, Host& host,
                                const PublishProgress& record, const PublishClock& clock,
-                               const TransferPace& pace) {
+                               const UploadLimits& limits) {
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
   UploadConnection connection;
-  const UploadDeadline deadline(clock, pace.deadline_for(clip.size_bytes));
-  const UploadRequest request{
-      url, {{"Content-Type", "video/mp4"}}, FileSpan{file.fd(), 0, clip.size_bytes}, kSinglePutTimeout};
-  if (auto sent = put_with_retries("envoi du clip", request, connection, deadline, clock); !sent)
-    return sent.error();
+  const UploadRequest request{url,
+                              {{"Content-Type", "video/mp4"}},
+                              FileSpan{file.fd(), 0, clip.size_bytes},
+                              limits.request(limits.whole_file)};
+  if (auto sent = put_with_retries("envoi du clip", request, connection, clock); !sent) return sent.error();
   emit_ratio(host, record, 1.0);
   return {};
 }
 
 Result<void> upload_tiktok_chunks(const std::string& url, const LocatedClip& clip, const ChunkPlan& plan,
                                   Host& host, const PublishProgress& record, const PublishClock& clock,
-                                  const TransferPace& pace) {
+                                  const UploadLimits& limits) {
   const std::uint64_t size = clip.size_bytes;
   if (!chunk_plan_fits(plan, size)) return make_error("envoi à TikTok : découpage refusé");
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
   UploadConnection connection;
-  const UploadDeadline deadline(clock, pace.deadline_for(size));
   for (std::uint64_t i = 0; i < plan.chunk_count; ++i) {
     const auto [start, end] = chunk_bounds(plan, i, size);
     const UploadRequest request{
         url,
         {{"Content-Type", "video/mp4"}, {"Content-Range", content_range(start, end - 1, size)}},
         FileSpan{file.fd(), start, end - start},
-        kPieceTimeout};
-    if (auto sent = put_with_retries("envoi à TikTok", request, connection, deadline, clock); !sent)
+        limits.request(limits.piece)};
+    if (auto sent = put_with_retries("envoi à TikTok", request, connection, clock); !sent)
       return sent.error();
     emit_ratio(host, record, share(end, size));
   }
@@ -243,11 +213,10 @@ Result<void> upload_tiktok_chunks(const std::string& url, const LocatedClip& cli
 
 Result<std::string> upload_youtube_resumable(const std::string& url, const LocatedClip& clip, Host& host,
                                              const PublishProgress& record, const PublishClock& clock,
-                                             const TransferPace& pace) {
+                                             const UploadLimits& limits) {
   const std::uint64_t size = clip.size_bytes;
   TRY_ASSIGN(ClipFile file, ClipFile::open(clip));
   UploadConnection connection;
-  const UploadDeadline deadline(clock, pace.deadline_for(size));
   const std::uint64_t sent_limit =
       size > std::numeric_limits<std::uint64_t>::max() / kYoutubeSentFiles ? size : size * kYoutubeSentFiles;
   std::uint64_t offset = 0;
@@ -261,13 +230,13 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
   };
   for (;;) {
     const std::uint64_t end = std::min(offset + kYoutubePieceBytes, size);
-    if (deadline.passed() || end - offset > sent_limit - sent) return make_error(kYoutubeCut);
+    if (end - offset > sent_limit - sent) return make_error(kYoutubeCut);
     sent += end - offset;
     const UploadRequest request{
         url,
         {{"Content-Type", "video/mp4"}, {"Content-Range", content_range(offset, end - 1, size)}},
         FileSpan{file.fd(), offset, end - offset},
-        deadline.cap(kPieceTimeout),
+        limits.request(limits.piece),
         true};
     const UploadAnswer answer = connection.put(request);
     if (answer.read_error) return make_error(*answer.read_error);
@@ -294,13 +263,11 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
     }
     // A busy answer or none: ask how much the platform holds, after a doubling wait.
     if (++failures > kYoutubeFailuresTolerated) return make_error(kYoutubeCut);
-    const std::chrono::seconds wait = backoff_after(failures);
-    if (!deadline.allows(wait)) return make_error(kYoutubeCut);
-    clock.sleep(wait);
+    clock.sleep(backoff_after(failures));
     const UploadRequest probe{url,
                               {{"Content-Range", "bytes */" + std::to_string(size)}},
                               FileSpan{},
-                              deadline.cap(kProbeTimeout),
+                              limits.request(limits.probe),
                               true};
     const UploadAnswer held = connection.put(probe);
     if (held.transport_error) return make_error(kYoutubeCut);
@@ -317,7 +284,7 @@ Result<std::string> upload_youtube_resumable(const std::string& url, const Locat
 
 Result<std::optional<std::string>> upload_to_platform(const json& post, const LocatedClip& clip, Host& host,
                                                       const PublishProgress& record,
-                                                      const PublishClock& clock, const TransferPace& pace) {
+                                                      const PublishClock& clock, const UploadLimits& limits) {
   const auto upload = post.is_object() ? post.find("upload") : post.end();
   if (!post.is_object() || upload == post.end() || !upload->is_object())
     return make_error("adresse d'envoi absente");
@@ -331,16 +298,16 @@ Result<std::optional<std::string>> upload_to_platform(const json& post, const Lo
                                    ? platform_member->get<std::string>()
                                    : std::string();
   if (platform == "youtube") {
-    TRY_ASSIGN(std::string video_id, upload_youtube_resumable(url, clip, host, record, clock, pace));
+    TRY_ASSIGN(std::string video_id, upload_youtube_resumable(url, clip, host, record, clock, limits));
     return std::optional<std::string>(std::move(video_id));
   }
   if (platform == "instagram" || platform == "facebook") {
-    if (auto sent = upload_single_put(url, clip, host, record, clock, pace); !sent) return sent.error();
+    if (auto sent = upload_single_put(url, clip, host, record, clock, limits); !sent) return sent.error();
     return std::optional<std::string>();
   }
   if (platform == "tiktok") {
     const auto plan = tiktok_chunk_plan(*upload, clip.size_bytes);
-    if (auto sent = upload_tiktok_chunks(url, clip, plan, host, record, clock, pace); !sent)
+    if (auto sent = upload_tiktok_chunks(url, clip, plan, host, record, clock, limits); !sent)
       return sent.error();
     return std::optional<std::string>();
   }

@@ -2,10 +2,11 @@
 // in 8 MiB pieces (308 answers with Range, a status probe after a failure), TikTok's chunked upload, and one
 // PUT of the whole file for Instagram and Facebook. Each answer of 429 or 500 and above is retried after a
 // doubling wait; any other status of 300 or more ends the upload. Every body is read from the clip's one
-// descriptor as it is sent (no piece is held in memory) over one connection for the whole upload. Progress
+// descriptor as it is sent (no piece is held in memory), each request on a connection of its own. Progress
 // goes to the page as copies of the post's record with their ratio.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "net/transfer_deadline.hpp"
+#include "net/transfer.hpp"
 #include "publish/clip_locator.hpp"
 #include "publish/publish_clock.hpp"
 #include "publish/publish_progress.hpp"
@@ -26,6 +27,17 @@ class Host;
 inline constexpr std::uint64_t kYoutubePieceBytes = 8'388'608;
 inline constexpr std::uint64_t kTiktokSingleChunkLimit = 67'108'864;
 inline constexpr std::uint64_t kTiktokDefaultChunkBytes = 10'485'760;
+
+// The bounds of each request of an upload: the platforms' own time-outs (each for a whole request), what an
+// answer may hold (a small JSON resource) and the slowest pace a request may fall to. Tests scale them down.
+struct UploadLimits {
+  std::chrono::milliseconds piece{300'000};       // a YouTube piece or a TikTok chunk
+  std::chrono::milliseconds probe{30'000};        // a YouTube status probe
+  std::chrono::milliseconds whole_file{600'000};  // the single PUT of Instagram and Facebook
+  std::uint64_t answer_bytes = 1 << 20;
+  SpeedFloor floor = kTrickle;
+  TransferLimits request(std::chrono::milliseconds deadline) const { return {answer_bytes, deadline, floor}; }
+};
 
 struct ChunkPlan {
   std::uint64_t chunk_size = 0;
@@ -68,22 +80,22 @@ Result<std::string> read_clip_range(const ClipFile& file, std::uint64_t offset, 
 std::uint64_t parse_range_end(const std::optional<std::string>& value);
 
 // Checks the post's upload target and runs its platform's protocol. Gives the platform's video id (YouTube)
-// or none, or the failure text. Every protocol ends by the deadline `pace` gives the clip's size (its
-// requests, probes and waits included), with the text of the failure that ended it.
+// or none, or the failure text. Each request is bounded by `limits`, and every protocol by its counts of
+// attempts (YouTube: of failures and of bytes sent), so an upload ends however the platform answers.
 Result<std::optional<std::string>> upload_to_platform(const nlohmann::json& post, const LocatedClip& clip,
                                                       Host& host, const PublishProgress& record,
                                                       const PublishClock& clock,
-                                                      const TransferPace& pace = {});
+                                                      const UploadLimits& limits = {});
 
-// Besides the deadline, a YouTube upload ends once it would send more than five times the file.
+// A YouTube upload also ends once it would send more than five times the file.
 Result<std::string> upload_youtube_resumable(const std::string& url, const LocatedClip& clip, Host& host,
                                              const PublishProgress& record, const PublishClock& clock,
-                                             const TransferPace& pace = {});
+                                             const UploadLimits& limits = {});
 Result<void> upload_tiktok_chunks(const std::string& url, const LocatedClip& clip, const ChunkPlan& plan,
                                   Host& host, const PublishProgress& record, const PublishClock& clock,
-                                  const TransferPace& pace = {});
+                                  const UploadLimits& limits = {});
 Result<void> upload_single_put(const std::string& url, const LocatedClip& clip, Host& host,
                                const PublishProgress& record, const PublishClock& clock,
-                               const TransferPace& pace = {});
+                               const UploadLimits& limits = {});
 
 }  // namespace trovalex

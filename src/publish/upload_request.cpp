@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "net/curl_handle.hpp"
+#include "net/transfer.hpp"
 #include "net/transfer_body.hpp"
 
 namespace trovalex {
 
 namespace {
-
-// A final answer is a small JSON resource; a body past this is not one, and is not kept in memory.
-constexpr std::size_t kAnswerBodyLimit = 1 << 20;
 
 bool starts_with_name(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -23,18 +21,15 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 }
 
 // Keeps the Range header of the last answer (an interim answer's headers are dropped with it).
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<UploadAnswer*>(user);
-  const std::string_view line(data, size * count);
+void collect_header(std::string_view line, UploadAnswer& answer) {
   if (line.rfind("HTTP/", 0) == 0) {
-    answer->range.reset();
+    answer.range.reset();
   } else if (starts_with_name(line, "range")) {
     std::string_view value = line.substr(6);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
       value.remove_suffix(1);
-    answer->range = std::string(value);
+    answer.range = std::string(value);
   }
-  return size * count;
 }
 
 }  // namespace
@@ -52,44 +47,32 @@ UploadAnswer UploadConnection::put(const UploadRequest& request) {
     answer.transport_error = kNoHttpClient;
     return answer;
   }
-  // Each request sets every option afresh; the reset keeps the open connection and TLS session.
-  curl_easy_reset(c);
-  apply_https_settings(c, request.url);
   BodySource body = BodySource::of_file(request.body.fd, request.body.offset, request.body.length);
-  TextSink kept{&answer.body, kAnswerBodyLimit};
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(request.timeout));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  set_upload_body(c, body);
+  TransferRequest transfer;
+  transfer.method = "PUT";
+  transfer.url = request.url;
+  transfer.headers = request.headers;
+  transfer.headers.emplace_back("Accept", "");  // no Accept header: a blank value removes it
+  transfer.body = &body;
   // Only a final answer that the caller reads needs its body.
-  if (request.keep_answer_body) {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_to_text);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &kept);
-  } else {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  if (request.keep_answer_body)
+    transfer.on_body = [&](std::string_view block, std::optional<std::uint64_t>) {
+      answer.body.append(block);
+      return true;
+    };
+  transfer.on_header = [&](std::string_view line) { collect_header(line, answer); };
 
-  CurlHeaders headers;
-  for (const auto& [name, value] : request.headers)
-    headers.add(name, value);
-  headers.add("Expect:");  // the body goes at once, without a 100-continue round trip
-  headers.add("Accept:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode rc = curl_easy_perform(c);
-  // The list must outlive the request only: the next one sets its own.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  const TransferResult result = perform_transfer(c, transfer, request.limits);
   if (body.read_error)
     answer.read_error = std::string("lecture du clip impossible : ") +
                         (*body.read_error != 0 ? std::strerror(*body.read_error) : "fin du fichier atteinte");
-  if (rc != CURLE_OK) {
-    if (!answer.read_error) answer.transport_error = curl_easy_strerror(rc);
+  if (!result.ok()) {
+    if (!answer.read_error) answer.transport_error = result.error();
     answer.body.clear();
     answer.range.reset();
     return answer;
   }
-  answer.status = response_status(c);
+  answer.status = result.status;
   return answer;
 }
 

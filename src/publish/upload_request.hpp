@@ -1,6 +1,7 @@
 // PUTs of bytes of a clip file to a platform's upload address: https only, no redirect followed, none of the
-// service's headers, one time-out for each whole request. One connection serves every request of an upload:
-// a resumable upload of many pieces pays for one TLS handshake, not one per piece.
+// service's headers, the bounds of each whole request given by the caller. Each request goes on a connection
+// of its own, so that none is ever sent again behind the caller's back; the handle kept for a whole upload
+// keeps its TLS sessions, so every handshake after the first is a short one.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "net/transfer.hpp"
 
 namespace trovalex {
 
@@ -23,7 +26,7 @@ struct UploadRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
   FileSpan body;
-  std::chrono::milliseconds timeout{300000};
+  TransferLimits limits;
   bool keep_answer_body = false;  // only a final answer that the caller reads needs its body
 };
 

@@ -64,11 +64,10 @@ PostOutcome post_report(const json& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = get_service_base_url() + "/api/desktop/v1/rapport";
-  request.timeout = std::chrono::seconds(30);
   request.headers = service_headers(*token, std::nullopt);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  const HttpResponse response = perform_http(request);
+  const HttpResponse response = perform_http(request, service_limits(std::chrono::seconds(30)));
   if (response.transport_error) return {false, true, "réseau : " + *response.transport_error};
   if (response.status < 400) return {true, false, {}};
   const int s = response.status;

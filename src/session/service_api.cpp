@@ -46,13 +46,12 @@ ApiResult send_api_request(const std::string& method, const std::string& url, co
   HttpRequest request;
   request.method = method;
   request.url = url;
-  request.timeout = kRequestTimeout;
   request.headers = service_headers(*token, request_id);
   if (body) {
     request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  const HttpResponse response = perform_http(request);
+  const HttpResponse response = perform_http(request, service_limits(kRequestTimeout));
   if (response.transport_error) {
     result.failure = TransportFailure{*response.transport_error};
     return result;
@@ -104,11 +103,10 @@ std::optional<std::string> request_web_session_url(const std::string& path) {
   HttpRequest request;
   request.method = "POST";
   request.url = base + "/api/desktop/v1/session/web";
-  request.timeout = kWebSessionTimeout;
   request.headers = service_headers(*token, std::nullopt);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json{{"path", path}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  const HttpResponse response = perform_http(request);
+  const HttpResponse response = perform_http(request, service_limits(kWebSessionTimeout));
   if (response.transport_error || response.status >= 400) return std::nullopt;
   const auto read = parse_json(response.body);
   if (!read) return std::nullopt;

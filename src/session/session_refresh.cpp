@@ -40,11 +40,10 @@ RefreshOutcome refresh_session() {
   HttpRequest request;
   request.method = "POST";
   request.url = get_service_base_url() + "/api/desktop/v1/session";
-  request.timeout = kRefreshTimeout;
   request.headers = service_headers(*token, std::nullopt);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json{{"deviceId", get_device_id()}, {"platform", "windows"}}.dump();
-  const HttpResponse response = perform_http(request);
+  const HttpResponse response = perform_http(request, service_limits(kRefreshTimeout));
   if (response.transport_error) return unreachable();
 
   // An answer that cannot be read, or nests too deeply, is no answer.

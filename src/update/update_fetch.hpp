@@ -1,5 +1,6 @@
-// Fetching the update manifest and packages over HTTPS with libcurl: certificates checked, proxies from
-// the environment, a connection time-out, a floor on the transfer speed and a cap on the size.
+// Fetching the update manifest and packages over HTTPS through the program's one transfer: certificates
+// checked, proxies from the environment, a connection time-out, a floor on the transfer speed, a deadline
+// and a cap on the size.
 #pragma once
 
 #include <chrono>
@@ -9,16 +10,17 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "net/transfer.hpp"
 
 namespace trovalex {
 
 struct FetchLimits {
   std::uint64_t max_bytes = 0;
   std::chrono::seconds connect_timeout{30};
-  // The transfer fails when fewer than `low_speed_bytes` per second arrive for `low_speed_time`.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{60};
-  // A server that sends just above that floor could hold a transfer for days, so the whole of it (the
+  // The transfer fails when it moves less than the floor's rate for the floor's time: a trickling server
+  // is left within a minute.
+  SpeedFloor floor = kTrickle;
+  // A server that sends just above that floor could hold a transfer for hours, so the whole of it (the
   // connection included) also has a deadline: see `fetch_deadline`.
   std::chrono::milliseconds deadline_floor{std::chrono::seconds(120)};
   std::uint64_t deadline_bytes_per_second = 32 * 1024;

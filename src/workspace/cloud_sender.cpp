@@ -303,8 +303,10 @@ class Sender {
     auto clip = open_regular_file(path);
     if (!clip || clip->info.st_size < 0) return failed("clip_missing");
     const auto size = static_cast<std::uint64_t>(clip->info.st_size);
+    // A fresh connection for each attempt, 30 s to open it and 600 s for the whole request.
+    const TransferLimits limits = storage_put_limits(std::chrono::seconds(600));
     const auto attempt = [&]() -> std::optional<TransferOutcome> {
-      TransferOutcome put = storage_put_file(url, "video/mp4", clip->fd.get(), size, TransferTimeouts{});
+      TransferOutcome put = storage_put_file(url, "video/mp4", clip->fd.get(), size, limits);
       if (!put.read_failed && (!put.answered() || is_retryable_status(put.status))) return std::nullopt;
       return put;
     };

@@ -65,8 +65,7 @@ Result<json> upload_edit_reference(const std::string& project_id, const std::str
   if (upload_url.rfind("https://", 0) != 0) return make_error("server_error");
 
   const TransferOutcome sent =
-      storage_put(upload_url, content_type, *bytes,
-                  TransferTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(120)}});
+      storage_put(upload_url, content_type, *bytes, storage_put_limits(std::chrono::seconds(120)));
   // A redirect is not followed, so the bytes have not been stored: a 3xx fails like an error status.
   if (!sent.answered() || sent.status >= 300) return make_error("upload_failed");
 

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxNameChars = 200;
 constexpr std::size_t kMaxStatusIds = 50;
 constexpr std::array<std::string_view, 6> kMaterialTypes = {"image/png", "image/jpeg",      "image/webp",
                                                             "video/mp4", "video/quicktime", "video/webm"};
-constexpr TransferTimeouts kPutTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(600)}};
+const TransferLimits kPutLimits = storage_put_limits(std::chrono::seconds(600));
 
 bool is_material_type(std::string_view type) {
   for (const auto accepted : kMaterialTypes) {
@@ -76,7 +76,7 @@ Result<json> upload_scene_material(const std::string& project_id, const std::str
 
   // The bytes go to storage once. A redirection is no proof that they arrived: it fails like a refusal, and
   // the service is told nothing.
-  const TransferOutcome put = storage_put(address->get<std::string>(), content_type, *bytes, kPutTimeouts);
+  const TransferOutcome put = storage_put(address->get<std::string>(), content_type, *bytes, kPutLimits);
   if (!put.answered() || put.status >= 300) return make_error("upload_failed");
 
   TRY_ASSIGN(SceneResult done, wrap_scene_result(send_api_request("POST", scene_api_url("/uploads/complete"),

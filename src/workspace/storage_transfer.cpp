@@ -4,63 +4,42 @@
 
 #include <unistd.h>
 
-#include "net/curl_handle.hpp"
 #include "net/transfer_body.hpp"
 
 namespace trovalex {
 
 namespace {
 
-struct Sink {
-  int fd = -1;
-  bool write_failed = false;
-};
+// A storage answer to a PUT is a few hundred bytes at most.
+constexpr std::uint64_t kPutAnswerBytes = 1 << 20;
 
-size_t write_fd(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t total = size * count;
-  std::size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(sink->fd, data + done, total - done);
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      sink->write_failed = true;
-      return 0;
+      return false;
     }
-    done += static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return total;
+  return true;
 }
 
-CurlEasy plain_client(const std::string& url, TransferTimeouts timeouts) {
-  CurlEasy curl = https_handle(url);
-  if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, curl_milliseconds(timeouts.connect));
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  return curl;
-}
-
-TransferOutcome finish(CURL* c, CURLcode rc) {
+TransferOutcome outcome_of(const TransferResult& result) {
   TransferOutcome outcome;
-  outcome.status = response_status(c);
-  if (rc != CURLE_OK) outcome.transport_error = curl_easy_strerror(rc);
+  outcome.status = result.status;
+  if (!result.ok()) outcome.transport_error = result.error();
   return outcome;
 }
 
 TransferOutcome put_source(const std::string& url, const std::string& content_type, BodySource source,
-                           TransferTimeouts timeouts) {
-  auto curl = plain_client(url, timeouts);
-  if (!curl) return TransferOutcome{kNoHttpClient, 0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(timeouts.pace.deadline_for(source.length)));
-  set_upload_body(c, source);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  CurlHeaders headers;
-  headers.add("Content-Type", content_type);
-  headers.add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  TransferOutcome outcome = finish(c, curl_easy_perform(c));
+                           const TransferLimits& limits) {
+  TransferRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.headers = {{"Content-Type", content_type}};
+  request.body = &source;
+  TransferOutcome outcome = outcome_of(perform_transfer(request, limits));
   if (source.read_error) {
     outcome.read_failed = true;
     outcome.transport_error = "lecture impossible";
@@ -68,49 +47,34 @@ TransferOutcome put_source(const std::string& url, const std::string& content_ty
   return outcome;
 }
 
-// The download's deadline, checked while it runs: sized from the length once the answer announces one.
-struct DownloadClock {
-  std::chrono::steady_clock::time_point start;
-  TransferPace pace;
-};
-
-int check_deadline(void* user, curl_off_t download_total, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* clock = static_cast<DownloadClock*>(user);
-  const std::uint64_t length = download_total > 0 ? static_cast<std::uint64_t>(download_total) : 0;
-  return std::chrono::steady_clock::now() - clock->start > clock->pace.deadline_for(length) ? 1 : 0;
-}
-
 }  // namespace
 
+TransferLimits storage_put_limits(std::chrono::milliseconds deadline) {
+  return TransferLimits(kPutAnswerBytes, deadline, kTrickle);
+}
+
 TransferOutcome storage_put(const std::string& url, const std::string& content_type, std::string_view body,
-                            TransferTimeouts timeouts) {
-  return put_source(url, content_type, BodySource::of_bytes(body), timeouts);
+                            const TransferLimits& limits) {
+  return put_source(url, content_type, BodySource::of_bytes(body), limits);
 }
 
 TransferOutcome storage_put_file(const std::string& url, const std::string& content_type, int fd,
-                                 std::uint64_t length, TransferTimeouts timeouts) {
-  return put_source(url, content_type, BodySource::of_file(fd, 0, length), timeouts);
+                                 std::uint64_t length, const TransferLimits& limits) {
+  return put_source(url, content_type, BodySource::of_file(fd, 0, length), limits);
 }
 
-TransferOutcome storage_download(const std::string& url, int fd, TransferTimeouts timeouts) {
-  auto curl = plain_client(url, timeouts);
-  if (!curl) return TransferOutcome{kNoHttpClient, 0};
-  CURL* c = curl.get();
-  Sink sink{fd, false};
-  DownloadClock clock{std::chrono::steady_clock::now(), timeouts.pace};
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_deadline);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &clock);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_fd);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(c);
-  TransferOutcome outcome = finish(c, rc);
-  if (rc == CURLE_HTTP_RETURNED_ERROR) outcome.transport_error.reset();  // the status says it
-  if (sink.write_failed) outcome.transport_error = "écriture impossible";
+TransferOutcome storage_download(const std::string& url, int fd, const TransferLimits& limits) {
+  TransferRequest request;
+  request.url = url;
+  request.redirects = 5;
+  request.fail_on_error_status = true;  // an error page is not written to the file
+  request.on_body = [fd](std::string_view block, std::optional<std::uint64_t>) {
+    return write_all(fd, block);
+  };
+  const TransferResult result = perform_transfer(request, limits);
+  TransferOutcome outcome = outcome_of(result);
+  if (result.code == CURLE_HTTP_RETURNED_ERROR) outcome.transport_error.reset();  // the status says it
+  if (result.write_failed) outcome.transport_error = "écriture impossible";
   return outcome;
 }
 

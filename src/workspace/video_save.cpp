@@ -58,6 +58,10 @@ Result<json> workspace_video_save(CommandContext& ctx) {
 
 }  // namespace
 
+TransferLimits workspace_video_limits() {
+  return TransferLimits(kWorkspaceVideoBytes, std::chrono::seconds(600), kTrickle);
+}
+
 std::chrono::seconds render_wait(const std::optional<json>& body) {
   const json* member = nullptr;
   if (body) {
@@ -86,7 +90,7 @@ std::chrono::seconds render_wait(const std::optional<json>& body) {
 
 Result<std::string> download_workspace_video(const std::string& output_id,
                                              const std::optional<std::string>& kind, const fs::path& target,
-                                             const SaveWaits& waits) {
+                                             const SaveWaits& waits, const TransferLimits& limits) {
   if (!is_valid_api_id(output_id)) return make_error("not_found");
   const auto started = waits.now();
   const std::string link_url = workspace_video_url("/videos/" + output_id + "/telechargement", kind);
@@ -111,8 +115,7 @@ Result<std::string> download_workspace_video(const std::string& output_id,
   auto temporary = create_temporary(target);
   if (!temporary) return make_error(kExportFailed);
   const auto& [temp_path, fd] = *temporary;
-  const TransferOutcome outcome = storage_download(
-      url, fd, TransferTimeouts{std::chrono::seconds(30), TransferPace{std::chrono::seconds(600)}});
+  const TransferOutcome outcome = storage_download(url, fd, limits);
   const bool closed = ::close(fd) == 0;
   std::error_code ec;
   if (!outcome.answered() || outcome.status >= 400 || !closed) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/result.hpp"
+#include "net/transfer.hpp"
 
 namespace trovalex {
 
@@ -31,12 +33,20 @@ struct SaveWaits {
 // 15 when it is missing, not a whole number or negative.
 std::chrono::seconds render_wait(const std::optional<nlohmann::json>& body);
 
+// A video of the workspace is a short clip: a few hundred megabytes at most (the program's own clips stop at
+// 500 MiB). An answer beyond this is no video.
+inline constexpr std::uint64_t kWorkspaceVideoBytes = 4ull << 30;
+
+// The file's download: 600 s for the whole exchange (the connection in its first 30 s), up to
+// kWorkspaceVideoBytes, never below the speed floor.
+TransferLimits workspace_video_limits();
+
 // Fetches the video `output_id` into `target`. Fails with "not_found", "offline", "render_needed",
 // "export_failed" or the service's code; the target is replaced only by a complete download.
 Result<std::string> download_workspace_video(const std::string& output_id,
                                              const std::optional<std::string>& kind,
-                                             const std::filesystem::path& target,
-                                             const SaveWaits& waits = {});
+                                             const std::filesystem::path& target, const SaveWaits& waits = {},
+                                             const TransferLimits& limits = workspace_video_limits());
 
 // workspace_video_save.
 std::vector<CommandSpec> video_save_specs();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -247,6 +248,7 @@ struct FakeService::Impl {
   bool record_bodies = true;
   bool keep_alive = false;
   int connections = 0;
+  std::optional<std::size_t> cut_body_at;
 
   struct Worker {
     std::thread thread;
@@ -485,6 +487,19 @@ void FakeService::Impl::serve(int fd) {
     if ((chunked || length > 0) && iequals(request->header("Expect"), "100-continue") &&
         !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
       return;
+    std::optional<std::size_t> cut;
+    {
+      std::lock_guard lock(mutex);
+      if (cut_body_at && !chunked && length > *cut_body_at) cut = std::exchange(cut_body_at, std::nullopt);
+    }
+    if (cut) {
+      if (conn.read_exact(*cut, request->body)) {
+        std::lock_guard lock(mutex);
+        requests.push_back(*request);
+      }
+      conn.finish();
+      return;
+    }
     if (chunked ? !conn.read_chunked(request->body) : !conn.read_exact(length, request->body)) return;
 
     ScriptedReply reply;
@@ -500,13 +515,13 @@ void FakeService::Impl::serve(int fd) {
     {
       std::lock_guard lock(mutex);
       keep = keep_alive && !reply.no_length && !reply.cut_body && !reply.cut_after && !reply.endless_body &&
-             reply.drip.count() == 0;
+             reply.drip.count() == 0 && reply.flood == 0;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
     for (const auto& [name, value] : reply.headers)
       out += name + ": " + value + "\r\n";
-    if (!reply.no_length && !reply.endless_body)
+    if (!reply.no_length && !reply.endless_body && reply.flood == 0)
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += keep ? "\r\n" : "Connection: close\r\n\r\n";
     if (reply.endless_body) {
@@ -514,6 +529,15 @@ void FakeService::Impl::serve(int fd) {
       if (!conn.write_all(out)) return;
       while (conn.write_all("0123456789abcdef") && sleep_for(std::chrono::milliseconds(20))) {
       }
+      return;
+    }
+    if (reply.flood > 0) {
+      if (!conn.write_all(out)) return;
+      const std::string block(64 * 1024, 'f');
+      for (std::size_t sent = 0; sent < reply.flood; sent += block.size())
+        if (!conn.write_all(std::string_view(block).substr(0, std::min(block.size(), reply.flood - sent))))
+          return;
+      conn.finish();
       return;
     }
     if (reply.cut_body) {
@@ -629,6 +653,11 @@ std::vector<RecordedRequest> FakeService::requests() const {
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+void FakeService::cut_next_body(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut_body_at = bytes;
 }
 
 void FakeService::set_keep_alive(bool keep) {

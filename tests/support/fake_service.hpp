@@ -41,6 +41,7 @@ struct ScriptedReply {
       false;  // announces the whole body, sends half of it and drops the connection without a TLS close
   bool endless_body = false;          // sends no length, then a few bytes every 20 ms until the client goes
   std::chrono::milliseconds drip{0};  // sends the body a byte at a time, this long apart
+  std::size_t flood = 0;              // sends no length, then this many bytes as fast as they go, and closes
 };
 
 class FakeService {
@@ -74,6 +75,10 @@ class FakeService {
   void set_keep_alive(bool keep);
   // How many connections have been accepted so far.
   int connections() const;
+
+  // The next request whose body is longer than `bytes` has only that much read (and recorded); then its
+  // connection is closed without an answer, the TLS session ended cleanly.
+  void cut_next_body(std::size_t bytes);
 
   // A port of 127.0.0.1 on which nothing listens.
   static int closed_port();

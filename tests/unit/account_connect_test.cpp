@@ -405,7 +405,6 @@ TEST_F(AccountConnect, TheStartReplyIsCheckedBeforeTheBrowserOpens) {
       {{{"authorizeUrl", kAuthorize}}, "état de connexion absent"},
       {{{"authorizeUrl", kAuthorize}, {"state", nullptr}}, "état de connexion absent"},
       {{{"authorizeUrl", kAuthorize}, {"state", 7}}, "état de connexion absent"},
-      {{{"authorizeUrl", kAuthorize}, {"state", ""}}, "état de connexion absent"},
       {{{"authorizeUrl", "https://WWW.tiktok.com/x"}, {"state", "s"}}, "adresse TikTok refusée"},
       {{{"authorizeUrl", "http://www.tiktok.com/x"}, {"state", "s"}}, "adresse TikTok refusée"},
       {{{"authorizeUrl", "https://www.tiktok.com.evil.example/x"}, {"state", "s"}}, "adresse TikTok refusée"},
@@ -440,6 +439,28 @@ TEST_F(AccountConnect, TheStartReplyIsCheckedBeforeTheBrowserOpens) {
   set_session_store(SessionStore(dir / "Other"));
   EXPECT_EQ(connect_platform_account(host, "tiktok", default_connect_pages()).message(),
             "connectez d'abord votre compte Trovalex");
+}
+
+// The service may start an attempt with an empty state: a callback must still carry it, empty.
+TEST_F(AccountConnect, AnEmptyStateConnects) {
+  set_start({{"authorizeUrl", kAuthorize}, {"state", ""}});
+  auto run = start_tiktok();
+  ASSERT_GT(run.port, 0);
+  const Reply stateless = browse("127.0.0.1", run.port, "/callback/?code=c");
+  EXPECT_EQ(stateless.status, 400);
+  EXPECT_EQ(stateless.body, "Requête refusée.");
+  EXPECT_EQ(browse("127.0.0.1", run.port, "/callback/?state=x&code=c").status, 400);
+  EXPECT_TRUE(sent(kEchange).empty());
+
+  EXPECT_EQ(browse("127.0.0.1", run.port, "/callback/?state=&code=c").status, 200);
+  auto result = run.result.get();
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_EQ(result->dump(), R"({"account":{"handle":"@moi","id":"acc-1"}})");
+  const auto exchange = sent(kEchange);
+  ASSERT_EQ(exchange.size(), 1u);
+  const json body = json::parse(exchange[0].body);
+  EXPECT_EQ(body["state"], "");
+  EXPECT_EQ(body["code"], "c");
 }
 
 TEST_F(AccountConnect, TheWaitEndsAtTheDeadlineOnItsClock) {

@@ -294,6 +294,9 @@ TEST_F(Upload, YoutubeEndings) {
        {},
        4},
   };
+  // The platform keeps its connections open: a request it drops is still never sent again behind the
+  // upload's back (an unanswered probe is sent once).
+  fake.set_keep_alive(true);
   for (const auto& c : cases) {
     fake.clear_requests();
     clock.sleeps.clear();
@@ -345,6 +348,7 @@ TEST_F(Upload, RetryRuleOfSinglePutAndChunks) {
       {"chunk refused", "tiktok", {status(413)}, "envoi à TikTok : refusé par la plateforme (413)", {}},
       {"3 attempts then success", "tiktok", {gone, status(502), status(504), status(204)}, "ok -", {2, 4, 8}},
   };
+  fake.set_keep_alive(true);  // each attempt, and only those, reaches the platform
   for (const auto& c : cases) {
     fake.clear_requests();
     clock.sleeps.clear();
@@ -396,8 +400,9 @@ TEST_F(Upload, ReadsOnlyTheFileThatWasChecked) {
 }
 
 // Platforms that would keep an upload going for ever. The fake gives in after 200 requests, so that an upload
-// that does not stop by itself still ends (with a success the table does not expect).
-TEST_F(Upload, HostileServersEndWithinTheDeadline) {
+// that does not stop by itself still ends (with a success the table does not expect). Each request's time-out
+// is scaled down to 1.5 s; the waits between attempts are the retry rule's, on the fake clock.
+TEST_F(Upload, HostileServersEndByTheRetryRules) {
   const LocatedClip clip = make_clip(1'000'000);
   const std::uint64_t size = 1'000'000;
   const auto bytes_ending_at = [](std::uint64_t next) {
@@ -406,6 +411,8 @@ TEST_F(Upload, HostileServersEndWithinTheDeadline) {
   using Script = std::function<ScriptedReply(int)>;  // the answer to the n-th request, from 0
   ScriptedReply endless = status(200);
   endless.endless_body = true;
+  ScriptedReply flood = status(200);
+  flood.flood = 64 << 20;
   ScriptedReply silent = status(200);
   silent.delay = std::chrono::hours(1);
   const struct {
@@ -414,32 +421,70 @@ TEST_F(Upload, HostileServersEndWithinTheDeadline) {
     Script script;
     std::string expected;
     int max_requests;
+    std::vector<long> sleeps;
   } cases[] = {
-      {"Range back and forth", "youtube",
+      {"Range back and forth",
+       "youtube",
        [&](int n) { return bytes_ending_at(n % 2 == 0 ? 600'000 : 100'000); },
-       "envoi à YouTube : connexion coupée", 5},
-      {"Range creeping a byte at a time", "youtube",
+       "envoi à YouTube : connexion coupée",
+       5,
+       {}},
+      {"Range creeping a byte at a time",
+       "youtube",
        [&](int n) { return bytes_ending_at(static_cast<std::uint64_t>(n) + 1); },
-       "envoi à YouTube : connexion coupée", 4},
-      {"308 for ever at the same byte", "youtube", [&](int) { return bytes_ending_at(100); },
-       "envoi à YouTube : connexion coupée", 4},
+       "envoi à YouTube : connexion coupée",
+       4,
+       {}},
+      {"308 for ever at the same byte",
+       "youtube",
+       [&](int) { return bytes_ending_at(100); },
+       "envoi à YouTube : connexion coupée",
+       4,
+       {}},
       // Each fourth answer moves on by a quarter MiB, the others go back to the start: the failures never
       // reach four, the bytes sent reach five times the file.
-      {"Range forward and back to the start", "youtube",
+      {"Range forward and back to the start",
+       "youtube",
        [&](int n) {
          return n % 4 == 0 ? bytes_ending_at(static_cast<std::uint64_t>(n / 4 + 1) * 262'144) : status(308);
        },
-       "envoi à YouTube : connexion coupée", 5},
-      {"final answer whose body never ends", "youtube", [&](int) { return endless; },
-       "envoi à YouTube : connexion coupée", 1},
-      {"single PUT answered with a body that never ends", "instagram", [&](int) { return endless; },
-       "envoi du clip : connexion coupée", 1},
-      {"single PUT never answered", "facebook", [&](int) { return silent; },
-       "envoi du clip : connexion coupée", 1},
-      {"chunk answered with a body that never ends", "tiktok", [&](int) { return endless; },
-       "envoi à TikTok : connexion coupée", 1},
+       "envoi à YouTube : connexion coupée",
+       5,
+       {}},
+      // An answer that never ends is no answer: the probe after it meets the same.
+      {"final answer whose body never ends",
+       "youtube",
+       [&](int) { return endless; },
+       "envoi à YouTube : connexion coupée",
+       2,
+       {2}},
+      {"final answer flooding",
+       "youtube",
+       [&](int) { return flood; },
+       "envoi à YouTube : connexion coupée",
+       2,
+       {2}},
+      {"single PUT answered with a body that never ends",
+       "instagram",
+       [&](int) { return endless; },
+       "envoi du clip : connexion coupée",
+       4,
+       {2, 4, 8, 16}},
+      {"single PUT never answered",
+       "facebook",
+       [&](int) { return silent; },
+       "envoi du clip : connexion coupée",
+       4,
+       {2, 4, 8, 16}},
+      {"chunk answered with a body that never ends",
+       "tiktok",
+       [&](int) { return endless; },
+       "envoi à TikTok : connexion coupée",
+       4,
+       {2, 4, 8, 16}},
   };
-  const TransferPace pace{std::chrono::milliseconds(1500), 1'000'000'000};
+  UploadLimits limits;
+  limits.piece = limits.probe = limits.whole_file = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
     fake.clear_requests();
     clock.sleeps.clear();
@@ -448,24 +493,74 @@ TEST_F(Upload, HostileServersEndWithinTheDeadline) {
       const int n = seen++;
       return n >= 200 ? status(200, R"({"id":"runaway"})") : c.script(n);
     });
-    const auto started = std::chrono::steady_clock::now();
     const json post = {{"platform", c.platform}, {"upload", {{"url", url()}}}};
-    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.as<PublishClock>(), pace)),
+    EXPECT_EQ(failure(upload_to_platform(post, clip, host, record, clock.as<PublishClock>(), limits)),
               c.expected)
         << c.name;
-    // The deadline is 1.5 s; the bound leaves room for a loaded machine, far below a request's own time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
     const auto requests = fake.requests();
     EXPECT_LE(requests.size(), static_cast<std::size_t>(c.max_requests)) << c.name;
     std::uint64_t sent = 0;
     for (const auto& r : requests)
       sent += r.body.size();
     EXPECT_LE(sent, 5 * size) << c.name;
-    EXPECT_TRUE(clock.sleeps.empty()) << c.name;  // a wait that would pass the deadline is not made
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
   }
 }
 
-TEST_F(Upload, OneConnectionCarriesEveryPieceOfAnUpload) {
+// A platform that reads part of a piece and then closes the connection without an answer, on a connection
+// it offered to keep: the upload waits, asks what the platform holds and goes on from there, once.
+TEST_F(Upload, APieceCutMidwayIsResumedThroughTheProbe) {
+  fake.set_keep_alive(true);
+  fake.set_record_bodies(true);
+  UploadAssembler platform;
+  constexpr std::size_t kRead = 1 << 20;
+  std::atomic<int> seen{0};
+  fake.set_handler([&](const RecordedRequest& r) {
+    const int n = seen++;
+    if (n == 0) fake.cut_next_body(kRead);  // the second piece is read for 1 MiB, then dropped
+    if (r.header("Content-Range").rfind("bytes */", 0) == 0) {
+      for (const auto& earlier : fake.requests())  // the platform kept what it read of the dropped piece
+        if (earlier.body.size() == kRead) (void)platform.resumable(earlier);
+    }
+    return platform.resumable(r);
+  });
+  const LocatedClip clip = make_clip(20'000'000);
+  EXPECT_EQ(failure(upload_youtube_resumable(url("/yt"), clip, host, record, clock.as<PublishClock>())),
+            "ok video-20000000");
+  EXPECT_EQ(sha256_hex(platform.file("/yt")), sha256_hex(contents[clip.path.string()]));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-8388607/20000000", "bytes 8388608-16777215/20000000",
+                                                "bytes */20000000", "bytes 9437184-17825791/20000000",
+                                                "bytes 17825792-19999999/20000000"}));
+  EXPECT_EQ(clock.sleeps, (std::vector<long>{2}));  // one failure, counted and waited
+  EXPECT_EQ(ratios(), (std::vector<double>{8388608 / 20e6, 17825792 / 20e6, 1.0}));
+}
+
+// A link at the slowest pace the platforms' time-outs accept: each 8 MiB piece or chunk takes 257 s of the
+// 300 s a request may have (about 32 KiB/s). A 56 MiB clip then takes half an hour, and still arrives.
+TEST_F(Upload, AnUploadAtTheSlowestAcceptedPaceArrives) {
+  constexpr std::uint64_t kPiece = 8'388'608;
+  const LocatedClip clip = make_clip(7 * kPiece);
+  const std::string original = sha256_hex(contents[clip.path.string()]);
+  std::atomic<std::int64_t> elapsed{0};  // seconds on the upload's clock
+  const PublishClock slow_clock{
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(elapsed.load())); },
+      [&](std::chrono::seconds s) { elapsed += s.count(); }};
+  UploadAssembler platform;
+  fake.set_record_bodies(false);
+  fake.set_handler([&](const RecordedRequest& r) {
+    elapsed += 257;
+    return r.target.rfind("/yt", 0) == 0 ? platform.resumable(r) : platform.ranged(r);
+  });
+  EXPECT_EQ(failure(upload_youtube_resumable(url("/yt"), clip, host, record, slow_clock)),
+            "ok video-58720256");
+  EXPECT_EQ(sha256_hex(platform.file("/yt")), original);
+  EXPECT_EQ(elapsed.load(), 7 * 257);
+  EXPECT_EQ(failure(upload_tiktok_chunks(url("/tt"), clip, {kPiece, 7}, host, record, slow_clock)), "ok");
+  EXPECT_EQ(sha256_hex(platform.file("/tt")), original);
+  EXPECT_EQ(fake.requests().size(), 14u);
+}
+
+TEST_F(Upload, EachRequestOfAnUploadHasAConnectionOfItsOwn) {
   fake.set_keep_alive(true);
   UploadAssembler platform;
   fake.set_handler([&](const RecordedRequest& r) {
@@ -477,14 +572,14 @@ TEST_F(Upload, OneConnectionCarriesEveryPieceOfAnUpload) {
             "ok video-20000000");
   EXPECT_EQ(sha256_hex(platform.file("/yt")), original);
   EXPECT_EQ(fake.requests().size(), 3u);
-  EXPECT_EQ(fake.connections(), 1);
+  EXPECT_EQ(fake.connections(), 3);
 
   EXPECT_EQ(
       failure(upload_tiktok_chunks(url("/tt"), clip, {6'000'000, 3}, host, record, clock.as<PublishClock>())),
       "ok");
   EXPECT_EQ(sha256_hex(platform.file("/tt")), original);
   EXPECT_EQ(fake.requests().size(), 6u);
-  EXPECT_EQ(fake.connections(), 2);
+  EXPECT_EQ(fake.connections(), 6);
 }
 
 }  // namespace

@@ -120,12 +120,29 @@ TEST_F(ServiceTest, NoResponseAndNoSession) {
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(std::holds_alternative<TransportFailure>(*result.failure));
 
+  // An answer far larger than any the service sends is no response: it is cut at the cap, not held.
+  ScriptedReply flood{200, ""};
+  flood.flood = kServiceAnswerBytes * 2;
+  fake.queue({flood});
+  result = send_api_request("GET", url("/flood"), std::nullopt);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(std::holds_alternative<TransportFailure>(*result.failure));
+
+  // An answer that trickles ends at the speed floor (scaled down here), long before its deadline.
+  ScriptedReply trickle{200, std::string(400, ' ') + "{}"};
+  trickle.drip = std::chrono::milliseconds(50);  // 20 bytes a second: 20 s for the whole answer
+  fake.queue({trickle});
+  HttpRequest slow_body;
+  slow_body.url = url("/trickle");
+  EXPECT_TRUE(perform_http(slow_body, TransferLimits(kServiceAnswerBytes, std::chrono::seconds(120),
+                                                     SpeedFloor{1000, std::chrono::seconds(1)}))
+                  .transport_error.has_value());
+
   // A slow answer past the request's time limit is no response.
   fake.queue({ScriptedReply{200, "{}", "application/json", std::chrono::milliseconds(1500)}});
   HttpRequest slow;
   slow.url = url("/slow");
-  slow.timeout = std::chrono::milliseconds(300);
-  EXPECT_TRUE(perform_http(slow).transport_error.has_value());
+  EXPECT_TRUE(perform_http(slow, service_limits(std::chrono::milliseconds(300))).transport_error.has_value());
 
   fake.clear_requests();
   session_store()->sign_out();

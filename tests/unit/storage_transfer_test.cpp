@@ -25,6 +25,8 @@ class Storage : public ::testing::Test {
   FakeService fake{dir / "certs"};
 };
 
+const TransferLimits kLimits = storage_put_limits(std::chrono::seconds(600));
+
 struct Fd {
   explicit Fd(const std::filesystem::path& path, int flags)
       : fd(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {}
@@ -45,7 +47,7 @@ TEST_F(Storage, PutStreamsTheFileAndStopsAtAFailedRead) {
 
   for (int round = 0; round < 2; ++round) {  // each PUT sends the file from its start again
     const TransferOutcome sent =
-        storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), {});
+        storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), kLimits);
     EXPECT_TRUE(sent.answered());
     EXPECT_EQ(sent.status, 200);
     EXPECT_FALSE(sent.read_failed);
@@ -60,13 +62,14 @@ TEST_F(Storage, PutStreamsTheFileAndStopsAtAFailedRead) {
   // A file shorter than announced (cut after it was checked): the PUT stops, as a read failure.
   fake.clear_requests();
   const TransferOutcome cut =
-      storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size() + 10, {});
+      storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size() + 10, kLimits);
   EXPECT_TRUE(cut.read_failed);
   EXPECT_FALSE(cut.answered());
   EXPECT_TRUE(fake.requests().empty());
 }
 
-// Peers that never finish a transfer: each call ends by its deadline (1.5 s here), as a failed transfer.
+// Peers that never finish a transfer: each call ends by its deadline (1.5 s here), or once the answer is past
+// its cap, as a failed transfer.
 TEST_F(Storage, HostileServersEndWithinTheDeadline) {
   ScriptedReply endless{200, ""};
   endless.endless_body = true;
@@ -78,7 +81,9 @@ TEST_F(Storage, HostileServersEndWithinTheDeadline) {
   const Fd target(dir / "saved.part", O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(file.fd, 0);
   ASSERT_GE(target.fd, 0);
-  const TransferTimeouts timeouts{std::chrono::seconds(30), {std::chrono::milliseconds(1500), 1'000'000'000}};
+  const TransferLimits timeouts(1 << 20, std::chrono::milliseconds(1500), kTrickle);
+  ScriptedReply flood{200, ""};
+  flood.flood = 8 << 20;
 
   const struct {
     const char* name;
@@ -97,6 +102,8 @@ TEST_F(Storage, HostileServersEndWithinTheDeadline) {
        }},
       {"download, body that never ends", endless,
        [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
+      {"download past the cap", flood,
+       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
       {"download, never answered", silent,
        [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
   };
@@ -109,14 +116,6 @@ TEST_F(Storage, HostileServersEndWithinTheDeadline) {
     // Far below the time-out a transfer of this length had before (600 s), with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
   }
-}
-
-TEST(TransferDeadline, SizedFromTheLengthWithAFloor) {
-  const TransferPace pace;
-  EXPECT_EQ(pace.deadline_for(0), std::chrono::seconds(600));
-  EXPECT_EQ(pace.deadline_for(20'000'000), std::chrono::milliseconds(905'175));
-  EXPECT_EQ(pace.deadline_for(524'288'000), std::chrono::seconds(8'600));
-  EXPECT_GT(pace.deadline_for(UINT64_MAX), std::chrono::hours(24 * 365));  // no overflow into the past
 }
 
 }  // namespace

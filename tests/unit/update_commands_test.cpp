@@ -51,6 +51,7 @@ class UpdateCommandsTest : public ::testing::Test {
       if (r.target == "/desktop/latest.json") {
         ScriptedReply reply{200, manifest_text()};
         reply.drip = manifest_drip;
+        reply.flood = manifest_flood;
         return reply;
       }
       if (r.target == kPackagePath) {
@@ -116,6 +117,7 @@ class UpdateCommandsTest : public ::testing::Test {
   std::shared_future<void> package_gate;  // when set, the package is served once it is ready
   std::chrono::milliseconds manifest_drip{0};
   std::chrono::milliseconds package_drip{0};
+  std::size_t manifest_flood = 0;
   std::atomic<int> restarts{0};
 };
 
@@ -377,6 +379,39 @@ TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
   EXPECT_EQ(installed.message(), "mise à jour impossible (appimage) : " + timed_out);
   EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "A");
   EXPECT_EQ(restarts, 0);
+}
+
+// A host that trickles (20 bytes a second here, far below the speed floor scaled down to 1,000 bytes a second
+// over 1 s, yet well within the deadline) is left at the floor: the prefetch fails soon, and an install asked
+// for meanwhile waits for it no longer than that before its own download meets the same floor.
+TEST_F(UpdateCommandsTest, ATricklingHostIsLeftAtTheSpeedFloor) {
+  ASSERT_TRUE(update_check(updater)["available"]);
+  updater.package_limits.floor = SpeedFloor{1000, std::chrono::seconds(1)};
+  package_drip = std::chrono::milliseconds(50);
+  ASSERT_GT(package_drip * static_cast<long>(package.size()), std::chrono::seconds(10));
+  ASSERT_LT(package_drip * static_cast<long>(package.size()),
+            fetch_deadline(updater.package_limits, package.size()) / 4);
+  const std::string too_slow = "transfert interrompu : Timeout was reached";
+  auto prefetch = std::async(std::launch::async, [&] { return update_prefetch(updater, host); });
+  ASSERT_TRUE(host.pump_until([&] { return package_requests() == 1; }, std::chrono::seconds(30)));
+  const auto installed = update_install(updater, host);
+  const auto prefetched = prefetch.get();
+  ASSERT_FALSE(prefetched);
+  EXPECT_EQ(prefetched.message(), "téléchargement en avance impossible : " + too_slow);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.message(), "mise à jour impossible (appimage) : " + too_slow);
+  EXPECT_EQ(package_requests(), 2u);
+  EXPECT_FALSE(fs::exists(stored()));
+  EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "A");
+  EXPECT_EQ(restarts, 0);
+
+  // A manifest far larger than any is cut at its cap, with the limits the check has.
+  package_drip = {};
+  manifest_flood = 4 << 20;
+  const json checked = update_check(updater);
+  EXPECT_EQ(checked.value("error", ""),
+            "manifeste de mise à jour inaccessible : réponse trop grande (plus de 1048576 octets)")
+      << checked;
 }
 
 TEST(UpdateFetch, TheDeadlineFollowsTheAnnouncedLengthAboveItsFloor) {

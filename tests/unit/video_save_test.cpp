@@ -166,6 +166,45 @@ TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// Answers that are no video. One announcing more than any video holds fails at once, with the limits the
+// save has; one that never ends fails at the cap, one that trickles at the speed floor (both scaled down
+// here: without them each would be saved). The target is kept, and nothing is left beside it.
+TEST_F(VideoSave, AnswersThatAreNoVideoEndTheSave) {
+  const fs::path target = out / "clip.mp4";
+  { std::ofstream(target) << "KEEP"; }
+  FakeClock clock;
+  ScriptedReply huge{200, "", "video/mp4"};
+  huge.endless_body = true;
+  huge.headers = {{"Content-Length", "10000000000000"}};
+  ScriptedReply flood{200, "", "video/mp4"};
+  flood.flood = 16 << 20;
+  ScriptedReply trickle{200, std::string(400, 'v'), "video/mp4"};
+  trickle.drip = std::chrono::milliseconds(50);  // 20 bytes a second: 20 s for the whole answer
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+    TransferLimits limits;
+  } cases[] = {
+      {"a length of 10^13 bytes", huge, workspace_video_limits()},
+      {"a body that never ends", flood, TransferLimits(1 << 20, std::chrono::seconds(600), kTrickle)},
+      {"a trickle", trickle,
+       TransferLimits(kWorkspaceVideoBytes, std::chrono::seconds(600),
+                      SpeedFloor{1000, std::chrono::seconds(1)})},
+  };
+  for (const auto& c : cases) {
+    storage = [&](const RecordedRequest&) { return c.reply; };
+    const auto saved = download_workspace_video("v1", std::nullopt, target, clock.as<SaveWaits>(), c.limits);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.message(), "export_failed") << c.name;
+    EXPECT_EQ(testing::read_file(target), "KEEP") << c.name;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"clip.mp4"})) << c.name;
+  }
+  const TransferLimits limits = workspace_video_limits();
+  EXPECT_EQ(limits.deadline,
+            std::chrono::seconds(600));  // the whole exchange, however long the answer says it is
+  EXPECT_EQ(limits.answer_bytes, kWorkspaceVideoBytes);
+}
+
 TEST_F(VideoSave, CommandAsksWhereFirstAndAnswersThePathOrNull) {
   FakeHost host;
   BlockingPool pool;
