@@ -1,10 +1,8 @@
 #include "update/update_commands.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include <fcntl.h>
 
 #include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
@@ -48,19 +46,16 @@ Result<std::string> download_verified(const Updater& u, const UpdateOffer& offer
   return body;
 }
 
+// A kept package is read no larger than a download may be.
 Result<std::string> read_whole_file(const fs::path& path) {
-  auto data = read_file(path);
+  auto data = read_file(path, kPackageMaxBytes);
   if (!data) return make_error("lecture impossible");
   return data;
 }
 
+// Never waits on something that is not a regular file at the package's name (a pipe, a device).
 Result<void> write_whole_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return make_error(std::strerror(errno));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return make_error(std::strerror(errno));
-  return {};
+  return write_file_in_place(path, data, O_TRUNC);
 }
 
 // Installs a package whose signature the caller has checked. A build tree (no packaging marker) is never
