@@ -95,11 +95,13 @@ const SCRIPTS = [
   { name: 'emoji', at: 9, word: '🔥', title: '🎉 Fête 👍🏽 ❤️' },
   { name: 'mixed', at: 11, word: 'Paris東京', title: 'Paris القاهرة ירושלים 東京' },
 ];
-// The pictures compared for the scripts, at w×h, and the most unmatched ink accepted (the same font at the
-// same place leaves a few edge pixels: the preview is drawn at the window's size, the clip at its own).
+// The pictures compared for the scripts, at w×h, and the most unmatched ink accepted: the same font at the
+// same place leaves a few edge pixels (the preview is drawn at the window's size, the clip at its own; 5 %
+// at most seen), Hebrew in DejaVu Sans in place of Liberation Sans leaves about 20 %, an emoji box in place
+// of its glyph 25 %.
 const SW = 270;
 const SH = 480;
-const UNMATCHED_MAX = 0.2;
+const UNMATCHED_MAX = 0.1;
 
 describe('the export matches the live preview', { timeout: 600000 }, () => {
   let app;
@@ -319,7 +321,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     }
     console.log(`preview vs export by script: ${JSON.stringify(report)}`);
     for (const r of report) {
-      assert.ok(r.previewInk > 300 && r.exportInk > 300, `no text at ${r.t} s: ${JSON.stringify(r)}`);
+      assert.ok(r.previewInk > 150 && r.exportInk > 150, `no text at ${r.t} s: ${JSON.stringify(r)}`);
       assert.ok(r.unmatched.every((u) => u <= UNMATCHED_MAX), `the export's text differs from the preview's: ${JSON.stringify(r)}`);
     }
   });

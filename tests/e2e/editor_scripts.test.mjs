@@ -74,7 +74,7 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
     await (await find('[data-tab="words"]')).click();
 
     const report = {};
-    for (const [a, b] of [['ሰላም', 'ቤትና'], ['नमक', 'कमल'], ['今日は', '明日だ'], ['我们去', '你好吗'], ['سلام', 'كتاب'], ['Привет', 'Спасибо'], ['שלום', 'תודה'], ['🔥🎉', '👍😀']]) {
+    for (const [a, b] of [['ሰላም', 'ቤትና'], ['नमस्ते', 'धन्यवा'], ['今日は', '明日だ'], ['我们去', '你好吗'], ['سلام', 'كتاب'], ['Привет', 'Спасибо'], ['שלום', 'תודה'], ['🔥🎉', '👍😀']]) {
       report[`${a}/${b}`] = differing(await pictureOf(a), await pictureOf(b));
     }
     console.log(`pixels that differ between the two words: ${JSON.stringify(report)}`);

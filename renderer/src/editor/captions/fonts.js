@@ -36,15 +36,16 @@ export const MADE_FONT_FILES = Object.freeze([
 // The font that draws each script the styles' own fonts (Latin only) lack, as the caption track names it:
 // every run of such characters is given its font by name, so that the preview and the export, with the
 // same files, draw it alike. In order: the first whose test takes a character draws it.
+const ARABIC = /\p{scx=Arabic}/u;
+const IN_LIBERATION = /[\p{scx=Hebrew}\p{scx=Greek}\p{scx=Cyrillic}]/u;
+const CJK = /[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}\p{scx=Bopomofo}\p{scx=Hangul}\u3000-\u303f\uff00-\uffef]/u;
+const DEVANAGARI = /\p{scx=Devanagari}/u;
 const EMOJI = /[\p{Extended_Pictographic}\p{Emoji_Modifier}\p{Regional_Indicator}]/u;
 export const SCRIPT_FONTS = Object.freeze([
-  Object.freeze({ family: 'DejaVu Sans', test: (ch) => /\p{scx=Arabic}/u.test(ch) }),
-  Object.freeze({ family: 'Liberation Sans', test: (ch) => /[\p{scx=Hebrew}\p{scx=Greek}\p{scx=Cyrillic}]/u.test(ch) }),
-  Object.freeze({
-    family: 'Noto Sans CJK JP',
-    test: (ch) => /[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}\p{scx=Bopomofo}\p{scx=Hangul}\u3000-\u303f\uff00-\uffef]/u.test(ch),
-  }),
-  Object.freeze({ family: 'Noto Sans Devanagari', test: (ch) => /\p{scx=Devanagari}/u.test(ch) }),
+  Object.freeze({ family: 'DejaVu Sans', test: (ch) => ARABIC.test(ch) }),
+  Object.freeze({ family: 'Liberation Sans', test: (ch) => IN_LIBERATION.test(ch) }),
+  Object.freeze({ family: 'Noto Sans CJK JP', test: (ch) => CJK.test(ch) }),
+  Object.freeze({ family: 'Noto Sans Devanagari', test: (ch) => DEVANAGARI.test(ch) }),
   // Pictographs from the arrows on (the Latin fonts keep ©, ® and ™).
   Object.freeze({ family: 'Noto Emoji', test: (ch) => ch.codePointAt(0) >= 0x2190 && EMOJI.test(ch) }),
 ]);

@@ -10,10 +10,12 @@ const normal = (name) => String(name ?? '').trim().replace(/^@/, '').toLowerCase
 // The script font a character asks for (its family), null for the event's own font, or 'common' (spaces,
 // digits, punctuation: they go with the letters around them), 'mark' (combining marks, joiners, variation
 // selectors: they go with the character before).
+const MARK = /[\p{M}\u200c\u200d\ufe00-\ufe0f\u{e0020}-\u{e007f}]/u;
+const COMMON = /\p{sc=Common}/u;
 function need(ch) {
-  if (/[\p{M}\u200c\u200d\ufe00-\ufe0f]|[\u{e0020}-\u{e007f}]/u.test(ch)) return 'mark';
+  if (MARK.test(ch)) return 'mark';
   for (const font of SCRIPT_FONTS) if (font.test(ch)) return font.family;
-  return /\p{sc=Common}/u.test(ch) ? 'common' : null;
+  return COMMON.test(ch) ? 'common' : null;
 }
 
 // The text of an event part split into [text, family or null] runs. A run of common characters between
