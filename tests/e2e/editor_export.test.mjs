@@ -293,6 +293,8 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     const shots = [];
     for (const s of SCRIPTS) {
       const shown = round3((await seekTo(clip.startSec + s.placed + 0.45)) - clip.startSec);
+      // Within the still part: after the title's fade-in (0.2 s), before the word's fade-out (0.7 s).
+      assert.ok(shown - s.placed > 0.25 && shown - s.placed < 0.65, `${s.name}: the playhead at ${shown} s, the word at ${s.placed} s`);
       let last = -1;
       let steady = 0;
       await waitFor(async () => {
