@@ -27,7 +27,8 @@ add_custom_command(
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/runtime/pipeline/collect-fonts.mjs" --out "${TROVALEX_FONTS_DIR}"
   COMMAND "${CMAKE_COMMAND}" -E touch "${TROVALEX_FONTS_STAMP}"
   DEPENDS "${CMAKE_SOURCE_DIR}/renderer/src/editor/captions/fonts.js" "${CMAKE_SOURCE_DIR}/runtime/pipeline/collect-fonts.mjs"
-          "${CMAKE_SOURCE_DIR}/runtime/pipeline/render-export.mjs" "${CMAKE_SOURCE_DIR}/package-lock.json"
+          "${CMAKE_SOURCE_DIR}/runtime/pipeline/render-export.mjs" "${CMAKE_SOURCE_DIR}/renderer/tools/preview-fonts.mjs"
+          "${CMAKE_SOURCE_DIR}/package-lock.json"
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
   COMMENT "Collecting the caption fonts"
   VERBATIM)

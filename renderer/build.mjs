@@ -116,8 +116,8 @@ writeFileSync(join(out, 'fonts', 'OFL.txt'), licences.join('\n\n'));
     join(out, 'fonts', 'ass', 'LICENSE-Liberation.txt'),
     licence ? readFileSync(licence, 'utf8') : 'Liberation Sans fonts: SIL Open Font License 1.1.\n',
   );
-  // Chinese, Japanese and Arabic captions: a common-character part of Noto Sans CJK and DejaVu Sans.
-  const fontProblems = previewFonts(join(out, 'fonts', 'ass'), `${out}-fonts`);
+  // Chinese, Japanese, Korean, Arabic and emoji captions: a common-character part of Noto Sans CJK, DejaVu Sans, Noto Emoji.
+  const fontProblems = previewFonts(join(out, 'fonts', 'ass'), `${out}-fonts`, dirname(packageDir('jassub')));
   if (fontProblems.length) {
     for (const p of fontProblems) console.error(p);
     process.exit(1);

@@ -66,13 +66,18 @@ function childCommand(program, args) {
  * child at once to write its standard input. `stdoutTo`, a pipe to another child's input, takes the
  * child's output there directly, without passing through this process. `behind` runs the child at a
  * lower priority, on the cores the others leave (work that has time, beside work that is waited for).
+ * `env`: variables set for the child on top of this process's own.
  */
-export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, stdoutTo, onChild, behind = false } = {}) {
+export function runProcess(program, args, { onStdoutData, onStdoutLine, onStderrLine, collectStdout = false, timeoutMs, pipeStdin = false, stdoutTo, onChild, behind = false, env } = {}) {
   return new Promise((resolve, reject) => {
     throwIfCancelled();
     if (childrenRefused) throw new Error('the job has stopped');
     const [command, commandArgs] = childCommand(program, args);
-    const child = spawn(command, commandArgs, { stdio: [pipeStdin ? 'pipe' : 'ignore', stdoutTo ?? 'pipe', 'pipe'], windowsHide: true });
+    const child = spawn(command, commandArgs, {
+      stdio: [pipeStdin ? 'pipe' : 'ignore', stdoutTo ?? 'pipe', 'pipe'],
+      windowsHide: true,
+      ...(env ? { env: { ...process.env, ...env } } : {}),
+    });
     children.add(child);
     // Set before the program has started its threads, which take the priority from it.
     if (behind && child.pid) setLowPriority(child.pid);

@@ -8,41 +8,91 @@ import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
 import { keptPassages } from '../../renderer/src/editor/live-plan.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
-import { CAPTION_FONT_FILES, CAPTION_FONT_PACKAGES, LIBERATION_DIRS, LIBERATION_FILES } from '../../renderer/src/editor/captions/fonts.js';
+import {
+  CAPTION_FONT_FILES,
+  CAPTION_FONT_PACKAGES,
+  LIBERATION_DIRS,
+  LIBERATION_FILES,
+  MADE_FONT_FILES,
+} from '../../renderer/src/editor/captions/fonts.js';
+import { previewFonts } from '../../renderer/tools/preview-fonts.mjs';
 import { draftPlan, undrawnMembers } from './render-plan.mjs';
 import { outputFps, planArguments, planVoiced } from './render-ffmpeg.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-/** Copies the caption fonts into `out`: the npm packages' files (under `modules`), Liberation Sans, the licences. */
-export function collectFonts(out, modules) {
+/**
+ * Copies the caption fonts into `out`: the npm packages' files (under `modules`), Liberation Sans, the
+ * script fonts made from Debian's (the CJK part cut once and kept in `cache`), the licences. Returns the
+ * problems (texts), none when every font is there.
+ */
+export function collectFonts(out, modules, cache) {
   fs.mkdirSync(out, { recursive: true });
   for (const [pkg, file] of CAPTION_FONT_FILES) fs.copyFileSync(path.join(modules, pkg, 'files', file), path.join(out, file));
+  const problems = [];
   const liberation = LIBERATION_DIRS.find((dir) => LIBERATION_FILES.every((f) => fs.existsSync(path.join(dir, f))));
   if (liberation) for (const file of LIBERATION_FILES) fs.copyFileSync(path.join(liberation, file), path.join(out, file));
+  else problems.push('Liberation Sans not found: install the fonts-liberation2 package (scripts/setup.sh)');
+  problems.push(...previewFonts(out, cache, modules));
   const licences = CAPTION_FONT_PACKAGES.map((pkg) => `${pkg}\n\n${fs.readFileSync(path.join(modules, pkg, 'LICENSE'), 'utf8')}`);
   fs.writeFileSync(path.join(out, 'OFL.txt'), licences.join('\n\n'));
-  return Boolean(liberation);
+  for (const [pkg, name] of [['fonts-liberation2', 'LICENSE-Liberation.txt'], ['fonts-noto-cjk', 'LICENSE-NotoSansCJK.txt'], ['fonts-dejavu-core', 'LICENSE-DejaVu.txt']]) {
+    const copyright = `/usr/share/doc/${pkg}/copyright`;
+    if (fs.existsSync(copyright)) fs.copyFileSync(copyright, path.join(out, name));
+  }
+  return problems;
 }
+
+// Every file the export draws captions with.
+const FONT_FILES = [...CAPTION_FONT_FILES.map(([, file]) => file), ...MADE_FONT_FILES.map(([file]) => file), ...LIBERATION_FILES];
 
 let fontsDir;
 
 /**
  * The folder of the caption fonts: the runtime's fonts folder beside the pipeline, or, when the pipeline
- * runs from the source tree, a private copy of the packages' files (removed by `cleanup`). null when the
- * fonts cannot be found (captions then fall back to the system's fonts).
+ * runs from the source tree, a private copy of the packages' and Debian's files (removed by `cleanup`).
+ * null when the fonts cannot be found (captions then fall back to the system's fonts).
  */
 export function captionFontsDir(cleanup) {
   if (fontsDir !== undefined) return fontsDir;
   const shipped = fileURLToPath(new URL('../fonts/', import.meta.url));
-  if (CAPTION_FONT_FILES.every(([, file]) => fs.existsSync(path.join(shipped, file)))) return (fontsDir = shipped);
+  if (FONT_FILES.every((file) => fs.existsSync(path.join(shipped, file)))) return (fontsDir = shipped);
   const modules = fileURLToPath(new URL('../../node_modules/', import.meta.url));
   if (!CAPTION_FONT_FILES.every(([pkg, file]) => fs.existsSync(path.join(modules, pkg, 'files', file)))) return (fontsDir = null);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trovalex-fonts-'));
   cleanup(dir);
-  collectFonts(dir, modules);
-  return (fontsDir = dir);
+  const problems = collectFonts(dir, modules, path.join(modules, '.cache', 'trovalex-fonts'));
+  return (fontsDir = problems.length ? null : dir);
+}
+
+const xml = (text) => String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+/**
+ * The fontconfig set-up of an export's libass (its FONTCONFIG_FILE, written to `file`): no font of the
+ * system, only the caption fonts' Liberation Sans, which is then the fallback of any character that no
+ * font the track names has, as it is the live preview's. The other caption fonts reach libass through
+ * the filter's fonts folder, by the names the track gives them. Font caches go to `file` + ".cache".
+ */
+export function fontconfigFile(file, dir) {
+  const folder = path.resolve(dir);
+  fs.writeFileSync(
+    file,
+    [
+      '<?xml version="1.0"?>',
+      '<!DOCTYPE fontconfig SYSTEM "fonts.dtd">',
+      '<fontconfig>',
+      `  <dir>${xml(folder)}</dir>`,
+      `  <cachedir>${xml(path.resolve(`${file}.cache`))}</cachedir>`,
+      '  <selectfont>',
+      '    <rejectfont><glob>*</glob></rejectfont>',
+      ...LIBERATION_FILES.map((f) => `    <acceptfont><glob>${xml(path.join(folder, f))}</glob></acceptfont>`),
+      '  </selectfont>',
+      '</fontconfig>',
+      '',
+    ].join('\n'),
+  );
+  return file;
 }
 
 /**
@@ -122,8 +172,9 @@ export function editDraft(edit, passages, volume) {
 export const firstDraft = (passages, subtitles) => ({ segments: passages, subtitles: isObject(subtitles) ? subtitles : null });
 
 /**
- * What an export encodes: {plan, captions (the ASS file written, or null), undrawn (member names), duration, fps
- * (of the clip written), voiced (whether it has sound), args(out, thumbnail?)}.
+ * What an export encodes: {plan, captions (the ASS file written, or null), env (variables ffmpeg is run with, or
+ * null), undrawn (member names), duration, fps (of the clip written), voiced (whether it has
+ * sound), args(out, thumbnail?)}.
  * tempFile(suffix) names a temporary file the caller removes.
  */
 export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup, follow }) {
@@ -137,9 +188,16 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
     fs.writeFileSync(captions, rendererTrack(text));
   }
   const fonts = captionFontsDir(cleanup);
+  let env = null;
+  if (captions && fonts) {
+    const conf = fontconfigFile(tempFile('.fonts.conf'), fonts);
+    cleanup(`${conf}.cache`);
+    env = { FONTCONFIG_FILE: conf };
+  }
   return {
     plan,
     captions,
+    env,
     fontsMissing: captions !== null && fonts === null,
     undrawn: undrawnMembers(draft, soundFile),
     duration: plan.duration,

@@ -100,6 +100,7 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress) 
     let frames = 0; // pictures written, from the encoder's own count (its last report is the whole)
     const args = encode.drawn.args(tmp, tmpThumb);
     const result = await runProcess(tools.ffmpeg, args, {
+      env: encode.drawn.env ?? undefined,
       onStdoutLine: (line) => {
         const m = /^out_time_us=(\d+)/.exec(line);
         if (m) onProgress(clamp(Number(m[1]) / 1e6 / duration, 0, 1));
@@ -210,4 +211,6 @@ export function mediaTempFile(ctx, name, suffix) {
 export function releaseEncode(encode) {
   const file = encode?.drawn?.captions;
   if (file) removeTempFile(file);
+  const conf = encode?.drawn?.env?.FONTCONFIG_FILE;
+  if (conf) for (const made of [conf, `${conf}.cache`]) removeTempFile(made);
 }

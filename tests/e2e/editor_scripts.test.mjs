@@ -1,8 +1,8 @@
-// Captions outside the Latin script in the editor's live preview. Words in Japanese, Chinese, Arabic and
-// Russian are added to a clip made by the pipeline, one at a time, and the subtitle canvas is read while the
-// word shows. A script the page has no font for is drawn as empty boxes, so two different words of as
-// many characters give the same picture (checked on Devanagari, which the page does not carry); with the
-// page's fonts they differ.
+// Captions outside the Latin script in the editor's live preview. Words in Devanagari, Japanese, Chinese,
+// Arabic, Russian, Hebrew and emoji are added to a clip made by the pipeline, one at a time, and the
+// subtitle canvas is read while the word shows. A script the page has no font for is drawn as empty boxes,
+// so two different words of as many characters give the same picture (checked on Ethiopic, which the page
+// does not carry); with the page's fonts they differ.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -67,14 +67,14 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
     await app?.stop();
   });
 
-  it('draws Japanese, Chinese, Arabic and Russian words with the page’s fonts', async () => {
+  it('draws Devanagari, Japanese, Chinese, Arabic, Russian, Hebrew words and emoji with the page’s fonts', async () => {
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .ed-clip-title')"), 20000), 'no editor');
     assert.ok(await waitFor(async () => (await attr('.live-preview', 'data-live')) === '1', 120000, 500), 'no live preview');
     await (await find('[data-tab="words"]')).click();
 
     const report = {};
-    for (const [a, b] of [['नमक', 'कमल'], ['今日は', '明日だ'], ['我们去', '你好吗'], ['سلام', 'كتاب'], ['Привет', 'Спасибо']]) {
+    for (const [a, b] of [['ሰላም', 'ቤትና'], ['नमस्ते', 'धन्यवा'], ['今日は', '明日だ'], ['我们去', '你好吗'], ['سلام', 'كتاب'], ['Привет', 'Спасибо'], ['שלום', 'תודה'], ['🔥🎉', '👍😀']]) {
       report[`${a}/${b}`] = differing(await pictureOf(a), await pictureOf(b));
     }
     console.log(`pixels that differ between the two words: ${JSON.stringify(report)}`);
@@ -83,6 +83,6 @@ describe('captions in other scripts in the live preview', { timeout: 600000 }, (
     // nothing, glyphs by about a hundred pixels and more.
     assert.ok(boxes <= 10, `the words without a font are not alike boxes: ${boxes}`);
     for (const [pair, n] of Object.entries(report).slice(1)) assert.ok(n >= 50, `${pair} drawn as boxes: ${n}`);
-    assert.equal(scripts.length, 4);
+    assert.equal(scripts.length, 7);
   });
 });

@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path';
 import { pageDir } from './page_env.mjs';
 import { captionTrack } from '../../renderer/src/editor/captions/index.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
+import { fontconfigFile } from '../../runtime/pipeline/render-export.mjs';
 
 const W = 1080;
 const H = 1920;
@@ -127,8 +128,40 @@ test("the page's fonts draw captions in Chinese, Japanese, Arabic and Russian", 
       const [pa, pb] = [picture(a), picture(b)];
       assert.ok(differing(pa, pb) > 1500, `"${a}" and "${b}" look alike: ${differing(pa, pb)} pixels differ`);
     }
-    // The measure itself: characters no page font has (Devanagari) are boxes that look alike.
-    assert.ok(differing(picture('नमस्ते'), picture('धन्यवा')) < 200, 'boxes differ');
+    // The measure itself: characters no page font has (Ethiopic) are boxes that look alike.
+    assert.ok(differing(picture('ሰላም'), picture('ቤትና')) < 200, 'boxes differ');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The export's libass knows no font of the system (its fontconfig set-up holds only Liberation Sans) and
+// finds every other font by the name the track gives it, in the same files as the preview: titles and
+// captions in every script, in a Latin caption style, are drawn with their glyphs, not as boxes.
+test('the export’s fonts draw titles and captions in every script with a Latin caption style', { skip: !hasFfmpeg && 'ffmpeg is not installed' }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'captions-export-scripts-'));
+  try {
+    const fonts = resolve(pageDir, 'fonts/ass');
+    const conf = fontconfigFile(join(dir, 'fonts.conf'), fonts);
+    const picture = (text) => {
+      const track = captionTrack({
+        words: [{ text, start: 0, end: 1 }],
+        clip: { start: 0, end: 2 },
+        subtitles: { styleId: 'sub-caps-impact', captions: { highlight: false } },
+        titles: [{ text: `${text} 2026`, start: 0, end: 2, position: 'top' }],
+      });
+      const file = join(dir, 'track.ass');
+      writeFileSync(file, rendererTrack(track.ass));
+      return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=black:s=${W}x${H}:d=1`, '-vf', `ass=${file}:fontsdir=${fonts}`, '-ss', '0.5',
+        '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'], { env: { ...process.env, FONTCONFIG_FILE: conf }, maxBuffer: 64 << 20 });
+    };
+    const differing = (a, b) => a.reduce((n, v, i) => n + (Math.abs(v - b[i]) > 100 ? 1 : 0), 0);
+    const pairs = [['صيف', 'شمس'], ['שלום', 'תודה'], ['東京', '大阪'], ['서울', '부산'], ['नमस्ते', 'धन्यवा'], ['🔥', '🎉'], ['Привет', 'Спасибо']];
+    for (const [a, b] of pairs) {
+      const n = differing(picture(a), picture(b));
+      assert.ok(n > 3000, `"${a}" and "${b}" look alike: ${n} pixels differ`);
+    }
+    assert.ok(differing(picture('ሰላም'), picture('ቤትና')) < 300, 'a script no shipped font has is drawn as alike boxes');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

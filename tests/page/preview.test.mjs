@@ -8,7 +8,6 @@ import {
   CanvasCompositor,
   SoundGraph,
   SubtitleTracks,
-  scriptFallback,
   boxPixels,
   createBlackWatch,
   createCompositor,
@@ -358,7 +357,8 @@ test('subtitle fonts: names read from styles and tags, Arial drawn with Liberati
   assert.match(ready, /^Style: Caption,Liberation Sans,84/m);
   assert.match(ready, /^Style: Other,Arial Black,84/m, 'only the exact name');
   assert.match(ready, /\{\\fnLiberation Sans\}un/);
-  assert.deepEqual(fontFilesFor(['arial', 'liberation sans', 'noto sans cjk jp', 'unknown']), []);
+  assert.deepEqual(fontFilesFor(['arial', 'liberation sans', 'unknown']), []);
+  assert.deepEqual(fontFilesFor(['noto sans cjk jp', 'noto emoji']), ['/fonts/ass/NotoSansCJKjp-Bold-common.otf', '/fonts/ass/NotoEmoji-Bold.woff2']);
   assert.deepEqual(fontFilesFor(['poppins extrabold', 'ibm plex mono']), [
     '/fonts/ass/poppins-latin-800-normal.woff2',
     '/fonts/ass/poppins-latin-ext-800-normal.woff2',
@@ -436,7 +436,36 @@ test('subtitle tracks: one renderer per track, fonts fetched once, the end card 
   assert.equal(captions.destroyed, true);
 });
 
-test('subtitle tracks in Chinese, Japanese or Arabic fall back on the page\'s font for that script', async () => {
+// Each run of a script the event's font lacks names its shipped font, the same for the preview and the
+// export; the rest of the text, drawings and escapes stay as they are.
+test('subtitle tracks name the font of every run in another script', () => {
+  const doc = (font, text) =>
+    rendererTrack(
+      ['[V4+ Styles]', 'Format: Name, Fontname, Fontsize', `Style: Caption,${font},84`, 'Style: Title,Anton,76', '', '[Events]',
+        'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text',
+        `Dialogue: 1,0:00:00.00,0:00:01.00,Caption,,0,0,0,,${text}`, ''].join('\n'),
+    )
+      .split('\n')
+      .filter((l) => /^(Style: Caption|Dialogue)/.test(l))
+      .join(' | ')
+      .replace('Dialogue: 1,0:00:00.00,0:00:01.00,Caption,,0,0,0,,', '');
+  const cases = [
+    ['Anton', 'صيف في Paris 2026', 'Style: Caption,Anton,84 | {\\fnDejaVu Sans}صيف في{\\fnAnton} Paris 2026'],
+    ['Anton', '{\\1c&H00FFFFFF&}שלום, {\\1c&H00FFFFFF&}עולם',
+      'Style: Caption,Anton,84 | {\\1c&H00FFFFFF&}{\\fnLiberation Sans}שלום{\\fnAnton}, {\\1c&H00FFFFFF&}{\\fnLiberation Sans}עולם{\\fnAnton}'],
+    ['Arial', 'שלום Привет', 'Style: Caption,Liberation Sans,84 | שלום Привет'],
+    ['Noto Sans CJK SC', '我们 2026 年', 'Style: Caption,Noto Sans CJK JP,84 | 我们 2026 年'],
+    ['Anton', '今日は、いい天気。OK 서울', 'Style: Caption,Anton,84 | {\\fnNoto Sans CJK JP}今日は、いい天気。{\\fnAnton}OK {\\fnNoto Sans CJK JP}서울{\\fnAnton}'],
+    ['Anton', '{\\an7\\p1}m 0 0 l 10 0{\\p0}नमस्ते दुनिया', 'Style: Caption,Anton,84 | {\\an7\\p1}m 0 0 l 10 0{\\p0}{\\fnNoto Sans Devanagari}नमस्ते दुनिया{\\fnAnton}'],
+    ['Poppins ExtraBold', '🎉 Bravo 👍🏽 ❤️ ©', 'Style: Caption,Poppins ExtraBold,84 | {\\fnNoto Emoji}🎉{\\fnPoppins ExtraBold} Bravo {\\fnNoto Emoji}👍🏽 ❤️{\\fnPoppins ExtraBold} ©'],
+    ['Anton', 'שלום\\Nעולם', 'Style: Caption,Anton,84 | {\\fnLiberation Sans}שלום\\Nעולם{\\fnAnton}'],
+    ['Anton', '{\\fnArial}Paris {\\fnDM Serif Display}Привет{\\r}мир', 'Style: Caption,Anton,84 | {\\fnLiberation Sans}Paris {\\fnDM Serif Display}{\\fnLiberation Sans}Привет{\\fnDM Serif Display}{\\r}{\\fnLiberation Sans}мир{\\fnAnton}'],
+    ['Anton', 'Bonjour à tous', 'Style: Caption,Anton,84 | Bonjour à tous'],
+  ];
+  for (const [font, text, want] of cases) assert.equal(doc(font, text), want, text);
+});
+
+test('subtitle tracks load the fonts their script runs name; the fallback family stays Liberation Sans', async () => {
   const renderers = [];
   const fetched = [];
   const tracks = new SubtitleTracks({
@@ -457,22 +486,23 @@ test('subtitle tracks in Chinese, Japanese or Arabic fall back on the page\'s fo
   const settle = async () => {
     for (let i = 0; i < 3; i += 1) await new Promise((r) => setImmediate(r));
   };
-  const defaults = () => renderers[0].calls.filter(([m]) => m === 'setDefaultFont').map(([, f]) => f);
   tracks.update({ captions: said('今日はいい天気') });
   await settle();
-  assert.deepEqual(defaults(), ['noto sans cjk jp']);
   assert.ok(fetched.includes('/fonts/ass/NotoSansCJKjp-Bold-common.otf'));
-  tracks.update({ captions: said('مرحبا بالعالم') });
+  for (const [text, file] of [['مرحبا بالعالم', 'DejaVuSans-Bold.ttf'], ['नमस्ते', 'noto-sans-devanagari-devanagari-700-normal.woff2'], ['Bravo 🎉', 'NotoEmoji-Bold.woff2']]) {
+    tracks.update({ captions: said(text) });
+    await settle();
+    assert.ok(fetched.includes(`/fonts/ass/${file}`), `${text}: ${fetched}`);
+  }
+  const before = fetched.length;
+  tracks.update({ captions: said('Привет שלום') });
   await settle();
-  tracks.update({ captions: said('Привет всем') });
-  await settle();
-  assert.deepEqual(defaults(), ['noto sans cjk jp', 'dejavu sans', 'liberation sans'], 'Cyrillic is in Liberation Sans');
+  assert.equal(fetched.length, before, 'Cyrillic and Hebrew are in Liberation Sans, always loaded');
   tracks.update({ captions: said('我们今天去学习') });
   await settle();
   assert.equal(fetched.filter((u) => u.includes('NotoSansCJK')).length, 1, 'a font is given to a renderer once');
-  assert.equal(defaults().at(-1), 'noto sans cjk jp');
-  // Only the words said count: a style or title name in another script does not choose.
-  assert.equal(scriptFallback(TRACK('Noto Sans CJK JP').replace('{\\fnArial}un {\\fnNoto Sans CJK JP}deux', 'hello')), null);
+  assert.equal(renderers[0].options.fallbackFont, 'liberation sans');
+  assert.ok(!renderers[0].calls.some(([m]) => m === 'setDefaultFont'));
   tracks.destroy();
 });
 

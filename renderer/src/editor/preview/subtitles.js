@@ -1,6 +1,7 @@
 // The preview's subtitle tracks (captions, titles, intro, end card), each drawn by its own JASSUB renderer
 // on its own transparent canvas over the picture, with the fonts its styles and tags name.
-import { CAPTION_FONT_FILES } from '../captions/fonts.js';
+import { CAPTION_FONT_FILES, MADE_FONT_FILES } from '../captions/fonts.js';
+import { withScriptFonts } from './script-fonts.js';
 
 export const JASSUB_FILES = Object.freeze({
   workerUrl: '/jassub/jassub-worker.js',
@@ -11,29 +12,16 @@ export const LIBERATION_FONTS = Object.freeze(['/fonts/ass/LiberationSans-Regula
 export const TRACK_NAMES = Object.freeze(['captions', 'titles', 'intro', 'endCard']);
 
 // The caption fonts the page carries under /fonts/ass/ (lower-case family → addresses): the same files the
-// export draws with. Arial and Liberation Sans are always loaded.
+// export draws with, those of the styles and those of the scripts they lack. Arial and Liberation Sans are
+// always loaded.
 export const CAPTION_FONTS = Object.freeze(
-  CAPTION_FONT_FILES.reduce((map, [, file, family]) => ({ ...map, [family]: [...(map[family] ?? []), `/fonts/ass/${file}`] }), {}),
+  [...CAPTION_FONT_FILES.map(([, file, family]) => [file, family]), ...MADE_FONT_FILES].reduce(
+    (map, [file, family]) => ({ ...map, [family]: [...(map[family] ?? []), `/fonts/ass/${file}`] }),
+    {},
+  ),
 );
 const LOCAL_FAMILIES = new Set(['arial', 'liberation sans']);
 export const DEFAULT_FALLBACK = 'liberation sans';
-
-// Fonts for the scripts the caption fonts lack, the page's own files under /fonts/ass/: Chinese and Japanese
-// (a common-character part of Noto Sans CJK) and Arabic (DejaVu Sans). The renderer's fallback family
-// draws every character the track's font does not have, so a track's fallback is chosen by its script.
-export const SCRIPT_FALLBACKS = Object.freeze([
-  Object.freeze({ family: 'noto sans cjk jp', url: '/fonts/ass/NotoSansCJKjp-Bold-common.otf', test: /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]/u }),
-  Object.freeze({ family: 'dejavu sans', url: '/fonts/ass/DejaVuSans-Bold.ttf', test: /\p{sc=Arabic}/u }),
-]);
-
-// The fallback a track needs for the text of its events (Dialogue lines), or null (Liberation Sans then).
-export function scriptFallback(text) {
-  const said = String(text ?? '')
-    .split('\n')
-    .filter((line) => /^\s*Dialogue\s*:/i.test(line))
-    .join('\n');
-  return SCRIPT_FALLBACKS.find((f) => f.test.test(said)) ?? null;
-}
 
 const normalName = (name) => String(name ?? '').trim().replace(/^@/, '').toLowerCase();
 
@@ -78,11 +66,18 @@ export function fontFilesFor(names) {
   return [...urls];
 }
 
-// The track as given to the renderer: "Arial" (in style lines and \fn tags) becomes "Liberation Sans",
-// whose files the page carries.
+// The track as given to the renderer (the preview's and the export's alike): "Arial" (in style lines and
+// \fn tags) becomes "Liberation Sans" and every "Noto Sans CJK" name the one CJK font shipped, whose files
+// the program carries; then each run of a script the event's font lacks is given its font by name.
 export function rendererTrack(text) {
   let inStyles = false;
   let fontIndex = 1;
+  const shipped = (name) => {
+    const n = normalName(name);
+    if (n === 'arial') return 'Liberation Sans';
+    if (n.startsWith('noto sans cjk')) return 'Noto Sans CJK JP';
+    return null;
+  };
   const lines = String(text ?? '')
     .split('\n')
     .map((line) => {
@@ -98,10 +93,14 @@ export function rendererTrack(text) {
       const style = /^(\s*Style\s*:)(.*)$/i.exec(line);
       if (!style) return line;
       const fields = style[2].split(',');
-      if (normalName(fields[fontIndex]) === 'arial') fields[fontIndex] = 'Liberation Sans';
+      fields[fontIndex] = shipped(fields[fontIndex]) ?? fields[fontIndex];
       return style[1] + fields.join(',');
     });
-  return lines.join('\n').replace(/\\fn\s*@?arial\s*(?=[\\}])/gi, '\\fnLiberation Sans');
+  const named = lines.join('\n').replace(/\\fn([^\\}]*)(?=[\\}])/g, (tag, name) => {
+    const to = shipped(name);
+    return to ? `\\fn${to}` : tag;
+  });
+  return withScriptFonts(named);
 }
 
 // A caption track without its "Title" events, for when the editor draws the draft's titles itself.
@@ -250,7 +249,7 @@ export class SubtitleTracks {
   }
 
   #add(name, text, start) {
-    const track = { name, canvas: null, text, start, gone: false, added: new Set(), renderer: null, fallback: DEFAULT_FALLBACK, tries: 0 };
+    const track = { name, canvas: null, text, start, gone: false, added: new Set(), renderer: null, tries: 0 };
     this.#newCanvas(track);
     this.tracks.set(name, track);
     track.ready = this.#make(track);
@@ -313,7 +312,7 @@ export class SubtitleTracks {
               subContent: text,
               fonts: [...LIBERATION_FONTS],
               availableFonts: {},
-              fallbackFont: 'liberation sans',
+              fallbackFont: DEFAULT_FALLBACK,
               useLocalFonts: false,
             },
             { attempt: track.tries },
@@ -369,7 +368,6 @@ export class SubtitleTracks {
   }
 
   #fonts(track, text) {
-    this.#fallback(track, text);
     for (const url of fontFilesFor(trackFontNames(text))) {
       if (track.added.has(url)) continue;
       track.added.add(url);
@@ -382,28 +380,6 @@ export class SubtitleTracks {
         })
         .catch(() => track.added.delete(url));
     }
-  }
-
-  // Gives the renderer the fallback family the track's script needs (its font file first), or back
-  // Liberation Sans.
-  #fallback(track, text) {
-    const wanted = scriptFallback(text);
-    const family = wanted ? wanted.family : DEFAULT_FALLBACK;
-    if (track.fallback === family) return;
-    track.fallback = family;
-    const fontReady = wanted && !track.added.has(wanted.url) ? this.loadFont(wanted.url) : Promise.resolve(null);
-    if (wanted) track.added.add(wanted.url);
-    fontReady
-      .then((bytes) => {
-        if (track.gone || !track.renderer || track.fallback !== family) return;
-        if (bytes) track.renderer.addFont(bytes);
-        track.renderer.setDefaultFont(family);
-        this.#redraw(track);
-      })
-      .catch(() => {
-        track.added.delete(wanted.url);
-        track.fallback = DEFAULT_FALLBACK;
-      });
   }
 
   #size(track) {
