@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { PipelineError } from './errors.mjs';
+import { findPicture } from './faces.mjs';
 import { MAX_SOURCE_SEC } from './options.mjs';
 import { isFile, round3 } from './util.mjs';
 
@@ -60,7 +61,10 @@ export const SOUND_ON_TIME = 'aresample=async=1:first_pts=0';
 // says "progressive", and many files say nothing.
 const INTERLACED_FIELD_ORDERS = new Set(['tt', 'bb', 'tb', 'bt']);
 
-/** Reads duration, picture size (after rotation), frame rate, interlacing and audio presence of the source. */
+/**
+ * Reads duration, picture size (after rotation, inside any black bars), frame rate, interlacing and audio
+ * presence of the source.
+ */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
   if (!isFile(source)) throw new PipelineError('source_unreadable', `source is not a file: ${source}`);
@@ -95,7 +99,7 @@ export async function probeSource(tools, source) {
     return Number.isFinite(length) && length > 0 ? length + (Number.isFinite(start) ? Math.max(0, start) : 0) : undefined;
   };
   const bothEnd = Math.min(streamEnd(video) ?? Infinity, audio ? streamEnd(audio) ?? Infinity : Infinity);
-  return {
+  const probe = {
     duration: Math.min(duration, MAX_SOURCE_SEC),
     usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(bothEnd) : undefined,
     width,
@@ -106,4 +110,8 @@ export async function probeSource(tools, source) {
     hasAudio: Boolean(audio),
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
+  // Inside black bars (letterbox, pillarbox) the picture is what clips are framed in: its size stands for
+  // the source's, and `frame` keeps the whole frame's and the picture's place in it (pictureCrop).
+  const picture = await findPicture(tools, source, probe);
+  return picture ? { ...probe, width: picture.w, height: picture.h, frame: { width, height, x: picture.x, y: picture.y } } : probe;
 }
