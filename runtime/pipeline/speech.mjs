@@ -148,18 +148,36 @@ function pocketsphinxLine(line) {
 
 /**
  * The words of a part the recogniser read with confidence: all of them when their mean posterior
- * probability, each weighted by its length, is at least MIN_CONFIDENCE, else none. `heard` are
- * [{word, confidence}], `word` as spokenWord gives it.
+ * probability is at least MIN_CONFIDENCE and they fill at least MIN_SPOKEN_SHARE of the time the part's
+ * `samples` sound (speech is words from end to end; noise and music give a word here and there, some of
+ * them sure); else none. `heard` are [{word, confidence}], `word` as spokenWord gives it.
  */
-export function confidentWords(heard) {
-  let weight = 0;
-  let sum = 0;
-  for (const { word, confidence } of heard) {
-    const length = Math.max(0.01, word.end - word.start);
-    weight += length;
-    sum += length * (Number.isFinite(confidence) ? confidence : 0);
+export function confidentWords(heard, samples) {
+  if (heard.length === 0) return [];
+  const confidence = heard.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / heard.length;
+  if (confidence < MIN_CONFIDENCE) return [];
+  const spoken = heard.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
+  if (samples && spoken < MIN_SPOKEN_SHARE * soundingSeconds(samples)) return [];
+  return heard.map((h) => h.word);
+}
+
+// The least share of the time a part sounds that its words must fill.
+const MIN_SPOKEN_SHARE = 0.4;
+const SOUNDING_FLOOR = 32768 * 32768 * 1e-5; // -50 dB of full scale (mean square)
+const SOUNDING_RANGE = 1e-3; // 30 dB under the part's loud stretches
+
+/** Seconds of 16-bit samples (SPEECH_RATE) that sound: 50-ms windows within 30 dB of its loud ones, above -50 dBFS. */
+export function soundingSeconds(samples) {
+  const energies = [];
+  for (let at = 0; at + QUIET_WINDOW <= samples.length; at += QUIET_WINDOW) {
+    let energy = 0;
+    for (let i = at; i < at + QUIET_WINDOW; i++) energy += samples[i] * samples[i];
+    energies.push(energy / QUIET_WINDOW);
   }
-  return weight > 0 && sum / weight >= MIN_CONFIDENCE ? heard.map((h) => h.word) : [];
+  if (energies.length === 0) return 0;
+  const loud = [...energies].sort((a, b) => a - b)[Math.floor(0.95 * (energies.length - 1))];
+  const threshold = Math.max(SOUNDING_FLOOR, loud * SOUNDING_RANGE);
+  return (energies.filter((e) => e > threshold).length * QUIET_WINDOW) / SPEECH_RATE;
 }
 
 /** A heard word of a line, or undefined for silence, noise and sentence marks; variants ("read(2)") keep their plain spelling. */
@@ -307,7 +325,7 @@ export async function readParts(recogniser, parts, onPart) {
   const heard = parts.map(() => []);
   let next = 0; // the first part not given to onPart yet
   const readBeyond = (sample) => {
-    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, confidentWords(heard[next++]));
+    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, confidentWords(heard[next], parts[next++].samples));
   };
   const take = (line) => {
     const entry = pocketsphinxLine(line);

@@ -252,17 +252,31 @@ exit $code
 describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
   test('gives no words, no captions and no title from them, and the no-speech notice, in every mode', () => {
     // The recordings played backwards: a voice, pauses and phrases like speech, in no language it knows.
-    const src = path.join(TMP, 'backwards.mp4');
-    makeSpeechVideo(src, 2, '640x360', { reversed: true });
-    const dataDir = path.join(TMP, 'backwards');
+    const backwards = path.join(TMP, 'backwards.mp4');
+    makeSpeechVideo(backwards, 2, '640x360', { reversed: true });
+    // Music (two notes that rise and fall over a hiss) and a loud rushing noise, 30 s each.
+    const sounds = {
+      music: 'sine=f=220:d=30,volume=\'0.5+0.4*sin(3*t)\':eval=frame[a];sine=f=330:d=30,volume=\'0.5+0.4*cos(5*t)\':eval=frame[b];anoisesrc=d=30:c=white:a=0.05[c];[a][b][c]amix=inputs=3',
+      noise: 'anoisesrc=d=30:c=pink:a=0.3,volume=\'0.6+0.4*sin(2*t)\':eval=frame',
+    };
+    const made = { backwards };
+    for (const [name, graph] of Object.entries(sounds)) {
+      made[name] = path.join(TMP, `${name}.mp4`);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-filter_complex', `${graph}[s]`,
+        '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', made[name]]);
+    }
+    const dataDir = path.join(TMP, 'unreadable');
     const cases = [
-      ['clips, language not given', ['--clips', '2', '--clip-length', '10']],
-      ['clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en']],
-      ['clean-up', ['--cleanup']],
+      ['backwards', 'clips, language not given', ['--clips', '2', '--clip-length', '10']],
+      ['backwards', 'clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en']],
+      ['backwards', 'clean-up', ['--cleanup']],
+      ['music', 'clips', ['--clips', '1', '--clip-length', '10']],
+      ['noise', 'clips', ['--clips', '1', '--clip-length', '10']],
     ];
-    for (const [name, args] of cases) {
+    for (const [source, mode, args] of cases) {
+      const name = `${source}, ${mode}`;
       const project = name.replace(/\W+/g, '-');
-      const run = runPipeline(['--source', src, '--project', project, ...args], dataDir);
+      const run = runPipeline(['--source', made[source], '--project', project, ...args], dataDir);
       assert.equal(run.code, 0, run.stderr);
       const media = path.join(dataDir, 'projects', project, 'media');
       assert.deepEqual(JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words, [], name);
@@ -272,7 +286,7 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       for (const clip of clips) {
         const description = JSON.parse(fs.readFileSync(path.join(media, `clip-0${clip.index}.json`)));
         assert.deepEqual(description.words, [], `${name}: clip ${clip.index} has captions`);
-        assert.match(clip.title, /^backwards · \d+:\d\d–\d+:\d\d$/, `${name}: the title is made of invented words`);
+        assert.match(clip.title, new RegExp(`^${source} · \\d+:\\d\\d–\\d+:\\d\\d$`), `${name}: the title is made of invented words`);
       }
     }
   });
