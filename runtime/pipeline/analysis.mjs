@@ -13,6 +13,7 @@ import { clamp, round3, secondsArg } from './util.mjs';
 const ANALYSIS_RATE = 8000; // samples per second of the mono loudness track
 
 export const BLOCK_SEC = 0.1; // loudness resolution
+const MAX_PASSAGES = 30; // the most passages a clean-up cuts a clip into
 
 const BLOCK_SAMPLES = ANALYSIS_RATE * BLOCK_SEC;
 
@@ -267,9 +268,11 @@ function medianBlockDb(analysis) {
 
 /**
  * Cleanup ("short video") mode: the passages of a clip without its long silences. Runs of silence
- * of one second or more are cut out, keeping 0.2 s of air on each side; passages under 0.3 s left
- * between silences (or before the first, after the last) go too. The clip stays one passage when
- * cutting would leave more than 30 passages or less than 5 s in all.
+ * of one second or more are cut out, keeping 0.2 s of air on each side, at the ends as well as
+ * inside; passages under 0.3 s left between silences (or before the first, after the last) go too.
+ * A single passage is a passage like any other: the silence around it goes. Beyond 30 passages the
+ * shortest inner silences are kept, joining their neighbours; when less than 5 s of sound is left,
+ * the passage is widened around it to 5 s. Silence throughout (or no sound track) keeps it all.
  */
 export function removeSilences(analysis, start, end) {
   const whole = [{ start, end }];
@@ -287,18 +290,29 @@ export function removeSilences(analysis, start, end) {
       runStart = -1;
     }
   }
-  const segments = [];
+  let segments = [];
   let cursor = start;
   for (const s of silences) {
-    if (s.start > cursor) segments.push({ start: round3(cursor), end: round3(s.start) });
+    if (s.start > cursor) segments.push({ start: cursor, end: s.start });
     cursor = Math.max(cursor, s.end);
   }
-  if (end > cursor) segments.push({ start: round3(cursor), end: round3(end) });
+  if (end > cursor) segments.push({ start: cursor, end });
   // A scrap of air before the first silence or after the last one is dropped with it.
-  const kept = segments.filter((s) => s.end - s.start >= 0.3);
-  const total = kept.reduce((a, s) => a + s.end - s.start, 0);
-  if (kept.length === 0 || kept.length > 30 || total < MIN_CLIP_SEC) return whole;
-  return kept;
+  segments = segments.filter((s) => s.end - s.start >= 0.3);
+  if (segments.length === 0) return whole;
+  while (segments.length > MAX_PASSAGES) {
+    let k = 1;
+    for (let i = 2; i < segments.length; i++) if (segments[i].start - segments[i - 1].end < segments[k].start - segments[k - 1].end) k = i;
+    segments.splice(k - 1, 2, { start: segments[k - 1].start, end: segments[k].end });
+  }
+  const total = segments.reduce((a, s) => a + s.end - s.start, 0);
+  if (total < MIN_CLIP_SEC) {
+    // Too little sound for a clip: one passage around it, as long as a clip must be.
+    const middle = (segments[0].start + segments.at(-1).end) / 2;
+    const from = clamp(middle - MIN_CLIP_SEC / 2, start, Math.max(start, end - MIN_CLIP_SEC));
+    return [{ start: round3(from), end: round3(Math.min(end, from + MIN_CLIP_SEC)) }];
+  }
+  return segments.map((s) => ({ start: round3(s.start), end: round3(s.end) }));
 }
 
 /** The mean square of a 100-ms block below which it is silent (0 without a sound track). */

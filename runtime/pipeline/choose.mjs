@@ -158,7 +158,7 @@ async function analyseAndPick(run, count, lengthSec, taken, begin) {
   if (settings.cleanup) {
     // A clean-up keeps the whole video (or part), without its long silences, whatever the length.
     const segments = removeSilences(analysis, range.start, range.end);
-    return [{ start: range.start, end: range.end, segments: segments.length > 1 ? segments : undefined, score: 0 }];
+    return [{ start: segments[0].start, end: segments.at(-1).end, segments: segments.length > 1 ? segments : undefined, score: 0 }];
   }
   const features = secondFeatures(analysis);
   const sections = launchSections(settings);

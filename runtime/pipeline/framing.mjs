@@ -4,7 +4,7 @@
 import os from 'node:os';
 import { failureDetail, findExecutable, runProcess, startTurn } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
-import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, parseFaceLines, sampleSize } from './faces.mjs';
+import { cropPath, cropXExpression, FACE_FPS, findFaceFinder, mainFaceTrack, parseFaceLines, pictureCrop, sampleSize } from './faces.mjs';
 import { emit, log } from './output.mjs';
 import { seekValue } from './probe.mjs';
 import { seekPoint } from './render-ffmpeg.mjs';
@@ -175,7 +175,7 @@ async function searchPiece(run, finder, piece, behind) {
     ? runProcess(tools.ffmpeg, [
         '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-skip_frame', 'noref', '-ss', seekValue(probe, seek.at), '-t', secondsArg(piece.end - seek.at), '-i', run.source,
         // Frames counted from the piece's start, the first one repeated where the picture starts later.
-        '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-${secondsArg(seek.lead)}/TB,` : ''}fps=${FACE_FPS}:start_time=0,scale=${size.width}:${size.height},format=gray`,
+        '-map', '0:v:0', '-vf', `${seek.lead > 0 ? `trim=start=${secondsArg(seek.lead)},setpts=PTS-${secondsArg(seek.lead)}/TB,` : ''}fps=${FACE_FPS}:start_time=0,${pictureCrop(probe)}scale=${size.width}:${size.height},format=gray`,
         '-f', 'rawvideo', 'pipe:1',
       ], { stdoutTo: finderIn, behind })
     : finding;

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { PipelineError } from './errors.mjs';
+import { findPicture } from './faces.mjs';
 import { MAX_SOURCE_SEC } from './options.mjs';
 import { isFile, isFiniteNumber, round3 } from './util.mjs';
 
@@ -145,7 +146,10 @@ function matroskaEnd(tag) {
 // A picture shorter than this is a still (one frame, a cover over the sound), not a video to cut.
 const STILL_SEC = 0.5;
 
-/** Reads duration, picture size (after rotation), frame rate, interlacing and audio presence of the source. */
+/**
+ * Reads duration, picture size (after rotation, inside any black bars), frame rate, interlacing and audio
+ * presence of the source.
+ */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
   if (!isFile(source)) throw new PipelineError('source_unreadable', `source is not a file: ${source}`);
@@ -202,7 +206,7 @@ export async function probeSource(tools, source) {
   const bothEnd = Math.min(userTime(pictureEnd) ?? Infinity, userTime(soundEnd) ?? Infinity);
   const streamFps = parseRatio(video.avg_frame_rate) || parseRatio(video.r_frame_rate);
   const measuredFps = measured && pictureLength > 0 ? measured.count(video) / pictureLength : undefined;
-  return {
+  const probe = {
     duration: Math.min(duration, MAX_SOURCE_SEC),
     usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(Math.max(0, bothEnd)) : undefined,
     // Where the file's time begins, when later than zero: nothing is to be seen or heard before.
@@ -221,4 +225,8 @@ export async function probeSource(tools, source) {
     timeShift: timeShift ? round3(timeShift) : undefined,
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
+  // Inside black bars (letterbox, pillarbox) the picture is what clips are framed in: its size stands for
+  // the source's, and `frame` keeps the whole frame's and the picture's place in it (pictureCrop).
+  const picture = await findPicture(tools, source, probe);
+  return picture ? { ...probe, width: picture.w, height: picture.h, frame: { width, height, x: picture.x, y: picture.y } } : probe;
 }

@@ -6,6 +6,7 @@
 // their times, those marked "duck" lowered under the voice by the same compressor as the preview's ducker.
 import { DUCKER_SETTINGS } from '../../renderer/src/editor/preview/ducker.js';
 import { PART_FADE, trackGain } from '../../renderer/src/editor/preview/sound.js';
+import { pictureCrop } from './faces.mjs';
 import { seekValue, SOUND_ON_TIME, soundInput } from './probe.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -161,6 +162,9 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   // after it then show seconds late. Each also rounds its own length to whole frames.)
   const fps = outputFps(probe);
   graph.push(`[0:v:0]${wholeFrames(probe)}${passageFrames(segments, t0, 1 / probe.fps)},fps=${fps.toFixed(3)}:start_time=0,trim=end=${seconds(duration)}[vj]`);
+  // The picture inside black bars is what the framing windows cut from.
+  const joined = probe.frame ? '[vp]' : '[vj]';
+  if (probe.frame) graph.push(`[vj]${pictureCrop(probe).slice(0, -1)}[vp]`);
 
   // Framing windows.
   const windows = listOf(plan.frame).filter((w) => finite(w.at) && finite(w.end) && w.end > w.at);
@@ -168,9 +172,9 @@ export function planArguments({ source, probe, plan, captions, fontsDir, soundFi
   const followed = (w) => (w.follow === true ? follow : undefined);
   if (windows.length <= 1) {
     const only = windows[0] ?? { follow: true, panes: [{ crop: { x: 0, y: 0, w: 1, h: 1 }, box: { x: 0, y: 0, w: 1, h: 1 } }] };
-    graph.push(...windowGraph(only, '[vj]', '[vf]', probe, size, followed(only)));
+    graph.push(...windowGraph(only, joined, '[vf]', probe, size, followed(only)));
   } else {
-    graph.push(`[vj]split=${windows.length}${windows.map((_, k) => `[w${k}]`).join('')}`);
+    graph.push(`${joined}split=${windows.length}${windows.map((_, k) => `[w${k}]`).join('')}`);
     windows.forEach((w, k) => {
       const end = k === windows.length - 1 ? '' : `:end=${seconds(w.end)}`;
       graph.push(`[w${k}]trim=start=${seconds(w.at)}${end},setpts=PTS-STARTPTS[wt${k}]`);
@@ -280,7 +284,7 @@ export function proxyArguments({ source, probe, start, end, width, height, out }
   const fps = probe.fps > 60 ? 30 : probe.fps;
   // The frame on screen at each moment of a steady rate (as in the clip), however unevenly the source's
   // frames come: the encoder's own rate change would drop and repeat frames around their times.
-  args.push('-vf', `${wholeFrames(probe)}fps=${fps.toFixed(3)}:start_time=0,scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
+  args.push('-vf', `${wholeFrames(probe)}fps=${fps.toFixed(3)}:start_time=0,${pictureCrop(probe)}scale=${width}:${height},setsar=1,format=yuv420p`, '-r', fps.toFixed(3));
   args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-g', String(Math.max(1, Math.round(fps))));
   if (probe.hasAudio) args.push('-map', soundInput(probe), '-af', SOUND_ON_TIME, '-c:a', 'aac', '-b:a', '96k', '-ac', '2', '-ar', '48000');
   args.push('-sn', '-dn', '-map_metadata', '-1', '-movflags', '+faststart', '-f', 'mp4', out);

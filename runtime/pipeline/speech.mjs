@@ -15,16 +15,22 @@ import { writeFileAtomic } from './util.mjs';
 export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
 
 const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
-// One search pass, the fast tree search, without the flat-lexicon second pass or the lattice's best
-// path, a phonetic lookahead over 5 frames (the recogniser's default) and at most 4,000 active models a
-// frame: on the test recordings (bench/speech.mjs) as many errors as the full three-pass search with no cap
-// on the models when read alone, fewer when read joined, by one recogniser and by several, for less than
-// half of its instructions. The two lookahead beams are the recogniser's defaults, kept here to say what the
-// search uses.
+// The fast tree search, without the flat-lexicon second pass, then the best path through its word lattice,
+// whose posterior probabilities say how sure the recogniser is of each word (the tree search alone
+// reports none; the best path costs some 7 % more of the recogniser's time). The best path weighs the
+// language model as the tree search does: at its own default weight it reads more words wrong. A phonetic
+// lookahead over 5 frames (the recogniser's default) and at most 4,000 active models a frame: on the test
+// recordings (bench/speech.mjs) as many errors as the full three-pass search with no cap on the models, for
+// less than half of its instructions. The two lookahead beams are the recogniser's defaults, kept here to
+// say what the search uses.
 const POCKETSPHINX_SPEED = [
-  ...['-fwdflat', 'no', '-bestpath', 'no'],
+  ...['-fwdflat', 'no', '-bestpath', 'yes', '-bestpathlw', '6.5'],
   ...['-pl_window', '5', '-lpbeam', '1e-40', '-lponlybeam', '7e-29', '-maxhmmpf', '4000'],
 ];
+// The least mean posterior probability of the words of a part for them to be kept: below it the recogniser
+// was guessing (speech in another language, music). English speech reads 0.55 to 0.8 a recording, the same
+// recordings played backwards 0.15 to 0.4.
+export const MIN_CONFIDENCE = 0.45;
 // Each recogniser reads at least this much audio: its start (loading the model) costs 0.6-0.9 CPU-s (more
 // on a loaded machine), and a clip's span of 30 s heard by two recognisers on a machine with the cores for
 // it is heard in half the time.
@@ -132,12 +138,47 @@ export function knownWordsDictionary(engine, dir) {
 
 /**
  * One line of pocketsphinx_continuous -time yes output, "word start end confidence" (seconds from the
- * start of its input), as {word, start, end}; undefined for any other line. Sentence and silence marks
- * are lines too: they tell how far the recogniser has read.
+ * start of its input; the confidence is the word's posterior probability), as {word, start, end,
+ * confidence}; undefined for any other line. Sentence and silence marks are lines too: they tell how far
+ * the recogniser has read.
  */
 function pocketsphinxLine(line) {
   const m = /^(\S+) (\d+(?:\.\d+)?) (\d+(?:\.\d+)?) (-?\d+(?:\.\d+)?(?:e-?\d+)?)$/.exec(line.trim());
-  return m ? { word: m[1], start: Number(m[2]), end: Math.max(Number(m[2]), Number(m[3])) } : undefined;
+  return m ? { word: m[1], start: Number(m[2]), end: Math.max(Number(m[2]), Number(m[3])), confidence: Number(m[4]) } : undefined;
+}
+
+/**
+ * The words of a part the recogniser read with confidence: all of them when their mean posterior
+ * probability is at least MIN_CONFIDENCE and they fill at least MIN_SPOKEN_SHARE of the time the part's
+ * `samples` sound (speech is words from end to end; noise and music give a word here and there, some of
+ * them sure); else none. `heard` are [{word, confidence}], `word` as spokenWord gives it.
+ */
+export function confidentWords(heard, samples) {
+  if (heard.length === 0) return [];
+  const confidence = heard.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / heard.length;
+  if (confidence < MIN_CONFIDENCE) return [];
+  const spoken = heard.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
+  if (samples && spoken < MIN_SPOKEN_SHARE * soundingSeconds(samples)) return [];
+  return heard.map((h) => h.word);
+}
+
+// The least share of the time a part sounds that its words must fill.
+const MIN_SPOKEN_SHARE = 0.4;
+const SOUNDING_FLOOR = 32768 * 32768 * 1e-5; // -50 dB of full scale (mean square)
+const SOUNDING_RANGE = 1e-3; // 30 dB under the part's loud stretches
+
+/** Seconds of 16-bit samples (SPEECH_RATE) that sound: 50-ms windows within 30 dB of its loud ones, above -50 dBFS. */
+export function soundingSeconds(samples) {
+  const energies = [];
+  for (let at = 0; at + QUIET_WINDOW <= samples.length; at += QUIET_WINDOW) {
+    let energy = 0;
+    for (let i = at; i < at + QUIET_WINDOW; i++) energy += samples[i] * samples[i];
+    energies.push(energy / QUIET_WINDOW);
+  }
+  if (energies.length === 0) return 0;
+  const loud = [...energies].sort((a, b) => a - b)[Math.floor(0.95 * (energies.length - 1))];
+  const threshold = Math.max(SOUNDING_FLOOR, loud * SOUNDING_RANGE);
+  return (energies.filter((e) => e > threshold).length * QUIET_WINDOW) / SPEECH_RATE;
 }
 
 /** A heard word of a line, or undefined for silence, noise and sentence marks; variants ("read(2)") keep their plain spelling. */
@@ -271,8 +312,8 @@ export function dismissRecognisers(recognisers) {
 
 /**
  * Reads `parts` ([{samples, offsetSec}]) one after the other with one recogniser, a second of silence
- * between two, for one start of it. `onPart(k, words)` gets a part's words, in source seconds, as soon as
- * the recogniser has read beyond the part (its output comes an utterance at a time, in order). Resolves
+ * between two, for one start of it. `onPart(k, words)` gets a part's words, in source seconds (none when
+ * the recogniser was not sure of them: confidentWords), as soon as the recogniser has read beyond the part (its output comes an utterance at a time, in order). Resolves
  * once the recogniser has ended; rejects when it fails.
  */
 export async function readParts(recogniser, parts, onPart) {
@@ -282,10 +323,10 @@ export async function readParts(recogniser, parts, onPart) {
     starts.push(at);
     at += part.samples.length + PART_GAP;
   }
-  const words = parts.map(() => []);
+  const heard = parts.map(() => []);
   let next = 0; // the first part not given to onPart yet
   const readBeyond = (sample) => {
-    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, words[next++]);
+    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, confidentWords(heard[next], parts[next++].samples));
   };
   const take = (line) => {
     const entry = pocketsphinxLine(line);
@@ -295,7 +336,7 @@ export async function readParts(recogniser, parts, onPart) {
     while (k + 1 < parts.length && starts[k + 1] <= sample) k++;
     if (k < parts.length) {
       const word = spokenWord(entry, parts[k].offsetSec - starts[k] / SPEECH_RATE);
-      if (word) words[k].push(word);
+      if (word) heard[k].push({ word, confidence: entry.confidence });
     }
     readBeyond(sample);
   };

@@ -191,6 +191,7 @@ test('a long video is cut: the launch sends the settings, the part of the video 
     subtitles: null,
     sections: null,
     subtitleLanguage: null,
+    language: null,
     siteProjectId: null,
     cleanup: false,
     aiBroll: null,
@@ -320,6 +321,7 @@ test('settings panels: length, count up to the ceiling, subtitle display, langua
   assert.deepEqual(request.style, { id: 'boxed', accentColor: '#FFE500', emojis: true, keywords: false, maxWords: 12 });
   assert.deepEqual(request.subtitles, { display: 'sentence', look: { position: 'top' } });
   assert.equal(request.subtitleLanguage, 'de');
+  assert.equal(request.language, 'de', 'the speech is read in the chosen language');
   assert.deepEqual(JSON.parse(saved.get('trovalex.subtitles')), { display: 'sentence', look: { position: 'top' } });
   assert.equal(pill('count').disabled, true, 'pills are disabled while a job runs');
 });

@@ -268,3 +268,80 @@ describe('face search in pieces', { skip: !ready && 'the face finder, its cascad
     }
   });
 });
+
+describe('black bars', () => {
+  /** A test picture of `picture` size inside black bars up to `frame` size, with a tone, as a file. */
+  function barred(name, picture, frame, seconds = 8) {
+    const file = path.join(TMP, `${name}.mp4`);
+    const [pw, ph] = picture.split('x').map(Number);
+    const [fw, fh] = frame.split('x').map(Number);
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${picture}:rate=25:duration=${seconds}`,
+      '-f', 'lavfi', '-i', `sine=frequency=300:duration=${seconds}`,
+      '-vf', `pad=${fw}:${fh}:${(fw - pw) / 2}:${(fh - ph) / 2}:black`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file]);
+    return file;
+  }
+
+  /** How many rows at the top and bottom, and columns at the left and right, of a grey frame are black throughout. */
+  function blackEdges(frame, w, h) {
+    const rowBlack = (y) => frame.subarray(y * w, (y + 1) * w).every((v) => v < 24);
+    const columnBlack = (x) => {
+      for (let y = 0; y < h; y++) if (frame[y * w + x] >= 24) return false;
+      return true;
+    };
+    const run = (count, black) => {
+      let n = 0;
+      while (n < count && black(n)) n++;
+      return n;
+    };
+    return { top: run(h, rowBlack), bottom: run(h, (k) => rowBlack(h - 1 - k)), left: run(w, columnBlack), right: run(w, (k) => columnBlack(w - 1 - k)) };
+  }
+
+  test('clips of a letterboxed or pillarboxed video show the picture, not its bars', () => {
+    const sources = [
+      { name: '2.39 to 1 inside 16 to 9', picture: '1280x536', frame: '1280x720' },
+      { name: '16 to 9 inside 4 to 3', picture: '960x540', frame: '960x720' },
+      { name: 'a phone picture inside 16 to 9', picture: '332x720', frame: '1280x720' },
+    ];
+    for (const s of sources) {
+      const src = barred(s.name.replace(/\W+/g, '-'), s.picture, s.frame);
+      const dataDir = path.join(TMP, 'bars');
+      const run = runPipeline(['--source', src, '--project', s.name.replace(/\W+/g, '-'), '--clips', '1', '--clip-length', '6'], dataDir);
+      assert.equal(run.code, 0, run.stderr);
+      const [clip] = run.events.find((e) => e.type === 'done').clips;
+      // The clip as made, as re-exported, and the editor's preview of the source around it.
+      const project = s.name.replace(/\W+/g, '-');
+      const edit = path.join(TMP, 'bars-edit.json');
+      fs.writeFileSync(edit, JSON.stringify({ segments: [{ startSec: 0.5, endSec: 3 }, { startSec: 4, endSec: 6.5 }] }));
+      const first = path.join(TMP, `${project}-first.mp4`);
+      fs.copyFileSync(clip.output, first);
+      for (const args of [['--edit', '1', '--edit-file', edit], ['--edit', '1', '--preview-only', '--edit-file', edit]]) {
+        const again = runPipeline(['--project', project, ...args], dataDir);
+        assert.equal(again.code, 0, again.stderr);
+      }
+      assert.notDeepEqual(fs.readFileSync(clip.output), fs.readFileSync(first), 're-exported');
+      const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', project, 'media', 'clip-01.preview.json'))).source;
+      for (const [file, t] of [[first, 0.5], [first, 4.5], [clip.output, 0.5], [clip.output, 3.5], [proxy, 2.5]]) {
+        const [w, h] = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split(',').map(Number);
+        const frame = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(t), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1']);
+        const edges = blackEdges(frame, w, h);
+        assert.deepEqual(edges, { top: 0, bottom: 0, left: 0, right: 0 }, `${s.name}, ${path.basename(file)} at ${t} s: black rows and columns ${JSON.stringify(edges)}`);
+      }
+    }
+  });
+
+  test('a picture that fills its frame is framed whole, dark edges and shapes on a black ground included', async () => {
+    const tools = await resolveTools();
+    const cases = [
+      ['testsrc2', 'testsrc2=size=1280x720:rate=25:duration=4'],
+      ['testsrc, black at its left edge', 'testsrc=size=1280x720:rate=25:duration=4'],
+      ['dark but for a band', 'color=c=black:s=1280x720:r=25:d=4,drawbox=y=300:h=60:c=white:t=fill'],
+      ['a shape on a black ground', 'color=c=black:s=1280x720:r=25:d=4,drawbox=x=500:y=160:w=200:h=400:c=white:t=fill'],
+    ];
+    for (const [name, input] of cases) {
+      const src = path.join(TMP, `${name.replace(/\W+/g, '-')}.mp4`);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', input, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', src]);
+      const probe = await probeSource(tools, src);
+      assert.deepEqual([probe.width, probe.height, probe.frame], [1280, 720, undefined], name);
+    }
+  });
+});

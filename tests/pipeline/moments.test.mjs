@@ -58,7 +58,43 @@ describe('clean-up', () => {
       assert.ok(Math.abs(duration(run.done.clips[0].output) - kept) < 0.3);
     }
   });
+
+  test('silence at the start and the end goes, however many passages are left', () => {
+    // A sound whose loudness rises and falls as speech does, between silences at both ends.
+    const cases = [
+      { name: 'one passage between 5-s silences', seconds: 40, volume: 'if(between(t,5,35),0.3+0.2*sin(7*t),0)', passages: [[5, 35]] },
+      { name: 'a 90-s silent lead-in', seconds: 110, volume: 'if(gte(t,90),0.3+0.2*sin(7*t),0)', passages: [[90, 110]] },
+      { name: 'two passages between silences', seconds: 40, volume: 'if(between(t,4,15)+between(t,20,33),0.3+0.2*sin(7*t),0)', passages: [[4, 15], [20, 33]] },
+    ];
+    for (const c of cases) {
+      const src = makeVideo(`ends-${c.seconds}-${c.passages.length}.mp4`, c.seconds, c.volume);
+      const run = runPipeline(['--source', src, '--project', `ends-${c.seconds}-${c.passages.length}`, '--clips', '1', '--cleanup']);
+      assert.equal(run.code, 0, run.stderr);
+      const [clip] = run.done.clips;
+      const description = run.description(1);
+      const kept = description.segments?.map((s) => [s.startSec, s.endSec]) ?? [[description.startSec, description.endSec]];
+      assert.equal(kept.length, c.passages.length, `${c.name}: ${JSON.stringify(kept)}`);
+      kept.forEach(([from, to], k) => {
+        assert.ok(Math.abs(from - c.passages[k][0]) < 0.4 && Math.abs(to - c.passages[k][1]) < 0.4, `${c.name}: ${JSON.stringify(kept)}`);
+      });
+      assert.deepEqual([clip.startSec, clip.endSec], [kept[0][0], kept.at(-1)[1]], c.name);
+      const length = duration(clip.output);
+      const sound = c.passages.reduce((a, [from, to]) => a + to - from, 0);
+      assert.ok(Math.abs(length - sound) < 1, `${c.name}: the clip lasts ${length} s for ${sound} s of sound`);
+      // What the user hears: no silent stretch at either end of the clip.
+      const silences = silencesOf(clip.output);
+      assert.ok(!silences.some((s) => s.start < 0.1 || s.end > length - 0.1), `${c.name}: silences ${JSON.stringify(silences)} in ${length} s`);
+    }
+  });
 });
+
+/** The silent stretches (below -50 dB, over half a second) of a file's sound, in seconds. */
+function silencesOf(file) {
+  const { stderr } = spawnSync('ffmpeg', ['-hide_banner', '-i', file, '-map', '0:a:0', '-af', 'silencedetect=n=-50dB:d=0.5', '-f', 'null', '-'], { encoding: 'utf8' });
+  const starts = [...stderr.matchAll(/silence_start: (-?[\d.]+)/g)].map((m) => Number(m[1]));
+  const ends = [...stderr.matchAll(/silence_end: ([\d.]+)/g)].map((m) => Number(m[1]));
+  return starts.map((start, k) => ({ start, end: ends[k] ?? Infinity }));
+}
 
 describe('how many clips', () => {
   test('moments below the video\'s ordinary run are not kept, and the notice says why', () => {

@@ -31,9 +31,10 @@ function runPipeline(args, dataDir, env = {}) {
 
 /**
  * The recordings one after another (`rounds` times), GAP_SEC of silence before each, over a test picture of
- * `size`; returns the spoken spans.
+ * `size`; returns the spoken spans. `reversed` plays each recording backwards: speech in no language the
+ * recogniser knows.
  */
-function makeSpeechVideo(file, rounds = 1, size = '640x360') {
+function makeSpeechVideo(file, rounds = 1, size = '640x360', { reversed = false } = {}) {
   const spans = [];
   let t = 0;
   const inputs = [];
@@ -47,7 +48,8 @@ function makeSpeechVideo(file, rounds = 1, size = '640x360') {
     inputs.push('-i', wav);
     parts.push(`anullsrc=r=16000:cl=mono,atrim=0:${GAP_SEC}[g${k}]`);
   });
-  const chain = recordings.map((_, k) => `[g${k}][${k + 1}:a]`).join('');
+  if (reversed) recordings.forEach((_, k) => parts.push(`[${k + 1}:a]areverse[r${k}]`));
+  const chain = recordings.map((_, k) => `[g${k}]${reversed ? `[r${k}]` : `[${k + 1}:a]`}`).join('');
   const graph = `${parts.join(';')};${chain}concat=n=${recordings.length * 2}:v=0:a=1[a]`;
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${t}:size=${size}:rate=25`, ...inputs,
     '-filter_complex', graph, '-map', '0:v', '-map', '[a]', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', file]);
@@ -244,6 +246,49 @@ exit $code
     const notices = run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code));
     assert.deepEqual(notices, [{ type: 'notice', code: 'speech_unavailable', language: 'fr' }]);
     assert.equal(run.events.find((e) => e.type === 'done').stats.words, 0);
+  });
+});
+
+describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
+  test('gives no words, no captions and no title from them, and the no-speech notice, in every mode', () => {
+    // The recordings played backwards: a voice, pauses and phrases like speech, in no language it knows.
+    const backwards = path.join(TMP, 'backwards.mp4');
+    makeSpeechVideo(backwards, 2, '640x360', { reversed: true });
+    // Music (two notes that rise and fall over a hiss) and a loud rushing noise, 30 s each.
+    const sounds = {
+      music: 'sine=f=220:d=30,volume=\'0.5+0.4*sin(3*t)\':eval=frame[a];sine=f=330:d=30,volume=\'0.5+0.4*cos(5*t)\':eval=frame[b];anoisesrc=d=30:c=white:a=0.05[c];[a][b][c]amix=inputs=3',
+      noise: 'anoisesrc=d=30:c=pink:a=0.3,volume=\'0.6+0.4*sin(2*t)\':eval=frame',
+    };
+    const made = { backwards };
+    for (const [name, graph] of Object.entries(sounds)) {
+      made[name] = path.join(TMP, `${name}.mp4`);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-filter_complex', `${graph}[s]`,
+        '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', made[name]]);
+    }
+    const dataDir = path.join(TMP, 'unreadable');
+    const cases = [
+      ['backwards', 'clips, language not given', ['--clips', '2', '--clip-length', '10']],
+      ['backwards', 'clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en']],
+      ['backwards', 'clean-up', ['--cleanup']],
+      ['music', 'clips', ['--clips', '1', '--clip-length', '10']],
+      ['noise', 'clips', ['--clips', '1', '--clip-length', '10']],
+    ];
+    for (const [source, mode, args] of cases) {
+      const name = `${source}, ${mode}`;
+      const project = name.replace(/\W+/g, '-');
+      const run = runPipeline(['--source', made[source], '--project', project, ...args], dataDir);
+      assert.equal(run.code, 0, run.stderr);
+      const media = path.join(dataDir, 'projects', project, 'media');
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words, [], name);
+      assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [{ type: 'notice', code: 'no_speech' }], name);
+      const { clips } = run.events.find((e) => e.type === 'done');
+      assert.ok(clips.length >= 1, name);
+      for (const clip of clips) {
+        const description = JSON.parse(fs.readFileSync(path.join(media, `clip-0${clip.index}.json`)));
+        assert.deepEqual(description.words, [], `${name}: clip ${clip.index} has captions`);
+        assert.match(clip.title, new RegExp(`^${source} · \\d+:\\d\\d–\\d+:\\d\\d$`), `${name}: the title is made of invented words`);
+      }
+    }
   });
 });
 

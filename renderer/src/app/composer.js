@@ -333,6 +333,8 @@ export function installComposer(shell) {
       style: readStyle(state.style),
       subtitles: given && given.subtitles !== undefined ? given.subtitles : state.subtitles,
       subtitleLanguage: fieldLanguage ?? (state.subtitleLanguage || null),
+      // The language the user chose is the one the speech is read in; without one it is not known.
+      language: fieldLanguage ?? (state.subtitleLanguage || null),
       sections,
       rangeStartSec: part ? part.start : null,
       rangeEndSec: part ? part.end : null,
