@@ -258,7 +258,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
       `<button type="button" class="btn-ghost publish-close" data-pub="close" aria-label="${escapeHtml(t('common:close'))}">${icon(
         'close',
       )}</button></div>` +
-      (panel.title ? `<p class="publish-clip">${escapeHtml(panel.title)}</p>` : '') +
+      (panel.title ? `<p class="publish-clip"><bdi>${escapeHtml(panel.title)}</bdi></p>` : '') +
       `<div class="publish-body">${showForm ? formHtml() : accountsHtml()}</div></div>`;
     const fresh = d.querySelector('.publish-player video');
     if (player && fresh && player.getAttribute('src') === fresh.getAttribute('src')) fresh.replaceWith(player);
@@ -361,7 +361,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     return (
       `<li class="publish-row" data-account-row="${id}" aria-label="${escapeHtml(`${spokenPlatformName(platform)} @${handle}`)}">` +
       `${platformTile(platform)}<div class="publish-row-main">` +
-      `<p class="publish-handle">@${escapeHtml(handle)}${hourglass}</p>${lines}${bar}${reconnect}` +
+      `<p class="publish-handle"><bdi>@${escapeHtml(handle)}</bdi>${hourglass}</p>${lines}${bar}${reconnect}` +
       `<div class="publish-actions">${buttons}</div>${mark}</div></li>`
     );
   }
@@ -426,7 +426,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
           `<label class="publish-check"><input type="checkbox" data-pub-tick="${escapeHtml(a.id)}" data-focus="tick-${escapeHtml(
             a.id,
           )}"${panel.ticked.has(a.id) ? ' checked' : ''}${busy}>` +
-          `${platformTile(a.platform)}<span class="publish-check-text"><span>@${escapeHtml(handle)}</span>${note}</span></label>`
+          `${platformTile(a.platform)}<span class="publish-check-text"><bdi>@${escapeHtml(handle)}</bdi>${note}</span></label>`
         );
       })
       .join('');
@@ -502,7 +502,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
             ? `<img class="publish-avatar" src="${escapeHtml(creator.avatarUrl)}" alt="">`
             : '';
         return `<p class="publish-who">${avatar}<span>${escapeHtml(t('project:post.tiktok.postingAs', { name }))}</span>${
-          username ? `<span class="publish-note">@${escapeHtml(username)}</span>` : ''
+          username ? `<bdi class="publish-note">@${escapeHtml(username)}</bdi>` : ''
         }</p>`;
       })
       .join('');
