@@ -46,7 +46,6 @@ import { releaseMedia } from './media.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const errorText = (err) => (typeof err === 'string' ? err : err && err.message ? err.message : String(err));
-const SAVE_LABEL = 'Vidéo';
 
 // The platforms' marks on their tiles (our own simple drawings on a 24 × 24 grid).
 const MARKS = {
@@ -76,6 +75,8 @@ export function platformTile(platform, extra = '') {
 // clock: {setTimeout, clearTimeout}; storage: the local storage of the history; now(): the current date.
 export function createPublish({ shell, clock, storage, now = () => new Date(), win = globalThis.window }) {
   const { $, host, t, log, escapeHtml, icon } = shell;
+  // The save dialog's file filter, named in the page's language.
+  const saveLabel = () => t('create:composer.video');
   const siteAside = shell.siteAside || (() => {});
 
   let panel = null;
@@ -791,7 +792,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     }
     let target;
     try {
-      target = await host.exportFile(p.output, p.title || SAVE_LABEL, SAVE_LABEL);
+      target = await host.exportFile(p.output, p.title || saveLabel(), saveLabel());
     } catch (err) {
       log(`instagram : ${errorText(err)}`);
       shell.toast(t('desktop:error.export_failed'));
