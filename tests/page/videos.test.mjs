@@ -520,11 +520,11 @@ test('service creations: the project filter, a failing service, running views, g
         clipsShort: { delivered: 2, asked: 3 },
         more: 'Voir les 5 autres',
         videos: [
-          { id: 'v1', type: 'clip', title: 'V1', href: '/dashboard/videos/v1', src: 'https://cdn.example/v1.mp4', kept: false, jobId: 'j 1', isNew: true },
+          { id: 'v1', type: 'clip', title: 'V1', href: '/dashboard/videos/v1', src: 'https://cdn.example/v1.mp4', kept: false, jobId: 'j 1', isNew: true, expiresAt: new Date(NOW + 13 * 24 * HOUR).toISOString() },
           { id: 'v2', type: 'pub', title: 'Pub', href: '/dashboard/videos/v2', kept: false, thumb: 'https://cdn.example/p.jpg' },
         ],
       },
-      { id: 't-single', single: true, at: '2026-03-05T00:00:00Z', videos: [{ id: 'v3', title: 'Seule du site', kept: true, at: '2026-03-05T01:00:00Z' }] },
+      { id: 't-single', single: true, at: '2026-03-05T00:00:00Z', videos: [{ id: 'v3', title: 'Seule du site', kept: true, at: '2026-03-05T01:00:00Z', expiresAt: new Date(NOW + 13 * 24 * HOUR).toISOString() }] },
     ],
   };
   await page.videos.renderLibrary();
@@ -552,6 +552,9 @@ test('service creations: the project filter, a failing service, running views, g
   assert.equal(v2.querySelector('a.videos-player').getAttribute('href'), `#site/${encodeURIComponent('/dashboard/videos/v2')}`);
   const others = page.groupOf('Autres créations');
   assert.deepEqual([...others.querySelectorAll('.cards-card-title')].map((a) => a.textContent), ['ici', 'Seule du site'], 'local first');
+  // As for a local clip, a kept video is not deleted: only the one still to sort counts down.
+  assert.match(v1.querySelector('.videos-expiry')?.textContent ?? '', /^Clip supprimé dans \d+ jours$/);
+  assert.equal(others.querySelectorAll('.cards-card')[1].querySelector('.videos-expiry'), null, 'a kept video shows no countdown');
   assert.equal(page.$('site-all').hidden, false);
 
   // The automation switch shows its new state at once and goes back when the service refuses.

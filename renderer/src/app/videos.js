@@ -429,7 +429,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       player +
       (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
-      `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
+      `<div class="videos-tags">${emotionHtml(video.emotion, false)}${view.expiry ? expiryPillHtml(video.expiresAt) : ''}</div>` +
       `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title), ` dir="auto" title="${escapeHtml(title)}"`)}` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       linkHtml(
