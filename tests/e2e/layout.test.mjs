@@ -1,8 +1,10 @@
 // What a new user meets in the real window at its first size (1120 px wide): the clip card's menu button
 // (which holds "Supprimer") inside the card and usable, in French and in Arabic; in Arabic, the editor's tabs
-// all inside their panel and the player's time in the language's unit; and the composer's video and
+// all inside their panel, the player's time in the language's unit, a running job's Latin title on the
+// page's side and the frame's sliders filled from the page's side; and the composer's video and
 // settings still there after the page is reloaded.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -21,6 +23,18 @@ const MENU_BOXES = `
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return { card: box(card), dot: b, reachable: !!hit && dot.contains(hit) };
   });`;
+
+// The window's picture as it is drawn: its width, height and RGB bytes.
+async function windowPixels(app) {
+  await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));');
+  const png = Buffer.from(await app.driver.takeScreenshot(), 'base64');
+  const probe = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', '-i', 'pipe:0'], { input: png });
+  const [width, height] = String(probe).trim().split(',').map(Number);
+  const rgb = execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'png_pipe', '-i', 'pipe:0', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'], { input: png, maxBuffer: 64 << 20 });
+  return { width, height, at: (x, y) => [...rgb.subarray((Math.round(y) * width + Math.round(x)) * 3, (Math.round(y) * width + Math.round(x)) * 3 + 3)] };
+}
+// The accent yellow (#ffe500) of a slider's filled part.
+const isAccent = ([r, g, b]) => r > 200 && g > 180 && b < 90;
 
 const inside = (inner, outer) =>
   inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
@@ -101,6 +115,26 @@ describe('the window at its first size', { timeout: 420000 }, () => {
     assert.equal(await js('return document.documentElement.dir'), 'rtl');
     await checkCardMenus('ar');
 
+    // A running job's Latin title starts on the page's side (the right), far from the stop button.
+    await js("location.hash = '#creer'");
+    if (!(await js("return document.getElementById('composer-source').textContent.includes('entretien')"))) await dragFilesOntoWindow([source]);
+    assert.ok(await waitFor(() => js("return document.getElementById('composer-source').textContent.includes('entretien') && !document.getElementById('run').disabled"), 20000), 'no video to cut');
+    await app.collect('job:message');
+    await js("document.getElementById('run').click()");
+    assert.ok(await waitFor(() => js("const el = document.getElementById('job'); return !!el && !el.hidden && document.getElementById('job-title').textContent.includes('entretien')"), 20000), 'no running card');
+    const title = await js(`
+      const el = document.getElementById('job-title');
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect(), box = el.getBoundingClientRect();
+      return { text: { left: text.left, right: text.right }, box: { left: box.left, right: box.right } };`);
+    assert.ok(title.text.right > title.box.right - 2 && title.text.left > title.box.left + 20,
+      `the title ${JSON.stringify(title.text)} does not start on the right of its card ${JSON.stringify(title.box)}`);
+    await screenshot(app, 'job-card-ar');
+    await js("document.getElementById('cancel').click()");
+    const ended = async () => (await app.collected('job:message')).some((m) => m && m.type === 'exit');
+    assert.ok(await waitFor(ended, 60000, 500), 'the job did not stop');
+
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`);
     assert.ok(await waitFor(() => js("return document.querySelectorAll('#edit-app [role=tab]').length === 7"), 30000), 'no editor');
     const tabs = await js(`
@@ -110,6 +144,31 @@ describe('the window at its first size', { timeout: 420000 }, () => {
         return { tab: tab.dataset.tab, inside: r.left >= panel.left - 0.5 && r.right <= panel.right + 0.5 && r.width > 0 };
       });`);
     assert.deepEqual(tabs.filter((t) => !t.inside), [], 'tabs cut off');
+
+    // The frame's sliders fill as every slider of the page does: from the page's start (the right) up to
+    // the thumb.
+    await js("document.querySelector('#edit-app [role=tab][data-tab=frame]').click()");
+    assert.ok(await waitFor(() => js("return document.querySelectorAll('#edit-app .ed-slider input[type=range]').length === 2"), 10000), 'no frame sliders');
+    await screenshot(app, 'editor-frame-ar');
+    const pixels = await windowPixels(app);
+    const sliders = await js(`
+      return [...document.querySelectorAll('#edit-app .ed-slider input[type=range]')].map((input) => {
+        const r = input.getBoundingClientRect();
+        return { dir: getComputedStyle(input).direction, value: Number(input.value), left: r.left, right: r.right, middle: (r.top + r.bottom) / 2 };
+      });`);
+    assert.equal(pixels.width, await js('return innerWidth'), 'the picture is at the page scale');
+    for (const slider of sliders) {
+      assert.equal(slider.value, 0.5, 'the sliders start in the middle');
+      // The accent pixels of the rows around the slider's middle: the filled part, from one end to the thumb.
+      const xs = [];
+      for (let y = slider.middle - 5; y <= slider.middle + 5; y++) {
+        for (let x = Math.ceil(slider.left); x < slider.right; x++) if (isAccent(pixels.at(x, y))) xs.push(x);
+      }
+      assert.ok(xs.length > 0, `the ${slider.dir} slider shows no filled part: ${JSON.stringify(slider)}`);
+      const fill = { from: Math.min(...xs) - slider.left, to: slider.right - Math.max(...xs) };
+      const width = slider.right - slider.left;
+      assert.ok(fill.to < 10 && fill.from > width / 3, `a ${slider.dir} slider is filled from the left: ${JSON.stringify({ ...fill, width })}`);
+    }
     assert.ok(await waitFor(() => js("return /\\/ \\d+\\.\\d ث$/.test(document.querySelector('#edit-app .ed-time').textContent)"), 10000),
       `the time reads ${await js("return document.querySelector('#edit-app .ed-time').textContent")}`);
     await screenshot(app, 'editor-ar');

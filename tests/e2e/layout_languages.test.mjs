@@ -109,6 +109,14 @@ const FAULTS = `
       if (rows.length > 1 && el.textContent.trim()) faults.push(name(el) + ' wraps onto ' + rows.length + ' lines');
     }
   }
+  // A label of the top bar shown in part: a box inside a control that hides what runs past it (an
+  // ellipsis, a clipped stub) and whose text is wider than it. A label hidden whole (an icon named on
+  // hover) is no fault.
+  for (const el of document.querySelectorAll('header.bar *')) {
+    const control = el.closest(CONTROLS);
+    if (!control || !drawn(el) || getComputedStyle(el).overflowX === 'visible') continue;
+    if (el.scrollWidth > el.clientWidth + 1) faults.push(name(control) + ' shows its label cut (' + el.clientWidth + ' of ' + el.scrollWidth + ' px)');
+  }
   // A card's actions keep one row.
   for (const row of document.querySelectorAll('.cards-card-actions')) {
     const boxes = [...row.children].filter(drawn).map((el) => el.getBoundingClientRect());
@@ -189,13 +197,15 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
       await js('location.hash = arguments[0]', hash);
       assert.ok(await waitFor(() => js(drawn), 30000), `${lang}: ${screen} is not drawn`);
       // The long project name and the update on offer are in the top bar before anything is measured.
-      assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence')"), 20000),
-        `${lang}: no update pill or project name`);
+      assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence') && /\\d/.test(document.getElementById('gauge-box').textContent)"), 20000),
+        `${lang}: no update pill, project name or credits`);
       const faults = await js(FAULTS);
       for (const fault of faults) failures.push(`${lang} ${size} ${screen}: ${fault}`);
       if ((lang === 'ar' || lang === 'de') && size === '1120') {
         await screenshot(app, `layout-${screen}-${lang}`);
       }
+      // The top bar with every tool of My videos, the update on offer and the credits.
+      if (screen === 'videos') await screenshot(app, `topbar-${lang}-${size}`);
     }
   };
 

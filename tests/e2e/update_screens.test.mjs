@@ -66,6 +66,14 @@ describe('the update screens', { timeout: 600000 }, () => {
     assert.ok(await waitFor(failed, 120000, 100), `no failure shown\n${JSON.stringify(await status())}\n${app.log()}`);
     assert.equal(await text('update-install'), 'Télécharger');
     assert.equal(await shown('update-progress'), false);
+    // The failure is said in words on the screen, not only in the alert colour.
+    const words = await read(`const el = document.querySelector('#update-status .update-sentence');
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return { text: el.textContent, width: r.width, height: r.height };`);
+    assert.equal(words?.text, 'Mise à jour auto impossible');
+    assert.ok(words.width > 50 && words.height > 8, `the words are not drawn: ${JSON.stringify(words)}`);
+    await screenshot(app, 'update-failed');
     await read("document.getElementById('update-install').click(); return true");
     // The package address lies on the loopback host, not on the official downloads host: the service's
     // download page opens in its place.

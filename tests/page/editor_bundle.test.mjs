@@ -113,7 +113,7 @@ test("the player's time carries the unit of the editor's language", async () => 
   }
 });
 
-test("in Arabic the clip's title keeps its own direction, and the anchor slider runs left to right as the picture does", async () => {
+test("in Arabic the clip's title keeps its own direction, and the anchor slider runs from the right as the page's others while the point goes where the hand goes", async () => {
   const title = 'A painter in Florence.';
   const { window, doc, unmount, calls } = await mountEditor('ar', title);
   const heading = doc.querySelector('.ed-clip-title');
@@ -121,13 +121,26 @@ test("in Arabic the clip's title keeps its own direction, and the anchor slider 
   doc.querySelector('[data-tab="frame"]').click();
   await until(() => doc.querySelectorAll('.ed-slider input[type=range]').length === 2);
   const [across, down] = doc.querySelectorAll('.ed-slider input[type=range]');
-  assert.equal(across.getAttribute('dir'), 'ltr', 'the hand to the right moves the anchor to the right of the picture');
-  assert.equal(down.getAttribute('dir'), null);
-  // The value is the anchor's place from the picture's left edge, whatever the page's direction.
+  // Both follow the page's direction: they fill from the same side as every slider of the page.
+  assert.deepEqual([across.getAttribute('dir'), down.getAttribute('dir')], [null, null]);
+  // The thumb 20 % from the right edge (where a right-to-left slider starts) puts the anchor 80 % from the
+  // picture's left edge: the hand to the right moves the point to the right.
   const setter = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
-  setter.call(across, '0.8');
+  setter.call(across, '0.2');
   across.dispatchEvent(new window.Event('input', { bubbles: true }));
   await until(() => calls.some((c) => c[0] === 'save'));
   assert.equal(calls.find((c) => c[0] === 'save')[1].anchor.x, 0.8);
+  assert.equal(across.closest('.ed-slider').querySelector('.ed-value').textContent, '80 %');
   unmount();
+
+  // In a left-to-right page the value is the place from the left edge.
+  const fr = await mountEditor('fr');
+  fr.doc.querySelector('[data-tab="frame"]').click();
+  await until(() => fr.doc.querySelectorAll('.ed-slider input[type=range]').length === 2);
+  const frAcross = fr.doc.querySelector('.ed-slider input[type=range]');
+  setter.call(frAcross, '0.3');
+  frAcross.dispatchEvent(new fr.window.Event('input', { bubbles: true }));
+  await until(() => fr.calls.some((c) => c[0] === 'save'));
+  assert.equal(fr.calls.find((c) => c[0] === 'save')[1].anchor.x, 0.3);
+  fr.unmount();
 });

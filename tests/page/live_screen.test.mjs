@@ -479,6 +479,8 @@ test("the follow form's tiles are the project's connected accounts of an availab
   const tiles = () => [...h.window.document.querySelectorAll('.live-account')];
   assert.deepEqual(tiles().map((t) => t.textContent), ['@<b>zoe</b>', '@zoe_yt'], 'handles are text; not connected, other project and unavailable platforms left out');
   assert.equal(h.q('.live-account b'), null);
+  // Each handle in its own direction: "@zoe_yt" stays so in a right-to-left page.
+  assert.deepEqual(tiles().map((t) => t.querySelector('[dir=auto]')?.textContent), ['@<b>zoe</b>', '@zoe_yt']);
   assert.equal(tiles()[0].title, 'Zoé');
   tiles()[1].click();
   assert.deepEqual(tiles().map((t) => t.getAttribute('aria-pressed')), ['false', 'true']);
@@ -492,6 +494,7 @@ test("the follow form's tiles are the project's connected accounts of an availab
   h.q('.live-channel-name').click();
   await settle(10);
   assert.equal(h.q('.live-channel-accounts').textContent, '@zoe_yt');
+  assert.equal(h.q('.live-channel-accounts bdi[dir=auto]')?.textContent, '@zoe_yt');
 
   // None: a link to the project page.
   const none = liveSection({ posting: { available: { youtube: true }, accounts: [POSTING.accounts[2]] } });

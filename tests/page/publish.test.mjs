@@ -367,6 +367,10 @@ test('a kept clip from its card: accounts, the form, a send to YouTube and TikTo
   assert.equal(page.row('tk1').querySelector('.publish-handle').textContent, '@<img src=x onerror=alert(1)>', 'handles are text');
   assert.equal(page.dialog.querySelector('img'), null);
   assert.ok(page.button('Connecter le compte', page.row('ig1')));
+  // Handles and the clip's title keep their own direction in a right-to-left page ("@zoe", not "zoe@").
+  const ownDirection = (el) => el?.closest('bdi, [dir=auto]')?.textContent;
+  assert.equal(ownDirection(page.row('tk1').querySelector('.publish-handle').firstChild), '@<img src=x onerror=alert(1)>');
+  assert.equal(ownDirection(page.dialog.querySelector('.publish-clip').firstChild), 'Le clip');
 
   // "Publier maintenant" on YouTube: the form with YouTube ticked, the clip's own text, its title.
   await page.click(page.button('Publier maintenant', page.row('yt1')));
@@ -375,6 +379,8 @@ test('a kept clip from its card: accounts, the form, a send to YouTube and TikTo
   assert.equal(form.querySelector('[data-pub-field="youtubeTitle"]').value, 'Le clip');
   assert.equal(form.querySelector('video').getAttribute('src'), 'file-addr:/data/projects/p/media/clip-01.mp4');
   assert.equal(form.querySelector('[data-pub-tick="ig1"]'), null, 'an account not connected is not offered');
+  const ticks = [...form.querySelectorAll('.publish-check-text')].map((el) => ownDirection(el.firstChild));
+  assert.ok(ticks.length > 0 && ticks.every((text) => text?.startsWith('@')), `the ticked handles: ${ticks}`);
   const player = form.querySelector('video');
   await page.change(form.querySelector('[data-pub-tick="tk1"]'), true);
   assert.equal(form.querySelector('video'), player, 'the player stays through a redraw');

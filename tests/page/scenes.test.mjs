@@ -364,6 +364,7 @@ test('answers ok but empty: a quote without data is no price, a payment without 
     await launch.runScenes();
     assert.equal(launch.state.quote, null, JSON.stringify(data));
     assert.deepEqual(launch.runLabel(), { label: 'Lancer', wallet: false, disabled: false, total: null });
+    assert.equal(launch.problemText(), 'Échec, réessaie', 'the press is answered in words');
     await launch.runScenes();
     assert.equal(fake.of('openSiteBrowser').length, 0, 'no top-up page');
     assert.equal(fake.of('sceneQuote').length, 2, 'the press asks again');

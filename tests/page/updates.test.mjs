@@ -359,6 +359,36 @@ test('a failed install: "Mise à jour auto impossible", "Télécharger" everywhe
   }
 });
 
+test('a failure reads in words in Settings, not only in the alert colour', async () => {
+  const cases = [
+    ['a refused check', { updateCheck: new Error('hors ligne') }, 'Mise à jour impossible pour le moment : réessayez plus tard.', '0.5.168'],
+    ['a build without an update key', { updateCheck: { current: '0.5.168', configured: false, available: false } },
+      'Mises à jour indisponibles dans cette version (0.5.168).', ''],
+  ];
+  for (const [what, answers, sentence, versions] of cases) {
+    const page = updatesPage({ answers });
+    await page.updates.check();
+    const status = page.$('update-status');
+    assert.ok(status.classList.contains('is-alert'), what);
+    const words = [...status.querySelectorAll('span')].find((el) => el.textContent === sentence);
+    assert.ok(words, `${what}: the sentence is in the line`);
+    assert.equal(words.closest('.sr-only, [aria-hidden]'), null, `${what}: the sentence is for the eye too`);
+    assert.equal(status.querySelector('.update-versions').textContent, versions, `${what}: the version once`);
+  }
+  // A failed install: the sentence beside the versions.
+  const failed = updatesPage({ answers: { updateCheck: OFFER, updateInstall: new Error('signature invalide') } });
+  await failed.updates.check();
+  failed.updates.update.ready = '0.5.169';
+  await failed.click('update-pill');
+  await settle();
+  assert.equal(failed.$('update-status').querySelector('.update-sentence')?.textContent, 'Mise à jour auto impossible');
+  // Nothing wrong: the versions alone show, the sentence is for screen readers.
+  const fine = updatesPage({ answers: { updateCheck: CURRENT } });
+  await fine.updates.check();
+  assert.equal(fine.$('update-status').querySelector('.update-sentence'), null);
+  assert.equal(fine.$('update-status').querySelector('.sr-only').textContent, 'Version 0.5.168 : à jour.');
+});
+
 test('a failed install asked from the pill: the pill says so and offers the download page, a message says why', async () => {
   const page = updatesPage({ answers: { updateCheck: OFFER, updateInstall: new Error('HTTP 404'), updateDownload: null } });
   await page.updates.check();

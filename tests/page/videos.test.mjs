@@ -2,16 +2,19 @@
 // cards, deletions (with the running job), the sorter, saving, relaunching and escaping of library texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { settle } from './page_env.mjs';
 import { t, videosScreen } from './videos_env.mjs';
 import { icon } from '../../renderer/src/app/icons.js';
+import { createTranslator } from '../../renderer/src/app/i18n.js';
 import { loadSaved, saveChoice } from '../../renderer/src/app/storage.js';
 import { cards } from '../../renderer/src/core/cards.js';
 import { installVideos } from '../../renderer/src/app/videos.js';
 import { makeLibrary } from '../fixtures/library/make_library.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
+const json = (path) => JSON.parse(readFileSync(resolve(root, path), 'utf8'));
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
 const HOUR = 3600000;
@@ -19,7 +22,7 @@ const HOUR = 3600000;
 // A screen with the real bridge over a fake host; `table` answers commands (an Error rejects with its
 // message, a function gets the arguments); library_list answers `library` by default. The window is tall
 // enough to hold every block of these libraries unless `height` says otherwise.
-function setup({ library = [], table = {}, workspace = null, info = null, hash = '#videos', height = 20000 } = {}) {
+function setup({ library = [], table = {}, workspace = null, info = null, hash = '#videos', height = 20000, translate = t } = {}) {
   const page = { library, table, asks: [], answers: [], toasts: [], logs: [], shown: [], notes: [] };
   const { bridge, window, state, shell } = videosScreen({
     reply: (cmd, args) => {
@@ -31,7 +34,7 @@ function setup({ library = [], table = {}, workspace = null, info = null, hash =
       return Promise.resolve(null);
     },
     page,
-    t,
+    t: translate,
     hash,
     height,
     shell: {
@@ -517,11 +520,11 @@ test('service creations: the project filter, a failing service, running views, g
         clipsShort: { delivered: 2, asked: 3 },
         more: 'Voir les 5 autres',
         videos: [
-          { id: 'v1', type: 'clip', title: 'V1', href: '/dashboard/videos/v1', src: 'https://cdn.example/v1.mp4', kept: false, jobId: 'j 1', isNew: true },
+          { id: 'v1', type: 'clip', title: 'V1', href: '/dashboard/videos/v1', src: 'https://cdn.example/v1.mp4', kept: false, jobId: 'j 1', isNew: true, expiresAt: new Date(NOW + 13 * 24 * HOUR).toISOString() },
           { id: 'v2', type: 'pub', title: 'Pub', href: '/dashboard/videos/v2', kept: false, thumb: 'https://cdn.example/p.jpg' },
         ],
       },
-      { id: 't-single', single: true, at: '2026-03-05T00:00:00Z', videos: [{ id: 'v3', title: 'Seule du site', kept: true, at: '2026-03-05T01:00:00Z' }] },
+      { id: 't-single', single: true, at: '2026-03-05T00:00:00Z', videos: [{ id: 'v3', title: 'Seule du site', kept: true, at: '2026-03-05T01:00:00Z', expiresAt: new Date(NOW + 13 * 24 * HOUR).toISOString() }] },
     ],
   };
   await page.videos.renderLibrary();
@@ -549,6 +552,9 @@ test('service creations: the project filter, a failing service, running views, g
   assert.equal(v2.querySelector('a.videos-player').getAttribute('href'), `#site/${encodeURIComponent('/dashboard/videos/v2')}`);
   const others = page.groupOf('Autres créations');
   assert.deepEqual([...others.querySelectorAll('.cards-card-title')].map((a) => a.textContent), ['ici', 'Seule du site'], 'local first');
+  // As for a local clip, a kept video is not deleted: only the one still to sort counts down.
+  assert.match(v1.querySelector('.videos-expiry')?.textContent ?? '', /^Clip supprimé dans \d+ jours$/);
+  assert.equal(others.querySelectorAll('.cards-card')[1].querySelector('.videos-expiry'), null, 'a kept video shows no countdown');
   assert.equal(page.$('site-all').hidden, false);
 
   // The automation switch shows its new state at once and goes back when the service refuses.
@@ -572,6 +578,21 @@ test('service creations: the project filter, a failing service, running views, g
   await page.click(v1.querySelector('.cards-card-download'));
   assert.deepEqual(page.argsOf('workspace_video_save'), [{ outputId: 'v1', kind: 'clip', name: 'V1', label: 'Vidéo' }]);
   assert.equal(page.toasts.at(-1), 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
+});
+
+test("the save dialog's file filter is named in the page's language", async () => {
+  for (const [locale, label] of [['de', 'Video'], ['ar', 'فيديو'], ['ja', '動画']]) {
+    const translate = createTranslator({
+      locale,
+      site: { [locale]: json(`renderer/messages/site/${locale}.json`) },
+      desktop: { [locale]: json(`renderer/messages/desktop/${locale}.json`), en: json('renderer/messages/desktop/en.json') },
+    });
+    const library = [entry('p', '05', { clipsRequested: 2, clips: [clip('p', 1, { title: 'Le moment' }), clip('p', 2)] })];
+    const page = setup({ library, translate, table: { export_file: null } });
+    await page.videos.renderLibrary();
+    await page.click(page.groupOf('p').querySelector('.cards-card-download'));
+    assert.equal(page.argsOf('export_file')[0]?.label, label, locale);
+  }
 });
 
 test('saving a clip: the export failure, the saved clip that is no longer new, a cancelled dialog', async () => {

@@ -273,7 +273,9 @@ test('service cards: sort on the site while not kept, else publish; the page tha
     main: 'sort',
     sortHref: '#site/%2Fdashboard%2Fvideos%2Ftrier',
     customize: '',
+    expiry: true,
   });
+  assert.equal(kept.expiry, false, 'a kept video is not deleted: no countdown');
 });
 
 test('emotions and expiry: known emotions only, the time left in days, hours or minutes, urgent within a day', () => {

@@ -372,13 +372,19 @@ export function installLive(shell) {
         render();
       });
       tile.dataset.accountId = account.id;
-      tile.append(el('span', `live-account-mark live-mark-${account.platform}`), el('span', 'live-account-name', accountName(account)));
+      tile.append(el('span', `live-account-mark live-mark-${account.platform}`), isolated(el('span', 'live-account-name', accountName(account))));
       if (typeof account.displayName === 'string' && account.displayName) tile.title = account.displayName;
       tile.setAttribute('aria-pressed', String(picked));
       box.append(tile);
     }
     return box;
   }
+
+  // A name in its own direction: "@nora.clips" stays so in a right-to-left page.
+  const isolated = (node) => {
+    node.dir = 'auto';
+    return node;
+  };
 
   // An account as the user knows it: "@" and its handle, else its display name.
   function accountName(account) {
@@ -470,8 +476,9 @@ export function installLive(shell) {
     semanticBox.addEventListener('change', () => quietly('update', host.liveUpdate(channel.id, { semantic: semanticBox.checked })));
     semantic.append(semanticBox, ' ', desk('live.semantic'));
     const chosen = connectedAccounts(shell.state.posting, channel.accountIds);
-    const accounts = chosen.length ? chosen.map(accountName).join(', ') : desk('live.noAccount');
-    settings.append(el('span', 'live-per-hour-label', desk('live.perHour')), perHour, semantic, el('span', 'live-channel-accounts', accounts));
+    const accounts = el('span', 'live-channel-accounts', chosen.length ? null : desk('live.noAccount'));
+    chosen.forEach((account, i) => accounts.append(...(i ? [', '] : []), isolated(el('bdi', null, accountName(account)))));
+    settings.append(el('span', 'live-per-hour-label', desk('live.perHour')), perHour, semantic, accounts);
     settings.append(button('live-remove', desk('live.remove'), () => removeChannel(channel)));
     body.append(settings);
 

@@ -66,7 +66,28 @@ export function installNav(shell, win = globalThis.window) {
     });
     $('bar-filters').innerHTML = html;
     $('bar-filters-m').innerHTML = html;
+    fitTools();
   }
+
+  // The tools keep their whole labels: when they do not fit in the bar's row beside its end (an update on
+  // offer, the credits, long words), they take a row of their own below it.
+  function fitTools() {
+    const bar = doc.querySelector('header.bar');
+    const filters = $('bar-filters');
+    if (!bar || !filters) return;
+    bar.classList.remove('is-stacked');
+    if (!filters.childElementCount || !filters.getClientRects().length) return;
+    const short = filters.scrollWidth > filters.clientWidth + 1 || bar.scrollWidth > bar.clientWidth + 1;
+    bar.classList.toggle('is-stacked', short);
+  }
+  const bar = doc.querySelector('header.bar');
+  if (bar && typeof win.ResizeObserver === 'function') {
+    // The bar's width follows the window; its end's width follows the update on offer and the credits.
+    const observer = new win.ResizeObserver(() => fitTools());
+    observer.observe(bar);
+    for (const el of bar.querySelectorAll('.bar-end, .project-box')) observer.observe(el);
+  }
+  doc.fonts?.ready?.then(fitTools, () => {});
 
   function closeSheet() {
     if (!nav.sheetOpen) return;

@@ -47,7 +47,6 @@ import { releaseMedia } from './media.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const errorText = (err) => (typeof err === 'string' ? err : err && err.message ? err.message : String(err));
-const SAVE_LABEL = 'Vidéo';
 
 // The platforms' marks on their tiles (our own simple drawings on a 24 × 24 grid).
 const MARKS = {
@@ -77,6 +76,8 @@ export function platformTile(platform, extra = '') {
 // clock: {setTimeout, clearTimeout}; storage: the local storage of the history; now(): the current date.
 export function createPublish({ shell, clock, storage, now = () => new Date(), win = globalThis.window }) {
   const { $, host, t, log, escapeHtml, icon } = shell;
+  // The save dialog's file filter, named in the page's language.
+  const saveLabel = () => t('create:composer.video');
   const siteAside = shell.siteAside || (() => {});
 
   let panel = null;
@@ -261,7 +262,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
       `<button type="button" class="btn-ghost publish-close" data-pub="close" aria-label="${escapeHtml(t('common:close'))}">${icon(
         'close',
       )}</button></div>` +
-      (panel.title ? `<p class="publish-clip">${escapeHtml(panel.title)}</p>` : '') +
+      (panel.title ? `<p class="publish-clip"><bdi>${escapeHtml(panel.title)}</bdi></p>` : '') +
       `<div class="publish-body">${showForm ? formHtml() : accountsHtml()}</div></div>`;
     const fresh = d.querySelector('.publish-player video');
     if (player && fresh && player.getAttribute('src') === fresh.getAttribute('src')) fresh.replaceWith(player);
@@ -367,7 +368,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     return (
       `<li class="publish-row" data-account-row="${id}" aria-label="${escapeHtml(`${spokenPlatformName(platform)} @${handle}`)}">` +
       `${platformTile(platform)}<div class="publish-row-main">` +
-      `<p class="publish-handle">@${escapeHtml(handle)}${hourglass}</p>${lines}${bar}${reconnect}` +
+      `<p class="publish-handle"><bdi>@${escapeHtml(handle)}</bdi>${hourglass}</p>${lines}${bar}${reconnect}` +
       `<div class="publish-actions">${buttons}</div>${mark}</div></li>`
     );
   }
@@ -432,7 +433,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
           `<label class="publish-check"><input type="checkbox" data-pub-tick="${escapeHtml(a.id)}" data-focus="tick-${escapeHtml(
             a.id,
           )}"${panel.ticked.has(a.id) ? ' checked' : ''}${busy}>` +
-          `${platformTile(a.platform)}<span class="publish-check-text"><span>@${escapeHtml(handle)}</span>${note}</span></label>`
+          `${platformTile(a.platform)}<span class="publish-check-text"><bdi>@${escapeHtml(handle)}</bdi>${note}</span></label>`
         );
       })
       .join('');
@@ -508,7 +509,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
             ? `<img class="publish-avatar" src="${escapeHtml(creator.avatarUrl)}" alt="">`
             : '';
         return `<p class="publish-who">${avatar}<span>${escapeHtml(t('project:post.tiktok.postingAs', { name }))}</span>${
-          username ? `<span class="publish-note">@${escapeHtml(username)}</span>` : ''
+          username ? `<bdi class="publish-note">@${escapeHtml(username)}</bdi>` : ''
         }</p>`;
       })
       .join('');
@@ -797,7 +798,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     }
     let target;
     try {
-      target = await host.exportFile(p.output, p.title || SAVE_LABEL, SAVE_LABEL);
+      target = await host.exportFile(p.output, p.title || saveLabel(), saveLabel());
     } catch (err) {
       log(`instagram : ${errorText(err)}`);
       shell.toast(t('desktop:error.export_failed'));

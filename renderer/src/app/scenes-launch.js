@@ -160,8 +160,10 @@ export function createSceneLaunch(deps) {
     } else if (answer && !answer.ok) {
       launch.problem = answer.error && typeof answer.error === 'object' ? answer.error : failed();
     } else if (answer && kind === 'quote') {
-      // An answer without a price is no quote: it must not read as credits too short.
+      // An answer without a price is no quote: it must not read as credits too short, and the press that
+      // asked it is told it failed rather than left without a word.
       launch.quote = isObject(answer.data) ? answer.data : null;
+      if (!launch.quote) launch.problem = failed();
     } else if (answer && !jobIdOf(answer.data)) {
       // A payment with no generation to follow could be neither tracked nor cancelled: it failed.
       launch.problem = failed();

@@ -132,8 +132,10 @@ export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWo
     status.title = line.tooltip;
     status.innerHTML =
       `<span class="update-status-icon">${icon(line.icon)}</span>` +
-      `<span class="update-versions" dir="ltr" aria-hidden="true">${escapeHtml(line.versions)}</span>` +
-      `<span class="sr-only">${escapeHtml(line.sentence)}</span>`;
+      // A sentence that names the version already (no update key in this build) stands alone.
+      `<span class="update-versions" dir="ltr" aria-hidden="true">${escapeHtml(line.alert && line.sentence.includes(line.versions) ? '' : line.versions)}</span>` +
+      // A failure is said in words, not only in the alert colour; otherwise the versions speak for themselves.
+      `<span class="${line.alert ? 'update-sentence' : 'sr-only'}">${escapeHtml(line.sentence)}</span>`;
   }
 
   function renderUpdate(message) {

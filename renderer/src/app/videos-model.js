@@ -283,7 +283,8 @@ export function clipCardView(entry, clip, { exported, single }, t) {
 }
 
 // A service video's card: its key, title, page and media, its main action ("sort" on the service's
-// sorting page while not kept, else "publish") and the page that customizes it.
+// sorting page while not kept, else "publish"), the page that customizes it and whether its expiry shows
+// (as for a local clip, a kept video is not deleted).
 export function siteCardView(video) {
   const sort = video.kept === false;
   return {
@@ -296,6 +297,7 @@ export function siteCardView(video) {
     main: sort ? 'sort' : 'publish',
     sortHref: sort ? siteHref(sortPathOf(video.jobId)) : '',
     customize: siteHref(textOf(video.customizeHref) || textOf(video.href)),
+    expiry: video.kept !== true,
   };
 }
 

@@ -51,7 +51,6 @@ import { releaseMedia } from './media.js';
 
 const EXPORTED_KEY = 'trovalex:exported';
 const PROJECT_OF_KEY = 'trovalex.projectOf';
-const SAVE_LABEL = 'Vidéo';
 const REFRESH_MS = 1000;
 const STOP_WAIT_STEPS = 30;
 const STOP_WAIT_MS = 100;
@@ -60,6 +59,8 @@ const errorText = (err) => (err && err.message ? err.message : String(err));
 
 export function installVideos(shell, { win = globalThis, now = () => Date.now() } = {}) {
   const { $, host, state, t, escapeHtml, log, toast, askConfirm, icon } = shell;
+  // The save dialog's file filter, named in the page's language.
+  const saveLabel = () => t('create:composer.video');
   const doc = win.document;
   const tv = (key, vars) => t(`videos:${key}`, vars);
   const running = () => win.CORE.running;
@@ -428,7 +429,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     return (
       player +
       (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
-      `<div class="videos-tags">${emotionHtml(video.emotion, false)}${expiryPillHtml(video.expiresAt)}</div>` +
+      `<div class="videos-tags">${emotionHtml(video.emotion, false)}${view.expiry ? expiryPillHtml(video.expiresAt) : ''}</div>` +
       `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title), ` dir="auto" title="${escapeHtml(title)}"`)}` +
       `<div class="${C.CARD_ACTIONS}">${main}` +
       linkHtml(
@@ -1031,7 +1032,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     let target;
     try {
       // Without a title given, the clip's own as the library has it now (a re-export may have renamed it).
-      target = await host.exportFile(clip.output, title ?? clipTitle(entry, clip), SAVE_LABEL);
+      target = await host.exportFile(clip.output, title ?? clipTitle(entry, clip), saveLabel());
     } catch (err) {
       log(`enregistrement : ${errorText(err)}`);
       toast(t('desktop:error.export_failed'));
@@ -1165,7 +1166,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
     try {
-      const target = await host.siteVideoSave(video.id, video.type, textOf(video.title), SAVE_LABEL);
+      const target = await host.siteVideoSave(video.id, video.type, textOf(video.title), saveLabel());
       if (target !== null && target !== undefined && target !== '') toast(t('desktop:videos.savedShort'));
     } catch (err) {
       log(`enregistrement : ${errorText(err)}`);

@@ -369,6 +369,7 @@ export function Editor({ options, controller }) {
           : '';
   const tabProps = {
     t,
+    rtl: options.locale === 'ar',
     draft,
     info,
     change,

@@ -236,8 +236,12 @@ export function TitlesTab({ t, draft, change, clipTime, lengthSec }) {
 
 // ---- Framing ------------------------------------------------------------------------------------------
 
-export function FrameTab({ t, draft, info, change }) {
+// A place across the picture measured from its other edge, in the slider's steps.
+const mirrored = (v) => Math.round((1 - v) * 100) / 100;
+
+export function FrameTab({ t, draft, info, change, rtl }) {
   const anchor = draft.anchor || null;
+  const across = anchor ? anchor.x : 0.5;
   const layers = listOf(draft.layers);
   const setAnchor = (patch) => change((d) => ({ ...d, anchor: { t: 0, x: 0.5, y: 0.5, ...(d.anchor || {}), ...patch } }));
   const regions = listOf(info.regions);
@@ -253,10 +257,11 @@ export function FrameTab({ t, draft, info, change }) {
     <div className="ed-tab-body">
       <h2 className="ed-heading">{t('editor:finalEditor.tab.frame')}</h2>
       <h3 className="ed-subheading">{t('editor:frame.anchor')}</h3>
-      {/* The anchor is a point of the picture, which is never mirrored: its slider runs left to right in
-          every language, so the point goes where the hand goes. */}
-      <Slider label={t('editor:frame.move')} dir="ltr" min={0} max={1} step={0.01} value={anchor ? anchor.x : 0.5}
-        shown={`${Math.round((anchor ? anchor.x : 0.5) * 100)} %`} onChange={(x) => setAnchor({ x })} />
+      {/* The anchor is a point of the picture, which is never mirrored: the point goes where the hand goes.
+          In a right-to-left page the slider runs and fills from the right as the page's others do, so it
+          holds the point's distance from the picture's right edge. */}
+      <Slider label={t('editor:frame.move')} min={0} max={1} step={0.01} value={rtl ? mirrored(across) : across}
+        shown={`${Math.round(across * 100)} %`} onChange={(v) => setAnchor({ x: rtl ? mirrored(v) : v })} />
       <Slider label={t('finalEditor.height')} min={0} max={1} step={0.01} value={anchor ? anchor.y : 0.5}
         shown={`${Math.round((anchor ? anchor.y : 0.5) * 100)} %`} onChange={(y) => setAnchor({ y })} />
       {anchor ? <Button kind="btn-ghost" onClick={() => change((d) => ({ ...d, anchor: null }))}>{t('editor:frame.reset')}</Button> : null}
