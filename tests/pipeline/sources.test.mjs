@@ -6,22 +6,16 @@
 // Run with: node --test tests/pipeline/sources.test.mjs
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { ffmpeg, run } from './clip-run.mjs';
 
-const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-sources-'));
 after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
-// No speech recogniser (German, no whisper) and no face finder.
-const ENV = { WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(TMP, 'none'), PATH: '/usr/bin:/bin' };
-
-const ffmpeg = (...args) => promisify(execFile)('ffmpeg', ['-v', 'error', '-y', ...args]);
 const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', '-pix_fmt', 'yuv420p'];
 const AAC = ['-c:a', 'aac', '-b:a', '64k'];
 
@@ -31,17 +25,6 @@ const lightAt = (t) => 16 + RAMP * t;
 const ramp = (seconds) => ['-f', 'lavfi', '-i', `color=black:size=320x180:rate=25:duration=${seconds},format=gray,geq=lum='${lightAt(0)}+${RAMP}*T',format=yuv420p`];
 const tone = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`];
 const silence = (seconds) => ['-f', 'lavfi', '-i', `anullsrc=r=48000:cl=stereo,atrim=duration=${seconds}`];
-
-function run(args, dataDir) {
-  const child = spawn(process.execPath, [SCRIPT, ...args], { env: { ...process.env, ...ENV, DESKTOP_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => (stdout += chunk));
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  return new Promise((resolve) => {
-    child.on('close', (code) => resolve({ code, stderr, events: stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)) }));
-  });
-}
 
 const notices = ({ events }) => events.filter((e) => e.type === 'notice').map((e) => e.code);
 
