@@ -71,8 +71,10 @@ describe('cancelling a clip job from its card', { timeout: 600000 }, () => {
       await click('#run');
       assert.ok(await waitFor(() => shown('job'), 10000), 'no job card');
       assert.ok(await waitFor(() => existsSync(join(marks, stage)), 240000, 200), `the job never reached ${stage}`);
+      // The source is also read while it is probed, before its project is listed as running.
+      let projectId;
+      await waitFor(async () => (projectId = (await app.call('library_list')).value.find((e) => e.status === 'rendering')?.id), 30000, 200);
       const messages = await app.collected('job:message');
-      const projectId = (await app.call('library_list')).value.find((e) => e.status === 'rendering')?.id;
       assert.ok(projectId, `no running project: ${JSON.stringify(messages.slice(-3))}`);
 
       assert.ok(await waitFor(() => shown('cancel'), 5000), 'no cancel button');
