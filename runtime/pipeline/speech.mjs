@@ -17,8 +17,11 @@ export const SPEECH_RATE = 16000; // samples per second of the audio given to th
 const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
 // The fast tree search, without the flat-lexicon second pass, then the best path through its word lattice,
 // whose posterior probabilities say how sure the recogniser is of each word (the tree search alone
-// reports none; the best path costs some 7 % more of the recogniser's time). The best path weighs the
-// language model as the tree search does: at its own default weight it reads more words wrong. A phonetic
+// reports none). The best path weighs the language model as the tree search does: at its own default
+// weight it reads more words wrong. Words and phones cost more than the recogniser's defaults (an
+// insertion penalty of 0.2 a word and 0.8 a phone, against 0.65 and 1): the best path otherwise splits a
+// long word into short ones ("a real boy i'm self" for "amiable himself"), and with them it reads no more
+// words wrong than the tree search alone on the test recordings, for the same instructions. A phonetic
 // lookahead over 5 frames (the recogniser's default) and at most 4,000 active models a frame: on the test
 // recordings (bench/speech.mjs) as many errors as the full three-pass search with no cap on the models, for
 // less than half of its instructions. The two lookahead beams are the recogniser's defaults, kept here to
@@ -26,10 +29,11 @@ const POCKETSPHINX_MODEL_DIR = '/usr/share/pocketsphinx/model/en-us';
 const POCKETSPHINX_SPEED = [
   ...['-fwdflat', 'no', '-bestpath', 'yes', '-bestpathlw', '6.5'],
   ...['-pl_window', '5', '-lpbeam', '1e-40', '-lponlybeam', '7e-29', '-maxhmmpf', '4000'],
+  ...['-wip', '0.2', '-pip', '0.8'],
 ];
 // The least mean posterior probability of the words of a part for them to be kept: below it the recogniser
-// was guessing (speech in another language, music). English speech reads 0.55 to 0.8 a recording, the same
-// recordings played backwards 0.15 to 0.4.
+// was guessing (speech in another language, music). English speech reads 0.54 to 0.8 a recording, the same
+// recordings played backwards 0.17 to 0.33.
 export const MIN_CONFIDENCE = 0.45;
 // Each recogniser reads at least this much audio: its start (loading the model) costs 0.6-0.9 CPU-s (more
 // on a loaded machine), and a clip's span of 30 s heard by two recognisers on a machine with the cores for
