@@ -8,6 +8,8 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
+import { DATA, editDistance, readReferences } from './recordings.mjs';
+
 const root = resolve(import.meta.dirname, '..');
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -17,30 +19,10 @@ const option = (name, fallback) => {
 const clips = option('--clips', '4');
 const clipLength = option('--clip-length', '20');
 const seconds = Number(args[0] ?? 300);
-const DATA = '/usr/share/pocketsphinx/test/data/librivox';
 const RATE = 16000;
 const script = process.env.TROVALEX_PIPELINE_SCRIPT || join(root, 'runtime/pipeline/pipeline.mjs');
 
-/** Word-level edit distance. */
-function editDistance(a, b) {
-  const row = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i++) {
-    let diagonal = row[0];
-    row[0] = i;
-    for (let j = 1; j <= b.length; j++) {
-      const above = row[j];
-      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
-      diagonal = above;
-    }
-  }
-  return row[b.length];
-}
-
-const references = new Map();
-for (const line of readFileSync(join(DATA, 'transcription'), 'utf8').split('\n')) {
-  const m = /^<s>\s*(.*?)\s*<\/s>\s*\((.+)\)\s*$/.exec(line.trim());
-  if (m) references.set(m[2], m[1].toLowerCase().split(/\s+/).filter(Boolean));
-}
+const references = readReferences();
 const names = readdirSync(DATA).filter((f) => f.endsWith('.wav')).sort().map((f) => f.slice(0, -4)).filter((n) => references.has(n));
 const work = mkdtempSync(join(tmpdir(), 'trovalex-clip-words-'));
 try {

@@ -3,14 +3,14 @@
 // audio per second of wall time, one recording at a time and all of them joined (read in parallel).
 //   node bench/speech.mjs [--whole-dictionary]
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { runProcess } from '../runtime/pipeline/children.mjs';
+import { DATA, editDistance, readReferences } from './recordings.mjs';
 import { SPEECH_RATE, findPocketsphinx, hearRecordings, knownWordsDictionary, piecesOf, transcribeWithPocketsphinx } from '../runtime/pipeline/speech.mjs';
 
-const DATA = '/usr/share/pocketsphinx/test/data/librivox';
 
 function findExecutable(name) {
   try {
@@ -25,28 +25,9 @@ function samplesOf(wav) {
   return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + pcm.length));
 }
 
-/** Word-level edit distance. */
-function editDistance(a, b) {
-  const row = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i++) {
-    let diagonal = row[0];
-    row[0] = i;
-    for (let j = 1; j <= b.length; j++) {
-      const above = row[j];
-      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
-      diagonal = above;
-    }
-  }
-  return row[b.length];
-}
-
 const installed = findPocketsphinx(findExecutable);
 if (!installed) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
-const references = new Map();
-for (const line of readFileSync(join(DATA, 'transcription'), 'utf8').split('\n')) {
-  const m = /^<s>\s*(.*?)\s*<\/s>\s*\((.+)\)\s*$/.exec(line.trim());
-  if (m) references.set(m[2], m[1].toLowerCase().split(/\s+/).filter(Boolean));
-}
+const references = readReferences();
 const work = mkdtempSync(join(tmpdir(), 'trovalex-speech-bench-'));
 // The dictionary the pipeline reads: the model's own words (--whole-dictionary: the one installed).
 const known = process.argv.includes('--whole-dictionary') ? undefined : knownWordsDictionary(installed, work);
