@@ -111,6 +111,15 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
   const mediaDir = () => join(app.dataDir, 'projects', projectId, 'media');
   const nn = () => String(clip.index).padStart(2, '0');
 
+  // Leaving the editor exports the draft: the exported clip's path, once its job has ended.
+  async function exportByLeaving() {
+    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
+    const before = await exits();
+    await js("location.hash = '#videos'");
+    assert.ok(await waitFor(async () => (await exits()) > before, 240000, 500), 'the clip was not exported');
+    return join(mediaDir(), `clip-${nn()}.mp4`);
+  }
+
   // What the stage holds when its picture stays black: each video's state and the mean of its current
   // frame drawn on a canvas of the test's own, and the picture canvas.
   const stillState = () =>
@@ -234,12 +243,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
       shots.push({ name, t: shown, file: await photograph(name, shown, W, H) });
     }
 
-    // Leaving the editor exports the draft.
-    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
-    const before = await exits();
-    await js("location.hash = '#videos'");
-    assert.ok(await waitFor(async () => (await exits()) > before, 240000, 500), 'the clip was not exported');
-    const output = join(mediaDir(), `clip-${nn()}.mp4`);
+    const output = await exportByLeaving();
 
     const report = [];
     for (const shot of shots) {
@@ -307,11 +311,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
       shots.push({ ...s, name, t: shown, file: await photograph(name, shown, SW, SH) });
     }
 
-    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
-    const before = await exits();
-    await js("location.hash = '#videos'");
-    assert.ok(await waitFor(async () => (await exits()) > before, 240000, 500), 'the clip was not exported');
-    const output = join(mediaDir(), `clip-${nn()}.mp4`);
+    const output = await exportByLeaving();
 
     const report = [];
     for (const shot of shots) {
