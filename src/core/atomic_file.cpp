@@ -11,23 +11,6 @@
 
 namespace trovalex {
 
-namespace {
-
-// The whole of `content`, or the errno that stopped it.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::string name = ".";
   name += path.filename().string();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -73,6 +74,10 @@ FileResult<OpenedFile> open_regular_file(const std::filesystem::path& path);
 // on in blocking mode.
 FileResult<UniqueFd> open_regular_for_writing(const std::filesystem::path& path, int flags,
                                               unsigned mode = 0644);
+
+// Writes the whole of `content` to `fd` (again after a signal or a short write): 0, or the errno that
+// stopped it.
+int write_all(int fd, std::string_view content);
 
 // No ceiling: for the files whose size the caller bounds itself (media handed on whole).
 inline constexpr std::uint64_t kNoCeiling = UINT64_MAX;

@@ -1,9 +1,6 @@
 #include "workspace/storage_transfer.hpp"
 
-#include <cerrno>
-
-#include <unistd.h>
-
+#include "core/regular_file.hpp"
 #include "net/transfer_body.hpp"
 
 namespace trovalex {
@@ -12,18 +9,6 @@ namespace {
 
 // A storage answer to a PUT is a few hundred bytes at most.
 constexpr std::uint64_t kPutAnswerBytes = 1 << 20;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 TransferOutcome outcome_of(const TransferResult& result) {
   TransferOutcome outcome;
@@ -69,7 +54,7 @@ TransferOutcome storage_download(const std::string& url, int fd, const TransferL
   request.redirects = 5;
   request.fail_on_error_status = true;  // an error page is not written to the file
   request.on_body = [fd](std::string_view block, std::optional<std::uint64_t>) {
-    return write_all(fd, block);
+    return write_all(fd, block) == 0;
   };
   const TransferResult result = perform_transfer(request, limits);
   TransferOutcome outcome = outcome_of(result);
