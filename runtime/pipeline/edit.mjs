@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError, throwIfCancelled } from './errors.mjs';
+import { inPicture, keptPicture } from './faces.mjs';
 import { followExpression, followFaces } from './framing.mjs';
 import { changeEntry, numberValue, putLibraryClip } from './library.mjs';
 import { emit, emitStage, log, stageReporter } from './output.mjs';
@@ -114,13 +115,17 @@ export async function runEdit(opts) {
 
   emitStage('prepare', 0);
   const tools = resolveTools();
-  const probe = await probeSource(tools, source);
-  const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
+  const unframed = await probeSource(tools, source);
+  // The picture inside any black bars (kept from the project's first job) while the words are gathered.
+  const picture = keptPicture(ctx.pictureFile, tools, source, unframed);
+  picture.catch(() => {}); // awaited below
+  const segments = checkPassages(editPassages(edit), unframed.usableEnd ?? unframed.duration);
   // A last passage cut short where the picture or the sound ends.
   const asked = editPassages(edit).at(-1).end;
-  if (asked > segments.at(-1).end + 0.5) emit({ type: 'notice', code: 'clip_shortened', by: endedFirst(probe), endSec: segments.at(-1).end });
+  if (asked > segments.at(-1).end + 0.5) emit({ type: 'notice', code: 'clip_shortened', by: endedFirst(unframed), endSec: segments.at(-1).end });
   emitStage('prepare', 1);
-  const words = await wordsAround(ctx, job, { tools, source, probe }, { start: segments[0].start, end: segments.at(-1).end });
+  const words = await wordsAround(ctx, job, { tools, source, probe: unframed }, { start: segments[0].start, end: segments.at(-1).end });
+  const probe = inPicture(unframed, await picture);
   throwIfCancelled();
   emitStage('frame', 0, index);
   const liveBase = clipLiveBase(ctx, job, probe, words, desc, storedPassages(desc));

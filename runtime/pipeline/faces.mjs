@@ -8,7 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
-import { secondsArg } from './util.mjs';
+import { seekValue } from './probe.mjs';
+import { isFiniteNumber, isObject, readJsonFile, writeJsonAtomic } from './util.mjs';
 
 export const FACE_FPS = 4; // frames looked at per second of the clip
 export const FACE_WIDTH = 640; // width of the frames looked at
@@ -150,113 +151,191 @@ function balancedSum(terms) {
   return `(${balancedSum(terms.slice(0, half))}${right.startsWith('-') ? '' : '+'}${right})`;
 }
 
-// Black bars: frames sampled across the source, looked at in grey at most BAR_SAMPLE_WIDTH wide. A row or
-// column belongs to the picture when more than BAR_SHARE of its points are brighter than BAR_LUMA (a bar is
-// black from end to end; a dark part of the picture has some light in it in one frame or another). A bar
-// ends on a straight edge of the picture: in some frame, the picture's first line along it is lit over at
-// least EDGE_FILL of its length, where a shape on a black ground (a title, a disc, a spotlit stage) is not.
-const BAR_FRAMES = 5;
+// Black bars: frames sampled across the source, looked at in grey (black is 0) at most BAR_SAMPLE_WIDTH
+// wide. A bar is a band of lines (rows or columns) from an edge of the frame that are black and still in
+// every frame looked at, edge to edge: every point of each line within BAR_FLAT of the level of the bar's
+// outermost line, in every frame. A lit point (a star in a night sky), a dark grey a little above the bar's
+// black, or a level that moves from frame to frame (noise, a picture stepping through dark greys) makes the
+// line picture. Where a picture meets its bar, the encoder's blocks ring into the bar: a seam of up to
+// SEAM_PX pixels of lines within SEAM_DARK of the bar's level, standing off it only here and there, goes
+// with the bar when a straight edge of picture follows. A bar ends on a straight edge of the picture: in
+// some frame, the first line of picture (or the one inside it) stands off the bar's level over at least
+// EDGE_FILL of its length, where a shape on a black ground (a title, a disc, a spotlit stage, credits)
+// does not.
+const BAR_FRAMES = 8;
 const BAR_SAMPLE_WIDTH = 640;
-const BAR_LUMA = 24;
-const BAR_SHARE = 0.01;
+const BAR_LUMA = 24; // the most a bar's level may be (black, or the dark grey some encoders give bars)
+const BAR_FLAT = 2;
+const SEAM_DARK = 12;
+const SEAM_PX = 16;
 const EDGE_FILL = 0.5;
 const MIN_BAR_SHARE = 0.02; // bars thinner than this (both sides together) are left as they are
 const MIN_PICTURE_SHARE = 0.2; // a "picture" smaller than this in either direction is not believed
 
 /**
- * The picture inside black bars of grey frames ([Uint8Array], each w×h): {x, y, w, h} in the frames'
- * points, the smallest box holding what any frame shows, and `edges` {top, bottom, left, right}, the most
- * of its edge lines lit in any frame (a share of the line: the first two lines inside each edge); undefined
- * when every frame is black.
+ * The lines of grey frames ([Uint8Array], each w×h) from one edge inward: `count` lines, and for the k-th
+ * line in a frame its lowest and highest points and how many of its points lie above a level.
  */
-export function pictureBox(frames, w, h) {
-  let top = h;
-  let bottom = -1;
-  let left = w;
-  let right = -1;
-  const counts = frames.map((frame) => {
-    const rows = new Uint32Array(h);
-    const columns = new Uint32Array(w);
-    for (let y = 0; y < h; y++) {
-      for (let x = 0; x < w; x++) {
-        if (frame[y * w + x] > BAR_LUMA) {
-          rows[y]++;
-          columns[x]++;
-        }
-      }
+function linesFrom(frames, w, h, side) {
+  const rows = side === 'top' || side === 'bottom';
+  const count = rows ? h : w;
+  const length = rows ? w : h;
+  const at = (k, i) => {
+    const line = side === 'top' || side === 'left' ? k : count - 1 - k;
+    return rows ? line * w + i : i * w + line;
+  };
+  const range = (frame, k) => {
+    let low = 255;
+    let high = 0;
+    for (let i = 0; i < length; i++) {
+      const v = frame[at(k, i)];
+      if (v < low) low = v;
+      if (v > high) high = v;
     }
-    for (let y = 0; y < h; y++) {
-      if (rows[y] > BAR_SHARE * w) {
-        top = Math.min(top, y);
-        bottom = Math.max(bottom, y);
-      }
-    }
-    for (let x = 0; x < w; x++) {
-      if (columns[x] > BAR_SHARE * h) {
-        left = Math.min(left, x);
-        right = Math.max(right, x);
-      }
-    }
-    return { rows, columns };
-  });
-  if (bottom < 0 || right < 0) return undefined;
-  const lit = (lines, at, step, length) => Math.max(...counts.map((c) => Math.max(c[lines][at], c[lines][at + step] ?? 0))) / length;
-  const edges = { top: lit('rows', top, 1, w), bottom: lit('rows', bottom, -1, w), left: lit('columns', left, 1, h), right: lit('columns', right, -1, h) };
-  return { x: left, y: top, w: right - left + 1, h: bottom - top + 1, edges };
+    return { low, high };
+  };
+  const above = (frame, k, level) => {
+    let n = 0;
+    for (let i = 0; i < length; i++) if (frame[at(k, i)] > level) n++;
+    return n;
+  };
+  return { count, length, range, above };
+}
+
+/**
+ * How many lines from one edge of the frames are bar (see above): 0 when the edge is picture, or when what
+ * lies inside the dark lines is no straight edge of picture. `seamLines`: the seam's most lines.
+ */
+export function barLines(frames, w, h, side, seamLines = SEAM_PX) {
+  const { count, length, range, above } = linesFrom(frames, w, h, side);
+  const ranges = (k) => frames.map((frame) => range(frame, k));
+  const within = (k, low, high) => ranges(k).every((r) => r.low >= low && r.high <= high);
+  // The bar's level: its outermost line, flat and the same in every frame, and dark.
+  const outer = ranges(0);
+  const level = Math.min(...outer.map((r) => r.low));
+  const top = Math.max(...outer.map((r) => r.high));
+  if (top > level + BAR_FLAT || top > BAR_LUMA) return 0;
+  let bar = 1;
+  while (bar < count && within(bar, level - BAR_FLAT, level + BAR_FLAT)) bar++;
+  // A line that stands off the bar over most of its length in some frame: a straight edge of picture.
+  const standsOff = (k) => k < count && frames.some((frame) => above(frame, k, level + BAR_FLAT) >= EDGE_FILL * length);
+  // The seam: dark lines the bar shows through in most of their length, up to a straight edge.
+  let seam = 0;
+  while (seam < seamLines && bar + seam < count && within(bar + seam, level - SEAM_DARK, level + SEAM_DARK) && !standsOff(bar + seam)) seam++;
+  if (seam < seamLines) bar += seam;
+  // The first line of picture may be blurred into the bar by the encoder: the one inside it may be the edge.
+  return bar < count && (standsOff(bar) || standsOff(bar + 1)) ? bar : 0;
+}
+
+/**
+ * The picture inside the black bars of grey frames ([Uint8Array], each w×h): {x, y, w, h} in the frames'
+ * points, or undefined when there are no bars, they are too thin to matter, or what they leave is too
+ * small to be a picture. `seamLines`: see barLines.
+ */
+export function pictureBox(frames, w, h, seamLines = SEAM_PX) {
+  if (!frames.length) return undefined;
+  const bars = Object.fromEntries(['top', 'bottom', 'left', 'right'].map((side) => [side, barLines(frames, w, h, side, seamLines)]));
+  const believed = (before, after, whole) => {
+    const left = whole - before - after;
+    return before + after >= MIN_BAR_SHARE * whole && left >= MIN_PICTURE_SHARE * whole;
+  };
+  const box = { x: 0, y: 0, w, h };
+  if (believed(bars.left, bars.right, w)) Object.assign(box, { x: bars.left, w: w - bars.left - bars.right });
+  if (believed(bars.top, bars.bottom, h)) Object.assign(box, { y: bars.top, h: h - bars.top - bars.bottom });
+  return box.w === w && box.h === h ? undefined : box;
 }
 
 /**
  * The source's picture without its black bars, in the pixels of the probe's picture (after rotation):
- * {x, y, w, h}, even numbers, a little inside the bars' edge rather than on it; undefined when the
- * picture fills the frame (or bars are too thin to matter), nothing could be read, or all is black.
- * The frames looked at are those the decoder gives first from seek points spread over the source (key
- * frames, decoded alone).
+ * {x, y, w, h}, even numbers; undefined when the picture fills the frame (or bars are too thin to matter),
+ * or nothing could be read. The frames looked at are those the decoder gives first from seek points spread
+ * over the picture's time (key frames, decoded alone), all read by one ffmpeg.
  */
 export async function findPicture(tools, source, probe) {
   const size = sampleSize(probe.width, probe.height);
-  const times = Array.from({ length: BAR_FRAMES }, (_, k) => (probe.duration * (k + 0.5)) / BAR_FRAMES);
-  // Each decode is a start of ffmpeg and a frame or so: all at once.
-  const frames = await Promise.all(
-    times.map((t) =>
-      (async () => {
-        let result;
-        try {
-          result = await runProcess(tools.ffmpeg, [
-            '-nostdin', '-hide_banner', '-nostats', '-threads', '1', '-noaccurate_seek', '-ss', secondsArg(t), '-i', source,
-            // The first frame decoded, as it comes: none dropped for coming before the point seeked to.
-            '-map', '0:v:0', '-frames:v', '1', '-fps_mode', 'passthrough', '-vf', `scale=${size.width}:${size.height}:flags=area,format=gray`, '-f', 'rawvideo', 'pipe:1',
-          ], { collectStdout: true, timeoutMs: 60_000 });
-        } catch (err) {
-          if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-          return undefined; // the bars are then left unknown, as when no frame can be read
-        }
-        const bytes = size.width * size.height;
-        return result.code === 0 && result.stdout?.length >= bytes ? new Uint8Array(result.stdout.buffer, result.stdout.byteOffset, bytes) : undefined;
-      })(),
-    ),
-  );
-  const read = frames.filter(Boolean);
-  if (!read.length) return undefined;
-  const found = pictureBox(read, size.width, size.height);
-  if (!found) return undefined;
-  // Bars on one axis are believed when they are wide enough, leave enough picture, and end on a straight edge.
-  const bars = (start, length, whole, edges) =>
-    1 - length / whole >= MIN_BAR_SHARE && length >= MIN_PICTURE_SHARE * whole && edges.every((fill, k) => fill >= EDGE_FILL || (k === 0 ? start === 0 : start + length === whole));
-  const box = { x: 0, y: 0, w: size.width, h: size.height };
-  if (bars(found.x, found.w, size.width, [found.edges.left, found.edges.right])) Object.assign(box, { x: found.x, w: found.w });
-  if (bars(found.y, found.h, size.height, [found.edges.top, found.edges.bottom])) Object.assign(box, { y: found.y, h: found.h });
-  if (box.w === size.width && box.h === size.height) return undefined;
-  // From sampled points to the source's pixels, inward: the point next to a bar may hold some of it.
+  const from = isFiniteNumber(probe.usableStart) ? probe.usableStart : 0;
+  const to = Math.min(probe.duration, isFiniteNumber(probe.pictureEnd) ? probe.pictureEnd : Infinity);
+  const times = Array.from({ length: BAR_FRAMES }, (_, k) => from + ((to - from) * (k + 0.5)) / BAR_FRAMES);
+  // Each seek point an input of its own, of which the first frame decoded is taken as it comes (none
+  // dropped for coming before the point seeked to); the frames one after the other on the output.
+  const inputs = times.flatMap((t) => ['-threads', '1', '-noaccurate_seek', '-ss', seekValue(probe, t), '-i', source]);
+  const graph = times.map((_, k) => `[${k}:v:0]trim=end_frame=1,scale=${size.width}:${size.height}:flags=area,format=gray[f${k}]`);
+  graph.push(`${times.map((_, k) => `[f${k}]`).join('')}concat=n=${times.length}:v=1:a=0,setpts=N[frames]`);
+  let result;
+  try {
+    result = await runProcess(tools.ffmpeg, ['-nostdin', '-hide_banner', '-nostats', '-v', 'error', ...inputs, '-filter_complex', graph.join(';'), '-map', '[frames]', '-fps_mode', 'passthrough', '-f', 'rawvideo', 'pipe:1'], {
+      collectStdout: true,
+      timeoutMs: 120_000,
+    });
+  } catch (err) {
+    if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
+    return undefined; // the bars are then left unknown, as when no frame can be read
+  }
+  const bytes = size.width * size.height;
+  const out = result.stdout ?? Buffer.alloc(0);
+  const frames = [];
+  for (let at = 0; at + bytes <= out.length; at += bytes) frames.push(new Uint8Array(out.buffer, out.byteOffset + at, bytes));
+  if (result.code !== 0 && !frames.length) return undefined;
+  // A seam of so many pixels, in the frames' points.
   const sx = probe.width / size.width;
   const sy = probe.height / size.height;
+  const box = pictureBox(frames, size.width, size.height, Math.max(1, Math.ceil(SEAM_PX / Math.max(sx, sy))));
+  if (!box) return undefined;
+  // From sampled points to the source's pixels. A point of a smaller frame next to a bar may hold some of
+  // it: inward by one there; at full size a point is a pixel.
   const evenUp = (v) => Math.ceil(v / 2) * 2;
   const evenDown = (v) => Math.floor(v / 2) * 2;
-  const x0 = box.x > 0 ? evenUp((box.x + 1) * sx) : 0;
-  const y0 = box.y > 0 ? evenUp((box.y + 1) * sy) : 0;
-  const x1 = box.x + box.w < size.width ? evenDown((box.x + box.w - 1) * sx) : evenDown(probe.width);
-  const y1 = box.y + box.h < size.height ? evenDown((box.y + box.h - 1) * sy) : evenDown(probe.height);
+  const inX = sx > 1 ? 1 : 0;
+  const inY = sy > 1 ? 1 : 0;
+  const x0 = box.x > 0 ? evenUp((box.x + inX) * sx) : 0;
+  const y0 = box.y > 0 ? evenUp((box.y + inY) * sy) : 0;
+  const x1 = box.x + box.w < size.width ? evenDown((box.x + box.w - inX) * sx) : evenDown(probe.width);
+  const y1 = box.y + box.h < size.height ? evenDown((box.y + box.h - inY) * sy) : evenDown(probe.height);
   if (x1 - x0 < 2 || y1 - y0 < 2) return undefined;
   return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+}
+
+/** The probe of a source framed in its picture: its size the picture's, `frame` the whole frame's and the picture's place in it. */
+export function inPicture(probe, picture) {
+  if (!picture) return probe;
+  return { ...probe, width: picture.w, height: picture.h, frame: { width: probe.width, height: probe.height, x: picture.x, y: picture.y } };
+}
+
+/** What identifies a source file's content for what is kept of it: its path, size and time of change. */
+function sourceStamp(source) {
+  try {
+    const stat = fs.statSync(source);
+    return { path: source, size: stat.size, mtimeMs: stat.mtimeMs };
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The picture inside the source's black bars (findPicture), looked for once per source and kept in the
+ * project's `file`: the jobs, previews and re-exports of the project after the first take it from there
+ * (again looked for when the source file changed or the frame is another size).
+ */
+export async function keptPicture(file, tools, source, probe) {
+  const stamp = sourceStamp(source);
+  const kept = readJsonFile(file);
+  const frame = { width: probe.width, height: probe.height };
+  const same = (a, b) => isObject(a) && isObject(b) && Object.keys(b).every((k) => a[k] === b[k]);
+  if (stamp && isObject(kept) && same(kept.source, stamp) && same(kept.frame, frame) && (kept.picture === null || fits(kept.picture, frame))) return kept.picture ?? undefined;
+  const picture = await findPicture(tools, source, probe);
+  if (stamp) {
+    try {
+      writeJsonAtomic(file, { version: 1, source: stamp, frame, picture: picture ?? null });
+    } catch {
+      // looked for again next time
+    }
+  }
+  return picture;
+}
+
+function fits(box, frame) {
+  if (!isObject(box) || ![box.x, box.y, box.w, box.h].every(Number.isInteger)) return false;
+  return box.x >= 0 && box.y >= 0 && box.w >= 2 && box.h >= 2 && box.x + box.w <= frame.width && box.y + box.h <= frame.height;
 }
 
 /**

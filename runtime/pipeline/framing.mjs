@@ -35,21 +35,28 @@ function letWaitersIn() {
   }
 }
 
+/** Runs task(release) in its turn; release() ends the turn before the task does. */
 async function inTurnWithOther(kind, task) {
-  if (os.availableParallelism() >= 4) return task();
+  if (os.availableParallelism() >= 4) return task(() => {});
   await new Promise((resolve) => {
     sideBySide.waiting.push({ kind, resolve });
     letWaitersIn();
   });
-  try {
-    return await task();
-  } finally {
+  let held = true;
+  const release = () => {
+    if (!held) return;
+    held = false;
     sideBySide.running[kind] -= 1;
     letWaitersIn();
+  };
+  try {
+    return await task(release);
+  } finally {
+    release();
   }
 }
 
-/** Runs a clip's encode in its turn with the face searches (see above). */
+/** Runs a clip's encode, task(release), in its turn with the face searches (see above). */
 export const encodeInTurn = (task) => inTurnWithOther('encode', task);
 
 /** Runs `task`, the hearing of speech, during which encodes and face searches take turns on few cores. */

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chooseMoments, startAnalysis } from './choose.mjs';
 import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError } from './errors.mjs';
+import { inPicture, keptPicture } from './faces.mjs';
 import { changeEntry, changeJobEntry, numberValue } from './library.mjs';
 import { removeUnrecorded, renderAll, stopMaking } from './making.mjs';
 import { emit, emitStage, log } from './output.mjs';
@@ -46,6 +47,10 @@ export async function runClipJob(opts) {
     if (!continuing && !settings.passage && !settings.cleanup && hearsMomentsLater(run)) run.recognisers = startRecognisers(ctx, jobSpeechEngine(run));
     const probe = await probing;
     run.probe = probe;
+    // The picture inside any black bars is looked for while the source is analysed and its speech heard;
+    // the probe is framed in it before the moments are placed (their faces looked for, their crop drawn).
+    const picture = keptPicture(ctx.pictureFile, tools, source, probe);
+    picture.catch(() => {}); // awaited below
     await changeJobEntry(ctx, (e) => void (e.status = 'rendering'));
     const job = continuing ? previous : { version: 1, project: ctx.id, source, createdAt: nowIso(), clips: [] };
     Object.assign(job, { source, options: settings, probe, status: 'rendering' });
@@ -62,6 +67,7 @@ export async function runClipJob(opts) {
     // A passage or a clean-up (a clip of the whole part asked) cut short where the picture or the sound ends.
     if (range.shortened && (settings.passage || settings.cleanup)) emit({ type: 'notice', code: 'clip_shortened', by: range.shortened.by, endSec: range.shortened.endSec });
     run.words = await obtainTranscript(run, continuing);
+    Object.assign(probe, inPicture(probe, await picture));
     const targets = await planClips(run);
     saveJob(ctx, job);
     await renderAll(run, targets);

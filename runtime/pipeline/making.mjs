@@ -51,7 +51,7 @@ export function startClip(run, clip, k, count, words) {
   const box = new Outbox();
   const done = outboxes.run(box, async () => {
     try {
-      await run.encodeLimit(() => makeClip(run, clip, k, count, words));
+      await run.encodeLimit((release) => makeClip(run, clip, k, count, words, release));
     } finally {
       box.close();
     }
@@ -62,8 +62,12 @@ export function startClip(run, clip, k, count, words) {
   return made;
 }
 
-/** Frames, encodes and records one clip; a failure is reported as the clip's own. */
-async function makeClip(run, clip, k, count, words) {
+/**
+ * Frames, encodes and records one clip; a failure is reported as the clip's own. `releasePlace` lets the
+ * next clip's encode start once this one's ffmpeg has ended: the check of the file written and the
+ * records run beside it.
+ */
+async function makeClip(run, clip, k, count, words, releasePlace) {
   const { ctx, job } = run;
   throwIfCancelled();
   emitStage('frame', k / count, clip.index);
@@ -83,7 +87,12 @@ async function makeClip(run, clip, k, count, words) {
     const encode = drawnEncode(ctx, { source: run.source, probe: run.probe, liveBase, draft: firstDraft(segments, liveBase.look), follow, threads: encoderThreads(count) });
     clip.size = encode.size;
     try {
-      clip.duration = await encodeInTurn(() => renderClip(run.tools, encode, { out: clip.output, thumbnail: clip.thumbnail }, (r) => report((k + r) / count)));
+      const files = { out: clip.output, thumbnail: clip.thumbnail };
+      const encoded = (releaseTurn) => () => {
+        releaseTurn();
+        releasePlace();
+      };
+      clip.duration = await encodeInTurn((releaseTurn) => renderClip(run.tools, encode, files, (r) => report((k + r) / count), encoded(releaseTurn)));
     } finally {
       releaseEncode(encode);
     }

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
 import { checkPassages, editPassages, editSource, editVolume, readClipDescription, storedPassages } from './edit.mjs';
 import { EXIT_OK, PipelineError } from './errors.mjs';
+import { inPicture, keptPicture } from './faces.mjs';
 import { log } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { projectContext, readJob } from './project.mjs';
@@ -40,7 +41,8 @@ export async function runPreview(opts) {
   const job = readJob(ctx) ?? {};
   const source = editSource(opts, job, desc);
   const tools = resolveTools();
-  const probe = await probeSource(tools, source);
+  const unframed = await probeSource(tools, source);
+  const probe = inPicture(unframed, await keptPicture(ctx.pictureFile, tools, source, unframed));
   const segments = checkPassages(editPassages(edit), probe.usableEnd ?? probe.duration);
   const stored = storedPassages(desc);
   const from = Math.max(0, Math.min(segments[0].start, stored[0].start) - PROXY_MARGIN_SEC);

@@ -5,7 +5,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { PipelineError } from './errors.mjs';
-import { findPicture } from './faces.mjs';
 import { MAX_SOURCE_SEC } from './options.mjs';
 import { isFile, isFiniteNumber, round3 } from './util.mjs';
 
@@ -75,9 +74,12 @@ async function heardSound(tools, source, sounds) {
   if (sounds.length <= 1) return sounds[0];
   const isDefault = (s) => s.disposition?.default === 1;
   const order = [...sounds.filter(isDefault), ...sounds.filter((s) => !isDefault(s))];
-  const graph = sounds.map((_, k) => `[0:a:${k}]volumedetect@s${k},anullsink`).join(';');
+  // Each track's measure is an output of its own: only the sound is read and decoded (an output that no
+  // filter feeds would take the picture, decoded for nothing).
+  const graph = sounds.map((_, k) => `[0:a:${k}]volumedetect@s${k}[s${k}]`).join(';');
+  const outputs = sounds.flatMap((_, k) => ['-map', `[s${k}]`]);
   const loudest = new Map();
-  const result = await runProcess(tools.ffmpeg, ['-nostdin', '-hide_banner', '-nostats', '-t', String(SILENCE_SCAN_SEC), '-i', source, '-filter_complex', graph, '-f', 'null', '-'], {
+  const result = await runProcess(tools.ffmpeg, ['-nostdin', '-hide_banner', '-nostats', '-t', String(SILENCE_SCAN_SEC), '-i', source, '-filter_complex', graph, ...outputs, '-f', 'null', '-'], {
     timeoutMs: 120_000,
     onStderrLine: (line) => {
       const m = /volumedetect@s(\d+) @ [^\]]*\] max_volume: (-?inf|-?[\d.]+) dB/.exec(line);
@@ -147,8 +149,8 @@ function matroskaEnd(tag) {
 const STILL_SEC = 0.5;
 
 /**
- * Reads duration, picture size (after rotation, inside any black bars), frame rate, interlacing and audio
- * presence of the source.
+ * Reads duration, picture size (after rotation), frame rate, interlacing and audio presence of the source.
+ * The picture inside black bars is looked for apart, once per source (keptPicture).
  */
 export async function probeSource(tools, source) {
   if (!fs.existsSync(source)) throw new PipelineError('source_missing', `source not found: ${source}`);
@@ -225,8 +227,5 @@ export async function probeSource(tools, source) {
     timeShift: timeShift ? round3(timeShift) : undefined,
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
-  // Inside black bars (letterbox, pillarbox) the picture is what clips are framed in: its size stands for
-  // the source's, and `frame` keeps the whole frame's and the picture's place in it (pictureCrop).
-  const picture = await findPicture(tools, source, probe);
-  return picture ? { ...probe, width: picture.w, height: picture.h, frame: { width, height, x: picture.x, y: picture.y } } : probe;
+  return probe;
 }

@@ -23,6 +23,8 @@ export function projectContext(id) {
     dir,
     media,
     jobFile: path.join(dir, 'job.json'),
+    // The picture inside the source's black bars, looked for once (keptPicture).
+    pictureFile: path.join(dir, 'picture.json'),
     transcriptFile: path.join(media, 'transcript.json'),
     heardFile: path.join(media, 'transcript-heard.json'),
     clipVideo: (n) => file(n, '.mp4'),

@@ -86,9 +86,9 @@ function clipFault(drawn, frames, measured) {
 /**
  * Encodes one clip into `out`, and its thumbnail (the picture at its middle) into `thumbnail`, through
  * temporary files, so that a failed encode leaves any earlier files in place. Progress (0..1) goes to
- * onProgress.
+ * onProgress; onEncoded() is called once ffmpeg has ended, before the file written is read back.
  */
-export async function renderClip(tools, encode, { out, thumbnail }, onProgress) {
+export async function renderClip(tools, encode, { out, thumbnail }, onProgress, onEncoded) {
   const tmp = `${out}.${process.pid}.part`;
   const tmpThumb = `${thumbnail}.${process.pid}.part.jpg`;
   tempFiles.add(tmp);
@@ -112,6 +112,7 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress) 
         if (!damage && DAMAGE_SIGNS.test(line)) damage = line.trim();
       },
     });
+    onEncoded?.();
     if (disk.full) throw new PipelineError('disk_full', `the clip could not be written: ${disk.line}`);
     if (result.code !== 0) throw new PipelineError('render_failed', `ffmpeg could not encode the clip (${failureDetail(result)})`);
     if (!(fs.statSync(tmp).size > 0)) throw new PipelineError('render_failed', 'ffmpeg wrote an empty clip');

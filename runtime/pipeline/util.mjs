@@ -75,8 +75,9 @@ export function dropUndefined(obj) {
 }
 
 /**
- * At most `count` tasks at once: limit(task) runs task() when a place is free, in the order asked, and
- * resolves or rejects as it does.
+ * At most `count` tasks at once: limit(task) runs task(release) when a place is free, in the order asked,
+ * and resolves or rejects as it does. The task gives its place to the next one when it ends, or earlier
+ * by calling release() (work left that need not hold the place).
  */
 export function limiter(count) {
   let free = count;
@@ -84,12 +85,18 @@ export function limiter(count) {
   return async (task) => {
     if (free > 0) free--;
     else await new Promise((resolve) => waiting.push(resolve));
-    try {
-      return await task();
-    } finally {
+    let held = true;
+    const release = () => {
+      if (!held) return;
+      held = false;
       const next = waiting.shift();
       if (next) next();
       else free++;
+    };
+    try {
+      return await task(release);
+    } finally {
+      release();
     }
   };
 }
