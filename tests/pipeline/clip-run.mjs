@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -17,10 +18,12 @@ export const AAC = ['-c:a', 'aac', '-b:a', '48k'];
 /**
  * Runs the pipeline script with `args` on the data folder `dataDir`: {code, stderr, events}. No speech
  * recogniser (German, no whisper) and no face finder: the runs are about the picture and the sound.
+ * `env`: variables on top; `prefix`: a command the script is run under (taskset …).
  */
-export function run(args, dataDir) {
-  const env = { ...process.env, WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(dataDir, 'no-face-finder'), PATH: '/usr/bin:/bin', DESKTOP_DATA_DIR: dataDir };
-  const child = spawn(process.execPath, [SCRIPT, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+export function run(args, dataDir, { env: extra = {}, prefix = [] } = {}) {
+  const env = { ...process.env, WHISPER_BIN: '', TROVALEX_FACES_BIN: path.join(dataDir, 'no-face-finder'), PATH: '/usr/bin:/bin', DESKTOP_DATA_DIR: dataDir, ...extra };
+  const command = [...prefix, process.execPath, SCRIPT, ...args];
+  const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -53,4 +56,32 @@ export function assertClips({ code, events, stderr }, { full = false, sound = tr
     }
   }
   return done;
+}
+
+/**
+ * An ffmpeg and an ffprobe in `dir` that run the real ones and write a line to `dir`/runs.log as each run
+ * starts and ends ("start|end ffmpeg|ffprobe PID ARGS…"), and each run's error output to `dir`/PID.err (what
+ * ffmpeg says it read and decoded). With `hold` {args, until} (extended regular expressions): a run whose
+ * arguments match `args` waits before it starts until the log has a line matching `until`, at most 20 s.
+ * Gives the environment that has the pipeline run them, and the log's lines.
+ */
+export function tracedTools(dir, hold) {
+  fs.mkdirSync(dir, { recursive: true });
+  const runs = path.join(dir, 'runs.log');
+  fs.writeFileSync(runs, '');
+  const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+  for (const tool of ['ffmpeg', 'ffprobe']) {
+    const real = execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim();
+    const waiting = hold
+      ? `held=${quote(hold.args)}\nif [[ "$*" =~ $held ]]; then\n  until grep -qE ${quote(hold.until)} "$log" || ((SECONDS >= 20)); do sleep 0.1; done\nfi\n`
+      : '';
+    const script = `#!/bin/bash\nlog=${quote(runs)}\n${waiting}echo "start ${tool} $$ $*" >> "$log"\n${quote(real)} "$@" 2> >(tee ${quote(dir)}/$$.err >&2)\nrc=$?\necho "end ${tool} $$ $*" >> "$log"\nexit $rc\n`;
+    fs.writeFileSync(path.join(dir, tool), script, { mode: 0o755 });
+  }
+  return {
+    env: { FFMPEG_PATH: path.join(dir, 'ffmpeg') },
+    tools: { ffmpeg: path.join(dir, 'ffmpeg'), ffprobe: path.join(dir, 'ffprobe') },
+    lines: () => fs.readFileSync(runs, 'utf8').split('\n').filter(Boolean),
+    errorOutput: (pid) => fs.readFileSync(path.join(dir, `${pid}.err`), 'utf8'),
+  };
 }
