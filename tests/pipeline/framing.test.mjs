@@ -9,9 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { cropPath, cropXExpression, mainFaceTrack, parseFaceLines } from '../../runtime/pipeline/faces.mjs';
+import { cropPath, cropXExpression, findPicture, mainFaceTrack, parseFaceLines } from '../../runtime/pipeline/faces.mjs';
 import { facePieces, facesAhead, findFaces } from '../../runtime/pipeline/framing.mjs';
 import { probeSource, resolveTools } from '../../runtime/pipeline/probe.mjs';
+import { computeCrop } from '../../runtime/pipeline/render.mjs';
+import { assertClips, run } from './clip-run.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const SCRIPT = path.join(ROOT, 'runtime/pipeline/pipeline.mjs');
@@ -336,12 +338,90 @@ describe('black bars', () => {
       ['testsrc, black at its left edge', 'testsrc=size=1280x720:rate=25:duration=4'],
       ['dark but for a band', 'color=c=black:s=1280x720:r=25:d=4,drawbox=y=300:h=60:c=white:t=fill'],
       ['a shape on a black ground', 'color=c=black:s=1280x720:r=25:d=4,drawbox=x=500:y=160:w=200:h=400:c=white:t=fill'],
+      // Lines of white text rolling up a black screen.
+      ['credits', `color=c=black:s=1280x720:r=25:d=8${[0, 1, 2, 3, 4, 5, 6].map((k) => `,drawbox=x=${440 + (k % 3) * 40}:y='mod(${k * 120}+8400-90*t\\,840)-60':w=${400 - (k % 3) * 80}:h=16:c=white:t=fill`).join('')}`],
     ];
     for (const [name, input] of cases) {
       const src = path.join(TMP, `${name.replace(/\W+/g, '-')}.mp4`);
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', input, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', src]);
       const probe = await probeSource(tools, src);
-      assert.deepEqual([probe.width, probe.height, probe.frame], [1280, 720, undefined], name);
+      assert.deepEqual([probe.width, probe.height, await findPicture(tools, src, probe)], [1280, 720, undefined], name);
+    }
+  });
+
+  // Pictures dark at their edges, each in grey as a source of `size` with a tone: {name, size, picture (where
+  // the picture is in the frame), input (ffmpeg's inputs), graph (to [v])}.
+  const darkEdges = [
+    {
+      name: 'a night sky at the top and bottom of a letterboxed picture',
+      size: '640x360',
+      picture: { x: 0, y: 46, w: 640, h: 268 },
+      // Sky at Y 20 with a star every five rows, around a moving picture; the whole padded to 16:9.
+      input: ['-f', 'lavfi', '-i', "color=c=black:s=640x268:r=25:d=12,format=yuv420p,geq=lum='if(eq(mod(Y\\,5)\\,2)*lt(abs(X-mod(Y*97\\,640))\\,1)\\,235\\,20)':cb=128:cr=128",
+        '-f', 'lavfi', '-i', 'testsrc2=size=640x214:rate=25:duration=12'],
+      graph: '[0:v][1:v]overlay=0:27,pad=640:360:0:46:black[v]',
+    },
+    {
+      name: 'dark noise over the left third of the picture',
+      size: '640x360',
+      picture: { x: 0, y: 0, w: 640, h: 360 },
+      // Y 16 to 23, changing from frame to frame.
+      input: ['-f', 'lavfi', '-i', 'color=c=0x050505:s=214x360:r=25:d=12,format=yuv420p,noise=c0s=5:c0f=t+u', '-f', 'lavfi', '-i', 'testsrc2=size=426x360:rate=25:duration=12'],
+      graph: '[0:v][1:v]hstack=shortest=1,format=yuv420p[v]',
+    },
+    {
+      name: 'a left half stepping through dark greys, a different one each frame, beside a dim picture',
+      size: '320x180',
+      picture: { x: 0, y: 0, w: 320, h: 180 },
+      input: ['-f', 'lavfi', '-i', "color=c=black:s=160x180:r=ntsc:d=12,format=yuv420p,geq=lum='16+2*mod(N\\,4)':cb=128:cr=128", '-f', 'lavfi', '-i', 'testsrc2=size=160x180:rate=ntsc:duration=12'],
+      graph: '[1:v]lutyuv=y=val*0.6[p];[0:v][p]hstack=shortest=1,format=yuv420p[v]',
+      cleanup: true,
+    },
+  ];
+
+  function darkSource(c) {
+    const file = path.join(TMP, `${c.name.replace(/\W+/g, '-').slice(0, 40)}.mp4`);
+    execFileSync('ffmpeg', ['-v', 'error', '-y', ...c.input, '-f', 'lavfi', '-i', 'sine=frequency=300:duration=12', '-filter_complex', c.graph,
+      '-map', '[v]', '-map', '2:a', '-t', '12', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file]);
+    return file;
+  }
+
+  // Frames compared small: the framing's place and scale show, an encoder's detail does not.
+  const SMALL = { width: 36, height: 64 };
+
+  /** The frames of `file` (from `from`, for `seconds`), through the filters `crop` (may be empty), in small grey frames. */
+  function smallFrames(file, crop, from = 0, seconds = 60) {
+    const vf = `${crop}scale=${SMALL.width}:${SMALL.height}:flags=area,format=gray`;
+    const bytes = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(from), '-t', String(seconds), '-i', file, '-vf', vf, '-f', 'rawvideo', 'pipe:1'], { maxBuffer: 1 << 28 });
+    const size = SMALL.width * SMALL.height;
+    return Array.from({ length: Math.floor(bytes.length / size) }, (_, k) => bytes.subarray(k * size, (k + 1) * size));
+  }
+
+  const meanDifference = (a, b) => a.reduce((sum, v, k) => sum + Math.abs(v - b[k]), 0) / a.length;
+
+  test('a dark picture is not taken for bars: every frame of the clip shows the whole picture, framed as without bars', async () => {
+    const tools = resolveTools();
+    for (const c of darkEdges) {
+      const src = darkSource(c);
+      const project = c.name.replace(/\W+/g, '-').slice(0, 40);
+      const args = c.cleanup ? ['--cleanup'] : ['--clips', '1', '--clip-length', '6'];
+      const done = assertClips(await run(['--source', src, '--project', project, '--language', 'de', ...args], path.join(TMP, 'dark')), {});
+      const [clip] = done.clips;
+      // What the user must see: the picture, its 9:16 middle (no face finder here), from the clip's start.
+      const { x, y, w, h } = c.picture;
+      const middle = computeCrop({ width: w, height: h, sar: 1 });
+      const wanted = smallFrames(src, `crop=${w}:${h}:${x}:${y},crop=${middle.w}:${middle.h}:${middle.x}:${middle.y},`, clip.startSec, clip.duration);
+      const shown = smallFrames(clip.output, '');
+      assert.ok(Math.abs(shown.length - wanted.length) <= 1, `${c.name}: ${shown.length} frames against ${wanted.length}`);
+      // Each frame against the source frame of its time, give or take one.
+      const differences = shown.map((frame, k) => Math.min(...[k - 1, k, k + 1].filter((j) => wanted[j]).map((j) => meanDifference(frame, wanted[j]))));
+      if (process.env.SHOW_DIFFERENCES) console.log(c.name, differences.map((d) => d.toFixed(1)).join(' '));
+      const wrong = differences.filter((d) => d > 12);
+      assert.equal(wrong.length, 0, `${c.name}: ${wrong.length} of ${shown.length} frames do not show the picture (${wrong.slice(0, 5).map((d) => d.toFixed(1)).join(', ')} levels off)`);
+      // Found where it is.
+      const [fw, fh] = c.size.split('x').map(Number);
+      const probe = await probeSource(tools, src);
+      assert.deepEqual((await findPicture(tools, src, probe)) ?? { x: 0, y: 0, w: fw, h: fh }, c.picture, c.name);
     }
   });
 });
