@@ -45,6 +45,8 @@ export function kindOf(argv) {
   const joined = args.join(' ');
   if (name === 'ffmpeg') {
     if (joined.includes('libx264')) return 'ffmpeg encode';
+    // The search for black bars: small grey frames from seek points (one ffmpeg, or one a frame earlier).
+    if (joined.includes('flags=area,format=gray')) return 'ffmpeg bars';
     if (joined.includes('-frames:v')) return 'ffmpeg thumbnail';
     if (joined.includes('nokey')) return 'ffmpeg key frames';
     if (joined.includes('format=gray')) return 'ffmpeg faces decode';
