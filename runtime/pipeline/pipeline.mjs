@@ -46,7 +46,7 @@
 // bundle.mjs joins them (with the clip editor's plan and caption code) into the one shipped script.
 
 import { runEdit } from './edit.mjs';
-import { cancel, CancelledError, EXIT_FAILED, PipelineError } from './errors.mjs';
+import { cancel, CancelledError, EXIT_FAILED, noRoomToWrite, PipelineError } from './errors.mjs';
 import { runClipJob } from './job.mjs';
 import { readOptions, splitArguments } from './options.mjs';
 import { emit, log, print, startCancellingOnBrokenOutput } from './output.mjs';
@@ -82,8 +82,9 @@ async function main(argv) {
     if (err instanceof CancelledError || cancel.requested) return new Promise(() => {}); // the signal handler exits
     const known = err instanceof PipelineError;
     if (!known) log(err.stack ?? String(err));
-    // A file the pipeline writes itself (library, job, transcript) that finds the disk full.
-    const code = known ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'internal';
+    // A file the pipeline writes itself (library, job, transcript) that finds no room: the disk full, a
+    // quota or a file size limit reached.
+    const code = known ? err.code : noRoomToWrite(err) ? 'disk_full' : 'internal';
     emit({ type: 'error', code, message: err.message });
     return known ? err.exitCode : EXIT_FAILED;
   }
