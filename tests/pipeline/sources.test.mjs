@@ -109,25 +109,46 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
     }
   });
 
-  test('a file whose time starts at 20 s is read as it shows: no damage reported, passages where the file puts them', async () => {
-    // 30 s of picture and sound, kept at their times from 20 to 50 s (as a copy cut with its timestamps kept).
-    const src = path.join(TMP, 'late-start.mp4');
-    await ffmpeg(...ramp(30), ...tone(30), ...H264, ...AAC, '-output_ts_offset', '20', src);
-    assert.ok(Math.abs(Number(ffprobeJson(src).format.start_time) - 20) < 0.1, 'the file starts at 20 s');
-    const dataDir = path.join(TMP, 'late-start');
-    const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
-    const clips = await run([...base, '--project', 'clips', '--clips', '1'], dataDir);
-    const [clip] = doneClips(clips);
-    assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), []);
-    assertShowsFrom(clip.output, clip.startSec - 20, [0.5, 4]);
-    // The clean-up keeps the 30 s the file holds, not the 20 s before its time begins.
-    const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
-    assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up lasts ${cleaned.duration} s`);
-    assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
-    const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '35', '--to', '45'], dataDir));
-    assert.equal(passage.duration, 10);
-    assertShowsFrom(passage.output, 15, [0.5, 5, 9.5]);
-    assert.ok(loudestDb(passage.output) > -40, "the passage is silent");
+  test('a file whose time starts at 20 s is as long as the span it has: no empty lead in clips, passages or the preview', async () => {
+    // 30 s of picture and sound, kept at their times from 20 to 50 s (as a copy cut with its timestamps
+    // kept): the user's time runs from its first frame, and the source lasts 30 s, not 50.
+    for (const [name, format] of [['late-start.mp4', 'mp4'], ['late-start.mkv', 'matroska']]) {
+      const src = path.join(TMP, name);
+      await ffmpeg(...ramp(30), ...tone(30), ...H264, ...AAC, '-output_ts_offset', '20', '-f', format, src);
+      assert.ok(Math.abs(Number(ffprobeJson(src).format.start_time) - 20) < 0.1, `${name} starts at 20 s`);
+      const dataDir = path.join(TMP, `late-start-${format}`);
+      const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+      const clips = await run([...base, '--project', 'clips', '--clips', '1'], dataDir);
+      const [clip] = doneClips(clips);
+      assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), [], name);
+      assert.ok(Math.abs(clips.events.find((e) => e.type === 'done').stats.sourceSeconds - 30) < 0.1, `${name}: the source is not 30 s long`);
+      assertShowsFrom(clip.output, clip.startSec, [0.5, 4]);
+      // What the editor is given: the source's length, and the clip's place in it.
+      const desc = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'clips', 'media', 'clip-01.json'), 'utf8'));
+      assert.ok(Math.abs(desc.sourceDurationSec - 30) < 0.1, `${name}: the editor is told ${desc.sourceDurationSec} s`);
+      assert.ok(desc.endSec <= 30.1, `${name}: the clip ends at ${desc.endSec} s`);
+      // The clean-up keeps the 30 s the file holds.
+      const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
+      assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up of ${name} lasts ${cleaned.duration} s`);
+      assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
+      // Passages in the first seconds, and their preview copy, show the picture of their time.
+      const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '2', '--to', '18'], dataDir));
+      assert.equal(passage.duration, 16);
+      assertShowsFrom(passage.output, 2, [0.5, 5, 15.5]);
+      assert.ok(loudestDb(passage.output) > -40, `the passage of ${name} is silent`);
+      const edit = path.join(TMP, `late-start-${format}-edit.json`);
+      fs.writeFileSync(edit, JSON.stringify({ startSec: 3, endSec: 12, draft: { version: 3, segments: [{ start: 3, end: 12 }] } }));
+      const [exported] = doneClips(await run(['--project', 'passage', '--edit', '1', '--edit-file', edit], dataDir));
+      assertShowsFrom(exported.output, 3, [0.5, 4, 8.5]);
+      const preview = await run(['--project', 'passage', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+      assert.equal(preview.code, 0, preview.stderr);
+      const described = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'passage', 'media', 'clip-01.preview.json'), 'utf8'));
+      const offset = described.plan.proxy.offsetSec;
+      assert.equal(offset, 0, name);
+      const proxyLength = Number(ffprobeJson(described.source).format.duration);
+      assert.ok(Math.abs(proxyLength - 30) < 0.2, `the preview copy of ${name} lasts ${proxyLength} s`);
+      assertShowsFrom(described.source, offset, [1, 10, 29]);
+    }
   });
 
   test('picture longer than the sound: the passage stops with the sound, and the user is told why', async () => {
