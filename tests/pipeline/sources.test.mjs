@@ -151,6 +151,40 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
     }
   });
 
+  test('an interlaced source is deinterlaced in its clip and in the preview copy alike', async () => {
+    // Vertical stripes 40 px wide moving 20 px between fields, the two fields of each frame woven together:
+    // shown as they are, every stripe's edges are combs 20 px wide, half their rows lit.
+    const src = path.join(TMP, 'interlaced.mp4');
+    await ffmpeg('-f', 'lavfi', '-i', "color=black:size=320x180:rate=50:duration=12,format=gray,geq=lum='if(lt(mod(X+T*1000\\,80)\\,40)\\,235\\,16)',format=yuv420p",
+      ...tone(12), '-vf', 'tinterlace=mode=interleave_top,setfield=tff', ...H264, '-flags', '+ilme+ildct', '-x264opts', 'tff=1', ...AAC, '-shortest', src);
+    assert.equal(ffprobeJson(src).streams[0].field_order, 'tt');
+    // The share of the picture's columns, over its middle rows, that are neither lit nor dark: the combs.
+    const combed = (file, at) => {
+      const { width } = ffprobeJson(file).streams.find((st) => st.codec_type === 'video');
+      const pixels = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1']);
+      const height = pixels.length / width;
+      let half = 0;
+      for (let x = 0; x < width; x++) {
+        let sum = 0;
+        for (let y = Math.floor(height / 3); y < Math.floor((2 * height) / 3); y++) sum += pixels[y * width + x];
+        const mean = sum / (Math.floor((2 * height) / 3) - Math.floor(height / 3));
+        if (mean > 70 && mean < 180) half += 1;
+      }
+      return half / width;
+    };
+    assert.ok(combed(src, 3) > 0.3, `the source shows ${combed(src, 3)} of its columns combed`);
+    const dataDir = path.join(TMP, 'interlaced');
+    const [passage] = doneClips(await run(['--source', src, '--language', 'de', '--project', 'p', '--passage', '--from', '2', '--to', '8'], dataDir));
+    const edit = path.join(TMP, 'interlaced-edit.json');
+    fs.writeFileSync(edit, JSON.stringify({ startSec: 2, endSec: 8, draft: { version: 3, segments: [{ start: 2, end: 8 }] } }));
+    const preview = await run(['--project', 'p', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+    assert.equal(preview.code, 0, preview.stderr);
+    const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'p', 'media', 'clip-01.preview.json'), 'utf8')).source;
+    for (const [what, file, times] of [['clip', passage.output, [1, 3.02, 5.5]], ['preview copy', proxy, [3, 5.02, 7.5]]]) {
+      for (const at of times) assert.ok(combed(file, at) < 0.1, `the ${what} at ${at} s has ${combed(file, at).toFixed(2)} of its columns combed`);
+    }
+  });
+
   test('picture longer than the sound: the passage stops with the sound, and the user is told why', async () => {
     const src = path.join(TMP, 'short-sound.mp4');
     await ffmpeg(...ramp(20), ...tone(10), ...H264, ...AAC, src);
