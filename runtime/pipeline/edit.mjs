@@ -160,7 +160,7 @@ export async function runEdit(opts) {
     duration = await renderClip(tools, encode, { out: output, thumbnail }, report);
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-    await restore();
+    await restore().catch((restoreErr) => log(`the clip's status could not be put back: ${restoreErr.message}`));
     emit({ type: 'clip-failed', code: clipFailureCode(err), detail: err.message, clipIndex: index });
     emit({ type: 'done', status: 'failed', clips: [], clipsRequested: 1, cancelled: false, code: 1, stats: editStats(probe, 0, began) });
     return EXIT_FAILED;

@@ -11,6 +11,9 @@ export const EXIT_CANCELLED = 130;
 
 export const cancel = { requested: false, hooks: [] };
 
+/** Whether a file error means there is no room to write: a full disk, a used-up quota or a file size limit. */
+export const noRoomToWrite = (err) => ['ENOSPC', 'EDQUOT', 'EFBIG'].includes(err?.code);
+
 export class PipelineError extends Error {
   constructor(code, message, exitCode = EXIT_FAILED) {
     super(message);

@@ -75,10 +75,15 @@ export async function runClipJob(opts) {
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
     await stopMaking(run);
-    await closeEntryAfterError(run);
-    if (run.job) {
-      run.job.status = 'failed';
-      saveJob(ctx, run.job);
+    // The error that ended the job is the one told, even when the failure cannot be recorded either.
+    try {
+      await closeEntryAfterError(run);
+      if (run.job) {
+        run.job.status = 'failed';
+        saveJob(ctx, run.job);
+      }
+    } catch (recordErr) {
+      log(`the failure could not be recorded: ${recordErr.message}`);
     }
     throw err;
   }

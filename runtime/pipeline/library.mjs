@@ -6,9 +6,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { cancel } from './errors.mjs';
 import { log } from './output.mjs';
-import { dropUndefined, isObject, nowIso, writeFileAtomic } from './util.mjs';
+import { dropUndefined, isObject, JSON_FILE_CEILING, nowIso, readRegularFile, writeFileAtomic } from './util.mjs';
 
 const LOCK_TIMEOUT_SEC = 10;
+
+// The largest library.json read, as the program reads it.
+const LIBRARY_CEILING = JSON_FILE_CEILING;
 
 /** A number whose text would change if it went through a JavaScript number (1.0, 1e2, -0, big ints). */
 class RawNumber {
@@ -176,7 +179,7 @@ function releaseLock(fd) {
 function readLibraryDocument(file) {
   let bytes;
   try {
-    bytes = fs.readFileSync(file);
+    bytes = readRegularFile(file, LIBRARY_CEILING);
   } catch (err) {
     if (err.code === 'ENOENT') return { projects: [], schemaVersion: 1 };
     throw err;
@@ -191,11 +194,20 @@ function readLibraryDocument(file) {
 
 let libraryTail = Promise.resolve();
 
+/** Why library.json was left as it was: it could not be written whole. */
+class LibraryWriteError extends Error {
+  constructor(err) {
+    super(err.message);
+    this.code = err.code;
+  }
+}
+
 /**
  * One read-modify-write of library.json under the lock. `mutate(doc)` changes the document in
  * place (returning false to skip the write). Updates of this process run one after another;
- * after a cancellation only updates marked afterCancel still run. Failures are noted on stderr:
- * an unreadable library is never replaced.
+ * after a cancellation only updates marked afterCancel still run. A library that cannot be read
+ * (or locked) is noted on stderr and never replaced; one that cannot be written whole stays as it was
+ * and the update fails with that error (the job cannot record its work).
  */
 function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   const run = async () => {
@@ -206,7 +218,11 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
       const file = path.join(dataDir, 'library.json');
       const doc = readLibraryDocument(file);
       if (mutate(doc) === false) return false;
-      writeFileAtomic(file, serializeSorted(doc));
+      try {
+        writeFileAtomic(file, serializeSorted(doc));
+      } catch (err) {
+        throw new LibraryWriteError(err);
+      }
       return true;
     } finally {
       releaseLock(lock);
@@ -216,6 +232,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   libraryTail = done.catch(() => {});
   return done.catch((err) => {
     log(`library.json not updated: ${err.message}`);
+    if (err instanceof LibraryWriteError) throw err;
     return false;
   });
 }

@@ -77,11 +77,55 @@ class SaveError extends Error {
   }
 }
 
+// The most a file of ours is read up to: far above what the channels and the clips kept ever hold.
+const FILE_CEILING = 64 * 1024 * 1024;
+
+/**
+ * The text of one of our own files, read only when it is a regular file of at most FILE_CEILING bytes: a
+ * named pipe is opened without waiting for a writer, and refused.
+ */
+function readOwnFile(file) {
+  const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  try {
+    const info = fs.fstatSync(fd);
+    if (!info.isFile()) throw Object.assign(new Error(`${file} is not a regular file`), { code: 'EINVAL' });
+    if (info.size > FILE_CEILING) throw Object.assign(new Error(`${file} is too large`), { code: 'EFBIG' });
+    const chunks = [];
+    let total = 0;
+    for (;;) {
+      const chunk = Buffer.allocUnsafe(Math.max(65536, info.size + 1));
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (n === 0) break;
+      total += n;
+      if (total > FILE_CEILING) throw Object.assign(new Error(`${file} is too large`), { code: 'EFBIG' });
+      chunks.push(chunk.subarray(0, n));
+    }
+    return Buffer.concat(chunks, total).toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** Writes all of `bytes`, again after each short write (a file size limit, a disk filling up). */
+function writeAll(fd, bytes) {
+  for (let done = 0; done < bytes.length; ) {
+    const n = fs.writeSync(fd, bytes, done, bytes.length - done);
+    if (n <= 0) throw Object.assign(new Error('the write stopped without an error'), { code: 'EIO' });
+    done += n;
+  }
+}
+
 function writeWhole(file, value) {
   const tmp = `${file}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`;
   try {
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(tmp, `${JSON.stringify(value, null, 2)}\n`);
+    const fd = fs.openSync(tmp, 'w');
+    try {
+      writeAll(fd, Buffer.from(`${JSON.stringify(value, null, 2)}\n`, 'utf8'));
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
     fs.renameSync(tmp, file);
   } catch (err) {
     try {
@@ -95,7 +139,7 @@ function writeWhole(file, value) {
 
 function readJson(file, fallback) {
   try {
-    const value = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const value = JSON.parse(readOwnFile(file));
     return isObject(value) ? value : fallback;
   } catch {
     return fallback;
@@ -409,7 +453,7 @@ function record(watcher, address) {
 function readPieces(buffer) {
   let text;
   try {
-    text = fs.readFileSync(buffer.list, 'utf8');
+    text = readOwnFile(buffer.list);
   } catch {
     return buffer.pieces;
   }

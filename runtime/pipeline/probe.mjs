@@ -6,7 +6,7 @@ import path from 'node:path';
 import { failureDetail, findExecutable, runProcess } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { MAX_SOURCE_SEC } from './options.mjs';
-import { isFile, isFiniteNumber, round3 } from './util.mjs';
+import { isFile, round3 } from './util.mjs';
 
 /** ffmpeg from FFMPEG_PATH when that file exists, else from PATH; ffprobe beside it, else from PATH. */
 export function resolveTools() {
@@ -114,23 +114,24 @@ async function measureStreams(tools, source) {
 }
 
 /**
- * The seconds to take from a time as the user sees it to give ffmpeg's "-ss" (which counts from the
- * file's first timestamp): the file's start when its time is what the user sees (an MP4 or Matroska file
- * whose timestamps start later than zero, by an edit list or timestamps kept from a longer recording,
- * states its length from zero, and is played so), else 0 (a broadcast stream, whose clock starts anywhere,
- * is seen from its start). `stated` is the duration the file states, `lastEnd` where its streams end.
+ * How much of the length the file states lies before its time begins: its start when it states its length
+ * from zero (an MP4 or Matroska file whose timestamps start later than zero, by an edit list or timestamps
+ * kept from a longer recording), else 0 (a broadcast stream states the span it has). `stated` is the
+ * duration the file states, `lastEnd` where its streams end.
  */
-function timeShiftOf(info, stated, lastEnd) {
+function leadStatedOf(info, stated, lastEnd) {
   const start = Number(info.format?.start_time);
   if (!(start > 0.05) || UNINDEXED_FORMATS.test(info.format?.format_name ?? '')) return 0;
   if (Number.isFinite(stated) && !(Number.isFinite(lastEnd) && Math.abs(stated - lastEnd) < 1)) return 0;
   return start;
 }
 
-/** A source time as the user sees it, as the value of ffmpeg's "-ss" before the source's "-i". */
+/**
+ * A source time as the user sees it (from the first frame or sound of the file, whatever its timestamps),
+ * as the value of ffmpeg's "-ss" before the source's "-i", which counts from the file's first timestamp.
+ */
 export function seekValue(probe, at) {
-  const shift = isFiniteNumber(probe?.timeShift) ? probe.timeShift : 0;
-  return (shift ? at - shift : Math.max(0, at)).toFixed(3);
+  return Math.max(0, at).toFixed(3);
 }
 
 /** The stream specifier of the sound track the user hears ("0:a:N"). */
@@ -191,12 +192,12 @@ export async function probeSource(tools, source) {
   const streamEnd = (stream) => statedEnd(stream) ?? measured?.end(stream);
   const [pictureEnd, soundEnd] = [streamEnd(video), audio ? streamEnd(audio) : undefined];
   const lastEnd = Math.max(pictureEnd ?? -Infinity, soundEnd ?? -Infinity);
-  const timeShift = timeShiftOf(info, stated, lastEnd);
-  // In the user's time: from the file's start (timeShift 0) or from zero.
+  // The user's time runs from the file's start, where its time begins: a file whose time starts late shows
+  // no empty lead, and its length is the span it has.
   const fileStart = Number(info.format?.start_time);
-  const origin = timeShift ? 0 : Number.isFinite(fileStart) ? fileStart : 0;
+  const origin = Number.isFinite(fileStart) ? fileStart : 0;
   const userTime = (t) => (t === undefined || !Number.isFinite(t) ? undefined : t - origin);
-  const duration = Number.isFinite(stated) && stated > 0 ? stated : round3(userTime(lastEnd));
+  const duration = Number.isFinite(stated) && stated > 0 ? round3(stated - leadStatedOf(info, stated, lastEnd)) : round3(userTime(lastEnd));
   if (!Number.isFinite(duration) || duration <= 0) throw new PipelineError('source_unreadable', 'the duration of the source is unknown');
   // One picture over the sound (a cover, a still): there is no video to cut.
   const pictureStart = Number(video.start_time);
@@ -211,8 +212,6 @@ export async function probeSource(tools, source) {
   const probe = {
     duration: Math.min(duration, MAX_SOURCE_SEC),
     usableEnd: Number.isFinite(bothEnd) && bothEnd < duration ? round3(Math.max(0, bothEnd)) : undefined,
-    // Where the file's time begins, when later than zero: nothing is to be seen or heard before.
-    usableStart: timeShift ? round3(timeShift) : undefined,
     // Where the picture and the sound end, each, in the user's time: a clip cut short by either says so.
     pictureEnd: pictureEnd !== undefined ? round3(userTime(pictureEnd)) : undefined,
     soundEnd: soundEnd !== undefined ? round3(userTime(soundEnd)) : undefined,
@@ -224,7 +223,6 @@ export async function probeSource(tools, source) {
     interlaced: INTERLACED_FIELD_ORDERS.has(video.field_order),
     hasAudio: Boolean(audio),
     soundTrack: audio ? sounds.indexOf(audio) : undefined,
-    timeShift: timeShift ? round3(timeShift) : undefined,
     seekLead: UNINDEXED_FORMATS.test(info.format?.format_name ?? '') ? SEEK_LEAD_SEC : 0,
   };
   return probe;

@@ -3,8 +3,6 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Readable, Transform } from 'node:stream';
-import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
 import { keptPassages } from '../../renderer/src/editor/live-plan.js';
 import { rendererTrack } from '../../renderer/src/editor/preview/subtitles.js';
@@ -18,6 +16,7 @@ import {
 import { previewFonts } from '../../renderer/tools/preview-fonts.mjs';
 import { draftPlan, undrawnMembers } from './render-plan.mjs';
 import { outputFps, planArguments, planVoiced } from './render-ffmpeg.mjs';
+import { fetchHttpsFile } from './transfer.mjs';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -116,22 +115,10 @@ export function soundFinder(files) {
 export const SOUND_MAX_BYTES = 64 * 1024 * 1024;
 export const SOUND_FETCH_MS = 60000;
 
-async function fetchSound(address, file, { maxBytes, timeoutMs }) {
-  const answer = await fetch(address, { signal: AbortSignal.timeout(timeoutMs), redirect: 'follow' });
-  if (!answer.ok || !answer.body) throw new Error(`HTTP ${answer.status}`);
-  let bytes = 0;
-  const counted = new Transform({
-    transform(chunk, _encoding, done) {
-      bytes += chunk.length;
-      done(bytes > maxBytes ? new Error('the sound is too large') : null, chunk);
-    },
-  });
-  await pipeline(Readable.fromWeb(answer.body), counted, fs.createWriteStream(file));
-}
-
 /**
  * The edit request's sound files made local: each address of `files` (track key → path or address) that
- * is an https link (an account sound kept by the service) is fetched into a temporary file named by
+ * is an https link (an account sound kept by the service) is fetched (https only, through the
+ * environment's proxy, within the limits above) into a temporary file named by
  * tempFile(suffix); local paths stay as they are. A sound that cannot be fetched is left out (and so named
  * as not drawn); log(line) says why.
  */
@@ -146,7 +133,7 @@ export async function localSoundFiles(files, { tempFile, log, maxBytes = SOUND_M
     }
     const file = tempFile('.sound');
     try {
-      await fetchSound(address, file, { maxBytes, timeoutMs });
+      await fetchHttpsFile(address, file, { maxBytes, timeoutMs });
       local[key] = file;
     } catch (err) {
       fs.rmSync(file, { force: true });

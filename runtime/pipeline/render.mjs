@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
-import { PipelineError } from './errors.mjs';
+import { noRoomToWrite, PipelineError } from './errors.mjs';
 import { DAMAGE_SIGNS } from './analysis.mjs';
 import { emit, log } from './output.mjs';
 import { prepareExport, soundFinder } from './render-export.mjs';
@@ -46,7 +46,7 @@ function diskWatch() {
 
 /** The code a failed clip is reported with: a full disk and a damaged source are named as such. */
 export const clipFailureCode = (err) =>
-  ['ffmpeg_missing', 'disk_full', 'source_damaged'].includes(err.code) ? err.code : err.code === 'ENOSPC' ? 'disk_full' : 'render_failed';
+  ['ffmpeg_missing', 'disk_full', 'source_damaged'].includes(err.code) ? err.code : noRoomToWrite(err) ? 'disk_full' : 'render_failed';
 
 // An audio frame of the clip's sound (AAC, 1024 samples at 48 kHz): its length is counted in these.
 const AUDIO_FRAME_SEC = 1024 / 48000;

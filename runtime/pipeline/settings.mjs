@@ -38,8 +38,7 @@ export function clipLengthSeconds(setting) {
  */
 export function jobRange(settings, probe) {
   const last = probe.usableEnd ?? probe.duration;
-  // Without a chosen start, the part begins where the file's time does.
-  const start = clamp(settings.from ?? probe.usableStart ?? 0, 0, last);
+  const start = clamp(settings.from ?? 0, 0, last);
   const end = clamp(settings.to ?? last, 0, last);
   const chosen = settings.from != null || settings.to != null;
   if (end - start < 1) {

@@ -2,6 +2,7 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 
 export const round3 = (x) => Math.round(x * 1000) / 1000;
 
@@ -29,9 +30,48 @@ export function isFile(p) {
   }
 }
 
-export function readJsonFile(file) {
+// The most any JSON file of a project, or library.json, is read up to: far above the largest a long
+// source's transcript reaches, the ceiling the program reads library.json with.
+export const JSON_FILE_CEILING = 64 * 1024 * 1024;
+
+/**
+ * The whole content of one of our own files (a Buffer), read only when it is a regular file of at most
+ * `ceiling` bytes. A named pipe would make an ordinary open wait for a writer, for ever: the file is opened
+ * without waiting and looked at first. Throws ENOENT when nothing is there, EINVAL for anything but a
+ * regular file, EFBIG past the ceiling (a file that grows past it while it is read included).
+ */
+export function readRegularFile(file, ceiling = JSON_FILE_CEILING) {
+  const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
   try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
+    const info = fs.fstatSync(fd);
+    if (!info.isFile()) throw Object.assign(new Error(`${file} is not a regular file`), { code: 'EINVAL' });
+    const tooLarge = () => Object.assign(new Error(`${file} is larger than ${ceiling} bytes`), { code: 'EFBIG' });
+    if (info.size > ceiling) throw tooLarge();
+    // Its size now, and room to find its end (or that it grew past the ceiling) without a second buffer.
+    let buffer = Buffer.allocUnsafe(Math.min(info.size, ceiling) + 4096);
+    let done = 0;
+    for (;;) {
+      if (done === buffer.length) {
+        if (done > ceiling) throw tooLarge();
+        const grown = Buffer.allocUnsafe(Math.min(done * 2, ceiling + 4096));
+        buffer.copy(grown, 0, 0, done);
+        buffer = grown;
+      }
+      const n = fs.readSync(fd, buffer, done, buffer.length - done, null);
+      if (n === 0) break;
+      done += n;
+    }
+    if (done > ceiling) throw tooLarge();
+    return buffer.subarray(0, done);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** The parsed content of one of our own JSON files; undefined when it is missing, not a regular file, too large or not JSON. */
+export function readJsonFile(file, ceiling = JSON_FILE_CEILING) {
+  try {
+    return JSON.parse(readRegularFile(file, ceiling).toString('utf8'));
   } catch {
     return undefined;
   }
@@ -41,13 +81,31 @@ function uniqueTempName(file) {
   return `${file}.${process.pid}.${randomBytes(6).toString('hex')}.tmp`;
 }
 
-/** Writes a whole file through a unique temporary sibling and a rename. */
+/**
+ * Writes all of `bytes` to `fd`, again after each short write (a file size limit or a disk filling up lets
+ * a write stop part way, silently); throws the error that stops it.
+ */
+export function writeAll(fd, bytes) {
+  let done = 0;
+  while (done < bytes.length) {
+    const n = fs.writeSync(fd, bytes, done, bytes.length - done);
+    if (n <= 0) throw Object.assign(new Error('the write stopped without an error'), { code: 'EIO' });
+    done += n;
+  }
+}
+
+/**
+ * Writes a whole file through a unique temporary sibling, flushed to the disk, and a rename: the file is
+ * replaced only by a complete copy. When it cannot be written whole (a full disk, a file size limit) the
+ * temporary is removed, the old file stays, and the error (its code kept) names the file.
+ */
 export function writeFileAtomic(file, text) {
+  const bytes = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
   const tmp = uniqueTempName(file);
   try {
     const fd = fs.openSync(tmp, 'w');
     try {
-      fs.writeSync(fd, text);
+      writeAll(fd, bytes);
       fs.fsyncSync(fd);
     } finally {
       fs.closeSync(fd);
@@ -55,7 +113,7 @@ export function writeFileAtomic(file, text) {
     fs.renameSync(tmp, file);
   } catch (err) {
     fs.rmSync(tmp, { force: true });
-    throw err;
+    throw Object.assign(new Error(`${path.basename(file)} could not be written whole (${bytes.length} bytes): ${err.message}`), { code: err.code, cause: err });
   }
 }
 

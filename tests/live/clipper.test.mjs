@@ -212,6 +212,17 @@ test('a save that fails answers its system code and changes nothing', async () =
   }
 });
 
+test('a named pipe where the kept channels are is not waited on: the clipper starts with none', async () => {
+  const data = folder();
+  fs.mkdirSync(path.join(data, 'live'));
+  execFileSync('mkfifo', [path.join(data, 'live', 'channels.json')]);
+  const c = startClipper(data, { YT_DLP_PATH: '/bin/false' });
+  await c.next((m) => m.type === 'ready');
+  assert.deepEqual((await c.ask('list')).channels, []);
+  c.child.stdin.end();
+  await c.exited;
+});
+
 test('an unreachable channel: its state, one problem, and nothing left behind at the end of input', async () => {
   const data = folder();
   // A downloader that fails at once for one channel and hangs for the other.

@@ -109,25 +109,80 @@ describe('what the user hears and sees', { concurrency: 2 }, () => {
     }
   });
 
-  test('a file whose time starts at 20 s is read as it shows: no damage reported, passages where the file puts them', async () => {
-    // 30 s of picture and sound, kept at their times from 20 to 50 s (as a copy cut with its timestamps kept).
-    const src = path.join(TMP, 'late-start.mp4');
-    await ffmpeg(...ramp(30), ...tone(30), ...H264, ...AAC, '-output_ts_offset', '20', src);
-    assert.ok(Math.abs(Number(ffprobeJson(src).format.start_time) - 20) < 0.1, 'the file starts at 20 s');
-    const dataDir = path.join(TMP, 'late-start');
-    const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
-    const clips = await run([...base, '--project', 'clips', '--clips', '1'], dataDir);
-    const [clip] = doneClips(clips);
-    assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), []);
-    assertShowsFrom(clip.output, clip.startSec - 20, [0.5, 4]);
-    // The clean-up keeps the 30 s the file holds, not the 20 s before its time begins.
-    const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
-    assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up lasts ${cleaned.duration} s`);
-    assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
-    const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '35', '--to', '45'], dataDir));
-    assert.equal(passage.duration, 10);
-    assertShowsFrom(passage.output, 15, [0.5, 5, 9.5]);
-    assert.ok(loudestDb(passage.output) > -40, "the passage is silent");
+  test('a file whose time starts at 20 s is as long as the span it has: no empty lead in clips, passages or the preview', async () => {
+    // 30 s of picture and sound, kept at their times from 20 to 50 s (as a copy cut with its timestamps
+    // kept): the user's time runs from its first frame, and the source lasts 30 s, not 50.
+    for (const [name, format] of [['late-start.mp4', 'mp4'], ['late-start.mkv', 'matroska']]) {
+      const src = path.join(TMP, name);
+      await ffmpeg(...ramp(30), ...tone(30), ...H264, ...AAC, '-output_ts_offset', '20', '-f', format, src);
+      assert.ok(Math.abs(Number(ffprobeJson(src).format.start_time) - 20) < 0.1, `${name} starts at 20 s`);
+      const dataDir = path.join(TMP, `late-start-${format}`);
+      const base = ['--source', src, '--clip-length', '5', '--language', 'de'];
+      const clips = await run([...base, '--project', 'clips', '--clips', '1'], dataDir);
+      const [clip] = doneClips(clips);
+      assert.deepEqual(notices(clips).filter((code) => code === 'source_damaged'), [], name);
+      assert.ok(Math.abs(clips.events.find((e) => e.type === 'done').stats.sourceSeconds - 30) < 0.1, `${name}: the source is not 30 s long`);
+      assertShowsFrom(clip.output, clip.startSec, [0.5, 4]);
+      // What the editor is given: the source's length, and the clip's place in it.
+      const desc = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'clips', 'media', 'clip-01.json'), 'utf8'));
+      assert.ok(Math.abs(desc.sourceDurationSec - 30) < 0.1, `${name}: the editor is told ${desc.sourceDurationSec} s`);
+      assert.ok(desc.endSec <= 30.1, `${name}: the clip ends at ${desc.endSec} s`);
+      // The clean-up keeps the 30 s the file holds.
+      const [cleaned] = doneClips(await run([...base, '--project', 'cleanup', '--cleanup'], dataDir));
+      assert.ok(Math.abs(cleaned.duration - 30) < 0.2, `the clean-up of ${name} lasts ${cleaned.duration} s`);
+      assertShowsFrom(cleaned.output, 0, [0.5, 15, 29]);
+      // Passages in the first seconds, and their preview copy, show the picture of their time.
+      const [passage] = doneClips(await run([...base, '--project', 'passage', '--passage', '--from', '2', '--to', '18'], dataDir));
+      assert.equal(passage.duration, 16);
+      assertShowsFrom(passage.output, 2, [0.5, 5, 15.5]);
+      assert.ok(loudestDb(passage.output) > -40, `the passage of ${name} is silent`);
+      const edit = path.join(TMP, `late-start-${format}-edit.json`);
+      fs.writeFileSync(edit, JSON.stringify({ startSec: 3, endSec: 12, draft: { version: 3, segments: [{ start: 3, end: 12 }] } }));
+      const [exported] = doneClips(await run(['--project', 'passage', '--edit', '1', '--edit-file', edit], dataDir));
+      assertShowsFrom(exported.output, 3, [0.5, 4, 8.5]);
+      const preview = await run(['--project', 'passage', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+      assert.equal(preview.code, 0, preview.stderr);
+      const described = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'passage', 'media', 'clip-01.preview.json'), 'utf8'));
+      const offset = described.plan.proxy.offsetSec;
+      assert.equal(offset, 0, name);
+      const proxyLength = Number(ffprobeJson(described.source).format.duration);
+      assert.ok(Math.abs(proxyLength - 30) < 0.2, `the preview copy of ${name} lasts ${proxyLength} s`);
+      assertShowsFrom(described.source, offset, [1, 10, 29]);
+    }
+  });
+
+  test('an interlaced source is deinterlaced in its clip and in the preview copy alike', async () => {
+    // Vertical stripes 40 px wide moving 20 px between fields, the two fields of each frame woven together:
+    // shown as they are, every stripe's edges are combs 20 px wide, half their rows lit.
+    const src = path.join(TMP, 'interlaced.mp4');
+    await ffmpeg('-f', 'lavfi', '-i', "color=black:size=320x180:rate=50:duration=12,format=gray,geq=lum='if(lt(mod(X+T*1000\\,80)\\,40)\\,235\\,16)',format=yuv420p",
+      ...tone(12), '-vf', 'tinterlace=mode=interleave_top,setfield=tff', ...H264, '-flags', '+ilme+ildct', '-x264opts', 'tff=1', ...AAC, '-shortest', src);
+    assert.equal(ffprobeJson(src).streams[0].field_order, 'tt');
+    // The share of the picture's columns, over its middle rows, that are neither lit nor dark: the combs.
+    const combed = (file, at) => {
+      const { width } = ffprobeJson(file).streams.find((st) => st.codec_type === 'video');
+      const pixels = execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', 'pipe:1']);
+      const height = pixels.length / width;
+      let half = 0;
+      for (let x = 0; x < width; x++) {
+        let sum = 0;
+        for (let y = Math.floor(height / 3); y < Math.floor((2 * height) / 3); y++) sum += pixels[y * width + x];
+        const mean = sum / (Math.floor((2 * height) / 3) - Math.floor(height / 3));
+        if (mean > 70 && mean < 180) half += 1;
+      }
+      return half / width;
+    };
+    assert.ok(combed(src, 3) > 0.3, `the source shows ${combed(src, 3)} of its columns combed`);
+    const dataDir = path.join(TMP, 'interlaced');
+    const [passage] = doneClips(await run(['--source', src, '--language', 'de', '--project', 'p', '--passage', '--from', '2', '--to', '8'], dataDir));
+    const edit = path.join(TMP, 'interlaced-edit.json');
+    fs.writeFileSync(edit, JSON.stringify({ startSec: 2, endSec: 8, draft: { version: 3, segments: [{ start: 2, end: 8 }] } }));
+    const preview = await run(['--project', 'p', '--edit', '1', '--preview-only', '--edit-file', edit], dataDir);
+    assert.equal(preview.code, 0, preview.stderr);
+    const proxy = JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', 'p', 'media', 'clip-01.preview.json'), 'utf8')).source;
+    for (const [what, file, times] of [['clip', passage.output, [1, 3.02, 5.5]], ['preview copy', proxy, [3, 5.02, 7.5]]]) {
+      for (const at of times) assert.ok(combed(file, at) < 0.1, `the ${what} at ${at} s has ${combed(file, at).toFixed(2)} of its columns combed`);
+    }
   });
 
   test('picture longer than the sound: the passage stops with the sound, and the user is told why', async () => {
