@@ -136,6 +136,21 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.ok(match.start > spans[1].start && match.end < spans[1].end, JSON.stringify(match));
   });
 
+  test('English speech with captions chosen in another language keeps its words in the clips', () => {
+    // The page gives the captions' language only: the talk is heard as the English it is.
+    const src = path.join(TMP, 'speech.mp4');
+    for (const code of ['fr', 'es', 'ar']) {
+      const project = `captions-${code}`;
+      const run = runPipeline(['--source', src, '--project', project, '--clips', '2', '--clip-length', '8', '--subtitle-language', code], dataDir);
+      assert.equal(run.code, 0, run.stderr);
+      assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [], code);
+      const said = run.events.find((e) => e.type === 'done').clips.flatMap((clip) =>
+        JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', project, 'media', `clip-0${clip.index}.json`))).words.map((w) => w.text));
+      const expected = ['consider', 'young', 'selfish', 'married', 'respectable'].filter((w) => said.includes(w));
+      assert.ok(said.length >= 10 && expected.length >= 2, `${code}: ${said.join(' ')}`);
+    }
+  });
+
   test('a long talk is heard around its clips first, and whole once phrase search asks, by at most half the cores at once', () => {
     const src = path.join(TMP, 'long.mp4');
     const said = makeSpeechVideo(src, 4);
