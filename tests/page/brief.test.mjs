@@ -357,7 +357,7 @@ test('answering: choices toggle, blank text is no answer, the answers sent, a re
   assert.equal(job.clipLength, 30);
   assert.equal(job.clipLengthKey, 'short');
   assert.equal(job.subtitleLanguage, 'es');
-  assert.equal(job.language, 'es');
+  assert.equal('language' in job, false, 'the captions\' language is not the spoken one');
   assert.deepEqual(job.subtitles, { display: 'word' });
   assert.equal(job.prompt, 'trois clips');
   assert.equal($('run').hidden, false);
@@ -406,7 +406,7 @@ test('no brief without words, in clean-only mode or signed out; the ready view a
   assert.equal(job.clips, 2);
   assert.equal(job.clipLength, 90);
   assert.equal(job.subtitleLanguage, null, '"spoken" means none');
-  assert.equal(job.language, null, 'the spoken language is not known');
+  assert.equal('language' in job, false, 'the spoken language is not known');
 
   // Abandonner gives back the settings and the launch button; a launch then asks again.
   p = await openPage();

@@ -191,7 +191,6 @@ test('a long video is cut: the launch sends the settings, the part of the video 
     subtitles: null,
     sections: null,
     subtitleLanguage: null,
-    language: null,
     siteProjectId: null,
     cleanup: false,
     aiBroll: null,
@@ -321,9 +320,23 @@ test('settings panels: length, count up to the ceiling, subtitle display, langua
   assert.deepEqual(request.style, { id: 'boxed', accentColor: '#FFE500', emojis: true, keywords: false, maxWords: 12 });
   assert.deepEqual(request.subtitles, { display: 'sentence', look: { position: 'top' } });
   assert.equal(request.subtitleLanguage, 'de');
-  assert.equal(request.language, 'de', 'the speech is read in the chosen language');
+  assert.equal('language' in request, false, 'the captions\' language is not the spoken one');
   assert.deepEqual(JSON.parse(saved.get('trovalex.subtitles')), { display: 'sentence', look: { position: 'top' } });
   assert.equal(pill('count').disabled, true, 'pills are disabled while a job runs');
+});
+
+test('the subtitle language chosen is the captions\' one: the job is given no spoken language', async () => {
+  for (const code of ['fr', 'es', 'ar']) {
+    const { $, attach, launch, jobStarts } = await openPage({ durations: { '/v/talk.mp4': 600 } });
+    await attach('/v/talk.mp4');
+    $('pill-language').click();
+    $('clip-panel').querySelector(`[data-language="${code}"]`).click();
+    await launch();
+    const [request] = jobStarts();
+    assert.equal(request.subtitleLanguage, code);
+    // An English talk with French captions chosen is still heard as the talk it is.
+    assert.equal('language' in request, false, `${code}: ${JSON.stringify(request)}`);
+  }
 });
 
 test('display auto removes the display choice and sends no words at once; ranges become sections', async () => {

@@ -21,6 +21,7 @@ const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-speech-'));
 after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
 const haveRecogniser = spawnSync('sh', ['-c', 'command -v pocketsphinx_continuous']).status === 0 && fs.existsSync(SENTENCES[0]);
+const haveSynthesiser = spawnSync('sh', ['-c', 'command -v espeak-ng']).status === 0;
 
 /** A pipeline run's exit code, its events and its diagnostics. */
 const answerOf = (result) => ({ code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr });
@@ -134,6 +135,21 @@ describe('speech with pocketsphinx', { skip: !haveRecogniser && 'pocketsphinx or
     assert.equal(answer.found, true, JSON.stringify(answer));
     const match = answer.matches[0];
     assert.ok(match.start > spans[1].start && match.end < spans[1].end, JSON.stringify(match));
+  });
+
+  test('English speech with captions chosen in another language keeps its words in the clips', () => {
+    // The page gives the captions' language only: the talk is heard as the English it is.
+    const src = path.join(TMP, 'speech.mp4');
+    for (const code of ['fr', 'es', 'ar']) {
+      const project = `captions-${code}`;
+      const run = runPipeline(['--source', src, '--project', project, '--clips', '2', '--clip-length', '8', '--subtitle-language', code], dataDir);
+      assert.equal(run.code, 0, run.stderr);
+      assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [], code);
+      const said = run.events.find((e) => e.type === 'done').clips.flatMap((clip) =>
+        JSON.parse(fs.readFileSync(path.join(dataDir, 'projects', project, 'media', `clip-0${clip.index}.json`))).words.map((w) => w.text));
+      const expected = ['consider', 'young', 'selfish', 'married', 'respectable'].filter((w) => said.includes(w));
+      assert.ok(said.length >= 10 && expected.length >= 2, `${code}: ${said.join(' ')}`);
+    }
   });
 
   test('a long talk is heard around its clips first, and whole once phrase search asks, by at most half the cores at once', () => {
@@ -265,32 +281,59 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-filter_complex', `${graph}[s]`,
         '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', made[name]]);
     }
-    const dataDir = path.join(TMP, 'unreadable');
-    const cases = [
+    assertNoWords(made, [
       ['backwards', 'clips, language not given', ['--clips', '2', '--clip-length', '10']],
       ['backwards', 'clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en']],
       ['backwards', 'clean-up', ['--cleanup']],
       ['music', 'clips', ['--clips', '1', '--clip-length', '10']],
       ['noise', 'clips', ['--clips', '1', '--clip-length', '10']],
-    ];
-    for (const [source, mode, args] of cases) {
-      const name = `${source}, ${mode}`;
-      const project = name.replace(/\W+/g, '-');
-      const run = runPipeline(['--source', made[source], '--project', project, ...args], dataDir);
-      assert.equal(run.code, 0, run.stderr);
-      const media = path.join(dataDir, 'projects', project, 'media');
-      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words, [], name);
-      assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [{ type: 'notice', code: 'no_speech' }], name);
-      const { clips } = run.events.find((e) => e.type === 'done');
-      assert.ok(clips.length >= 1, name);
-      for (const clip of clips) {
-        const description = JSON.parse(fs.readFileSync(path.join(media, `clip-0${clip.index}.json`)));
-        assert.deepEqual(description.words, [], `${name}: clip ${clip.index} has captions`);
-        assert.match(clip.title, new RegExp(`^${source} · \\d+:\\d\\d–\\d+:\\d\\d$`), `${name}: the title is made of invented words`);
-      }
+    ]);
+  });
+
+  test('speech in French, German or Spanish gets no English words either', { skip: !haveSynthesiser && 'espeak-ng is not installed' }, () => {
+    // A speech synthesiser reads the same paragraph in each language, about 20 s over a test picture.
+    const made = {};
+    for (const [name, voice, text] of FOREIGN) {
+      made[name] = path.join(TMP, `${name}.mp4`);
+      const wav = path.join(TMP, `${name}.wav`);
+      execFileSync('espeak-ng', ['-v', voice, '-w', wav, text]);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-i', wav, '-map', '0:v', '-map', '1:a',
+        '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made[name]]);
     }
+    assertNoWords(made, FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10']]));
   });
 });
+
+// The same paragraph in three languages the English recogniser cannot read: [name, espeak-ng voice, text].
+const FOREIGN = [
+  ['french', 'fr-fr', "Quand le temps est devenu froid l'hiver dernier, les habitants de notre petite ville ont commencé à se retrouver chaque soir à la bibliothèque. Ils apportaient de la soupe, de vieux journaux et des histoires sur les étés dont ils se souvenaient. Personne ne l'avait prévu, mais après quelques semaines la bibliothécaire a laissé les portes ouvertes plus tard."],
+  ['german', 'de', 'Als das Wetter im letzten Winter kalt wurde, begannen die Menschen unserer kleinen Stadt, sich jeden Abend in der Bibliothek zu treffen. Sie brachten Suppe, alte Zeitungen und Geschichten über die Sommer mit, an die sie sich erinnerten. Niemand hatte es geplant, aber nach einigen Wochen ließ die Bibliothekarin die Türen länger offen.'],
+  ['spanish', 'es', 'Cuando el tiempo se volvió frío el invierno pasado, la gente de nuestro pequeño pueblo empezó a reunirse cada tarde en la biblioteca. Traían sopa, periódicos viejos e historias sobre los veranos que recordaban. Nadie lo había planeado, pero después de unas semanas la bibliotecaria empezó a dejar las puertas abiertas hasta más tarde.'],
+];
+
+/**
+ * Runs the pipeline on each case [source name, mode, options] of `made` ({name: video}): no words in the
+ * transcript or the clips, the no-speech notice once, and titles made from the source's name and times.
+ */
+function assertNoWords(made, cases) {
+  const dataDir = path.join(TMP, 'unreadable');
+  for (const [source, mode, args] of cases) {
+    const name = `${source}, ${mode}`;
+    const project = name.replace(/\W+/g, '-');
+    const run = runPipeline(['--source', made[source], '--project', project, ...args], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    const media = path.join(dataDir, 'projects', project, 'media');
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words, [], name);
+    assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [{ type: 'notice', code: 'no_speech' }], name);
+    const { clips } = run.events.find((e) => e.type === 'done');
+    assert.ok(clips.length >= 1, name);
+    for (const clip of clips) {
+      const description = JSON.parse(fs.readFileSync(path.join(media, `clip-0${clip.index}.json`)));
+      assert.deepEqual(description.words, [], `${name}: clip ${clip.index} has captions`);
+      assert.match(clip.title, new RegExp(`^${source} · \\d+:\\d\\d–\\d+:\\d\\d$`), `${name}: the title is made of invented words`);
+    }
+  }
+}
 
 describe('parts of the source heard', () => {
   test('the parts left to hear, and words joined once at the edge of two parts', () => {

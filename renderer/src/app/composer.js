@@ -332,9 +332,9 @@ export function installComposer(shell) {
       prompt,
       style: readStyle(state.style),
       subtitles: given && given.subtitles !== undefined ? given.subtitles : state.subtitles,
+      // The language of the captions, not the one spoken: the job is given no spoken language, and its
+      // recogniser keeps only the speech it can read.
       subtitleLanguage: fieldLanguage ?? (state.subtitleLanguage || null),
-      // The language the user chose is the one the speech is read in; without one it is not known.
-      language: fieldLanguage ?? (state.subtitleLanguage || null),
       sections,
       rangeStartSec: part ? part.start : null,
       rangeEndSec: part ? part.end : null,

@@ -1,0 +1,104 @@
+// Which kinds of speech keep their words: each kind of sound is heard as a job hears it (parts of at least
+// 12 s read by two recognisers, each part kept or dropped by the confidence rule of speech.mjs), and the
+// table gives the words kept, their word errors against what was said (when known) and the recognisers'
+// CPU time. English read by people (pocketsphinx's test recordings) and by a speech synthesiser
+// (espeak-ng: three voices and speeds), both also over pink noise 12 dB below the speech; French, German
+// and Spanish from the synthesiser; the recordings played backwards; music; noise.
+//   node bench/speech-kinds.mjs
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { runProcess } from '../runtime/pipeline/children.mjs';
+import { SPEECH_RATE, findPocketsphinx, hearRecordings, knownWordsDictionary } from '../runtime/pipeline/speech.mjs';
+import { DATA, editDistance, readReferences } from './recordings.mjs';
+
+const ENGLISH = 'When the weather turned cold last winter, the people of our small town started meeting in the library every evening. ' +
+  'They brought soup, old newspapers and stories about the summers they remembered. Nobody planned it, but after a few weeks the ' +
+  'librarian began to keep the doors open later, and the children learned to play chess by the window while their parents talked ' +
+  'about work, money and the price of bread.';
+const FRENCH = "Quand le temps est devenu froid l'hiver dernier, les habitants de notre petite ville ont commencé à se retrouver chaque soir " +
+  'à la bibliothèque. Ils apportaient de la soupe, de vieux journaux et des histoires sur les étés dont ils se souvenaient. Personne ' +
+  "ne l'avait prévu, mais après quelques semaines la bibliothécaire a laissé les portes ouvertes plus tard.";
+const GERMAN = 'Als das Wetter im letzten Winter kalt wurde, begannen die Menschen unserer kleinen Stadt, sich jeden Abend in der ' +
+  'Bibliothek zu treffen. Sie brachten Suppe, alte Zeitungen und Geschichten über die Sommer mit, an die sie sich erinnerten. ' +
+  'Niemand hatte es geplant, aber nach einigen Wochen ließ die Bibliothekarin die Türen länger offen.';
+const SPANISH = 'Cuando el tiempo se volvió frío el invierno pasado, la gente de nuestro pequeño pueblo empezó a reunirse cada tarde en ' +
+  'la biblioteca. Traían sopa, periódicos viejos e historias sobre los veranos que recordaban. Nadie lo había planeado, pero ' +
+  'después de unas semanas la bibliotecaria empezó a dejar las puertas abiertas hasta más tarde.';
+
+const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
+
+const work = mkdtempSync(join(tmpdir(), 'trovalex-speech-kinds-'));
+
+/** 16-bit mono samples at SPEECH_RATE of what ffmpeg reads with `args`. */
+function decode(args) {
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', ...args, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 28 });
+  return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + pcm.length));
+}
+
+function synthesised(voice, speed, text) {
+  const wav = join(work, `${voice}-${speed}.wav`);
+  execFileSync('espeak-ng', ['-v', voice, '-s', String(speed), '-w', wav, text]);
+  return decode(['-i', wav]);
+}
+
+const meanSquare = (s) => s.reduce((sum, x) => sum + x * x, 0) / Math.max(1, s.length);
+
+/** The samples with pink noise added `db` below their mean level. */
+function overPinkNoise(samples, db) {
+  const noise = decode(['-f', 'lavfi', '-i', `anoisesrc=c=pink:a=0.5:r=${SPEECH_RATE}:d=${samples.length / SPEECH_RATE + 1}`]);
+  const gain = Math.sqrt(meanSquare(samples) / meanSquare(noise)) * 10 ** (-db / 20);
+  return samples.map((x, i) => Math.max(-32768, Math.min(32767, Math.round(x + gain * noise[i]))));
+}
+
+const installed = findPocketsphinx((name) => execFileSync('sh', ['-c', `command -v ${name} || true`], { encoding: 'utf8' }).trim() || undefined);
+if (!installed) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
+const known = knownWordsDictionary(installed, work);
+const engine = known ? { ...installed, dict: known } : installed;
+
+/** CPU seconds used by this process's children that have ended. */
+function childrenCpu() {
+  const fields = readFileSync('/proc/self/stat', 'utf8').replace(/^.*\) /, '').split(' ');
+  return (Number(fields[13]) + Number(fields[14])) / 100; // cutime, cstime in clock ticks
+}
+
+try {
+  const references = readReferences();
+  const pieces = [];
+  const said = [];
+  for (const [name, reference] of references) {
+    pieces.push(decode(['-i', join(DATA, `${name}.wav`)]), new Int16Array(SPEECH_RATE)); // a second of quiet after each
+    said.push(...reference);
+  }
+  const peopleSamples = new Int16Array(pieces.reduce((sum, p) => sum + p.length, 0));
+  pieces.reduce((at, p) => (peopleSamples.set(p, at), at + p.length), 0);
+  const english = [synthesised('en-us', 160, ENGLISH), synthesised('en-gb', 140, ENGLISH), synthesised('en-us+f2', 190, ENGLISH)];
+  const kinds = [
+    ['English read by people', peopleSamples, said],
+    ['the same, pink noise 12 dB below', overPinkNoise(peopleSamples, 12), said],
+    ['synthesised English, en-us 160 wpm', english[0], words(ENGLISH)],
+    ['synthesised English, en-gb 140 wpm', english[1], words(ENGLISH)],
+    ['synthesised English, en-us+f2 190 wpm', english[2], words(ENGLISH)],
+    ['synthesised English, pink noise 12 dB below', overPinkNoise(english[0], 12), words(ENGLISH)],
+    ['synthesised French', synthesised('fr-fr', 175, FRENCH), undefined],
+    ['synthesised German', synthesised('de', 175, GERMAN), undefined],
+    ['synthesised Spanish', synthesised('es', 175, SPANISH), undefined],
+    ['English read by people, backwards', peopleSamples.slice().reverse(), undefined],
+    ['music', decode(['-f', 'lavfi', '-i', "sine=f=220:d=30,volume='0.5+0.4*sin(3*t)':eval=frame[a];sine=f=330:d=30,volume='0.5+0.4*cos(5*t)':eval=frame[b];anoisesrc=d=30:c=white:a=0.05[c];[a][b][c]amix=inputs=3"]), undefined],
+    ['noise', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.3,volume='0.6+0.4*sin(2*t)':eval=frame"]), undefined],
+  ];
+  console.log('| speech | seconds | words kept | word errors | recognisers\' CPU-s |');
+  console.log('|---|---|---|---|---|');
+  for (const [name, samples, reference] of kinds) {
+    const cpu = childrenCpu();
+    const heard = await hearRecordings({ recordings: [{ samples, offsetSec: 0 }], engine, runProcess, dir: work, lanes: 2 });
+    const used = childrenCpu() - cpu;
+    const text = heard.map((w) => w.text.toLowerCase());
+    const errors = reference ? `${((100 * editDistance(reference, text)) / reference.length).toFixed(0)} % (${editDistance(reference, text)}/${reference.length})` : '–';
+    console.log(`| ${name} | ${(samples.length / SPEECH_RATE).toFixed(0)} | ${heard.length} | ${errors} | ${used.toFixed(1)} |`);
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
