@@ -1,10 +1,11 @@
 // What a new user meets in the real window at its first size (1120 px wide): the clip card's menu button
 // (which holds "Supprimer") inside the card and usable, in French and in Arabic; in Arabic, the editor's tabs
 // all inside their panel, the player's time in the language's unit, a running job's Latin title on the
-// page's side and the frame's sliders filled from the page's side; and the composer's video and
-// settings still there after the page is reloaded.
+// page's side, the frame's sliders filled from the page's side and an English transcript's words in their
+// own order; and the composer's video and settings still there after the page is reloaded.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -35,6 +36,9 @@ async function windowPixels(app) {
 }
 // The accent yellow (#ffe500) of a slider's filled part.
 const isAccent = ([r, g, b]) => r > 200 && g > 180 && b < 90;
+
+// An English transcript, long enough to take more than one row of the words panel.
+const SENTENCE = 'mr john then went down to the garden at leisure and the old gardener showed him every rose he had grown that year'.split(' ');
 
 const inside = (inner, outer) =>
   inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
@@ -110,6 +114,11 @@ describe('the window at its first size', { timeout: 420000 }, () => {
 
   it('in Arabic: the card menu inside its card, every editor tab in its panel, the time in seconds of the language', async () => {
     await app.stop({ keepHome: true });
+    // The clip's transcript: an English sentence (the test video's tone has no words of its own).
+    const clipFile = join(home, 'data', 'com.trovalex.desktop', 'projects', made.projectId, 'media', `clip-${String(made.clip.index).padStart(2, '0')}.json`);
+    const stored = JSON.parse(readFileSync(clipFile, 'utf8'));
+    stored.captions = SENTENCE.map((text, i) => ({ text, start: 1 + i * 0.6, end: 1.5 + i * 0.6 }));
+    writeFileSync(clipFile, JSON.stringify(stored, null, 2));
     app = await startApp({ home, token: 'e2e-token', env: { LANGUAGE: 'ar', LANG: 'ar_EG.UTF-8' } });
     assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 20000), 'the application did not open');
     assert.equal(await js('return document.documentElement.dir'), 'rtl');
@@ -172,5 +181,24 @@ describe('the window at its first size', { timeout: 420000 }, () => {
     assert.ok(await waitFor(() => js("return /\\/ \\d+\\.\\d ث$/.test(document.querySelector('#edit-app .ed-time').textContent)"), 10000),
       `the time reads ${await js("return document.querySelector('#edit-app .ed-time').textContent")}`);
     await screenshot(app, 'editor-ar');
+
+    // The English words read left to right as they were said, row after row, inside the right-to-left page.
+    await js("document.querySelector('#edit-app [role=tab][data-tab=words]').click()");
+    assert.ok(await waitFor(() => js(`return document.querySelectorAll('#edit-app .ed-word').length === ${SENTENCE.length}`), 10000), 'no words');
+    const read = await js(`
+      const words = [...document.querySelectorAll('#edit-app .ed-word')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, left: r.left, middle: (r.top + r.bottom) / 2 };
+      });
+      const rows = [];
+      for (const word of words) {
+        const row = rows.find((r) => Math.abs(r.middle - word.middle) < 4);
+        if (row) row.words.push(word);
+        else rows.push({ middle: word.middle, words: [word] });
+      }
+      rows.sort((a, b) => a.middle - b.middle);
+      return rows.map((r) => r.words.sort((a, b) => a.left - b.left).map((w) => w.text).join(' ')).join(' ');`);
+    assert.equal(read, SENTENCE.join(' '), 'the words read in another order');
+    await screenshot(app, 'editor-words-ar');
   });
 });

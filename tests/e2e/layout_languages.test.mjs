@@ -1,9 +1,13 @@
 // Every screen a new user walks through, in each of the ten languages, in the real window at its first size
-// (1120 × 780) and at its smallest width: My videos, the editor, Settings and the Create view, each under the
-// top bar, with an update on offer and a project whose name is long. No two visible controls may overlap, no
-// control may run out of its region (side bar, top bar, main column, card), no button's text may wrap onto a
-// second line, and no text may show outside its region. The German and Arabic views are photographed where
-// the harness keeps screenshots (docs/screenshots holds copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
+// (1120 × 780) and at its smallest width: My videos with a kept clip and one to sort, the sorter, the
+// publishing panel (its accounts and its form with TikTok), each tab of the editor, Settings and the Create
+// view with the live panel, each under the top bar, with an update on offer and a project whose name is
+// long. No two visible controls may overlap, no control may run out of its region (side bar, top bar, main
+// column, card, dialog), no button's text may wrap onto a second line, no label may show only in part (its
+// text wider than the box that hides the rest, or cut by a container) and no text may show outside its
+// region. In Arabic, every number of My videos and the sorter is written in one set of digits. The German,
+// Russian and Arabic views are photographed where the harness keeps screenshots (docs/screenshots holds
+// copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,10 +23,12 @@ const LONG_PROJECT = 'Documentaire sur les artisans de Florence et leurs atelier
 // The faults of the page as it is drawn, as sentences. A control is visible when it has a box of its own
 // that its scrolling containers show; its region is the closest of its card, the side bar, the top bar and
 // the main column. Text is checked where it shows: a text cut by a container that hides its overflow only
-// counts for the part that container shows.
+// counts for the part that container shows. With a modal dialog open, only the dialog is looked at (the
+// page under it is out of reach).
 const FAULTS = `
   const CONTROLS = 'button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=tab], [role=switch], [role=slider], [role=menuitem]';
-  const REGIONS = '.cards-card, #sidebar, header.bar, #views';
+  const REGIONS = '.cards-card, #sidebar, header.bar, #views, dialog';
+  const scope = document.querySelector('dialog[open]:modal') || document.body;
   const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
   const cut = (a, b) => ({ left: Math.max(a.left, b.left), right: Math.min(a.right, b.right), top: Math.max(a.top, b.top), bottom: Math.min(a.bottom, b.bottom) });
   const empty = (r) => r.right - r.left < 1 || r.bottom - r.top < 1;
@@ -66,7 +72,7 @@ const FAULTS = `
   };
   const round = (r) => '[' + [r.left, r.right, r.top, r.bottom].map((v) => Math.round(v)).join(' ') + ']';
   const faults = [];
-  const controls = [...document.querySelectorAll(CONTROLS)].map((el) => ({ el, part: visible(el) })).filter((c) => c.part);
+  const controls = [...scope.querySelectorAll(CONTROLS)].map((el) => ({ el, part: visible(el) })).filter((c) => c.part);
   for (let i = 0; i < controls.length; i++) {
     for (let j = i + 1; j < controls.length; j++) {
       const a = controls[i], b = controls[j];
@@ -78,7 +84,7 @@ const FAULTS = `
     }
   }
   // A control that a row too short for it hides wholly or in part.
-  for (const el of document.querySelectorAll(CONTROLS)) {
+  for (const el of scope.querySelectorAll(CONTROLS)) {
     if (!drawn(el)) continue;
     const r = el.getBoundingClientRect();
     const part = shownPart(el, r, true);
@@ -89,7 +95,9 @@ const FAULTS = `
     if (!region) continue;
     const r = el.getBoundingClientRect(), outer = region.getBoundingClientRect();
     const across = r.left < outer.left - 0.5 || r.right > outer.right + 0.5;
-    const down = !region.matches('#views') && (r.top < outer.top - 0.5 || r.bottom > outer.bottom + 0.5);
+    // A column that scrolls (the main one, a side sheet) holds what lies under its fold.
+    const scrolls = region.matches('#views') || ['auto', 'scroll'].includes(getComputedStyle(region).overflowY);
+    const down = !scrolls && (r.top < outer.top - 0.5 || r.bottom > outer.bottom + 0.5);
     if (across || down) faults.push(name(el) + ' ' + round(r) + ' runs out of ' + name(region) + ' ' + round(outer));
     // A button's text keeps one line: lines are the distinct rows of the boxes of its text.
     if (el.matches('button, [role=button], [role=tab], [role=switch]')) {
@@ -109,22 +117,45 @@ const FAULTS = `
       if (rows.length > 1 && el.textContent.trim()) faults.push(name(el) + ' wraps onto ' + rows.length + ' lines');
     }
   }
-  // A label of the top bar shown in part: a box inside a control that hides what runs past it (an
-  // ellipsis, a clipped stub) and whose text is wider than it. A label hidden whole (an icon named on
-  // hover) is no fault.
-  for (const el of document.querySelectorAll('header.bar *')) {
-    const control = el.closest(CONTROLS);
-    if (!control || !drawn(el) || getComputedStyle(el).overflowX === 'visible') continue;
-    if (el.scrollWidth > el.clientWidth + 1) faults.push(name(control) + ' shows its label cut (' + el.clientWidth + ' of ' + el.scrollWidth + ' px)');
+  // A label shown in part, anywhere: a box holding text that hides what runs past it (an ellipsis, a
+  // clamp, a clipped stub) while its text is wider or taller than it, or a text that a container hiding its
+  // overflow cuts across. A label hidden whole (an icon named on hover, words for screen readers) is no
+  // fault, nor is the user's own text (a title, a name: set in its own direction) shortened to its room.
+  const ownText = (el) => el.closest('[dir=auto]');
+  for (const el of scope.querySelectorAll('*')) {
+    if (!drawn(el) || ownText(el)) continue;
+    const texts = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    if (texts.length === 0) continue;
+    const style = getComputedStyle(el);
+    const label = name(el.closest(CONTROLS) || el);
+    if (style.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1) {
+      faults.push(label + ' shows its label cut (' + el.clientWidth + ' of ' + el.scrollWidth + ' px)');
+      continue;
+    }
+    if (style.overflowY !== 'visible' && style.overflowY !== 'auto' && style.overflowY !== 'scroll' && el.scrollHeight > el.clientHeight + 1) {
+      faults.push(label + ' shows its label cut short (' + el.clientHeight + ' of ' + el.scrollHeight + ' px high)');
+      continue;
+    }
+    for (const node of texts) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const r = range.getBoundingClientRect();
+      if (r.width < 1) continue;
+      const part = shownPart(node, r, true);
+      if (part.right - part.left < r.width - 1) {
+        faults.push(label + ' shows its label cut by a container (' + Math.round(Math.max(0, part.right - part.left)) + ' of ' + Math.round(r.width) + ' px)');
+        break;
+      }
+    }
   }
   // A card's actions keep one row.
-  for (const row of document.querySelectorAll('.cards-card-actions')) {
+  for (const row of scope.querySelectorAll('.cards-card-actions')) {
     const boxes = [...row.children].filter(drawn).map((el) => el.getBoundingClientRect());
     const apart = boxes.some((a) => boxes.some((b) => a.bottom <= b.top + 1));
     if (apart) faults.push('the actions of the card "' + (row.closest('.cards-card')?.querySelector('.cards-card-title')?.textContent ?? '').slice(0, 40) + '" take more than one row');
   }
   // Text shown outside its region.
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (!node.textContent.trim() || !node.parentElement) continue;
     const region = node.parentElement.closest(REGIONS);
@@ -161,12 +192,36 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
       pub_date: '2026-12-01T00:00:00Z',
       platforms: { 'linux-x86_64': { url: `${service.base}/paquets/trovalex-0.5.169.zip`, signature: 'c2ln' } },
     };
-    // One clip made once, for the editor and the cards of every language.
+    // The publishing panel's accounts: TikTok (whose creator allows Direct Post), YouTube and Instagram
+    // connected, Facebook not.
+    service.accounts = {
+      available: { youtube: true, tiktok: true, instagram: true, facebook: true },
+      platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: true },
+      connectUrls: {},
+      accounts: [
+        { id: 'acc-tt', platform: 'tiktok', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
+        { id: 'acc-yt', platform: 'youtube', handle: 'atelier-florence-restauration', displayName: 'Atelier', connected: true },
+        { id: 'acc-ig', platform: 'instagram', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
+        { id: 'acc-fb', platform: 'facebook', handle: 'Atelier de Florence', displayName: 'Atelier', connected: false },
+      ],
+    };
+    service.creators['acc-tt'] = {
+      directPost: true,
+      creator: {
+        nickname: 'Atelier', username: 'atelier.florence', avatarUrl: null, maxVideoPostDurationSec: 600,
+        privacyLevelOptions: ['PUBLIC_TO_EVERYONE', 'MUTUAL_FOLLOW_FRIENDS', 'FOLLOWER_OF_CREATOR', 'SELF_ONLY'],
+      },
+    };
+    // Two clips made once, for the editor and the cards of every language: the first kept (its card offers
+    // "Publier"), the second still to sort.
     app = await startApp({ token: 'e2e-token', env: serviceEnv('fr') });
     home = app.home;
     const source = join(home, 'atelier.mp4');
-    makeVideo(source, 40);
-    made = await makeClip(app, source);
+    makeVideo(source, 60);
+    made = await makeClip(app, source, { clips: 2, clipLength: 15 });
+    const clips = (await app.call('library_list')).value.find((e) => e.id === made.projectId).clips.filter((c) => c.status === 'done');
+    assert.equal(clips.length, 2, 'two clips made');
+    assert.ok((await app.call('library_keep_clip', { id: made.projectId, index: made.clip.index })).ok, 'the first clip is kept');
     await app.stop({ keepHome: true });
     app = undefined;
   });
@@ -184,28 +239,87 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
     TROVALEX_TEST_CA_FILE: service.cert,
   });
 
-  // Each screen: its address and what shows once it is drawn.
+  // The local clip cards of My videos: the kept one offers "Publier" (named with its title), the other "Trier".
+  const LOCAL_CARD = (kept) => `return [...document.querySelectorAll('#view-videos .cards-card')].find((card) =>
+    card.querySelector('a.cards-card-title[href^="#edit/"]') && card.querySelector('button.cards-card-publish${kept ? '[aria-label]' : ':not([aria-label])'}'))`;
+  const TABS = ['cut', 'words', 'titles', 'frame', 'effects', 'audio', 'sfx'];
+  const dialogOpen = (id) => `return !!document.getElementById('${id}')?.open`;
+  const closeDialog = (id, button) => async () => {
+    await js(`document.querySelector('#${id} ${button}')?.click()`);
+    assert.ok(await waitFor(async () => !(await js(dialogOpen(id))), 10000), `${id} stays open`);
+  };
+
+  // Each screen: its address, what shows once it is drawn, what opens it from there and what closes it.
   const screens = () => [
-    ['videos', '#videos', "return document.querySelectorAll('#view-videos .cards-card .cards-card-menu-dot').length >= 2"],
-    ['editor', `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`, "return document.querySelectorAll('#edit-app [role=tab]').length === 7"],
-    ['settings', '#reglages', "const el = document.getElementById('update-status'); return !!el && el.textContent.includes('0.5.169')"],
-    ['create', '#creer', "return !!document.getElementById('composer') && !!document.getElementById('run')"],
+    { name: 'videos', hash: '#videos', drawn: `const kept = (() => { ${LOCAL_CARD(true)} })(), sort = (() => { ${LOCAL_CARD(false)} })();
+      return !!kept && !!sort && document.querySelectorAll('#view-videos .cards-card .cards-card-menu-dot').length >= 3` },
+    { name: 'sorter', hash: '#videos',
+      open: `(() => { ${LOCAL_CARD(false)} })().querySelector('.cards-card-publish').click()`,
+      drawn: `${dialogOpen('sort-dialog')} && !!document.querySelector('#sort-dialog [data-sort=keep]')`,
+      close: closeDialog('sort-dialog', '.videos-sort-close') },
+    { name: 'publish', hash: '#videos',
+      open: `(() => { ${LOCAL_CARD(true)} })().querySelector('.cards-card-publish').click()`,
+      drawn: `${dialogOpen('publish-dialog')} && document.querySelectorAll('#publish-dialog [data-account-row]').length === 4` },
+    // The form from TikTok's row, YouTube ticked too: the TikTok choices, the caption, YouTube's title.
+    { name: 'publish-form', hash: '#videos',
+      open: `document.querySelector('#publish-dialog [data-pub=publishNow][data-account=acc-tt]').click()`,
+      drawn: `const yt = document.querySelector('#publish-dialog [data-pub-tick=acc-yt]');
+        if (yt && !yt.checked) yt.click();
+        return !!document.querySelector('#publish-dialog [data-pub-field=youtubeTitle]') && !!document.querySelector('#publish-dialog select:not([data-pub-field=privacy])')`,
+      close: closeDialog('publish-dialog', '[data-pub=close]') },
+    ...TABS.map((tab) => ({
+      name: `editor-${tab}`,
+      hash: `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`,
+      open: `document.querySelector('#edit-app [role=tab][data-tab=${tab}]').click()`,
+      drawn: `const tab = document.querySelector('#edit-app [role=tab][data-tab=${tab}]');
+        return document.querySelectorAll('#edit-app [role=tab]').length === 7 && tab.getAttribute('aria-selected') === 'true'`,
+    })),
+    { name: 'settings', hash: '#reglages', drawn: "const el = document.getElementById('update-status'); return !!el && el.textContent.includes('0.5.169')" },
+    { name: 'create', hash: '#creer', drawn: "return !!document.getElementById('composer') && !!document.getElementById('run') && !!document.getElementById('live-form')" },
   ];
 
+  // The digits of the page's own numbers on My videos and in the sorter: Western, Arabic-Indic or both.
+  const DIGIT_SYSTEMS = `
+    const text = [...document.querySelectorAll('#view-videos, #sort-dialog[open]')].map((el) => el.innerText).join(' ');
+    return [/[0-9]/.test(text) && 'western', /[\u0660-\u0669\u06f0-\u06f9]/.test(text) && 'arabic-indic'].filter(Boolean);`;
+
   const walk = async (lang, size) => {
-    for (const [screen, hash, drawn] of screens()) {
-      await js('location.hash = arguments[0]', hash);
+    for (const { name: screen, hash, drawn, open, close } of screens()) {
+      if ((await js('return location.hash')) !== hash) await js('location.hash = arguments[0]', hash);
+      if (open) {
+        // What opens the screen is drawn once the address is.
+        assert.ok(await waitFor(async () => {
+          try {
+            await js(open);
+            return true;
+          } catch {
+            return false;
+          }
+        }, 30000, 250), `${lang}: ${screen} cannot be opened`);
+      }
       assert.ok(await waitFor(() => js(drawn), 30000), `${lang}: ${screen} is not drawn`);
       // The long project name and the update on offer are in the top bar before anything is measured.
       assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence') && /\\d/.test(document.getElementById('gauge-box').textContent)"), 20000),
         `${lang}: no update pill, project name or credits`);
       const faults = await js(FAULTS);
       for (const fault of faults) failures.push(`${lang} ${size} ${screen}: ${fault}`);
-      if ((lang === 'ar' || lang === 'de') && size === '1120') {
+      if (lang === 'ar' && (screen === 'videos' || screen === 'sorter')) {
+        const systems = await js(DIGIT_SYSTEMS);
+        if (systems.length > 1) failures.push(`${lang} ${size} ${screen}: numbers in ${systems.join(' and ')} digits`);
+      }
+      if ((lang === 'ar' || lang === 'de') && size === '1120' && !open) {
         await screenshot(app, `layout-${screen}-${lang}`);
       }
-      // The top bar with every tool of My videos, the update on offer and the credits.
-      if (screen === 'videos') await screenshot(app, `topbar-${lang}-${size}`);
+      // The top bar with every tool of My videos, the update on offer and the credits; the kept clip's card.
+      if (screen === 'videos') {
+        await screenshot(app, `topbar-${lang}-${size}`);
+        if (lang === 'de' || lang === 'ru') {
+          await js(`(() => { ${LOCAL_CARD(true)} })().scrollIntoView({ block: 'end' })`);
+          await screenshot(app, `videos-kept-card-${lang}-${size}`);
+        }
+      }
+      if (screen.startsWith('publish') && (lang === 'ar' || lang === 'de') && size === '1120') await screenshot(app, `layout-${screen}-${lang}`);
+      if (close) await close();
     }
   };
 

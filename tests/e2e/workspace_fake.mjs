@@ -25,10 +25,12 @@ export async function startWorkspaceService(folder) {
     // The update manifest served at /desktop/latest.json (none when null).
     manifest: null,
     // down: every connection is dropped without an answer; failing: every call of the desktop interface
-    // is answered with this status and no body; accounts: the publication accounts' data (none when null).
+    // is answered with this status and no body; accounts: the publication accounts' data (none when null);
+    // creators: a TikTok account's creator data by account id.
     down: false,
     failing: null,
     accounts: null,
+    creators: {},
     scenes: {
       models: [
         { id: 'kling-2', name: 'Kling 2', featured: true, sceneResolutions: ['720p', '1080p'], sceneUsdPerSec: { '720p': 0.1, '1080p': 0.2 } },
@@ -86,6 +88,8 @@ export async function startWorkspaceService(folder) {
     if (req.method === 'GET' && path === '/desktop/latest.json' && fake.manifest) return json(fake.manifest);
     if (req.method === 'GET' && path === `${api}/espace`) return json({ data: view(url.searchParams.get('projectId')) });
     if (req.method === 'GET' && path === `${api}/publication/comptes` && fake.accounts) return json({ data: fake.accounts });
+    const creator = /^\/api\/desktop\/v1\/publication\/comptes\/([\w-]+)\/createur$/.exec(path);
+    if (req.method === 'GET' && creator && fake.creators[creator[1]]) return json({ data: fake.creators[creator[1]] });
     if (req.method === 'GET' && path === `${api}/espace/videos`) return json({ data: videos });
     const rename = /^\/api\/desktop\/v1\/espace\/projets\/([\w-]+)$/.exec(path);
     if (req.method === 'PATCH' && rename) {

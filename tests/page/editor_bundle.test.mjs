@@ -12,7 +12,7 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor(locale = 'fr', title = 'Mon <clip>') {
+async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }]) {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -30,7 +30,7 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>') {
       id: 'p1-1',
       title,
       status: 'READY',
-      stored: { startSec: 10, endSec: 30, captions: [{ text: 'bonjour', start: 1, end: 1.5 }] },
+      stored: { startSec: 10, endSec: 30, captions },
       sourceUrl: 'http://127.0.0.1:9/v.mp4',
       sourceDurationSec: 100,
       sounds: null,
@@ -143,4 +143,23 @@ test("in Arabic the clip's title keeps its own direction, and the anchor slider 
   await until(() => fr.calls.some((c) => c[0] === 'save'));
   assert.equal(fr.calls.find((c) => c[0] === 'save')[1].anchor.x, 0.3);
   fr.unmount();
+});
+
+test("a transcript's words run in their own script's direction, whatever the page's, each word isolated", async () => {
+  const said = (words) => words.map((text, i) => ({ text, start: 1 + i, end: 1.5 + i }));
+  const cases = [
+    ['ar', ['3', 'mr', 'john', 'then'], 'ltr'],
+    ['fr', ['مرحبا', 'بكم', 'hello'], 'rtl'],
+    ['ar', ['١٢', 'שלום', 'עולם'], 'rtl'],
+    ['fr', ['bonjour', 'à', 'tous'], 'ltr'],
+  ];
+  for (const [locale, words, dir] of cases) {
+    const { doc, unmount } = await mountEditor(locale, 'Clip', said(words));
+    doc.querySelector('[data-tab="words"]').click();
+    await until(() => doc.querySelectorAll('.ed-word').length === words.length);
+    const panel = doc.querySelector('.ed-words');
+    assert.equal(panel.getAttribute('dir'), dir, `${locale}: ${words.join(' ')}`);
+    assert.deepEqual([...panel.querySelectorAll('.ed-word')].map((w) => [w.textContent, w.getAttribute('dir')]), words.map((w) => [w, 'auto']));
+    unmount();
+  }
 });

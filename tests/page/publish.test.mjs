@@ -457,6 +457,59 @@ test('a clip not kept opens the sorting dialog, never the panel', async () => {
   assert.equal(page.count('publish_accounts'), 0);
 });
 
+test('publishing a clip not kept: keeping it in the sorter goes on to its panel; deleting it goes on sorting', async () => {
+  // A library of two clips to sort that remembers what the sorter chose, as the core's does.
+  const libraryTable = () => {
+    const library = structuredClone(LIBRARY);
+    library[0].clips.push({ index: 3, status: 'done', output: '/data/projects/p/media/clip-03.mp4', title: 'Aussi à trier' });
+    const entry = library[0];
+    return {
+      library_list: () => Promise.resolve(structuredClone(library)),
+      library_keep_clip: ({ index }) => {
+        entry.clips.find((c) => c.index === index).kept = true;
+        return Promise.resolve(null);
+      },
+      library_remove_clip: ({ index }) => {
+        entry.clips = entry.clips.filter((c) => c.index !== index);
+        return Promise.resolve(null);
+      },
+    };
+  };
+  const sorter = (page) => page.$('sort-dialog');
+  const shown = (page) => sorter(page).querySelector('video')?.getAttribute('src') ?? sorter(page).querySelector('.videos-sort-title')?.textContent;
+  // A choice, then the sorter's closing notice when it closed.
+  const choose = async (page, what) => {
+    await page.click(sorter(page).querySelector(`[data-sort="${what}"]`));
+    page.clock.advance(0);
+    await settle(10);
+  };
+
+  const page = await setup({ table: libraryTable() });
+  await page.shell.publish.openPublish('p', 2, 'Pas gardé', 'Mon texte');
+  assert.equal(sorter(page).open, true);
+  assert.match(shown(page), /clip-02\.mp4/, 'the sorter shows the clip to publish first');
+  assert.equal(page.dialog.open, false);
+  await choose(page, 'keep');
+  assert.deepEqual(page.argsOf('library_keep_clip'), [{ id: 'p', index: 2 }]);
+  assert.equal(sorter(page).open, false, 'neither the next clip nor "Tout est trié": the sorter is done');
+  assert.equal(page.dialog.open, true, 'the panel opens on the kept clip');
+  assert.equal(page.dialog.querySelector('.publish-clip').textContent, 'Pas gardé');
+  assert.equal(page.count('publish_accounts'), 1);
+
+  // Deleting it instead: the sorter goes on with the next clip to sort; keeping that one publishes nothing.
+  const other = await setup({ table: libraryTable() });
+  await other.shell.publish.openPublish('p', 3, 'Aussi à trier');
+  assert.match(shown(other), /clip-03\.mp4/);
+  await choose(other, 'reject');
+  assert.deepEqual(other.argsOf('library_remove_clip'), [{ id: 'p', index: 3 }]);
+  assert.equal(sorter(other).open, true);
+  assert.match(shown(other), /clip-02\.mp4/);
+  await choose(other, 'keep');
+  assert.equal(shown(other), 'Tout est trié');
+  assert.equal(other.dialog.open, false);
+  assert.equal(other.count('publish_accounts'), 0);
+});
+
 test('reopening a clip whose post still uploads shows its progress; a closed panel reads no more', async () => {
   const page = await setup({ table: { publish_clip: () => new Promise(() => {}) } });
   await page.shell.publish.openPublish('p', 1, 'Le clip', 'Texte', ['yt1']);

@@ -13,20 +13,31 @@ export function chooseLocale(preferred, site) {
   return 'fr';
 }
 
-export function fill(text, vars) {
+// `number` writes a number value (the language's digits); texts go in as they are.
+export function fill(text, vars, number = String) {
   if (!vars) return text;
   return text.replace(PLACEHOLDER, (whole, name) => {
     const value = Object.prototype.hasOwnProperty.call(vars, name) ? vars[name] : undefined;
-    return value === null || value === undefined ? whole : String(value);
+    if (value === null || value === undefined) return whole;
+    return typeof value === 'number' && Number.isFinite(value) ? number(value) : String(value);
   });
 }
 
 const own = (table, key) =>
   table && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
 
-// site: {lang: {"ns:path": text | plural forms}}; desktop: {lang: {path: text}}.
+// The locale the page writes numbers and dates in: the language with the digits its catalogue texts are
+// written in (Western digits in all ten, Arabic included: "90 ث"). Left to the locale's default, Arabic
+// dates and counts would come out in Arabic-Indic digits beside the catalogue's own Western ones, and which
+// one is the default changes with the ICU the web view was built with.
+export const numberLocale = (locale) => `${locale}-u-nu-latn`;
+
+// site: {lang: {"ns:path": text | plural forms}}; desktop: {lang: {path: text}}. A number put in a text is
+// written as every other number of the page (`createFormatters`), so one language shows one set of digits.
 export function createTranslator({ locale, site, desktop }) {
   const rules = new Intl.PluralRules(locale);
+  const numbers = new Intl.NumberFormat(numberLocale(locale));
+  const number = (value) => numbers.format(value);
   const desktopTable = desktop[locale] ?? desktop.en;
 
   function lookup(key) {
@@ -47,7 +58,7 @@ export function createTranslator({ locale, site, desktop }) {
       value = own(value, rules.select(Number.isFinite(count) ? count : 0)) ?? value.other;
     }
     if (typeof value !== 'string') value = rest;
-    return fill(value, vars);
+    return fill(value, vars, number);
   }
 
   // Whether the catalogue has a text for the key (in any of the fallbacks).
@@ -56,16 +67,17 @@ export function createTranslator({ locale, site, desktop }) {
 }
 
 export function createFormatters(locale) {
-  const number = new Intl.NumberFormat(locale);
+  const tag = numberLocale(locale);
+  const number = new Intl.NumberFormat(tag);
   return {
-    date: new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short' }),
-    dateTime: new Intl.DateTimeFormat(locale, {
+    date: new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'short' }),
+    dateTime: new Intl.DateTimeFormat(tag, {
       day: 'numeric',
       month: 'short',
       hour: '2-digit',
       minute: '2-digit',
     }),
-    time: new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }),
+    time: new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }),
     number,
     n: (value) =>
       value === null || value === undefined || (typeof value === 'number' && Number.isNaN(value))

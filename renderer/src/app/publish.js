@@ -168,7 +168,8 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
   async function openPublish(projectId, clipIndex, title, text = null, accounts = [], onSent = null) {
     const { entry, clip } = findClip(projectId, clipIndex);
     if (entry && clip && clip.kept !== true && shell.videos && shell.videos.openLocalSort) {
-      shell.videos.openLocalSort([entry.id], clipIndex, entry.id);
+      // Only a kept clip is published: the sorter opens on it, and keeping it comes back here.
+      shell.videos.openLocalSort([entry.id], clipIndex, entry.id, () => openPublish(projectId, clipIndex, title, text, accounts, onSent));
       return;
     }
     if (samePending(projectId, clipIndex)) {

@@ -1,5 +1,6 @@
 // The clip sorter ("sort-dialog"): one unsorted clip at a time, kept or deleted, the arrow keys choosing
-// delete (left) and keep (right). Closing it empties it and redraws My videos.
+// delete (left) and keep (right). Closing it empties it and redraws My videos. Opened to publish a clip
+// not yet kept, keeping that clip closes it and goes on to what the user asked for (`onKept`).
 import { sortQueue } from './videos-model.js';
 import { releaseMedia } from './media.js';
 
@@ -68,7 +69,13 @@ export function createLocalSort({ shell, win, pieces }) {
       sort.error = t('videos:sort.failed');
     }
     sort.busy = false;
-    if (localSort === sort) draw();
+    if (localSort !== sort) return;
+    if (keep && item.clip.kept === true && sort.onKept && item === sort.target) {
+      sort.then = sort.onKept;
+      closeDialog();
+      return;
+    }
+    draw();
   }
 
   function closeDialog() {
@@ -96,22 +103,28 @@ export function createLocalSort({ shell, win, pieces }) {
     });
     dialog.addEventListener('close', () => {
       if (dialog.open || !localSort) return;
+      const then = localSort.then;
       localSort = null;
       releaseMedia(dialog);
       dialog.replaceChildren();
       siteAside(false);
       redraw();
+      // After the sorter is gone, so that what opens next is not closed with it.
+      if (then) then();
     });
   }
 
   // projectIds: the entries whose clips are sorted, in that order; clipIndex (with clipProjectId, the
-  // entry of the card it was opened from) brings that clip to the front.
-  function openLocalSort(projectIds, clipIndex, clipProjectId) {
+  // entry of the card it was opened from) brings that clip to the front. onKept: called, once the sorter
+  // has closed, when that clip is kept; deleting it goes on to the next clip as usual.
+  function openLocalSort(projectIds, clipIndex, clipProjectId, onKept = null) {
     const dialog = $('sort-dialog');
     if (!dialog) return;
     wire();
     const items = sortQueue(state.projects, projectIds, clipIndex, clipProjectId);
-    localSort = { items, at: 0, busy: false, error: null };
+    const owner = clipProjectId ?? (Array.isArray(projectIds) ? projectIds[0] : projectIds);
+    const target = items.find((item) => item.clip.index === clipIndex && item.entry.id === owner) ?? null;
+    localSort = { items, at: 0, busy: false, error: null, target, onKept: typeof onKept === 'function' ? onKept : null, then: null };
     draw();
     if (!dialog.open) {
       siteAside(true);

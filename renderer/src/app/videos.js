@@ -222,7 +222,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(clip.emotion, clip.emotionAsked)}${view.expiry ? expiryPillHtml(clip.expiresAt) : ''}</div>` +
       `<div class="${C.CARD_FOOT}"><a class="${C.CARD_TITLE}" href="${escapeHtml(href)}" dir="auto" title="${escapeHtml(title)}">${escapeHtml(title)}</a>` +
-      `<div class="${C.CARD_ACTIONS}">${main}` +
+      `${main}<div class="${C.CARD_ACTIONS}">` +
       `<a class="${C.CARD_CUSTOMIZE}" href="${escapeHtml(href)}" aria-label="${escapeHtml(tv('jobs.customizeOf', { title }))}">` +
       `${icon('edit')}<span class="${C.CARD_CUSTOMIZE_WORD}">${escapeHtml(tv('jobs.customize'))}</span></a>` +
       `<button type="button" class="${C.CARD_DOWNLOAD}" aria-label="${escapeHtml(tv('library.downloadOf', { title }))}" title="${escapeHtml(
@@ -431,7 +431,7 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       (view.isNew ? `<span class="${C.CARD_NEW}">${escapeHtml(tv('jobs.new'))}</span>` : '') +
       `<div class="videos-tags">${emotionHtml(video.emotion, false)}${view.expiry ? expiryPillHtml(video.expiresAt) : ''}</div>` +
       `<div class="${C.CARD_FOOT}">${linkHtml(page, C.CARD_TITLE, escapeHtml(title), ` dir="auto" title="${escapeHtml(title)}"`)}` +
-      `<div class="${C.CARD_ACTIONS}">${main}` +
+      `${main}<div class="${C.CARD_ACTIONS}">` +
       linkHtml(
         view.customize,
         C.CARD_CUSTOMIZE,

@@ -131,3 +131,15 @@ export function Button({ children, onClick, kind = 'btn-soft', disabled, title, 
 
 // Seconds as the editor writes them: one decimal.
 export const seconds = (t, value) => t('finalEditor.seconds', { value: (Math.round(value * 10) / 10).toFixed(1) });
+
+// The direction a run of words reads in, from its first letter: right to left for the scripts written so
+// (Arabic, Hebrew, Syriac, Thaana, N'Ko…), else left to right. An English transcript keeps its order in
+// an Arabic page, and an Arabic one in a French page.
+const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}]/u;
+export function textDirection(texts) {
+  for (const text of texts) {
+    const letter = /\p{L}/u.exec(String(text ?? ''));
+    if (letter) return RTL_LETTER.test(letter[0]) ? 'rtl' : 'ltr';
+  }
+  return 'ltr';
+}

@@ -4,7 +4,7 @@
 import React, { useState } from 'react';
 import { MIN_TITLE_SEC, SUBTITLE_STYLE_IDS, round3 } from './draft.js';
 import { moveEnd, moveStart, removeRange, splitAt } from './cut.js';
-import { Button, Icon, NumberField, Select, Slider, TextField, seconds } from './parts.jsx';
+import { Button, Icon, NumberField, Select, Slider, TextField, seconds, textDirection } from './parts.jsx';
 
 const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
 const listOf = (v) => (Array.isArray(v) ? v : []);
@@ -110,14 +110,15 @@ export function WordsTab({ t, draft, words, change, playhead, seek, selection, s
     <div className="ed-tab-body">
       <h2 className="ed-heading">{t('editor:clipEditor.textTitle')}</h2>
       {words.length === 0 ? <p className="ed-meta">{t('editor:clipEditor.noWords')}</p> : <p className="ed-help">{t('editor:clipEditor.textHelp')}</p>}
-      <div className="ed-words">
+      {/* The transcript reads in its own script's direction, whatever the page's; each word isolated. */}
+      <div className="ed-words" dir={textDirection(words.map((w) => w.text || w.original))}>
         {words.map((w) => {
           const classes = ['ed-word'];
           if (w.removed) classes.push('is-removed');
           if (w.text !== w.original) classes.push('is-fixed');
           if (chosen && chosen.start === w.start) classes.push('is-chosen');
           return (
-            <button key={w.start} type="button" className={classes.join(' ')} onClick={() => { select({ kind: 'word', start: w.start }); seek(w.start); }}>
+            <button key={w.start} type="button" dir="auto" className={classes.join(' ')} onClick={() => { select({ kind: 'word', start: w.start }); seek(w.start); }}>
               {w.text || '…'}
             </button>
           );
@@ -149,7 +150,7 @@ export function WordsTab({ t, draft, words, change, playhead, seek, selection, s
       <ul className="ed-list">
         {listOf(draft.addedWords).map((w, i) => (
           <li key={`${w.start}-${i}`} className="ed-item">
-            <span className="ed-item-name">{w.text}</span>
+            <span className="ed-item-name" dir="auto">{w.text}</span>
             <span className="ed-meta">{seconds(t, w.start)}</span>
             <Button kind="btn-ghost" title={t('finalEditor.remove')}
               onClick={() => change((d) => ({ ...d, addedWords: d.addedWords.filter((_, j) => j !== i) }))}><Icon name="close" /></Button>
