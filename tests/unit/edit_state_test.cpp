@@ -249,26 +249,33 @@ TEST_F(EditStateTest, DraftSizeLimitAndWriteFailuresKeepThePreviousDraft) {
   EXPECT_EQ(text_of(media() / "clip-03.draft.json.tmp"), R"({"v":3})");
 }
 
-// Something else than a file at the temporary name is refused without waiting on it, and nothing is written
-// into it: a named pipe, read by someone or not, or a link.
-TEST_F(EditStateTest, DraftSaveNeverWaitsOnWhatStandsAtItsTemporaryName) {
+// Whatever stands at the temporary name is ours to replace, and nothing is written into it or waited on: a
+// named pipe, read by someone or not, a link, or another name of some file (a hard link). The draft is
+// saved; the file a link points at keeps its bytes.
+TEST_F(EditStateTest, DraftSaveNeverWritesIntoWhatStandsAtItsTemporaryName) {
   put(media() / "clip-03.json", "{}");
   ASSERT_TRUE(save("p1", 3, {{"v", 1}}).ok);
   const fs::path tmp = media() / "clip-03.draft.json.tmp";
   const fs::path elsewhere = media() / "elsewhere.json";
   put(elsewhere, "kept");
-  for (const std::string shape : {"pipe", "pipe with a reader", "link"}) {
+  int version = 1;
+  for (const std::string shape : {"pipe", "pipe with a reader", "link", "hard link"}) {
     SCOPED_TRACE(shape);
     fs::remove(tmp);
     UniqueFd reader;
     if (shape == "link") {
       fs::create_symlink(elsewhere, tmp);
+    } else if (shape == "hard link") {
+      fs::create_hard_link(elsewhere, tmp);
     } else {
       ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
       if (shape == "pipe with a reader") reader.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
-    EXPECT_EQ(save("p1", 3, {{"v", 2}}).body, "edit_unavailable");
-    EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":1})");
+    ++version;
+    const Answer saved = save("p1", 3, {{"v", version}});
+    EXPECT_TRUE(saved.ok) << saved.body;
+    EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":)" + std::to_string(version) + "}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     EXPECT_EQ(text_of(elsewhere), "kept");
     char byte = 0;
     if (reader.valid()) {
