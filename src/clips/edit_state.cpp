@@ -92,7 +92,7 @@ bool is_editable_clip(std::string_view project_id, std::uint32_t clip_index) {
 }
 
 Result<std::string> read_file_at_path(const fs::path& path) {
-  return read_file(path);
+  return read_file(path, kProjectFileCeiling);
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {

@@ -204,6 +204,53 @@ TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
   EXPECT_EQ(edit_state("p1", 7).body["planned"], false);
 }
 
+// Each file is read up to a ceiling far above its real size: a clip description as large as the words of a
+// long video make it is read, and a file past any real size (64 GiB of holes behind a good text) reads as an
+// unreadable one, at once, whichever it is.
+TEST_F(EditStateTest, FilesPastAnyRealSizeReadAsUnreadable) {
+  const fs::path source = put(dir / "videos" / "talk.mp4", "v");
+  const fs::path proxy = put(media() / "clip-07.preview.mp4", "p");
+  const json clip = {{"title", "Sept"}};
+  const json preview = {{"source", proxy.string()}, {"files", json::array()}};
+  const json full = {{"clip", clip},    {"draft", {{"v", 1}}}, {"layout", "stack"},
+                     {"planned", true}, {"preview", preview},  {"source", source.string()}};
+  struct File {
+    const char* name;  // under the project folder
+    std::string text;
+    const char* member;  // what reads as null when the file is unreadable; none: the whole call fails
+  };
+  const File files[] = {
+      {"media/clip-07.json", clip.dump(), nullptr},
+      {"job.json", json{{"source", source.string()}}.dump(), "source"},
+      {"media/clip-07.draft.json", R"({"v":1})", "draft"},
+      {"media/clip-07.preview.json", preview.dump(), "preview"},
+      {"media/plan-7.json", R"({"inputs":{"plan":{"layout":"stack"}}})", "layout"},
+  };
+  for (const File& file : files)
+    testing::write_file(data / "projects" / "p1" / file.name, file.text);
+  ASSERT_EQ(edit_state("p1", 7).body, full);
+
+  for (const File& oversized : files) {
+    SCOPED_TRACE(oversized.name);
+    const fs::path path = data / "projects" / "p1" / oversized.name;
+    ASSERT_EQ(::truncate(path.c_str(), off_t{64} * 1024 * 1024 * 1024), 0);
+    const Answer answer = edit_state("p1", 7);
+    testing::write_file(path, oversized.text);
+    if (oversized.member == nullptr) {
+      EXPECT_EQ(answer.body, "edit_unavailable");
+      continue;
+    }
+    json expected = full;
+    expected[oversized.member] = nullptr;
+    EXPECT_EQ(answer.body, expected);
+  }
+
+  // 8 MiB: the words and captions of a clip of a three-hour video, with room.
+  const std::string words(8 * 1024 * 1024, 'w');
+  testing::write_file(media() / "clip-07.json", json{{"words", words}}.dump());
+  EXPECT_EQ(edit_state("p1", 7).body["clip"]["words"], words);
+}
+
 TEST_F(EditStateTest, DraftSaveWritesCompactSortedTextAndReadsBack) {
   put(media() / "clip-03.json", "{}");
   const json draft = json::parse(R"({"version":2,"segments":[{"start":1.5,"end":7}],"b":{"z":1,"a":"é"}})");
