@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -143,7 +144,21 @@ struct HttpAcceptor::State {
       it = workers.erase(it);
     }
     Worker& worker = workers.emplace_back();
-    worker.thread = std::thread([this, &worker] { work(worker); });
+    try {
+      std::function<void()> body = [this, &worker] { work(worker); };
+      worker.thread =
+          handlers.start_worker ? handlers.start_worker(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error&) {
+      workers.pop_back();
+      // A worker at work takes the line in its turn. With none, nothing would ever answer it: each request
+      // in line has the busy answer now, and its connection closes.
+      if (at_work() > 0) return;
+      while (!ready.empty()) {
+        HttpRequestHead waiting = std::move(ready.front());
+        ready.pop_front();
+        handlers.busy(waiting);
+      }
+    }
   }
 
   // Takes the next request out of what the connection sent so far. True when the connection leaves the
@@ -305,7 +320,11 @@ Result<std::unique_ptr<HttpAcceptor>> HttpAcceptor::start(const std::string& add
                                                  : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
   // The listening socket already queues connections; the thread takes them from there.
   State* s = state.get();
-  s->acceptor = std::thread([s] { s->run(); });
+  try {
+    s->acceptor = std::thread([s] { s->run(); });
+  } catch (const std::system_error& failure) {
+    return make_error(failure.code().message());
+  }
   return std::unique_ptr<HttpAcceptor>(new HttpAcceptor(std::move(state)));
 }
 

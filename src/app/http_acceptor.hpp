@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/child_process.hpp"
 #include "core/result.hpp"
@@ -67,12 +68,17 @@ struct HttpAcceptorHandlers {
   // On a worker thread: answers the request. True keeps the connection for its next request, whose first
   // bytes may already be in `rest`; false closes it.
   std::function<bool(HttpRequestHead&)> serve;
+  // Starts a worker thread running its argument; empty: an ordinary std::thread. When no thread can start
+  // (std::system_error: the system's threads have run out), a request that no worker at work will take
+  // gets the `busy` answer, and the acceptor goes on.
+  std::function<std::thread(std::function<void()>)> start_worker;
 };
 
 class HttpAcceptor {
  public:
   // Listens on `address` ("127.0.0.1" or "::1") and `port` (0: the system picks one) and starts taking
-  // connections; the error is the system's reason when nothing can listen there.
+  // connections; the error is the system's reason when nothing can listen there, or no thread can take the
+  // connections.
   static Result<std::unique_ptr<HttpAcceptor>> start(const std::string& address, int port,
                                                      HttpAcceptorLimits limits,
                                                      HttpAcceptorHandlers handlers);

@@ -4,8 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-
 #include "clips/yt_dlp.hpp"
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
@@ -55,7 +53,7 @@ void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy, std::
   // The attempt is noted before anything else, so a failing refresh waits for the next day.
   std::error_code ec;
   fs::create_directories(data_dir / "bin", ec);
-  (void)write_file_in_place(marker_path(data_dir), std::to_string(now), O_TRUNC);
+  (void)write_file_atomic(marker_path(data_dir), std::to_string(now));
 
   const fs::path user_copy = user_yt_dlp_path(data_dir);
   if (file_exists(user_copy)) {
@@ -68,7 +66,11 @@ void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy, std::
 
   fs::path temporary = user_copy;
   temporary.replace_extension("copy");
-  fs::copy_file(runtime_copy, temporary, fs::copy_options::overwrite_existing, ec);
+  // The copy goes into a file created afresh: whatever a link at the temporary name points at keeps its
+  // bytes.
+  std::error_code stale;
+  fs::remove(temporary, stale);
+  fs::copy_file(runtime_copy, temporary, fs::copy_options::none, ec);
   if (!ec) fs::rename(temporary, user_copy, ec);
   if (ec) {
     std::error_code ignored;

@@ -92,7 +92,7 @@ bool is_editable_clip(std::string_view project_id, std::uint32_t clip_index) {
 }
 
 Result<std::string> read_file_at_path(const fs::path& path) {
-  return read_file(path);
+  return read_file(path, kProjectFileCeiling);
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -168,23 +168,14 @@ Result<void> clip_draft_save(const fs::path& data_dir, const std::string& projec
 
   const fs::path target = media / clip_file_name(clip_index, ".draft.json");
   const fs::path tmp = media / clip_file_name(clip_index, ".draft.json.tmp");
-  // Something else at the temporary name (a named pipe, a link) is refused without waiting on it.
-  auto opened = open_regular_for_writing(tmp, O_CREAT | O_TRUNC | O_NOFOLLOW);
+  // The temporary name is ours: whatever stands there (a link, another name of some file, a named pipe) is
+  // removed first, and the draft goes into a file created afresh, never into what a name pointed at.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return make_error("edit_unavailable");
+  auto opened = open_regular_for_writing(tmp, O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!opened) return make_error("edit_unavailable");
   const int fd = opened->release();
-  std::string_view left = text;
-  bool written = true;
-  while (written && !left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
   // Flushed before the rename, so that a crash never leaves an empty draft in place of the last one.
-  written = written && ::fsync(fd) == 0;
+  bool written = write_all(fd, text) == 0 && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
   if (!written) {
     ::unlink(tmp.c_str());

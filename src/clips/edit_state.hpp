@@ -19,6 +19,10 @@ namespace trovalex {
 inline constexpr std::uint32_t kMaxEditClipIndex = 99;
 // The longest draft kept, in bytes of its compact JSON text.
 inline constexpr std::size_t kMaxDraftBytes = 2'000'000;
+// The largest file of a project that is read whole (job.json, a clip's description, draft, preview and
+// plan): a clip's words and captions over a three-hour video make a few MiB. A larger file reads as
+// unreadable.
+inline constexpr std::uint64_t kProjectFileCeiling = 32 * 1024 * 1024;
 
 // <data>/projects/<id> and its "media" folder.
 std::filesystem::path project_folder(const std::filesystem::path& data_dir, std::string_view project_id);
@@ -31,7 +35,8 @@ std::string clip_file_name(std::uint32_t clip_index, std::string_view suffix);
 // Whether a project id and clip index may name the editor's files: a valid identifier and 1 … 99.
 bool is_editable_clip(std::string_view project_id, std::uint32_t clip_index);
 
-// The whole content of a regular file, or the read error (a folder fails to read).
+// The whole content of a regular file, or the read error (a folder, or a file larger than
+// kProjectFileCeiling, fails to read).
 Result<std::string> read_file_at_path(const std::filesystem::path& path);
 
 // Whether `path` lies inside `folder` (not the folder itself) once both are made absolute and their

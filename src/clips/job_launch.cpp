@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <fcntl.h>
-
 #include "app/quit_rules.hpp"
 #include "clips/child_env.hpp"
 #include "clips/job_runner.hpp"
@@ -318,8 +316,8 @@ Result<json> job_start(CommandContext& ctx) {
     const auto path = edit_file_path(data_dir, project_id, *r.edit_clip);
     if (!std::filesystem::is_directory(path.parent_path(), ec))
       return launch_failure(data_dir, "edit_invalid");
-    // A named pipe or a device at the name is refused at once, never waited on.
-    if (!write_file_in_place(path, text, O_TRUNC)) return launch_failure(data_dir, "edit_invalid");
+    // Whatever stands at the name (a link, a named pipe) is replaced, never written into or waited on.
+    if (!write_file_atomic(path, text)) return launch_failure(data_dir, "edit_invalid");
     edit_file = path;
   } else if (r.edit) {
     return launch_failure(data_dir, "edit_invalid");

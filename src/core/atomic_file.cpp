@@ -37,9 +37,34 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view content, int flags,
-                                 unsigned mode) {
-  auto opened = open_regular_for_writing(path, O_CREAT | flags, mode);
+FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsigned mode) {
+  auto opened = open_regular_for_writing(path, O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+  if (opened) {
+    struct stat info {};
+    if (::fstat(opened->get(), &info) == 0 && info.st_nlink == 1) return opened;
+  } else if (opened.failure().system_error != ELOOP) {
+    return opened;
+  }
+  // A link, or a file with another name: a fresh file of our own takes its name.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX.tmp";
+  std::string tmp = (path.parent_path() / name).string();
+  const auto failure = [&path](int err) {
+    return FileError{FileFault::unreadable, path.string() + " : " + std::strerror(err), err};
+  };
+  UniqueFd fresh(::mkostemps(tmp.data(), 4, O_APPEND | O_CLOEXEC));
+  if (!fresh.valid()) return failure(errno);
+  if (::fchmod(fresh.get(), static_cast<mode_t>(mode)) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failure(err);
+  }
+  return fresh;
+}
+
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  auto opened = open_for_appending(path, mode);
   if (!opened) return opened.error();
   UniqueFd fd = std::move(opened).value();
   if (const int err = write_all(fd.get(), content); err != 0)

@@ -10,15 +10,20 @@
 namespace trovalex {
 
 // Writes `content` to a unique temporary sibling of `path`, flushes it to disk and renames it over `path`,
-// so readers see the old file or the new one, never a part. The new file gets `mode`.
+// so readers see the old file or the new one, never a part. The new file gets `mode`. Whatever stood at
+// `path` is replaced, never written into: a link there is replaced by the file, its target untouched.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                unsigned mode = 0644);
 
-// Writes `content` to `path` in place (`flags`: O_TRUNC to replace what it held, O_APPEND to add to it; the
-// file is created when missing), refusing at once anything but a regular file (see
-// open_regular_for_writing). For files that a reader never sees half-written or that are only appended to.
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view content, int flags,
-                                 unsigned mode = 0644);
+// A file that is only ever added to (a log), opened to append: a descriptor that writes at its end. Never
+// writes through another name: a link at `path`, or a file that has other names (a hard link), is replaced
+// by a fresh empty file (its target and the file's other names keep what they hold), and anything that is
+// not a regular file is refused at once without waiting on it (see open_regular_for_writing).
+FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsigned mode = 0644);
+
+// Adds `content` at the end of `path` (created when missing), as open_for_appending opens it.
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view content,
+                            unsigned mode = 0644);
 
 // The whole file, or an error naming it; anything but a regular file (or a link to one) is an error, and
 // so is a file larger than `ceiling` bytes (see read_regular_file).

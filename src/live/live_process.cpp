@@ -10,6 +10,7 @@
 
 #include "app_config.hpp"
 #include "clips/child_env.hpp"
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/regular_file.hpp"
@@ -31,8 +32,9 @@ LiveLog::LiveLog(const fs::path& data_dir) {
   const fs::path current = logs / "live.log";
   const auto size = fs::file_size(current, ec);
   if (!ec && size > kLiveLogRotateBytes) fs::rename(current, logs / "live.old.log", ec);
-  // Anything but a regular file there (a named pipe would hold the start) leaves the clipper without a log.
-  if (auto opened = open_regular_for_writing(current, O_CREAT | O_APPEND)) fd_ = std::move(opened).value();
+  // Anything but a regular file there (a named pipe would hold the start) leaves the clipper without a log;
+  // a link there gives way to a fresh log.
+  if (auto opened = open_for_appending(current)) fd_ = std::move(opened).value();
 }
 
 void LiveLog::line(const std::string& text) {

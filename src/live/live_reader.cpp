@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/atomic_file.hpp"
@@ -111,7 +110,7 @@ std::optional<std::string> clip_key(const json& message) {
 
 // Appends a core line to the live log, which the clipper's error output shares.
 void append_live_log(const std::filesystem::path& data_dir, const std::string& text) {
-  (void)write_file_in_place(data_dir / "logs" / "live.log", live_log_line(text), O_APPEND);
+  (void)append_to_file(data_dir / "logs" / "live.log", live_log_line(text));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
@@ -103,8 +101,9 @@ void append_send_log(const std::filesystem::path& data_dir, const std::string& t
   if (auto size = std::filesystem::file_size(file, ec); !ec && size > kSendLogLimit) {
     std::filesystem::remove(file, ec);
   }
-  // Opened without waiting: a named pipe there would otherwise hold the sender.
-  auto opened = open_regular_for_writing(file, O_CREAT | O_APPEND);
+  // Opened without waiting: a named pipe there would otherwise hold the sender. A link there gives way to a
+  // fresh log.
+  auto opened = open_for_appending(file);
   if (!opened) return;
   std::FILE* out = ::fdopen(opened->get(), "a");
   if (out == nullptr) return;

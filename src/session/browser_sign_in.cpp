@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -92,9 +93,17 @@ Result<void> sign_in_with_browser(const SignInOptions& options) {
       return {403, sign_in_page_html(false), "text/html; charset=utf-8"};
     }
     if (!token) return {400, "", ""};
+    Result<void> stored = make_error("dossier de session inconnu");
     {
       std::lock_guard session_lock(session_change_mutex());
-      if (auto store = session_store()) (void)store->save_session_token(*token);
+      if (auto store = session_store()) stored = store->save_session_token(*token);
+    }
+    if (!stored) {
+      // Nothing is signed in: the browser and the page both hear that the sign-in did not come through.
+      std::fprintf(stderr, "[app] connexion non enregistrée : %s\n", stored.message().c_str());
+      outcome = make_error(kSignInUnsaved);
+      decided.notify_all();
+      return {403, sign_in_page_html(false), "text/html; charset=utf-8"};
     }
     outcome = Result<void>();
     decided.notify_all();

@@ -12,6 +12,10 @@
 
 namespace trovalex {
 
+// The sign-in code when the site sent a token that could not be stored (a folder that cannot be written, a
+// token the store refuses).
+inline constexpr const char* kSignInUnsaved = "login_unsaved";
+
 struct SignInOptions {
   // Opens the sign-in page (the browser, or a test's stand-in).
   std::function<void(const std::string& url)> open;
@@ -28,7 +32,8 @@ std::string refusal_code(const std::string& error);
 // The pages the browser shows after the callback.
 std::string sign_in_page_html(bool success);
 
-// Waits for the callback; on success the token is stored. Fails with a sign-in code.
+// Waits for the callback; on success the token is stored. Fails with a sign-in code, kSignInUnsaved among
+// them.
 Result<void> sign_in_with_browser(const SignInOptions& options);
 
 // session_login and session_login_cancel.

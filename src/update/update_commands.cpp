@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <fcntl.h>
-
 #include "core/atomic_file.hpp"
 #include "core/service_config.hpp"
 #include "report/error_report.hpp"
@@ -53,9 +51,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return data;
 }
 
-// Never waits on something that is not a regular file at the package's name (a pipe, a device).
+// Whatever stands at the package's name (a link, another name of some file, a pipe) is replaced, never
+// written into or waited on.
 Result<void> write_whole_file(const fs::path& path, const std::string& data) {
-  return write_file_in_place(path, data, O_TRUNC);
+  return write_file_atomic(path, data);
 }
 
 // Installs a package whose signature the caller has checked. A build tree (no packaging marker) is never

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clips/edit_state.hpp"
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
@@ -133,7 +134,7 @@ json clip_ref(const Candidate& c) {
 
 // The "siteProject" of the project's job.json: text of 1 to 64 bytes.
 std::optional<std::string> site_project_of(const fs::path& data_dir, const std::string& project_id) {
-  const auto text = read_file(data_dir / "projects" / project_id / "job.json");
+  const auto text = read_file(project_folder(data_dir, project_id) / "job.json", kProjectFileCeiling);
   if (!text) return std::nullopt;
   const auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

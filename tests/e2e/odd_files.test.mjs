@@ -3,7 +3,7 @@
 // files of gigabytes there took seconds of start and gigabytes of memory to be found unreadable.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { lstatSync, mkdirSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
 
@@ -78,7 +78,7 @@ describe('named pipes where the program writes', { timeout: 240000 }, () => {
     app = undefined;
   });
 
-  it('refuses a draft and a job edit at once, answers the next call and ends on SIGTERM', async () => {
+  it('replaces them with a draft and a job edit at once, answers the next call and ends on SIGTERM', async () => {
     let media;
     app = await startApp({
       token: 'tok-odd-writes',
@@ -91,16 +91,18 @@ describe('named pipes where the program writes', { timeout: 240000 }, () => {
       },
     });
     const draft = await app.call('clip_draft_save', { projectId: 'p1', clipIndex: 1, draft: { v: 1 } });
-    assert.deepEqual(draft, { ok: false, error: 'edit_unavailable' });
+    assert.deepEqual(draft, { ok: true, value: null });
+    assert.equal(readFileSync(join(media, 'clip-01.draft.json'), 'utf8'), '{"v":1}');
+    assert.equal(existsSync(join(media, 'clip-01.draft.json.tmp')), false);
+    // A passage without its range is refused once the edit file is written: no pipeline runs.
     const job = await app.call('job_start', {
-      request: { sourcePath: join(media, 'clip-01.json'), projectId: 'p1', editClip: 1, edit: { v: 1 } },
+      request: { sourcePath: join(media, 'clip-01.json'), projectId: 'p1', editClip: 1, edit: { v: 1 }, passage: true },
     });
-    assert.deepEqual(job, { ok: false, error: 'edit_invalid' });
+    assert.deepEqual(job, { ok: false, error: 'passage_invalid' });
+    assert.ok(lstatSync(join(media, 'edit-01.json')).isFile(), 'the pipe at edit-01.json stayed');
+    assert.equal(readFileSync(join(media, 'edit-01.json'), 'utf8'), '{"v":1}');
     const info = await app.call('app_info');
     assert.equal(info.ok, true, info.error);
-    for (const name of ['clip-01.draft.json.tmp', 'edit-01.json']) {
-      assert.ok(lstatSync(join(media, name)).isFIFO(), `${name} was replaced`);
-    }
 
     const pid = app.pid();
     process.kill(pid, 'SIGTERM');

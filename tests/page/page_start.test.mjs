@@ -106,6 +106,12 @@ test('sign-in: status lines for refusals, time-outs and a cancel; a connected re
   login = () => Promise.reject('login_refused:weird');
   await press();
   assert.equal($('login-status').textContent, 'Connexion refusée. Réessayez.');
+  login = () => Promise.reject('login_unsaved');
+  await press();
+  assert.equal(
+    $('login-status').textContent,
+    "La connexion n'a pas pu être enregistrée sur cet ordinateur. Réessayez.",
+  );
   login = () => Promise.reject('login_cancelled');
   await press();
   assert.equal($('login-status').textContent, '');
@@ -123,7 +129,7 @@ test('sign-in: status lines for refusals, time-outs and a cancel; a connected re
   await settle(5);
   assert.equal($('app').hidden, false);
   assert.equal($('gate').hidden, true);
-  assert.equal(calls.filter((c) => c.cmd === 'session_login').length, 5);
+  assert.equal(calls.filter((c) => c.cmd === 'session_login').length, 6);
 });
 
 test('a close while a video is being made asks, and quits only on confirm', async () => {

@@ -208,6 +208,30 @@ TEST_F(SignInTest, EndsEveryTimeWhenStoppedAtOnce) {
   }
 }
 
+// A token that cannot be stored ends the sign-in as a failure, in the browser (the refusal page) and for the
+// page (its own code); whatever session was stored before stays as it was.
+TEST_F(SignInTest, ATokenThatCannotBeStoredIsNoSuccess) {
+  const auto callback_with = [](const std::string& token) {
+    return [token](httplib::Client& client, const Page& page) {
+      auto answer = client.Get("/callback?state=" + page.state + "&token=" + token);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 403);
+      EXPECT_EQ(answer->body, sign_in_page_html(false));
+      EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    };
+  };
+  // A control character, which the store refuses: the earlier session is kept.
+  ASSERT_TRUE(session_store()->save_session_token("earlier"));
+  EXPECT_EQ(sign_in(callback_with("abc%01def")).message(), "login_unsaved");
+  EXPECT_EQ(read_session_token(), "earlier");
+
+  // A session folder that cannot be made (a file holds its parent's name).
+  dir.write("blocked", "a file");
+  set_session_store(SessionStore(dir / "blocked" / "Trovalex"));
+  EXPECT_EQ(sign_in(callback_with("fresh")).message(), "login_unsaved");
+  EXPECT_EQ(read_session_token(), std::nullopt);
+}
+
 // A browser opened through the host that signs in at once: it calls the program back with a token.
 class SigningInHost : public testing::FakeHost {
  public:

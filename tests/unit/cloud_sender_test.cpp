@@ -194,6 +194,22 @@ TEST_F(CloudSender, SendsAFinishedClipByteForByteAndRecordsIt) {
   EXPECT_EQ(cloud_file()["sent"]["job1:3"]["mtime"], 3000);
 }
 
+// A job.json past any real size (64 GiB of holes behind its text) reads as unreadable, as fast as a missing
+// one: the clip goes without its site project.
+TEST_F(CloudSender, AnOversizedJobFileIsReadAsNoSiteProject) {
+  add_clip(3, "clip bytes");
+  const fs::path job = data / "projects" / "job1" / "job.json";
+  testing::write_file(job, R"({"siteProject":"site-9"})");
+  ASSERT_EQ(::truncate(job.c_str(), off_t{64} * 1024 * 1024 * 1024), 0);
+  run();
+  EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:3", "sent job1:3", "idle"}));
+  const auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  const json body = json::parse(requests[0].body);
+  EXPECT_FALSE(body.contains("projectId")) << body;
+  EXPECT_EQ(body["jobId"], "job1");
+}
+
 TEST_F(CloudSender, WhatIsACandidate) {
   add_clip(0, "old", json::object(), 999);                        // before "since"
   add_clip(1, "fraction", {{"index", 1.0}});                      // index written 1.0

@@ -166,6 +166,29 @@ TEST_F(DownloaderTest, FailedCopyKeepsTheUserCopy) {
   EXPECT_EQ(read_text(marker()), std::to_string(kNow));
 }
 
+// Neither the marker nor the copy is written through a link at its name: the file a link points at keeps
+// its bytes.
+TEST_F(DownloaderTest, NothingIsWrittenThroughALink) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+    std::filesystem::remove_all(paths.data_dir);
+    const auto victim = dir.write("victim", "precious");
+    const auto installed = runtime("2024.03.10");
+    std::filesystem::create_directories(paths.data_dir / "bin");
+    for (const auto& name : {marker(), paths.data_dir / "bin" / "yt-dlp.copy"}) {
+      if (hard) {
+        std::filesystem::create_hard_link(victim, name);
+      } else {
+        std::filesystem::create_symlink(victim, name);
+      }
+    }
+    update_yt_dlp(paths.data_dir, installed, kNow);
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_EQ(read_text(marker()), std::to_string(kNow));
+    EXPECT_EQ(user_version(), "2024.03.10");
+  }
+}
+
 TEST_F(DownloaderTest, StartUp) {
   auto none = start_yt_dlp_refresh(paths);
   ASSERT_TRUE(none);

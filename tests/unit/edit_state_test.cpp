@@ -204,6 +204,53 @@ TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
   EXPECT_EQ(edit_state("p1", 7).body["planned"], false);
 }
 
+// Each file is read up to a ceiling far above its real size: a clip description as large as the words of a
+// long video make it is read, and a file past any real size (64 GiB of holes behind a good text) reads as an
+// unreadable one, at once, whichever it is.
+TEST_F(EditStateTest, FilesPastAnyRealSizeReadAsUnreadable) {
+  const fs::path source = put(dir / "videos" / "talk.mp4", "v");
+  const fs::path proxy = put(media() / "clip-07.preview.mp4", "p");
+  const json clip = {{"title", "Sept"}};
+  const json preview = {{"source", proxy.string()}, {"files", json::array()}};
+  const json full = {{"clip", clip},    {"draft", {{"v", 1}}}, {"layout", "stack"},
+                     {"planned", true}, {"preview", preview},  {"source", source.string()}};
+  struct File {
+    const char* name;  // under the project folder
+    std::string text;
+    const char* member;  // what reads as null when the file is unreadable; none: the whole call fails
+  };
+  const File files[] = {
+      {"media/clip-07.json", clip.dump(), nullptr},
+      {"job.json", json{{"source", source.string()}}.dump(), "source"},
+      {"media/clip-07.draft.json", R"({"v":1})", "draft"},
+      {"media/clip-07.preview.json", preview.dump(), "preview"},
+      {"media/plan-7.json", R"({"inputs":{"plan":{"layout":"stack"}}})", "layout"},
+  };
+  for (const File& file : files)
+    testing::write_file(data / "projects" / "p1" / file.name, file.text);
+  ASSERT_EQ(edit_state("p1", 7).body, full);
+
+  for (const File& oversized : files) {
+    SCOPED_TRACE(oversized.name);
+    const fs::path path = data / "projects" / "p1" / oversized.name;
+    ASSERT_EQ(::truncate(path.c_str(), off_t{64} * 1024 * 1024 * 1024), 0);
+    const Answer answer = edit_state("p1", 7);
+    testing::write_file(path, oversized.text);
+    if (oversized.member == nullptr) {
+      EXPECT_EQ(answer.body, "edit_unavailable");
+      continue;
+    }
+    json expected = full;
+    expected[oversized.member] = nullptr;
+    EXPECT_EQ(answer.body, expected);
+  }
+
+  // 8 MiB: the words and captions of a clip of a three-hour video, with room.
+  const std::string words(8 * 1024 * 1024, 'w');
+  testing::write_file(media() / "clip-07.json", json{{"words", words}}.dump());
+  EXPECT_EQ(edit_state("p1", 7).body["clip"]["words"], words);
+}
+
 TEST_F(EditStateTest, DraftSaveWritesCompactSortedTextAndReadsBack) {
   put(media() / "clip-03.json", "{}");
   const json draft = json::parse(R"({"version":2,"segments":[{"start":1.5,"end":7}],"b":{"z":1,"a":"é"}})");
@@ -249,26 +296,33 @@ TEST_F(EditStateTest, DraftSizeLimitAndWriteFailuresKeepThePreviousDraft) {
   EXPECT_EQ(text_of(media() / "clip-03.draft.json.tmp"), R"({"v":3})");
 }
 
-// Something else than a file at the temporary name is refused without waiting on it, and nothing is written
-// into it: a named pipe, read by someone or not, or a link.
-TEST_F(EditStateTest, DraftSaveNeverWaitsOnWhatStandsAtItsTemporaryName) {
+// Whatever stands at the temporary name is ours to replace, and nothing is written into it or waited on: a
+// named pipe, read by someone or not, a link, or another name of some file (a hard link). The draft is
+// saved; the file a link points at keeps its bytes.
+TEST_F(EditStateTest, DraftSaveNeverWritesIntoWhatStandsAtItsTemporaryName) {
   put(media() / "clip-03.json", "{}");
   ASSERT_TRUE(save("p1", 3, {{"v", 1}}).ok);
   const fs::path tmp = media() / "clip-03.draft.json.tmp";
   const fs::path elsewhere = media() / "elsewhere.json";
   put(elsewhere, "kept");
-  for (const std::string shape : {"pipe", "pipe with a reader", "link"}) {
+  int version = 1;
+  for (const std::string shape : {"pipe", "pipe with a reader", "link", "hard link"}) {
     SCOPED_TRACE(shape);
     fs::remove(tmp);
     UniqueFd reader;
     if (shape == "link") {
       fs::create_symlink(elsewhere, tmp);
+    } else if (shape == "hard link") {
+      fs::create_hard_link(elsewhere, tmp);
     } else {
       ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
       if (shape == "pipe with a reader") reader.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
-    EXPECT_EQ(save("p1", 3, {{"v", 2}}).body, "edit_unavailable");
-    EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":1})");
+    ++version;
+    const Answer saved = save("p1", 3, {{"v", version}});
+    EXPECT_TRUE(saved.ok) << saved.body;
+    EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":)" + std::to_string(version) + "}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     EXPECT_EQ(text_of(elsewhere), "kept");
     char byte = 0;
     if (reader.valid()) {

@@ -1,9 +1,13 @@
 #include "clips/job_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "clips/child_env.hpp"
+#include "core/app_state.hpp"
 #include "session/device_identity.hpp"
+#include "support/fake_host.hpp"
+#include "support/shell_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
@@ -173,6 +177,83 @@ TEST(JobRequest, EditFileNames) {
   EXPECT_EQ(edit_file_path("/d", "p", 7), std::filesystem::path("/d/projects/p/media/edit-07.json"));
   EXPECT_EQ(edit_file_path("/d", "p", 12), std::filesystem::path("/d/projects/p/media/edit-12.json"));
   EXPECT_EQ(new_project_id(1700000000123), "local-1700000000123");
+}
+
+// A clip job started for an edit, with a pipeline (a shell script) that copies the edit file it is given.
+class EditJobStart : public testing::ShellScripts {
+ protected:
+  void SetUp() override {
+    ShellScripts::SetUp();
+    const std::string script =
+        "while [ $# -gt 0 ]; do\n"
+        "  if [ \"$1\" = --edit-file ]; then cat \"$2\" > \"$DESKTOP_DATA_DIR/edit-seen\"; fi\n"
+        "  shift\n"
+        "done\n";
+    ::setenv("TROVALEX_TEST_PIPELINE_DIGEST", sha256_hex(script).c_str(), 1);
+    RuntimePaths paths;
+    paths.node = write_shell_node("runtime/node");
+    paths.pipeline = dir.write("runtime/pipeline/pipeline.mjs", script);
+    paths.data_dir = dir / "data";
+    state = std::make_unique<AppState>(paths);
+    std::filesystem::create_directories(dir / "data/projects/p1/media");
+  }
+  void TearDown() override {
+    ::unsetenv("TROVALEX_TEST_PIPELINE_DIGEST");
+    ShellScripts::TearDown();
+  }
+
+  std::size_t exits() {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : host.events())
+      n += name == "job:message" && payload.value("type", "") == "exit";
+    return n;
+  }
+
+  // Starts the job and waits for its end.
+  Result<json> start(const json& request) {
+    const std::size_t ended = exits();
+    Args args;
+    args.set("request", request);
+    CommandContext ctx{args, state.get(), host};
+    for (const auto& spec : job_command_specs()) {
+      if (spec.name != "job_start") continue;
+      auto started = spec.body(ctx);
+      if (started) {
+        EXPECT_TRUE(host.pump_until([&] { return exits() > ended; }, std::chrono::seconds(20)));
+      }
+      return started;
+    }
+    return make_error("no job_start");
+  }
+
+  testing::FakeHost host;
+  std::unique_ptr<AppState> state;
+};
+
+// A link at the edit file's name, symbolic or hard, is replaced by the edit: the file it pointed at keeps
+// its bytes, and the pipeline reads the edit.
+TEST_F(EditJobStart, TheEditFileNeverGoesThroughALinkAtItsName) {
+  const auto source = dir.write("videos/talk.mp4", "v");
+  const auto edit_file = dir / "data/projects/p1/media/edit-03.json";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    std::filesystem::remove(edit_file);
+    const auto victim = dir.write("victim.json", "precious");
+    if (hard) {
+      std::filesystem::create_hard_link(victim, edit_file);
+    } else {
+      std::filesystem::create_symlink(victim, edit_file);
+    }
+    const json request = {
+        {"sourcePath", source.string()}, {"projectId", "p1"}, {"editClip", 3u}, {"edit", {{"cut", hard}}}};
+    const auto started = start(request);
+    ASSERT_TRUE(started) << started.message();
+    EXPECT_EQ(testing::read_file(victim), "precious");
+    const std::string edit = hard ? R"({"cut":true})" : R"({"cut":false})";
+    EXPECT_EQ(testing::read_file(edit_file), edit);
+    EXPECT_EQ(std::filesystem::symlink_status(edit_file).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(testing::read_file(dir / "data/edit-seen"), edit);
+  }
 }
 
 TEST(ChildEnvironment, IdentifierAndWorkers) {

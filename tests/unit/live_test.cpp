@@ -209,6 +209,30 @@ TEST_F(LiveStart, ANamedPipeAtTheLogDoesNotHoldTheStart) {
   EXPECT_EQ(fs::status(dir / "data/logs/live.log").type(), fs::file_type::fifo);
 }
 
+// A link at the log's name, symbolic or hard, gives way to a fresh log: neither the core's lines nor the
+// clipper's error output reach the file it points at.
+TEST_F(LiveStart, TheLogNeverGoesThroughALinkAtItsName) {
+  script("echo 'bruit du script' >&2\n" + kReadyThenRead);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    stop_live(*state);
+    fs::remove_all(dir / "data" / "logs");
+    fs::create_directories(dir / "data" / "logs");
+    const fs::path victim = dir.write("victim.txt", "precious\n");
+    if (hard) {
+      fs::create_hard_link(victim, log_path());
+    } else {
+      fs::create_symlink(victim, log_path());
+    }
+    ASSERT_TRUE(start_live_process(host, *state));
+    ASSERT_TRUE(wait_until([&] { return log().find("bruit du script\n") != std::string::npos; }, 20s));
+    EXPECT_EQ(slurp(victim), "precious\n");
+    EXPECT_EQ(fs::symlink_status(log_path()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(log_path()), 1u);
+    EXPECT_NE(log().find("] d\u00e9marrage 0.5.168 : "), std::string::npos) << log();
+  }
+}
+
 TEST_F(LiveStart, FailuresAreLoggedReportedAndLeaveNoProcess) {
   struct Case {
     std::string name;

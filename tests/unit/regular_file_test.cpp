@@ -173,9 +173,9 @@ TEST(RegularFile, ReadsStopAtTheirCeiling) {
   }
 }
 
-// Writes that create or replace a file in place never wait on what stands at its name: a named pipe (read
-// by someone or not), a device or, where the writer refuses links, a link. A regular file is written.
-TEST(RegularFile, WritesInPlaceNeverWaitOnWhatIsNotARegularFile) {
+// Opening a file to write never waits on what stands at its name: a named pipe (read by someone or not), a
+// device or, where the writer refuses links, a link. A regular file opens.
+TEST(RegularFile, OpeningToWriteNeverWaitsOnWhatIsNotARegularFile) {
   TempDir dir;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -189,32 +189,96 @@ TEST(RegularFile, WritesInPlaceNeverWaitOnWhatIsNotARegularFile) {
     const char* name;
     fs::path path;
     int flags;
-    std::optional<FileFault> fault;  // none: written
+    std::optional<FileFault> fault;  // none: opened
   };
   for (const Case& c : {
            Case{"named pipe without a reader", fifo, O_TRUNC, FileFault::not_regular},
            Case{"named pipe with a reader", read_fifo, O_APPEND, FileFault::not_regular},
            Case{"device", "/dev/null", O_APPEND, FileFault::not_regular},
            Case{"link, where links are refused", link, O_TRUNC | O_NOFOLLOW, FileFault::unreadable},
-           Case{"link", link, O_TRUNC, std::nullopt},
            Case{"new file", dir / "new", O_TRUNC, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     auto opened = open_regular_for_writing(c.path, O_CREAT | c.flags);
-    const auto written = write_file_in_place(c.path, "text", c.flags);
     if (!c.fault) {
       ASSERT_TRUE(opened) << opened.message();
       EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
-      ASSERT_TRUE(written) << written.message();
-      EXPECT_EQ(read_file(c.path).value(), "text");
       continue;
     }
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.fault(), *c.fault);
-    EXPECT_FALSE(written);
   }
+  // An append neither waits on a pipe nor writes into it.
+  EXPECT_FALSE(append_to_file(fifo, "text"));
+  EXPECT_FALSE(append_to_file(read_fifo, "text"));
+  EXPECT_FALSE(append_to_file("/dev/null", "text"));
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(read_fifo).type(), fs::file_type::fifo);
   char byte = 0;
   EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "something was written into the pipe";
+}
+
+// No write goes through another name of a file: a link at the name (to a file, or to nothing) or a file
+// that has another name (a hard link). A whole write replaces the link with the new file; an append starts
+// a fresh file there. The file the link named keeps its bytes.
+TEST(RegularFile, WritesNeverGoThroughALinkAtTheirName) {
+  enum class Link { none, symbolic, dangling, hard };
+  struct Case {
+    const char* name;
+    Link link;
+  };
+  for (const Case& c : {Case{"own file", Link::none}, Case{"symbolic link", Link::symbolic},
+                        Case{"link to nothing", Link::dangling}, Case{"hard link", Link::hard}}) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (append ? ", append" : ", whole write"));
+      TempDir dir;
+      const fs::path victim = dir.write("victim", "precious\n");
+      const fs::path path = dir / "logs" / "file.log";
+      fs::create_directories(path.parent_path());
+      switch (c.link) {
+        case Link::none:
+          testing::write_file(path, "earlier\n");
+          break;
+        case Link::symbolic:
+          fs::create_symlink(victim, path);
+          break;
+        case Link::dangling:
+          fs::create_symlink(dir / "nothing", path);
+          break;
+        case Link::hard:
+          fs::create_hard_link(victim, path);
+          break;
+      }
+      const auto written =
+          append ? append_to_file(path, "line\n", 0600) : write_file_atomic(path, "line\n", 0600);
+      ASSERT_TRUE(written) << written.message();
+      EXPECT_EQ(testing::read_file(victim), "precious\n");
+      EXPECT_FALSE(fs::exists(dir / "nothing"));
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_nlink, 1u);
+      // Only an own file is appended to; every other case starts afresh.
+      const bool kept = append && c.link == Link::none;
+      EXPECT_EQ(testing::read_file(path), kept ? "earlier\nline\n" : "line\n");
+      if (!kept) {
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+      }
+      // No temporary is left beside it.
+      EXPECT_EQ(testing::names_in(path.parent_path()), std::vector<std::string>{"file.log"});
+    }
+  }
+  // A descriptor opened to append keeps adding at the end of the fresh file.
+  TempDir dir;
+  const fs::path victim = dir.write("victim", "precious");
+  fs::create_hard_link(victim, dir / "log");
+  auto opened = open_for_appending(dir / "log");
+  ASSERT_TRUE(opened) << opened.message();
+  ASSERT_EQ(write_all(opened->get(), "a"), 0);
+  ASSERT_EQ(::lseek(opened->get(), 0, SEEK_SET), 0);
+  ASSERT_EQ(write_all(opened->get(), "b"), 0);
+  EXPECT_EQ(testing::read_file(dir / "log"), "ab");
+  EXPECT_EQ(testing::read_file(victim), "precious");
 }
 
 // A named pipe that nobody reads, at the name of each file the program writes: the files replaced whole
@@ -269,6 +333,30 @@ TEST(ProgramFiles, WritesNeverWaitOnANamedPipeAtTheirName) {
     } else {
       EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
     }
+  }
+}
+
+// The report sender's log is appended to: a link at its name, symbolic or hard, gives way to a fresh log and
+// the file it points at gets no line.
+TEST(ProgramFiles, TheReportSendLogNeverAppendsThroughALink) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir root;
+    const fs::path victim = root.write("victim", "precious\n");
+    const fs::path log = root / "data/logs/rapport-envoi.log";
+    fs::create_directories(log.parent_path());
+    if (hard) {
+      fs::create_hard_link(victim, log);
+    } else {
+      fs::create_symlink(victim, log);
+    }
+    append_send_log(root / "data", "r1 : envoy\u00e9");
+    append_send_log(root / "data", "r2 : envoy\u00e9");
+    EXPECT_EQ(testing::read_file(victim), "precious\n");
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find("] r1 : envoy\u00e9\n["), std::string::npos) << text;
+    EXPECT_NE(text.find("] r2 : envoy\u00e9\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("precious"), std::string::npos);
   }
 }
 

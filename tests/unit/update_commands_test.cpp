@@ -195,6 +195,31 @@ TEST_F(UpdateCommandsTest, PrefetchStoresOnceAndReportsEachBlock) {
             json({{"downloaded", package.size()}, {"total", package.size()}, {"background", true}}));
 }
 
+// A link at the package's name, symbolic or hard, is replaced by the package: the file it pointed at keeps
+// its bytes.
+TEST_F(UpdateCommandsTest, PrefetchNeverWritesThroughALinkAtThePackageName) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove_all(dir / "cache/update");
+    updater.pending->prefetched.reset();
+    const fs::path victim = dir.write("victim.txt", "precious");
+    fs::create_directories(stored().parent_path());
+    if (hard) {
+      fs::create_hard_link(victim, stored());
+    } else {
+      fs::create_symlink(victim, stored());
+    }
+    (void)update_check(updater);
+    const auto prefetched = update_prefetch(updater, host);
+    ASSERT_TRUE(prefetched) << prefetched.message();
+    EXPECT_EQ(testing::read_file(victim), "precious");
+    EXPECT_EQ(fs::symlink_status(stored()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(stored()), 1u);
+    EXPECT_EQ(testing::read_file(stored()), package);
+    EXPECT_EQ(testing::names_in(stored().parent_path()), std::vector<std::string>{"trovalex-0.5.169.pkg"});
+  }
+}
+
 TEST_F(UpdateCommandsTest, PrefetchFailuresStoreNothing) {
   (void)update_check(updater);
   sign_package(package + "tampered", "0.5.169");
