@@ -9,6 +9,7 @@
 #include "core/service_config.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/service_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_packages.hpp"
 
@@ -381,12 +382,12 @@ TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
   EXPECT_EQ(restarts, 0);
 }
 
-// A host that trickles (20 bytes a second here, far below the speed floor scaled down to 1,000 bytes a second
-// over 1 s, yet well within the deadline) is left at the floor: the prefetch fails soon, and an install asked
-// for meanwhile waits for it no longer than that before its own download meets the same floor.
+// A host that trickles (20 bytes a second here, far below the package's speed floor, judged over 1 s in this
+// test, yet well within the deadline) is left at the floor: the prefetch fails soon, and an install asked for
+// meanwhile waits for it no longer than that before its own download meets the same floor.
 TEST_F(UpdateCommandsTest, ATricklingHostIsLeftAtTheSpeedFloor) {
   ASSERT_TRUE(update_check(updater)["available"]);
-  updater.package_limits.floor = SpeedFloor{1000, std::chrono::seconds(1)};
+  const testing::SpeedFloorWindow window(std::chrono::seconds(1));
   package_drip = std::chrono::milliseconds(50);
   ASSERT_GT(package_drip * static_cast<long>(package.size()), std::chrono::seconds(10));
   ASSERT_LT(package_drip * static_cast<long>(package.size()),
