@@ -1,6 +1,8 @@
 #include "update/update_commands.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -220,12 +222,18 @@ TEST_F(UpdateCommandsTest, PrefetchFailuresStoreNothing) {
       << cut.message();
   EXPECT_FALSE(fs::exists(stored()));
 
+  // The refusal names the package's path once, then the file system's error alone.
   cut_after.reset();
+  fs::create_directories(stored());  // a folder where the package goes
+  auto taken = update_prefetch(updater, host);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.message(), "paquet non rangé (" + stored().string() + ") : " + std::strerror(EISDIR));
+  EXPECT_FALSE(updater.pending->prefetched);
+  fs::remove_all(dir / "cache/update");
   dir.write("cache/update", "a file where the folder goes");
   auto blocked = update_prefetch(updater, host);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.message().rfind("paquet non rangé (" + stored().string() + ") : ", 0), 0u)
-      << blocked.message();
+  EXPECT_EQ(blocked.message(), "paquet non rangé (" + stored().string() + ") : " + std::strerror(ENOTDIR));
   EXPECT_FALSE(updater.pending->prefetched);
 
   updater.update_folder = []() -> Result<fs::path> { return make_error("dossier personnel introuvable"); };
