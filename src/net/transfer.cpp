@@ -1,6 +1,7 @@
 #include "net/transfer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -9,6 +10,18 @@
 namespace trovalex {
 
 namespace {
+
+#ifdef TROVALEX_TEST_HOOKS
+std::atomic<long> floor_window_for_tests{0};  // seconds; 0: each floor's own
+#endif
+
+// The time a floor is judged over, in whole seconds: at least 1, as libcurl takes 0 as no floor at all.
+long floor_seconds(const SpeedFloor& floor) {
+#ifdef TROVALEX_TEST_HOOKS
+  if (const long window = floor_window_for_tests.load(); window > 0) return window;
+#endif
+  return static_cast<long>(std::clamp<std::int64_t>(floor.over.count(), 1, std::numeric_limits<long>::max()));
+}
 
 struct Running {
   const TransferRequest* request = nullptr;
@@ -96,11 +109,11 @@ TransferResult perform_transfer(CURL* c, const TransferRequest& request, const T
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curl_milliseconds(limits.deadline));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    curl_milliseconds(std::min(limits.connect, limits.deadline)));
-  // Neither a rate nor a time of 0, which libcurl takes as no floor at all.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.floor.bytes_per_second, 1L));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::clamp<std::int64_t>(limits.floor.over.count(), 1,
-                                                              std::numeric_limits<long>::max())));
+  if (limits.floor) {
+    // Neither a rate nor a time of 0, which libcurl takes as no floor at all (as it has after the reset).
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.floor->bytes_per_second, 1L));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, floor_seconds(*limits.floor));
+  }
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(
                        std::min<std::uint64_t>(limits.answer_bytes, std::numeric_limits<curl_off_t>::max())));
@@ -148,5 +161,11 @@ TransferResult perform_transfer(const TransferRequest& request, const TransferLi
   const CurlEasy curl = new_curl_handle();
   return perform_transfer(curl.get(), request, limits);
 }
+
+#ifdef TROVALEX_TEST_HOOKS
+void set_speed_floor_window_for_tests(std::optional<std::chrono::seconds> window) {
+  floor_window_for_tests.store(window ? std::max<long>(static_cast<long>(window->count()), 1) : 0);
+}
+#endif
 
 }  // namespace trovalex

@@ -21,8 +21,8 @@
 namespace trovalex {
 
 // A transfer that moves fewer than `bytes_per_second` on average, in either direction, for `over` ends as
-// timed out: a peer that trickles, or has stopped, is left within that time. Never off: a rate or a time of
-// 0 counts as 1.
+// timed out: a peer that trickles, or has stopped, is left within that time. Never off by its values: a rate
+// or a time of 0 counts as 1.
 struct SpeedFloor {
   long bytes_per_second = 0;
   std::chrono::seconds over{0};
@@ -31,16 +31,28 @@ struct SpeedFloor {
 // A peer moving less than 1 KiB a second for a whole minute.
 inline constexpr SpeedFloor kTrickle{1024, std::chrono::seconds(60)};
 
+// No floor at all: the transfer is bounded by its deadline alone, however long nothing moves inside it. For
+// transfers whose peer may take its time within a whole-request time-out: libcurl sees no progress while the
+// last bytes of an upload wait in the kernel's buffers for a platform that reads slowly, nor while the
+// answer is being made after the last byte, and a floor would take either for a stalled peer.
+struct NoSpeedFloor {
+  explicit constexpr NoSpeedFloor(int) {}
+};
+inline constexpr NoSpeedFloor kNoSpeedFloor{0};
+
 struct TransferLimits {
-  // Every bound is given: there is no default transfer.
+  // Every bound is given, a floor or kNoSpeedFloor: there is no default transfer.
   TransferLimits(std::uint64_t cap, std::chrono::milliseconds whole, SpeedFloor slowest)
       : answer_bytes(cap), deadline(whole), floor(slowest) {}
+  TransferLimits(std::uint64_t cap, std::chrono::milliseconds whole, NoSpeedFloor)
+      : answer_bytes(cap), deadline(whole) {}
 
   // The most the answer's body may hold; an answer announcing more fails at once, one sending more is cut.
   std::uint64_t answer_bytes;
   // The whole request, from the name look-up to the last byte of the answer (at least 1 ms: never "none").
   std::chrono::milliseconds deadline;
-  SpeedFloor floor;
+  // The slowest pace the transfer may fall to; none only where the caller gave kNoSpeedFloor.
+  std::optional<SpeedFloor> floor;
   // Opening the connection, inside the deadline.
   std::chrono::milliseconds connect{30'000};
 };
@@ -84,5 +96,11 @@ TransferResult perform_transfer(CURL* handle, const TransferRequest& request, co
 
 // The same on a handle of its own; `code` is CURLE_FAILED_INIT when libcurl cannot make one.
 TransferResult perform_transfer(const TransferRequest& request, const TransferLimits& limits);
+
+#ifdef TROVALEX_TEST_HOOKS
+// Test builds only: every speed floor is judged over `window` instead of its own time (none: its own time
+// again), so that a test sees within seconds what a floor does to a transfer over a minute.
+void set_speed_floor_window_for_tests(std::optional<std::chrono::seconds> window);
+#endif
 
 }  // namespace trovalex

@@ -28,15 +28,17 @@ inline constexpr std::uint64_t kYoutubePieceBytes = 8'388'608;
 inline constexpr std::uint64_t kTiktokSingleChunkLimit = 67'108'864;
 inline constexpr std::uint64_t kTiktokDefaultChunkBytes = 10'485'760;
 
-// The bounds of each request of an upload: the platforms' own time-outs (each for a whole request), what an
-// answer may hold (a small JSON resource) and the slowest pace a request may fall to. Tests scale them down.
+// The bounds of each request of an upload: the platforms' own time-outs, each for a whole request and
+// nothing stricter (no speed floor: a platform may read a piece slowly, or answer long after its last byte,
+// within that time), and what an answer may hold (a small JSON resource). Tests scale them down.
 struct UploadLimits {
   std::chrono::milliseconds piece{300'000};       // a YouTube piece or a TikTok chunk
   std::chrono::milliseconds probe{30'000};        // a YouTube status probe
   std::chrono::milliseconds whole_file{600'000};  // the single PUT of Instagram and Facebook
   std::uint64_t answer_bytes = 1 << 20;
-  SpeedFloor floor = kTrickle;
-  TransferLimits request(std::chrono::milliseconds deadline) const { return {answer_bytes, deadline, floor}; }
+  TransferLimits request(std::chrono::milliseconds deadline) const {
+    return {answer_bytes, deadline, kNoSpeedFloor};
+  }
 };
 
 struct ChunkPlan {

@@ -57,6 +57,13 @@ Result<void> write_whole_file(const fs::path& path, const std::string& data) {
   return write_file_atomic(path, data);
 }
 
+// The file system's error alone: the file helpers' errors name their path first ("<path> : <reason>"), which
+// a refusal that names the path itself would then say twice.
+std::string file_system_error(const std::string& message, const fs::path& path) {
+  const std::string named = path.string() + " : ";
+  return message.rfind(named, 0) == 0 ? message.substr(named.size()) : message;
+}
+
 // Installs a package whose signature the caller has checked. A build tree (no packaging marker) is never
 // replaced: it is not an installation.
 Result<void> install_verified(const Updater& u, const std::string& bytes) {
@@ -137,7 +144,8 @@ Result<json> update_prefetch(Updater& u, Host& host) {
   fs::create_directories(*folder, ec);
   if (ec) return make_error("paquet non rangé (" + path.string() + ") : " + ec.message());
   if (auto written = write_whole_file(path, *package); !written)
-    return make_error("paquet non rangé (" + path.string() + ") : " + written.message());
+    return make_error("paquet non rangé (" + path.string() +
+                      ") : " + file_system_error(written.message(), path));
   slot = PrefetchedPackage{offer->version, path};
   return ready;
 }

@@ -35,7 +35,7 @@ TransferOutcome put_source(const std::string& url, const std::string& content_ty
 }  // namespace
 
 TransferLimits storage_put_limits(std::chrono::milliseconds deadline) {
-  return TransferLimits(kPutAnswerBytes, deadline, kTrickle);
+  return TransferLimits(kPutAnswerBytes, deadline, kNoSpeedFloor);
 }
 
 TransferOutcome storage_put(const std::string& url, const std::string& content_type, std::string_view body,

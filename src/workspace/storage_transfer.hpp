@@ -1,6 +1,6 @@
 // Plain HTTPS transfers to and from the storage addresses that the service hands out: no service headers,
 // only https, the service client's trust anchors, and the bounds each caller states (a connection time-out
-// inside a deadline for the whole call, a cap on the answer and a speed floor).
+// inside a deadline for the whole call and a cap on the answer).
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,9 @@ struct TransferOutcome {
   bool answered() const { return !transport_error.has_value(); }
 };
 
-// The bounds of a PUT whose whole request may take `deadline`: its answer, which is not read, is a small
-// one; 30 s to open the connection.
+// The bounds of a PUT whose whole request may take `deadline`, and nothing stricter (no speed floor: the
+// storage may read the body slowly, or answer long after its last byte, within that time): its answer,
+// which is not read, is a small one; 30 s to open the connection.
 TransferLimits storage_put_limits(std::chrono::milliseconds deadline);
 
 // PUT of `body` from memory with the given Content-Type and no other header of the program's own.

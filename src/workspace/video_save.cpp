@@ -59,7 +59,7 @@ Result<json> workspace_video_save(CommandContext& ctx) {
 }  // namespace
 
 TransferLimits workspace_video_limits() {
-  return TransferLimits(kWorkspaceVideoBytes, std::chrono::seconds(600), kTrickle);
+  return TransferLimits(kWorkspaceVideoBytes, std::chrono::seconds(600), kNoSpeedFloor);
 }
 
 std::chrono::seconds render_wait(const std::optional<json>& body) {

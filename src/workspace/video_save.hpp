@@ -37,8 +37,8 @@ std::chrono::seconds render_wait(const std::optional<nlohmann::json>& body);
 // 500 MiB). An answer beyond this is no video.
 inline constexpr std::uint64_t kWorkspaceVideoBytes = 4ull << 30;
 
-// The file's download: 600 s for the whole exchange (the connection in its first 30 s), up to
-// kWorkspaceVideoBytes, never below the speed floor.
+// The file's download: 600 s for the whole exchange (the connection in its first 30 s) and nothing stricter
+// (no speed floor: the storage may pause within that time), up to kWorkspaceVideoBytes.
 TransferLimits workspace_video_limits();
 
 // Fetches the video `output_id` into `target`. Fails with "not_found", "offline", "render_needed",

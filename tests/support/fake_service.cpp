@@ -249,6 +249,7 @@ struct FakeService::Impl {
   bool keep_alive = false;
   int connections = 0;
   std::optional<std::size_t> cut_body_at;
+  std::function<std::size_t(const RecordedRequest&)> body_pace;
 
   struct Worker {
     std::thread thread;
@@ -352,6 +353,28 @@ class Connection {
       if (!read_more()) return false;
     out.append(input_, 0, size);
     input_.erase(0, size);
+    return true;
+  }
+
+  // The same, taking no more from the connection than `bytes_per_second` allows since the call began (give
+  // or take one TLS record): what the peer sent beyond that stays in the kernel's buffers.
+  bool read_paced(std::size_t size, std::string& out, std::size_t bytes_per_second) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    while (taken < size) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto allowed = static_cast<std::size_t>(elapsed.count()) * bytes_per_second / 1000;
+      if (taken >= allowed) {
+        if (!service_.sleep_for(std::chrono::milliseconds(20))) return false;
+        continue;
+      }
+      if (input_.empty() && !read_more()) return false;
+      const std::size_t n = std::min({input_.size(), size - taken, allowed - taken});
+      out.append(input_, 0, n);
+      input_.erase(0, n);
+      taken += n;
+    }
     return true;
   }
 
@@ -500,7 +523,16 @@ void FakeService::Impl::serve(int fd) {
       conn.finish();
       return;
     }
-    if (chunked ? !conn.read_chunked(request->body) : !conn.read_exact(length, request->body)) return;
+    std::function<std::size_t(const RecordedRequest&)> pace_of;
+    {
+      std::lock_guard lock(mutex);
+      pace_of = body_pace;
+    }
+    const std::size_t pace = pace_of && !chunked ? pace_of(*request) : 0;
+    if (chunked    ? !conn.read_chunked(request->body)
+        : pace > 0 ? !conn.read_paced(length, request->body, pace)
+                   : !conn.read_exact(length, request->body))
+      return;
 
     ScriptedReply reply;
     try {
@@ -668,6 +700,11 @@ void FakeService::set_keep_alive(bool keep) {
 int FakeService::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+void FakeService::set_body_pace(std::function<std::size_t(const RecordedRequest& head)> pace) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->body_pace = std::move(pace);
 }
 
 void FakeService::set_record_bodies(bool keep) {

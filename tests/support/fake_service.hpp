@@ -80,6 +80,10 @@ class FakeService {
   // connection is closed without an answer, the TLS session ended cleanly.
   void cut_next_body(std::size_t bytes);
 
+  // How fast each request's body is read, in bytes a second, chosen from its head (0: as fast as it comes).
+  // A slow reader: the client's bytes wait in the kernel's buffers, which drain at this pace.
+  void set_body_pace(std::function<std::size_t(const RecordedRequest& head)> pace);
+
   // A port of 127.0.0.1 on which nothing listens.
   static int closed_port();
 

@@ -14,6 +14,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/blocking_pool.hpp"
+#include "net/transfer.hpp"
 #include "program/command_table.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
@@ -92,6 +93,16 @@ struct FakeClock {
                    at += s;
                  }};
   }
+};
+
+// While it lives, every speed floor is judged over `window` instead of its own time. libcurl measures the
+// pace over the last 5 s or so, so a floor judged over 1 s ends a transfer that has moved nothing for 6 to 7
+// s.
+struct SpeedFloorWindow {
+  explicit SpeedFloorWindow(std::chrono::seconds window) { set_speed_floor_window_for_tests(window); }
+  ~SpeedFloorWindow() { set_speed_floor_window_for_tests(std::nullopt); }
+  SpeedFloorWindow(const SpeedFloorWindow&) = delete;
+  SpeedFloorWindow& operator=(const SpeedFloorWindow&) = delete;
 };
 
 }  // namespace trovalex::testing

@@ -210,6 +210,26 @@ TEST_F(CloudSender, AnOversizedJobFileIsReadAsNoSiteProject) {
   EXPECT_EQ(body["jobId"], "job1");
 }
 
+// A storage that reads the clip at a steady 96 KiB/s: the sender hands it to the kernel at once, then sees
+// nothing move for 10 s, well inside the 600 s its PUT may take. Speed floors are judged over 1 s here, so a
+// floor on that PUT would end it after about 7 s and send the whole clip again.
+TEST_F(CloudSender, AStorageThatReadsSlowlyGetsTheClipOnce) {
+  const testing::SpeedFloorWindow window(std::chrono::seconds(1));
+  fake.set_body_pace(
+      [](const RecordedRequest& r) { return r.target.rfind("/storage/", 0) == 0 ? 96 * 1024 : 0; });
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7919 % 251);
+  add_clip(4, bytes);
+  run();
+  EXPECT_EQ(events(), (std::vector<std::string>{"sending job1:4", "sent job1:4", "idle"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/desktop/v1/cloud/clips", "PUT /storage/4",
+                                                 "POST /api/desktop/v1/cloud/clips/complete"}));
+  EXPECT_TRUE(fake.requests()[1].body == bytes);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(cloud_file()["sent"]["job1:4"]["clipId"], "c4");
+}
+
 TEST_F(CloudSender, WhatIsACandidate) {
   add_clip(0, "old", json::object(), 999);                        // before "since"
   add_clip(1, "fraction", {{"index", 1.0}});                      // index written 1.0

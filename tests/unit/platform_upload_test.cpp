@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -558,6 +559,59 @@ TEST_F(Upload, AnUploadAtTheSlowestAcceptedPaceArrives) {
   EXPECT_EQ(failure(upload_tiktok_chunks(url("/tt"), clip, {kPiece, 7}, host, record, slow_clock)), "ok");
   EXPECT_EQ(sha256_hex(platform.file("/tt")), original);
   EXPECT_EQ(fake.requests().size(), 14u);
+}
+
+// The platforms bound each request by its whole time-out alone. Two of them that take their time well inside
+// it: one reads the clip at a steady 96 KiB/s (what the sender handed over waits in the kernel's buffers, so
+// the sender sees nothing move for 10 s), one reads it at once and answers 10 s later. Each upload arrives
+// whole with one request, its piece sent once. Speed floors are judged over 1 s here: a floor on these
+// requests would end them after about 7 s, and send them again.
+TEST_F(Upload, ASlowReaderOrALateAnswerIsWaitedFor) {
+  const testing::SpeedFloorWindow window(std::chrono::seconds(1));
+  constexpr std::size_t kPace = 96 * 1024;
+  const LocatedClip clip = make_clip(1 << 20);
+  const std::string original = sha256_hex(contents[clip.path.string()]);
+  UploadAssembler platform;
+  fake.set_body_pace(
+      [](const RecordedRequest& r) { return r.target.find("slow") != std::string::npos ? kPace : 0; });
+  fake.set_handler([&](const RecordedRequest& r) {
+    ScriptedReply reply = r.target.rfind("/yt", 0) == 0   ? platform.resumable(r)
+                          : r.target.rfind("/tt", 0) == 0 ? platform.ranged(r)
+                                                          : platform.whole(r);
+    if (r.target.find("late") != std::string::npos) reply.delay = std::chrono::seconds(10);
+    return reply;
+  });
+  const struct {
+    std::string platform;
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"youtube", "/yt-slow", "ok video-1048576"},
+      {"youtube", "/yt-late", "ok video-1048576"},
+      {"tiktok", "/tt-slow", "ok -"},
+      {"tiktok", "/tt-late", "ok -"},
+      {"instagram", "/ig-slow", "ok -"},
+      {"facebook", "/fb-late", "ok -"},
+  };
+  // All at once, so that the waits overlap.
+  std::vector<FakeClock> clocks(std::size(cases));
+  std::vector<std::future<std::string>> uploads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    uploads.push_back(std::async(std::launch::async, [&, i] {
+      const json post = {{"platform", cases[i].platform}, {"upload", {{"url", url(cases[i].target)}}}};
+      return failure(upload_to_platform(post, clip, host, record, clocks[i].as<PublishClock>()));
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(uploads[i].get(), c.expected) << c.target;
+    EXPECT_EQ(sha256_hex(platform.file(c.target)), original) << c.target;
+    EXPECT_TRUE(clocks[i].sleeps.empty()) << c.target;
+    std::size_t sent = 0;
+    for (const auto& r : fake.requests())
+      if (r.target == c.target) ++sent;
+    EXPECT_EQ(sent, 1u) << c.target;
+  }
 }
 
 TEST_F(Upload, EachRequestOfAnUploadHasAConnectionOfItsOwn) {

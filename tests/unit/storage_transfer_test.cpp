@@ -1,12 +1,16 @@
 #include "workspace/storage_transfer.hpp"
 
+#include <future>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "core/service_config.hpp"
 #include "support/fake_service.hpp"
+#include "support/service_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/video_save.hpp"
 
 namespace trovalex {
 namespace {
@@ -116,6 +120,76 @@ TEST_F(Storage, HostileServersEndWithinTheDeadline) {
     // Far below the time-out a transfer of this length had before (600 s), with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
   }
+}
+
+// The storage transfers are bounded by their whole time-outs alone (600 s for the cloud sender's and the
+// scene material's PUT, 120 s for an edit reference's, 600 s for a workspace video's download). A storage
+// host that reads the body at a steady 96 KiB/s (the rest waits in the kernel's buffers: the sender sees
+// nothing move for 10 s), or answers 10 s after the last byte, is waited for. Speed floors are judged over 1
+// s here: a floor on these transfers would end them after about 7 s.
+TEST_F(Storage, ASlowReaderOrALateAnswerIsWaitedFor) {
+  const testing::SpeedFloorWindow window(std::chrono::seconds(1));
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const auto path = dir.write("clip.mp4", bytes);
+  const Fd file(path, O_RDONLY);
+  ASSERT_GE(file.fd, 0);
+  fake.set_body_pace(
+      [](const RecordedRequest& r) { return r.target.find("slow") != std::string::npos ? 96 * 1024 : 0; });
+  fake.set_handler([&](const RecordedRequest& r) {
+    ScriptedReply reply{200, r.method == "GET" ? bytes : ""};
+    reply.content_type = "video/mp4";
+    if (r.target.find("late") != std::string::npos) reply.delay = std::chrono::seconds(10);
+    return reply;
+  });
+  const auto put_file = [&](const std::string& target) {
+    return storage_put_file(fake.base_url() + target, "video/mp4", file.fd, bytes.size(),
+                            storage_put_limits(std::chrono::seconds(600)));
+  };
+  const auto put_picture = [&](const std::string& target) {
+    return storage_put(fake.base_url() + target, "image/jpeg", bytes,
+                       storage_put_limits(std::chrono::seconds(120)));
+  };
+  std::vector<std::unique_ptr<Fd>> saved;
+  const auto download = [&](const std::string& target) {
+    saved.push_back(
+        std::make_unique<Fd>(dir / ("saved" + std::to_string(saved.size())), O_RDWR | O_CREAT | O_TRUNC));
+    const int fd = saved.back()->fd;
+    return
+        [&, target, fd] { return storage_download(fake.base_url() + target, fd, workspace_video_limits()); };
+  };
+  const struct {
+    std::string target;
+    std::function<TransferOutcome()> call;
+  } cases[] = {
+      {"/clip-slow", [&] { return put_file("/clip-slow"); }},
+      {"/clip-late", [&] { return put_file("/clip-late"); }},
+      {"/picture-slow", [&] { return put_picture("/picture-slow"); }},
+      {"/picture-late", [&] { return put_picture("/picture-late"); }},
+      {"/video-late.mp4", download("/video-late.mp4")},
+  };
+  std::vector<std::future<TransferOutcome>> calls;
+  for (const auto& c : cases)
+    calls.push_back(std::async(std::launch::async, c.call));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TransferOutcome outcome = calls[i].get();
+    EXPECT_TRUE(outcome.answered()) << cases[i].target << ": " << outcome.transport_error.value_or("");
+    EXPECT_EQ(outcome.status, 200) << cases[i].target;
+  }
+  std::map<std::string, int> seen;
+  for (const auto& r : fake.requests()) {
+    ++seen[r.target];
+    if (r.method == "PUT") {
+      EXPECT_TRUE(r.body == bytes) << r.target << ": " << r.body.size() << " bytes";
+    }
+  }
+  for (const auto& c : cases)
+    EXPECT_EQ(seen[c.target], 1) << c.target;
+  std::string written(bytes.size() + 1, '\0');
+  EXPECT_EQ(::pread(saved[0]->fd, written.data(), written.size(), 0), static_cast<ssize_t>(bytes.size()));
+  written.resize(bytes.size());
+  EXPECT_TRUE(written == bytes);
 }
 
 }  // namespace

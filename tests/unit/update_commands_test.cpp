@@ -1,6 +1,8 @@
 #include "update/update_commands.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "core/service_config.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/service_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_packages.hpp"
 
@@ -244,12 +247,18 @@ TEST_F(UpdateCommandsTest, PrefetchFailuresStoreNothing) {
       << cut.message();
   EXPECT_FALSE(fs::exists(stored()));
 
+  // The refusal names the package's path once, then the file system's error alone.
   cut_after.reset();
+  fs::create_directories(stored());  // a folder where the package goes
+  auto taken = update_prefetch(updater, host);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.message(), "paquet non rangé (" + stored().string() + ") : " + std::strerror(EISDIR));
+  EXPECT_FALSE(updater.pending->prefetched);
+  fs::remove_all(dir / "cache/update");
   dir.write("cache/update", "a file where the folder goes");
   auto blocked = update_prefetch(updater, host);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.message().rfind("paquet non rangé (" + stored().string() + ") : ", 0), 0u)
-      << blocked.message();
+  EXPECT_EQ(blocked.message(), "paquet non rangé (" + stored().string() + ") : " + std::strerror(ENOTDIR));
   EXPECT_FALSE(updater.pending->prefetched);
 
   updater.update_folder = []() -> Result<fs::path> { return make_error("dossier personnel introuvable"); };
@@ -406,12 +415,12 @@ TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
   EXPECT_EQ(restarts, 0);
 }
 
-// A host that trickles (20 bytes a second here, far below the speed floor scaled down to 1,000 bytes a second
-// over 1 s, yet well within the deadline) is left at the floor: the prefetch fails soon, and an install asked
-// for meanwhile waits for it no longer than that before its own download meets the same floor.
+// A host that trickles (20 bytes a second here, far below the package's speed floor, judged over 1 s in this
+// test, yet well within the deadline) is left at the floor: the prefetch fails soon, and an install asked for
+// meanwhile waits for it no longer than that before its own download meets the same floor.
 TEST_F(UpdateCommandsTest, ATricklingHostIsLeftAtTheSpeedFloor) {
   ASSERT_TRUE(update_check(updater)["available"]);
-  updater.package_limits.floor = SpeedFloor{1000, std::chrono::seconds(1)};
+  const testing::SpeedFloorWindow window(std::chrono::seconds(1));
   package_drip = std::chrono::milliseconds(50);
   ASSERT_GT(package_drip * static_cast<long>(package.size()), std::chrono::seconds(10));
   ASSERT_LT(package_drip * static_cast<long>(package.size()),

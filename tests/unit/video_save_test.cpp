@@ -167,8 +167,8 @@ TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
 }
 
 // Answers that are no video. One announcing more than any video holds fails at once, with the limits the
-// save has; one that never ends fails at the cap, one that trickles at the speed floor (both scaled down
-// here: without them each would be saved). The target is kept, and nothing is left beside it.
+// save has; one that never ends fails at the cap, one that trickles at the deadline (both scaled down here:
+// without them each would be saved). The target is kept, and nothing is left beside it.
 TEST_F(VideoSave, AnswersThatAreNoVideoEndTheSave) {
   const fs::path target = out / "clip.mp4";
   { std::ofstream(target) << "KEEP"; }
@@ -188,8 +188,7 @@ TEST_F(VideoSave, AnswersThatAreNoVideoEndTheSave) {
       {"a length of 10^13 bytes", huge, workspace_video_limits()},
       {"a body that never ends", flood, TransferLimits(1 << 20, std::chrono::seconds(600), kTrickle)},
       {"a trickle", trickle,
-       TransferLimits(kWorkspaceVideoBytes, std::chrono::seconds(600),
-                      SpeedFloor{1000, std::chrono::seconds(1)})},
+       TransferLimits(kWorkspaceVideoBytes, std::chrono::milliseconds(1500), kNoSpeedFloor)},
   };
   for (const auto& c : cases) {
     storage = [&](const RecordedRequest&) { return c.reply; };
