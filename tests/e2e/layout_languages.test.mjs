@@ -269,6 +269,7 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
       close: closeDialog('publish-dialog', '[data-pub=close]') },
     ...TABS.map((tab) => ({
       name: `editor-${tab}`,
+      photo: tab === 'cut' ? 'editor' : null,
       hash: `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`,
       open: `document.querySelector('#edit-app [role=tab][data-tab=${tab}]').click()`,
       drawn: `const tab = document.querySelector('#edit-app [role=tab][data-tab=${tab}]');
@@ -284,7 +285,7 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
     return [/[0-9]/.test(text) && 'western', /[\u0660-\u0669\u06f0-\u06f9]/.test(text) && 'arabic-indic'].filter(Boolean);`;
 
   const walk = async (lang, size) => {
-    for (const { name: screen, hash, drawn, open, close } of screens()) {
+    for (const { name: screen, hash, drawn, open, close, photo = screen } of screens()) {
       if ((await js('return location.hash')) !== hash) await js('location.hash = arguments[0]', hash);
       if (open) {
         // What opens the screen is drawn once the address is.
@@ -307,8 +308,8 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
         const systems = await js(DIGIT_SYSTEMS);
         if (systems.length > 1) failures.push(`${lang} ${size} ${screen}: numbers in ${systems.join(' and ')} digits`);
       }
-      if ((lang === 'ar' || lang === 'de') && size === '1120' && !open) {
-        await screenshot(app, `layout-${screen}-${lang}`);
+      if ((lang === 'ar' || lang === 'de') && size === '1120' && photo) {
+        await screenshot(app, `layout-${photo}-${lang}`);
       }
       // The top bar with every tool of My videos, the update on offer and the credits; the kept clip's card.
       if (screen === 'videos') {
@@ -318,7 +319,6 @@ describe('every screen in the ten languages', { timeout: 840000 }, () => {
           await screenshot(app, `videos-kept-card-${lang}-${size}`);
         }
       }
-      if (screen.startsWith('publish') && (lang === 'ar' || lang === 'de') && size === '1120') await screenshot(app, `layout-${screen}-${lang}`);
       if (close) await close();
     }
   };

@@ -200,7 +200,8 @@ test('lines: "Ligne" turns to the next speaker, typing keeps the field and warns
   h.type(second, 'b'.repeat(15));
   assert.equal(blocks.querySelectorAll('[data-line]')[1], second, 'typing draws nothing again');
   const warn = blocks.querySelector('.scene-length .is-over');
-  assert.equal(warn.title, 'Répliques trop longues : 3.3 s à dire');
+  // Written as the page writes every number in French: a decimal comma.
+  assert.equal(warn.title, 'Répliques trop longues : 3,3 s à dire');
   const select = blocks.querySelectorAll('[data-speaker]')[2];
   select.value = select.options[1].value;
   select.dispatchEvent(new h.window.Event('change', { bubbles: true }));

@@ -71,7 +71,7 @@ export function createLocalSort({ shell, win, pieces }) {
     sort.busy = false;
     if (localSort !== sort) return;
     if (keep && item.clip.kept === true && sort.onKept && item === sort.target) {
-      sort.then = sort.onKept;
+      sort.afterClose = sort.onKept;
       closeDialog();
       return;
     }
@@ -103,14 +103,14 @@ export function createLocalSort({ shell, win, pieces }) {
     });
     dialog.addEventListener('close', () => {
       if (dialog.open || !localSort) return;
-      const then = localSort.then;
+      const afterClose = localSort.afterClose;
       localSort = null;
       releaseMedia(dialog);
       dialog.replaceChildren();
       siteAside(false);
       redraw();
       // After the sorter is gone, so that what opens next is not closed with it.
-      if (then) then();
+      if (afterClose) afterClose();
     });
   }
 
@@ -124,7 +124,7 @@ export function createLocalSort({ shell, win, pieces }) {
     const items = sortQueue(state.projects, projectIds, clipIndex, clipProjectId);
     const owner = clipProjectId ?? (Array.isArray(projectIds) ? projectIds[0] : projectIds);
     const target = items.find((item) => item.clip.index === clipIndex && item.entry.id === owner) ?? null;
-    localSort = { items, at: 0, busy: false, error: null, target, onKept: typeof onKept === 'function' ? onKept : null, then: null };
+    localSort = { items, at: 0, busy: false, error: null, target, onKept: typeof onKept === 'function' ? onKept : null, afterClose: null };
     draw();
     if (!dialog.open) {
       siteAside(true);
