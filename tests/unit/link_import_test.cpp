@@ -489,7 +489,9 @@ TEST_F(LinkRunTest, CancelLeavesNothing) {
   const auto grandchild_file = paths.yt_dlp->string() + ".grandchild";
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
-    return !progress.empty() && std::filesystem::exists(grandchild_file);
+    // The shell creates the file before `echo` has written the number: wait for the whole line.
+    return !progress.empty() && std::filesystem::exists(grandchild_file) &&
+           testing::read_text(grandchild_file).find('\n') != std::string::npos;
   }));
   const long grandchild = std::stol(testing::read_text(grandchild_file));
   cancel_link_import(import_slot);
