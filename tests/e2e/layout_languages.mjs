@@ -17,7 +17,6 @@ import { after, before, describe, it } from 'node:test';
 import { makeClip, makeVideo, removeHome, screenshot, startApp, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
-const LANGUAGES = ['fr', 'en', 'de', 'es', 'it', 'ru', 'tr', 'ar', 'ja', 'zh'];
 const LONG_PROJECT = 'Documentaire sur les artisans de Florence et leurs ateliers de restauration';
 
 // The faults of the page as it is drawn, as sentences. A control is visible when it has a box of its own
@@ -171,176 +170,180 @@ const FAULTS = `
   }
   return [...new Set(faults)];`;
 
-describe('every screen in the ten languages', { timeout: 840000 }, () => {
-  let service;
-  let folder;
-  let home;
-  let app;
-  let made;
-  const js = (script, ...args) => app.driver.executeScript(script, ...args);
-  const failures = [];
+// The walk for the languages given; the ten languages are split over two test files so that each stays well
+// inside its time on a two-processor machine.
+export function layoutInLanguages(languages) {
+  describe(`every screen in ${languages.join(', ')}`, { timeout: 840000 }, () => {
+    let service;
+    let folder;
+    let home;
+    let app;
+    let made;
+    const js = (script, ...args) => app.driver.executeScript(script, ...args);
+    const failures = [];
 
-  before(async () => {
-    folder = mkdtempSync(join(tmpdir(), 'trovalex-layout-'));
-    service = await startWorkspaceService(folder);
-    service.projects[0].name = LONG_PROJECT;
-    service.videos.all[0].title = 'A painter in Florence.';
-    service.videos.all[0].videos[0].title = 'A painter in Florence, his workshop and the light of the morning.';
-    service.manifest = {
-      version: '0.5.169',
-      notes: 'Corrections',
-      pub_date: '2026-12-01T00:00:00Z',
-      platforms: { 'linux-x86_64': { url: `${service.base}/paquets/trovalex-0.5.169.zip`, signature: 'c2ln' } },
-    };
-    // The publishing panel's accounts: TikTok (whose creator allows Direct Post), YouTube and Instagram
-    // connected, Facebook not.
-    service.accounts = {
-      available: { youtube: true, tiktok: true, instagram: true, facebook: true },
-      platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: true },
-      connectUrls: {},
-      accounts: [
-        { id: 'acc-tt', platform: 'tiktok', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
-        { id: 'acc-yt', platform: 'youtube', handle: 'atelier-florence-restauration', displayName: 'Atelier', connected: true },
-        { id: 'acc-ig', platform: 'instagram', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
-        { id: 'acc-fb', platform: 'facebook', handle: 'Atelier de Florence', displayName: 'Atelier', connected: false },
-      ],
-    };
-    service.creators['acc-tt'] = {
-      directPost: true,
-      creator: {
-        nickname: 'Atelier', username: 'atelier.florence', avatarUrl: null, maxVideoPostDurationSec: 600,
-        privacyLevelOptions: ['PUBLIC_TO_EVERYONE', 'MUTUAL_FOLLOW_FRIENDS', 'FOLLOWER_OF_CREATOR', 'SELF_ONLY'],
-      },
-    };
-    // Two clips made once, for the editor and the cards of every language: the first kept (its card offers
-    // "Publier"), the second still to sort.
-    app = await startApp({ token: 'e2e-token', env: serviceEnv('fr') });
-    home = app.home;
-    const source = join(home, 'atelier.mp4');
-    makeVideo(source, 60);
-    made = await makeClip(app, source, { clips: 2, clipLength: 15 });
-    const clips = (await app.call('library_list')).value.find((e) => e.id === made.projectId).clips.filter((c) => c.status === 'done');
-    assert.equal(clips.length, 2, 'two clips made');
-    assert.ok((await app.call('library_keep_clip', { id: made.projectId, index: made.clip.index })).ok, 'the first clip is kept');
-    await app.stop({ keepHome: true });
-    app = undefined;
-  });
-  after(async () => {
-    await app?.stop();
-    if (home) removeHome(home);
-    service?.close();
-    rmSync(folder, { recursive: true, force: true });
-  });
-
-  const serviceEnv = (lang) => ({
-    LANGUAGE: lang,
-    LANG: `${lang}.UTF-8`,
-    TROVALEX_TEST_SERVICE_URL: service.base,
-    TROVALEX_TEST_CA_FILE: service.cert,
-  });
-
-  // The local clip cards of My videos: the kept one offers "Publier" (named with its title), the other "Trier".
-  const LOCAL_CARD = (kept) => `return [...document.querySelectorAll('#view-videos .cards-card')].find((card) =>
-    card.querySelector('a.cards-card-title[href^="#edit/"]') && card.querySelector('button.cards-card-publish${kept ? '[aria-label]' : ':not([aria-label])'}'))`;
-  const TABS = ['cut', 'words', 'titles', 'frame', 'effects', 'audio', 'sfx'];
-  const dialogOpen = (id) => `return !!document.getElementById('${id}')?.open`;
-  const closeDialog = (id, button) => async () => {
-    await js(`document.querySelector('#${id} ${button}')?.click()`);
-    assert.ok(await waitFor(async () => !(await js(dialogOpen(id))), 10000), `${id} stays open`);
-  };
-
-  // Each screen: its address, what shows once it is drawn, what opens it from there and what closes it.
-  const screens = () => [
-    { name: 'videos', hash: '#videos', drawn: `const kept = (() => { ${LOCAL_CARD(true)} })(), sort = (() => { ${LOCAL_CARD(false)} })();
-      return !!kept && !!sort && document.querySelectorAll('#view-videos .cards-card .cards-card-menu-dot').length >= 3` },
-    { name: 'sorter', hash: '#videos',
-      open: `(() => { ${LOCAL_CARD(false)} })().querySelector('.cards-card-publish').click()`,
-      drawn: `${dialogOpen('sort-dialog')} && !!document.querySelector('#sort-dialog [data-sort=keep]')`,
-      close: closeDialog('sort-dialog', '.videos-sort-close') },
-    { name: 'publish', hash: '#videos',
-      open: `(() => { ${LOCAL_CARD(true)} })().querySelector('.cards-card-publish').click()`,
-      drawn: `${dialogOpen('publish-dialog')} && document.querySelectorAll('#publish-dialog [data-account-row]').length === 4` },
-    // The form from TikTok's row, YouTube ticked too: the TikTok choices, the caption, YouTube's title.
-    { name: 'publish-form', hash: '#videos',
-      open: `document.querySelector('#publish-dialog [data-pub=publishNow][data-account=acc-tt]').click()`,
-      drawn: `const yt = document.querySelector('#publish-dialog [data-pub-tick=acc-yt]');
-        if (yt && !yt.checked) yt.click();
-        return !!document.querySelector('#publish-dialog [data-pub-field=youtubeTitle]') && !!document.querySelector('#publish-dialog select:not([data-pub-field=privacy])')`,
-      close: closeDialog('publish-dialog', '[data-pub=close]') },
-    ...TABS.map((tab) => ({
-      name: `editor-${tab}`,
-      photo: tab === 'cut' ? 'editor' : null,
-      hash: `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`,
-      open: `document.querySelector('#edit-app [role=tab][data-tab=${tab}]').click()`,
-      drawn: `const tab = document.querySelector('#edit-app [role=tab][data-tab=${tab}]');
-        return document.querySelectorAll('#edit-app [role=tab]').length === 7 && tab.getAttribute('aria-selected') === 'true'`,
-    })),
-    { name: 'settings', hash: '#reglages', drawn: "const el = document.getElementById('update-status'); return !!el && el.textContent.includes('0.5.169')" },
-    { name: 'create', hash: '#creer', drawn: "return !!document.getElementById('composer') && !!document.getElementById('run') && !!document.getElementById('live-form')" },
-  ];
-
-  // The digits of the page's own numbers on My videos and in the sorter: Western, Arabic-Indic or both.
-  const DIGIT_SYSTEMS = `
-    const text = [...document.querySelectorAll('#view-videos, #sort-dialog[open]')].map((el) => el.innerText).join(' ');
-    return [/[0-9]/.test(text) && 'western', /[\u0660-\u0669\u06f0-\u06f9]/.test(text) && 'arabic-indic'].filter(Boolean);`;
-
-  const walk = async (lang, size) => {
-    for (const { name: screen, hash, drawn, open, close, photo = screen } of screens()) {
-      if ((await js('return location.hash')) !== hash) await js('location.hash = arguments[0]', hash);
-      if (open) {
-        // What opens the screen is drawn once the address is.
-        assert.ok(await waitFor(async () => {
-          try {
-            await js(open);
-            return true;
-          } catch {
-            return false;
-          }
-        }, 30000, 250), `${lang}: ${screen} cannot be opened`);
-      }
-      assert.ok(await waitFor(() => js(drawn), 30000), `${lang}: ${screen} is not drawn`);
-      // The long project name and the update on offer are in the top bar before anything is measured.
-      assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence') && /\\d/.test(document.getElementById('gauge-box').textContent)"), 20000),
-        `${lang}: no update pill, project name or credits`);
-      const faults = await js(FAULTS);
-      for (const fault of faults) failures.push(`${lang} ${size} ${screen}: ${fault}`);
-      if (lang === 'ar' && (screen === 'videos' || screen === 'sorter')) {
-        const systems = await js(DIGIT_SYSTEMS);
-        if (systems.length > 1) failures.push(`${lang} ${size} ${screen}: numbers in ${systems.join(' and ')} digits`);
-      }
-      if ((lang === 'ar' || lang === 'de') && size === '1120' && photo) {
-        await screenshot(app, `layout-${photo}-${lang}`);
-      }
-      // The top bar with every tool of My videos, the update on offer and the credits; the kept clip's card.
-      if (screen === 'videos') {
-        await screenshot(app, `topbar-${lang}-${size}`);
-        if (lang === 'de' || lang === 'ru') {
-          await js(`(() => { ${LOCAL_CARD(true)} })().scrollIntoView({ block: 'end' })`);
-          await screenshot(app, `videos-kept-card-${lang}-${size}`);
-        }
-      }
-      if (close) await close();
-    }
-  };
-
-  for (const lang of LANGUAGES) {
-    it(`draws every screen without overlaps in ${lang}`, async () => {
-      try {
-        app = await startApp({ home, token: 'e2e-token', env: serviceEnv(lang) });
-        assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 30000), 'the application did not open');
-        assert.equal(await js('return document.documentElement.lang'), lang);
-        assert.deepEqual(await js('return [innerWidth, innerHeight]'), [1120, 780]);
-        const before = failures.length;
-        await walk(lang, '1120');
-        // The smallest the window allows.
-        await app.driver.manage().window().setRect({ width: 900, height: 640 });
-        assert.ok(await waitFor(async () => (await js('return innerWidth')) === 900, 10000), 'the window did not shrink');
-        await walk(lang, '900');
-        assert.deepEqual(failures.slice(before), []);
-      } finally {
-        await app?.stop({ keepHome: true });
-        app = undefined;
-      }
+    before(async () => {
+      folder = mkdtempSync(join(tmpdir(), 'trovalex-layout-'));
+      service = await startWorkspaceService(folder);
+      service.projects[0].name = LONG_PROJECT;
+      service.videos.all[0].title = 'A painter in Florence.';
+      service.videos.all[0].videos[0].title = 'A painter in Florence, his workshop and the light of the morning.';
+      service.manifest = {
+        version: '0.5.169',
+        notes: 'Corrections',
+        pub_date: '2026-12-01T00:00:00Z',
+        platforms: { 'linux-x86_64': { url: `${service.base}/paquets/trovalex-0.5.169.zip`, signature: 'c2ln' } },
+      };
+      // The publishing panel's accounts: TikTok (whose creator allows Direct Post), YouTube and Instagram
+      // connected, Facebook not.
+      service.accounts = {
+        available: { youtube: true, tiktok: true, instagram: true, facebook: true },
+        platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: true },
+        connectUrls: {},
+        accounts: [
+          { id: 'acc-tt', platform: 'tiktok', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
+          { id: 'acc-yt', platform: 'youtube', handle: 'atelier-florence-restauration', displayName: 'Atelier', connected: true },
+          { id: 'acc-ig', platform: 'instagram', handle: 'atelier.florence', displayName: 'Atelier', connected: true },
+          { id: 'acc-fb', platform: 'facebook', handle: 'Atelier de Florence', displayName: 'Atelier', connected: false },
+        ],
+      };
+      service.creators['acc-tt'] = {
+        directPost: true,
+        creator: {
+          nickname: 'Atelier', username: 'atelier.florence', avatarUrl: null, maxVideoPostDurationSec: 600,
+          privacyLevelOptions: ['PUBLIC_TO_EVERYONE', 'MUTUAL_FOLLOW_FRIENDS', 'FOLLOWER_OF_CREATOR', 'SELF_ONLY'],
+        },
+      };
+      // Two clips made once, for the editor and the cards of every language: the first kept (its card offers
+      // "Publier"), the second still to sort.
+      app = await startApp({ token: 'e2e-token', env: serviceEnv('fr') });
+      home = app.home;
+      const source = join(home, 'atelier.mp4');
+      makeVideo(source, 60);
+      made = await makeClip(app, source, { clips: 2, clipLength: 15 });
+      const clips = (await app.call('library_list')).value.find((e) => e.id === made.projectId).clips.filter((c) => c.status === 'done');
+      assert.equal(clips.length, 2, 'two clips made');
+      assert.ok((await app.call('library_keep_clip', { id: made.projectId, index: made.clip.index })).ok, 'the first clip is kept');
+      await app.stop({ keepHome: true });
+      app = undefined;
     });
-  }
-});
+    after(async () => {
+      await app?.stop();
+      if (home) removeHome(home);
+      service?.close();
+      rmSync(folder, { recursive: true, force: true });
+    });
+
+    const serviceEnv = (lang) => ({
+      LANGUAGE: lang,
+      LANG: `${lang}.UTF-8`,
+      TROVALEX_TEST_SERVICE_URL: service.base,
+      TROVALEX_TEST_CA_FILE: service.cert,
+    });
+
+    // The local clip cards of My videos: the kept one offers "Publier" (named with its title), the other "Trier".
+    const LOCAL_CARD = (kept) => `return [...document.querySelectorAll('#view-videos .cards-card')].find((card) =>
+      card.querySelector('a.cards-card-title[href^="#edit/"]') && card.querySelector('button.cards-card-publish${kept ? '[aria-label]' : ':not([aria-label])'}'))`;
+    const TABS = ['cut', 'words', 'titles', 'frame', 'effects', 'audio', 'sfx'];
+    const dialogOpen = (id) => `return !!document.getElementById('${id}')?.open`;
+    const closeDialog = (id, button) => async () => {
+      await js(`document.querySelector('#${id} ${button}')?.click()`);
+      assert.ok(await waitFor(async () => !(await js(dialogOpen(id))), 10000), `${id} stays open`);
+    };
+
+    // Each screen: its address, what shows once it is drawn, what opens it from there and what closes it.
+    const screens = () => [
+      { name: 'videos', hash: '#videos', drawn: `const kept = (() => { ${LOCAL_CARD(true)} })(), sort = (() => { ${LOCAL_CARD(false)} })();
+        return !!kept && !!sort && document.querySelectorAll('#view-videos .cards-card .cards-card-menu-dot').length >= 3` },
+      { name: 'sorter', hash: '#videos',
+        open: `(() => { ${LOCAL_CARD(false)} })().querySelector('.cards-card-publish').click()`,
+        drawn: `${dialogOpen('sort-dialog')} && !!document.querySelector('#sort-dialog [data-sort=keep]')`,
+        close: closeDialog('sort-dialog', '.videos-sort-close') },
+      { name: 'publish', hash: '#videos',
+        open: `(() => { ${LOCAL_CARD(true)} })().querySelector('.cards-card-publish').click()`,
+        drawn: `${dialogOpen('publish-dialog')} && document.querySelectorAll('#publish-dialog [data-account-row]').length === 4` },
+      // The form from TikTok's row, YouTube ticked too: the TikTok choices, the caption, YouTube's title.
+      { name: 'publish-form', hash: '#videos',
+        open: `document.querySelector('#publish-dialog [data-pub=publishNow][data-account=acc-tt]').click()`,
+        drawn: `const yt = document.querySelector('#publish-dialog [data-pub-tick=acc-yt]');
+          if (yt && !yt.checked) yt.click();
+          return !!document.querySelector('#publish-dialog [data-pub-field=youtubeTitle]') && !!document.querySelector('#publish-dialog select:not([data-pub-field=privacy])')`,
+        close: closeDialog('publish-dialog', '[data-pub=close]') },
+      ...TABS.map((tab) => ({
+        name: `editor-${tab}`,
+        photo: tab === 'cut' ? 'editor' : null,
+        hash: `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`,
+        open: `document.querySelector('#edit-app [role=tab][data-tab=${tab}]').click()`,
+        drawn: `const tab = document.querySelector('#edit-app [role=tab][data-tab=${tab}]');
+          return document.querySelectorAll('#edit-app [role=tab]').length === 7 && tab.getAttribute('aria-selected') === 'true'`,
+      })),
+      { name: 'settings', hash: '#reglages', drawn: "const el = document.getElementById('update-status'); return !!el && el.textContent.includes('0.5.169')" },
+      { name: 'create', hash: '#creer', drawn: "return !!document.getElementById('composer') && !!document.getElementById('run') && !!document.getElementById('live-form')" },
+    ];
+
+    // The digits of the page's own numbers on My videos and in the sorter: Western, Arabic-Indic or both.
+    const DIGIT_SYSTEMS = `
+      const text = [...document.querySelectorAll('#view-videos, #sort-dialog[open]')].map((el) => el.innerText).join(' ');
+      return [/[0-9]/.test(text) && 'western', /[\u0660-\u0669\u06f0-\u06f9]/.test(text) && 'arabic-indic'].filter(Boolean);`;
+
+    const walk = async (lang, size) => {
+      for (const { name: screen, hash, drawn, open, close, photo = screen } of screens()) {
+        if ((await js('return location.hash')) !== hash) await js('location.hash = arguments[0]', hash);
+        if (open) {
+          // What opens the screen is drawn once the address is.
+          assert.ok(await waitFor(async () => {
+            try {
+              await js(open);
+              return true;
+            } catch {
+              return false;
+            }
+          }, 30000, 250), `${lang}: ${screen} cannot be opened`);
+        }
+        assert.ok(await waitFor(() => js(drawn), 30000), `${lang}: ${screen} is not drawn`);
+        // The long project name and the update on offer are in the top bar before anything is measured.
+        assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence') && /\\d/.test(document.getElementById('gauge-box').textContent)"), 20000),
+          `${lang}: no update pill, project name or credits`);
+        const faults = await js(FAULTS);
+        for (const fault of faults) failures.push(`${lang} ${size} ${screen}: ${fault}`);
+        if (lang === 'ar' && (screen === 'videos' || screen === 'sorter')) {
+          const systems = await js(DIGIT_SYSTEMS);
+          if (systems.length > 1) failures.push(`${lang} ${size} ${screen}: numbers in ${systems.join(' and ')} digits`);
+        }
+        if ((lang === 'ar' || lang === 'de') && size === '1120' && photo) {
+          await screenshot(app, `layout-${photo}-${lang}`);
+        }
+        // The top bar with every tool of My videos, the update on offer and the credits; the kept clip's card.
+        if (screen === 'videos') {
+          await screenshot(app, `topbar-${lang}-${size}`);
+          if (lang === 'de' || lang === 'ru') {
+            await js(`(() => { ${LOCAL_CARD(true)} })().scrollIntoView({ block: 'end' })`);
+            await screenshot(app, `videos-kept-card-${lang}-${size}`);
+          }
+        }
+        if (close) await close();
+      }
+    };
+
+    for (const lang of languages) {
+      it(`draws every screen without overlaps in ${lang}`, async () => {
+        try {
+          app = await startApp({ home, token: 'e2e-token', env: serviceEnv(lang) });
+          assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 30000), 'the application did not open');
+          assert.equal(await js('return document.documentElement.lang'), lang);
+          assert.deepEqual(await js('return [innerWidth, innerHeight]'), [1120, 780]);
+          const before = failures.length;
+          await walk(lang, '1120');
+          // The smallest the window allows.
+          await app.driver.manage().window().setRect({ width: 900, height: 640 });
+          assert.ok(await waitFor(async () => (await js('return innerWidth')) === 900, 10000), 'the window did not shrink');
+          await walk(lang, '900');
+          assert.deepEqual(failures.slice(before), []);
+        } finally {
+          await app?.stop({ keepHome: true });
+          app = undefined;
+        }
+      });
+    }
+  });
+}
