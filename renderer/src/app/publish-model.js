@@ -67,7 +67,7 @@ export function readPosting(data) {
   };
 }
 
-// No account list: the read failed; `problem` says how the service failed ("offline" or "failing"), when known.
+// No account list: the read failed; `problem` says how (see service-model.js), when known.
 export const failedPosting = (problem = null) => ({ available: {}, accounts: [], connectUrls: {}, pending: [], error: true, problem });
 
 // The accounts of the current project: every account without a current project or when no account says

@@ -75,13 +75,13 @@ export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWo
     const installing = update.busy === 'installing' && message;
     const sentence = installing ? message : line ? line.sentence : '';
     const alert = !installing && Boolean(line && line.alert);
-    const spoken = installing || alert;
+    const written = installing || alert;
     banner.setAttribute('role', 'status');
     banner.classList.toggle('is-alert', alert);
     banner.title = installing || !line ? sentence : line.tooltip;
     banner.innerHTML =
       `<span class="update-dot"></span>` +
-      (spoken
+      (written
         ? `<span id="update-banner-text" class="update-banner-sentence">${escapeHtml(sentence)}</span>`
         : `<span id="update-banner-text" dir="ltr" aria-hidden="true">${escapeHtml(`Trovalex ${update.info.version}`)}</span>` +
           `<span class="sr-only">${escapeHtml(sentence)}</span>`) +
