@@ -30,13 +30,14 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 struct Outcome {
   bool ok;
   std::string body;
+  std::string code;  // the failure's machine code, or empty
 };
 
 Outcome outcome_of(const Result<json>& result) {
-  if (!result) return {false, error_body(result.message())};
+  if (!result) return {false, error_body(result.message()), result.error().code};
   auto encoded = encode_json_reply(*result);
-  if (!encoded) return {false, error_body(encoded.message())};
-  return {true, std::move(encoded).value()};
+  if (!encoded) return {false, error_body(encoded.message()), {}};
+  return {true, std::move(encoded).value(), {}};
 }
 
 // Takes the arguments out of the parsed call. A value a converter keeps as sent is moved out of the
@@ -103,9 +104,9 @@ Result<AppState*> extract_app_state(AppState* managed, std::string_view command)
   return managed;
 }
 
-void Replier::answer(bool ok, std::string body) {
+void Replier::answer(bool ok, std::string body, std::string code) {
   if (answered_.exchange(true)) return;
-  deliver_(ok, std::move(body));
+  deliver_(ok, std::move(body), std::move(code));
 }
 
 void Replier::reject(std::string_view message) {
@@ -154,7 +155,7 @@ std::string command_not_found_text(std::string_view name) {
 
 void respond_json(Replier& replier, const Result<json>& result) {
   Outcome outcome = outcome_of(result);
-  replier.answer(outcome.ok, std::move(outcome.body));
+  replier.answer(outcome.ok, std::move(outcome.body), std::move(outcome.code));
 }
 
 Dispatcher::Dispatcher(CommandTable table, Host& host, BlockingPool& pool)
@@ -190,9 +191,9 @@ bool Dispatcher::invoke(PageCall call) {
     auto parsed = parse_args(text);
     text = std::string();
     Outcome outcome = parsed ? outcome_of(run_body(*spec, *parsed, state(), host_))
-                             : Outcome{false, error_body(parsed.message())};
+                             : Outcome{false, error_body(parsed.message()), {}};
     host_.run_on_main([replier = std::move(replier), outcome = std::move(outcome)]() mutable {
-      replier->answer(outcome.ok, std::move(outcome.body));
+      replier->answer(outcome.ok, std::move(outcome.body), std::move(outcome.code));
     });
   });
   return true;

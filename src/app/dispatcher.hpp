@@ -30,16 +30,22 @@ class Replier {
  public:
   // `deliver(ok, body)`: ok with the JSON text of the value, or not ok with the JSON text of the error.
   using Deliver = std::function<void(bool ok, std::string body)>;
-  explicit Replier(Deliver deliver) : deliver_(std::move(deliver)) {}
+  // The same with the failure's machine code (empty when it has none, and on success).
+  using DeliverCoded = std::function<void(bool ok, std::string body, std::string code)>;
+  explicit Replier(Deliver deliver)
+      : deliver_([deliver = std::move(deliver)](bool ok, std::string body, const std::string&) {
+          deliver(ok, std::move(body));
+        }) {}
+  explicit Replier(DeliverCoded deliver) : deliver_(std::move(deliver)) {}
 
   // `body` is the JSON text of the value (ok) or of the error (not ok).
-  void answer(bool ok, std::string body);
+  void answer(bool ok, std::string body, std::string code = {});
   void resolve_text(std::string json_text) { answer(true, std::move(json_text)); }
   void reject(std::string_view message);
   bool answered() const { return answered_.load(); }
 
  private:
-  Deliver deliver_;
+  DeliverCoded deliver_;
   std::atomic<bool> answered_{false};
 };
 
@@ -143,8 +149,8 @@ Result<nlohmann::json*> find_json_arg(ParsedJson& call_args, std::string_view co
 // The managed application state; fails, naming the command, while none is managed.
 Result<AppState*> extract_app_state(AppState* managed, std::string_view command);
 
-// Answers a call with a command's result: the value's JSON text, or the error text as a rejection. A value
-// that cannot be encoded is answered with the encoder's error.
+// Answers a call with a command's result: the value's JSON text, or the error text as a rejection with its
+// code. A value that cannot be encoded is answered with the encoder's error.
 void respond_json(Replier& replier, const Result<nlohmann::json>& result);
 
 }  // namespace trovalex

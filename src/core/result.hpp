@@ -1,5 +1,7 @@
 // A value or an error text: the one error style of the core. The text reaches the page unchanged
-// when a command fails, so it is written for the page (a code such as "busy" or a French sentence).
+// when a command fails, so it is written for the page (a code such as "busy" or a French sentence). A
+// failure of the service's requests also carries a machine code beside its text ("no_network",
+// "unreachable", "refused"...), from which the page chooses its words.
 #pragma once
 
 #include <string>
@@ -10,10 +12,15 @@ namespace trovalex {
 
 struct Error {
   std::string message;
+  std::string code;  // empty: none
 };
 
 inline Error make_error(std::string message) {
-  return Error{std::move(message)};
+  return Error{std::move(message), {}};
+}
+
+inline Error make_error(std::string message, std::string code) {
+  return Error{std::move(message), std::move(code)};
 }
 
 template <typename T>

@@ -15,8 +15,7 @@ Result<json> call_publication_api(const std::string& method, const std::string& 
   auto reply = call_service_api(method, url, body);
   if (auto* data = std::get_if<json>(&reply)) return std::move(*data);
   const ApiError& error = std::get<ApiError>(reply);
-  if (error.offline()) return make_error(kPublicationOffline);
-  return make_error(*error.message);
+  return make_error(error.text_or(kPublicationOffline), error.code);
 }
 
 bool is_valid_publication_id(std::string_view id) {

@@ -14,12 +14,14 @@
 
 namespace trovalex {
 
-// Every publication call that got no HTTP status (no network, name resolution, TLS, time-out) fails so.
+// Every publication call that got no HTTP status (no network, name resolution, TLS, no answer) fails so,
+// but for an answer past its cap or too slow, which says what happened.
 inline constexpr const char* kPublicationOffline =
     "pas de réseau : la publication demande une connexion internet";
 
 // One authorised call: `method` GET or POST, `path` beginning with "/" and holding only checked ids (it is
-// not encoded). Gives the reply's "data" (null when it has none) or the failure text for the user.
+// not encoded). Gives the reply's "data" (null when it has none) or the failure text for the user, with the
+// failure's machine code beside it.
 Result<nlohmann::json> call_publication_api(const std::string& method, const std::string& path,
                                             const std::optional<nlohmann::json>& body = std::nullopt);
 

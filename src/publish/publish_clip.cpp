@@ -119,7 +119,7 @@ Result<std::vector<PublishProgress>> publish_local_clip(const PublishRequest& re
   TRY_ASSIGN(json data, call_publication_api("POST", "/posts", body));
   const auto posts = data.is_object() ? data.find("posts") : data.end();
   if (!data.is_object() || posts == data.end() || !posts->is_array())
-    return make_error("le serveur n'a pas ouvert les envois");
+    return make_error("le serveur n'a pas ouvert les envois", "failing");
 
   std::vector<PublishProgress> out;
   for (std::size_t position = 0; position < posts->size(); ++position) {

@@ -24,6 +24,8 @@ HttpResponse perform_http(const HttpRequest& request, const TransferLimits& limi
   const TransferResult result = perform_transfer(transfer, limits);
   if (!result.ok()) {
     response.transport_error = result.code == CURLE_FAILED_INIT ? std::string(kNoHttpClient) : result.error();
+    response.no_answer = no_answer_kind(result);
+    response.no_answer_text = no_answer_text(result, limits);
     response.body.clear();
     return response;
   }

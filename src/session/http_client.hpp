@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/transfer.hpp"
+#include "net/transfer_failure.hpp"
 
 namespace trovalex {
 
@@ -25,6 +26,10 @@ struct HttpResponse {
   // Set when no response came (name resolution, connection, TLS, time-out, broken transfer, an answer past
   // its cap): a short name of what failed.
   std::optional<std::string> transport_error;
+  // With `transport_error`: what the request met, and for an answer past its cap or too slow, the words
+  // that say so (empty otherwise).
+  NoAnswer no_answer = NoAnswer::unreachable;
+  std::string no_answer_text;
   int status = 0;
   std::string body;
 };

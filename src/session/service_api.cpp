@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kWebSessionTimeout{10};
 
 StatusFailure no_session_failure() {
-  return StatusFailure{401, json{{"error", {{"message", "connectez d'abord votre compte Trovalex"}}}}};
+  return StatusFailure{401, json{{"error", {{"message", "connectez d'abord votre compte Trovalex"}}}}, false};
 }
 
 }  // namespace
@@ -53,19 +53,19 @@ ApiResult send_api_request(const std::string& method, const std::string& url, co
   }
   const HttpResponse response = perform_http(request, service_limits(kRequestTimeout));
   if (response.transport_error) {
-    result.failure = TransportFailure{*response.transport_error};
+    result.failure = TransportFailure{*response.transport_error, response.no_answer, response.no_answer_text};
     return result;
   }
   if (response.status >= 400) {
     auto parsed = parse_json(response.body);
-    StatusFailure failure{static_cast<std::uint16_t>(response.status), std::nullopt};
+    StatusFailure failure{static_cast<std::uint16_t>(response.status), std::nullopt, false};
     if (parsed) failure.body = std::move(parsed).value();
     result.failure = std::move(failure);
     return result;
   }
   auto read = parse_json(response.body);
   if (!read) {
-    result.failure = StatusFailure{502, json{{"error", {{"message", "réponse illisible du serveur"}}}}};
+    result.failure = StatusFailure{502, json{{"error", {{"message", "réponse illisible du serveur"}}}}, true};
     return result;
   }
   json& parsed = *read;
@@ -77,23 +77,35 @@ ApiResult send_api_request(const std::string& method, const std::string& url, co
   return result;
 }
 
+std::string failure_code(const ApiFailure& failure) {
+  if (const auto* transport = std::get_if<TransportFailure>(&failure))
+    return std::string(no_answer_code(transport->what));
+  const auto& refusal = std::get<StatusFailure>(failure);
+  if (refusal.status == 401 || refusal.status == 403) return "refused";
+  const json::json_pointer pointer("/error/message");
+  const bool said = refusal.body && refusal.body->contains(pointer) && (*refusal.body)[pointer].is_string();
+  return said && !refusal.unreadable ? "declined" : "failing";
+}
+
 std::variant<json, ApiError> call_service_api(const std::string& method, const std::string& url,
                                               const std::optional<json>& body) {
   ApiResult result = send_api_request(method, url, body);
   if (result.ok()) return std::move(*result.data);
-  if (std::holds_alternative<TransportFailure>(*result.failure)) return ApiError{};
+  std::string code = failure_code(*result.failure);
+  if (const auto* transport = std::get_if<TransportFailure>(&*result.failure))
+    return ApiError{std::nullopt, std::move(code), transport->text};
   const auto& failure = std::get<StatusFailure>(*result.failure);
   if (failure.body) {
     const json::json_pointer pointer("/error/message");
     if (failure.body->contains(pointer) && (*failure.body)[pointer].is_string()) {
-      return ApiError{(*failure.body)[pointer].get<std::string>()};
+      return ApiError{(*failure.body)[pointer].get<std::string>(), std::move(code), {}};
     }
   }
   if (failure.status == 401 || failure.status == 403) {
-    return ApiError{"connexion Trovalex refusée : reconnectez l'application"};
+    return ApiError{"connexion Trovalex refusée : reconnectez l'application", std::move(code), {}};
   }
-  if (failure.status == 404) return ApiError{"publication indisponible pour l'instant"};
-  return ApiError{"le serveur Trovalex a répondu " + std::to_string(failure.status)};
+  if (failure.status == 404) return ApiError{"publication indisponible pour l'instant", std::move(code), {}};
+  return ApiError{"le serveur Trovalex a répondu " + std::to_string(failure.status), std::move(code), {}};
 }
 
 std::optional<std::string> request_web_session_url(const std::string& path) {

@@ -5,12 +5,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "host/host.hpp"
+#include "net/transfer_failure.hpp"
 
 namespace trovalex {
 
@@ -19,11 +21,14 @@ inline constexpr const char* kApiPrefix = "/api/desktop/v1/";
 // No response was received.
 struct TransportFailure {
   std::string kind;
+  NoAnswer what = NoAnswer::unreachable;
+  std::string text;  // for an answer past its cap or too slow, the words that say so; else empty
 };
 // A final status of 400 or more, with the reply parsed as JSON when it was JSON.
 struct StatusFailure {
   std::uint16_t status = 0;
   std::optional<nlohmann::json> body;
+  bool unreadable = false;  // the 502 made of a success answer that was not JSON
 };
 using ApiFailure = std::variant<TransportFailure, StatusFailure>;
 
@@ -33,11 +38,25 @@ struct ApiResult {
   bool ok() const { return data.has_value(); }
 };
 
-// "Offline" (no value) or a message for the user.
+// "Offline" (no value) or a message for the user, with the failure's machine code beside it: the
+// transport's ("no_network", "unreachable", "too_large", "too_slow"), "refused" for a session the service
+// refuses (401 or 403), "declined" for another refusal in the service's own words (its `error.message`),
+// "failing" for any other answer that is not the one asked for.
 struct ApiError {
   std::optional<std::string> message;
+  std::string code;
+  std::string no_answer_text;  // offline: for an answer past its cap or too slow, the words that say so
   bool offline() const { return !message; }
+  // The text for the user: the message; offline, what happened, or `no_answer` when the words are the
+  // caller's (the network down or the service out of reach).
+  std::string text_or(std::string_view no_answer) const {
+    if (message) return *message;
+    return no_answer_text.empty() ? std::string(no_answer) : no_answer_text;
+  }
 };
+
+// The machine code of a failure of `send_api_request`.
+std::string failure_code(const ApiFailure& failure);
 
 // The headers every call to the service carries, in order, for a stored token.
 std::vector<std::pair<std::string, std::string>> service_headers(

@@ -28,7 +28,7 @@ Result<json> post_brief(std::string_view path, const json& body) {
   auto result = call_service_api("POST", url, body);
   if (auto* data = std::get_if<json>(&result)) return std::move(*data);
   const ApiError& error = std::get<ApiError>(result);
-  return make_error(error.offline() ? "offline" : *error.message);
+  return make_error(error.offline() ? "offline" : *error.message, error.code);
 }
 
 Result<json> start_brief(const json& body) {

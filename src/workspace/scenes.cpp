@@ -40,7 +40,8 @@ Result<SceneResult> wrap_scene_result(const ApiResult& outcome) {
     result.data = *outcome.data;
     return result;
   }
-  if (std::holds_alternative<TransportFailure>(*outcome.failure)) return make_error("offline");
+  if (std::holds_alternative<TransportFailure>(*outcome.failure))
+    return make_error("offline", failure_code(*outcome.failure));
   const auto& failure = std::get<StatusFailure>(*outcome.failure);
   result.status = failure.status;
   result.error = json{{"code", "server_error"}};

@@ -101,7 +101,8 @@ Result<std::string> download_workspace_video(const std::string& output_id,
       data = std::move(*result.data);
       break;
     }
-    if (std::holds_alternative<TransportFailure>(*result.failure)) return make_error("offline");
+    if (std::holds_alternative<TransportFailure>(*result.failure))
+      return make_error("offline", failure_code(*result.failure));
     const auto& failure = std::get<StatusFailure>(*result.failure);
     if (!is_render_needed(failure)) return make_error(workspace_error_code(failure.body));
     if (waits.now() - started > kRenderBudget) return make_error("render_needed");

@@ -87,8 +87,9 @@ Result<json> workspace_code_request(const std::string& method, const std::string
                                     const std::optional<json>& body) {
   ApiResult result = send_api_request(method, url, body);
   if (result.ok()) return std::move(*result.data);
-  if (std::holds_alternative<TransportFailure>(*result.failure)) return make_error(kOffline);
-  return make_error(workspace_error_code(std::get<StatusFailure>(*result.failure).body));
+  std::string code = failure_code(*result.failure);
+  if (std::holds_alternative<TransportFailure>(*result.failure)) return make_error(kOffline, std::move(code));
+  return make_error(workspace_error_code(std::get<StatusFailure>(*result.failure).body), std::move(code));
 }
 
 Result<json> workspace_text_request(const std::string& method, const std::string& url,
@@ -96,7 +97,7 @@ Result<json> workspace_text_request(const std::string& method, const std::string
   auto result = call_service_api(method, url, body);
   if (auto* value = std::get_if<json>(&result)) return std::move(*value);
   const auto& error = std::get<ApiError>(result);
-  return make_error(error.offline() ? kNoNetwork : *error.message);
+  return make_error(error.text_or(kNoNetwork), error.code);
 }
 
 std::vector<CommandSpec> workspace_call_specs() {

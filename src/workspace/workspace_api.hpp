@@ -33,11 +33,12 @@ Result<nlohmann::json> get_workspace_resource(std::string_view path, std::string
 std::string workspace_error_code(const std::optional<nlohmann::json>& body);
 
 // One authorised request whose failure is a code: "offline" without an answer, else
-// `workspace_error_code` of the refusal.
+// `workspace_error_code` of the refusal; the failure's machine code (`failure_code`) goes beside it.
 Result<nlohmann::json> workspace_code_request(const std::string& method, const std::string& url,
                                               const std::optional<nlohmann::json>& body);
 
-// The same with failures as texts for the user ("pas de réseau" without an answer).
+// The same with failures as texts for the user ("pas de réseau" without an answer, or what happened to an
+// answer past its cap or too slow), with the machine code beside them.
 Result<nlohmann::json> workspace_text_request(const std::string& method, const std::string& url,
                                               const std::optional<nlohmann::json>& body);
 

@@ -1,11 +1,13 @@
 // The service out of reach or failing, in the real window at its first size (1120 × 780) and at its smallest
-// (900 × 640): signing in while the service is down, the service going down while the program runs, and the
-// service answering 500. Each time the notice under the top bar says which, whole and legible, within
-// seconds; the session does not claim to be online; the project switcher stays where it was and can be
-// used; and the live section never says that no account is connected. The notices are photographed where
-// the harness keeps screenshots (docs/screenshots holds copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
+// (900 × 640): signing in while the service is down, the service going down while the program runs, the
+// service answering 500, and a session the service refuses. Each time the notice under the top bar says
+// which, whole and legible, within seconds; the session does not claim to be online; the project switcher
+// stays where it was and can be used; and the live section never says that no account is connected. A
+// service that drops its connections is out of reach, not a network down: that is said only when the
+// service's name does not resolve. The notices are photographed where the harness keeps screenshots
+// (docs/screenshots holds copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -16,7 +18,9 @@ import { screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 const OFFLINE = 'Pas de connexion internet. Reconnectez-vous, puis réessayez.';
+const UNREACHABLE = 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.';
 const FAILING = 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.';
+const REFUSED = "Connexion Trovalex refusée : reconnectez l'application.";
 const NO_ACCOUNT = 'Aucun compte connecté';
 // The workspace is read again on a focus at most once every 5 s: a focus is sent once that much has passed.
 const PAST_THROTTLE_MS = 5500;
@@ -132,16 +136,24 @@ for (const [width, height] of SIZES) {
       if (folder) rmSync(folder, { recursive: true, force: true });
     });
 
-    it('signed in while the service is down: the no-network notice, a session not online, no false word on accounts', async () => {
+    it('signed in while the service is down: the service-unreachable notice, a session not online, no false word on accounts', async () => {
       useFakeBrowser(app);
       service.down = true;
       assert.ok(await waitFor(() => js("const b = document.getElementById('login'); return !!b && !b.hidden"), 30000), 'no sign-in gate');
       await press('#login');
-      assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !el.hidden"), 60000), 'the application did not open');
-      await expectNotice(OFFLINE, 'service down at sign-in');
+      // From the sign-in to the notice, the live section never says that no account is connected: until
+      // the accounts' read has answered, it says they are being read.
+      const seen = new Set();
+      const opened = async () => {
+        seen.add(await liveAccounts());
+        return js("const el = document.getElementById('app'); return !el.hidden && !document.getElementById('service-notice').hidden");
+      };
+      assert.ok(await waitFor(opened, 60000, 25), 'the application or its notice did not open');
+      await expectNotice(UNREACHABLE, 'service down at sign-in');
       assert.equal((await app.call('session_state')).value.online, false, 'the session says online');
-      assert.ok(await waitFor(async () => (await liveAccounts()).includes(OFFLINE), 20000), `the live section says ${await liveAccounts()}`);
-      await screenshot(app, `service-offline-${width}`);
+      assert.ok(await waitFor(async () => (await liveAccounts()).includes(UNREACHABLE), 20000), `the live section says ${await liveAccounts()}`);
+      assert.ok(![...seen].some((words) => words.includes(NO_ACCOUNT)), `the live section said ${JSON.stringify([...seen])}`);
+      await screenshot(app, `service-unreachable-${width}`);
 
       // The service is back: "Réessayer" brings the projects, the switcher and the accounts.
       service.down = false;
@@ -155,9 +167,9 @@ for (const [width, height] of SIZES) {
       service.down = true;
       await sleep(PAST_THROTTLE_MS);
       await focus();
-      await expectNotice(OFFLINE, 'service gone down');
+      await expectNotice(UNREACHABLE, 'service gone down');
       await chooseProject('p-beta', 'Beta', 'service gone down');
-      await expectNotice(OFFLINE, 'after a project was chosen');
+      await expectNotice(UNREACHABLE, 'after a project was chosen');
       assert.ok(!(await liveAccounts()).includes(NO_ACCOUNT), `the live section says ${await liveAccounts()}`);
     });
 
@@ -173,8 +185,47 @@ for (const [width, height] of SIZES) {
       await screenshot(app, `service-failing-${width}`);
       service.failing = null;
     });
+
+    it('a session the service refuses: said so, and the button signs in anew', async () => {
+      const browserLog = useFakeBrowser(app);
+      service.refused = 403;
+      await sleep(PAST_THROTTLE_MS);
+      await focus();
+      await expectNotice(REFUSED, 'session refused');
+      assert.equal(await js("return document.getElementById('service-retry').textContent"), 'Se reconnecter');
+      await screenshot(app, `service-refused-${width}`);
+      // The service takes the new session: the sign-in goes through the browser, and the notice goes.
+      service.refused = null;
+      await press('#service-retry');
+      assert.ok(await waitFor(() => existsSync(browserLog) && readFileSync(browserLog, 'utf8').includes('/desktop/connexion?'), 30000), 'no sign-in was started');
+      assert.ok(await waitFor(async () => (await notice()) === null && (await js(SWITCHER)) !== null, 30000), 'the notice stays or no switcher came');
+      assert.equal((await app.call('session_state')).value.connected, true);
+    });
   });
 }
+
+describe('no network: the service\'s name does not resolve', { timeout: 300000 }, () => {
+  let app;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+
+  before(async () => {
+    app = await startApp({
+      token: 'e2e-token',
+      env: { LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8', TROVALEX_TEST_SERVICE_URL: 'https://trovalex-test.invalid' },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('says there is no network connection', async () => {
+    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !el.hidden"), 30000), 'the application did not open');
+    assert.ok(await waitFor(async () => (await js(NOTICE))?.text === OFFLINE, 20000), JSON.stringify(await js(NOTICE)));
+    const shown = await js(NOTICE);
+    assert.deepEqual([shown.placed, shown.whole, shown.readable], [true, true, true], JSON.stringify(shown));
+    await screenshot(app, 'service-offline-1120');
+  });
+});
 
 describe('the failing notice in Arabic at 900 × 640', { timeout: 300000 }, () => {
   let service;

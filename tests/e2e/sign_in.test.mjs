@@ -1,8 +1,21 @@
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+
+// The session's https handler is a program that does not exist: no browser can be opened.
+function useMissingBrowser(app) {
+  const data = join(app.home, 'data', 'applications');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'missing-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Missing Browser', `Exec=${join(app.home, 'no-such-browser')} %u`,
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
+  ].join('\n'));
+  writeFileSync(join(app.home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=missing-browser.desktop\nx-scheme-handler/http=missing-browser.desktop\n');
+}
 
 describe('signing in through the browser', () => {
   let app;
@@ -41,5 +54,24 @@ describe('signing in through the browser', () => {
     await app.driver.executeScript('window.trovalex.sessionLoginCancel()');
     const reply = await app.driver.executeAsyncScript('window.__login.then(arguments[arguments.length - 1]);');
     assert.deepEqual(reply, { ok: false, e: 'login_cancelled' });
+  });
+
+  it('with no browser to open: the link in its dialog, and a status line that says the browser did not open', async () => {
+    useMissingBrowser(app);
+    const js = (script) => app.driver.executeScript(script);
+    // Signed in by the first case: the account menu signs out, and the gate shows.
+    await js("document.getElementById('account-button').click(); document.querySelector('[data-menu=\"logout\"]').click(); return true");
+    assert.ok(await waitFor(() => js("const b = document.getElementById('login'); return !!b && b.offsetParent !== null"), 20000), 'no sign-in gate');
+    await js("document.getElementById('login').click(); return true");
+    assert.ok(await waitFor(() => js("return document.getElementById('browser-dialog').open"), 20000), 'the link dialog did not show');
+    const link = await js("return document.getElementById('browser-link').value");
+    assert.match(link, /\/desktop\/connexion\?port=\d+&state=[0-9a-f]{48}&/);
+    const status = () => js("const el = document.getElementById('login-status'); return el.hidden ? '' : el.textContent");
+    const words = "Le navigateur ne s'est pas ouvert : ouvrez le lien affiché, connectez-vous, puis revenez ici.";
+    assert.ok(await waitFor(async () => (await status()) === words, 10000), `the status line reads ${JSON.stringify(await status())}`);
+    await screenshot(app, 'sign-in-no-browser');
+    // The user can still end the wait from the gate.
+    await js("document.getElementById('browser-dialog').close(); document.getElementById('login-cancel').click(); return true");
+    assert.ok(await waitFor(async () => (await status()) === '', 10000));
   });
 });

@@ -1,8 +1,9 @@
 // The update screens in the real window: a packed tree of this build (0.5.168) started from a temporary
 // folder, a fake update host on loopback (HTTPS) offering 0.5.169 with release notes. Signed out the banner
-// shows the new version; signed in the pill shows and Settings gives both versions with the notes in the
-// status tooltip; a tampered package makes the install fail, the panel reads "Mise à jour auto impossible",
-// its button "Télécharger", and a click opens the download page in the stand-in browser.
+// shows the new version in the words of Settings, and a failed install is written on it; signed in the pill
+// shows and Settings gives both versions with the notes in the status tooltip; a tampered package makes the
+// install fail, the panel reads "Mise à jour auto impossible", its button "Télécharger", and a click opens
+// the download page in the stand-in browser.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
@@ -30,14 +31,30 @@ describe('the update screens', { timeout: 600000 }, () => {
   const shown = (id) => read(`const el = document.getElementById('${id}'); return !!el && !el.hidden`);
   const text = (id) => read(`const el = document.getElementById('${id}'); return el ? el.textContent : null`);
 
-  it('signed out: the banner with the new version, no pill', async () => {
+  it('signed out: the banner with the new version, no pill; a failed install written on it', async () => {
     app = await startFrom('out');
     assert.ok(await waitFor(() => shown('update-banner'), 30000), `no banner\n${app.log()}`);
     assert.equal(await text('update-banner-text'), 'Trovalex 0.5.169');
-    assert.equal(await read("return document.getElementById('update-banner').title"), 'Une nouvelle version de Trovalex (0.5.169) est prête.');
+    // Nothing is downloaded yet: the banner offers the version, in the words of Settings.
+    const offered = 'Trovalex 0.5.169 est disponible (vous avez la 0.5.168).';
+    assert.equal(await read("return document.getElementById('update-banner').title"), `${offered}\n\n${NOTES}`);
+    assert.equal(await read("return document.querySelector('#update-banner .sr-only').textContent"), offered);
     assert.equal(await shown('gate'), true);
     assert.equal(await shown('update-pill'), false);
     await screenshot(app, 'update-banner');
+
+    // The package is refused: the banner says so in drawn words, beside the button to the download page.
+    updates.tamper();
+    await read("document.getElementById('update-banner-button').click(); return true");
+    const words = () => read(`const el = document.getElementById('update-banner-text');
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { text: el.textContent, width: r.width, hidden: !!el.closest('.sr-only, [aria-hidden]'), onTop: !!hit && el.contains(hit) };`);
+    assert.ok(await waitFor(async () => (await words()).text === 'Mise à jour auto impossible', 120000, 100), `${JSON.stringify(await words())}\n${app.log()}`);
+    const drawn = await words();
+    assert.ok(drawn.width > 50 && !drawn.hidden && drawn.onTop, `the words are not drawn: ${JSON.stringify(drawn)}`);
+    assert.equal(await text('update-banner-button'), 'Télécharger');
+    await screenshot(app, 'update-banner-failed');
     await app.stop();
     app = undefined;
   });

@@ -25,10 +25,12 @@ export async function startWorkspaceService(folder) {
     // The update manifest served at /desktop/latest.json (none when null).
     manifest: null,
     // down: every connection is dropped without an answer; failing: every call of the desktop interface
-    // is answered with this status and no body; accounts: the publication accounts' data (none when null);
+    // is answered with this status and no body; refused: the workspace view alone is answered so (a
+    // session the service refuses there); accounts: the publication accounts' data (none when null);
     // creators: a TikTok account's creator data by account id.
     down: false,
     failing: null,
+    refused: null,
     accounts: null,
     creators: {},
     scenes: {
@@ -68,6 +70,10 @@ export async function startWorkspaceService(folder) {
     if (fake.down) return req.socket.destroy();
     if (fake.failing && path.startsWith('/api/')) {
       res.writeHead(fake.failing);
+      return res.end();
+    }
+    if (fake.refused && path === '/api/desktop/v1/espace') {
+      res.writeHead(fake.refused);
       return res.end();
     }
     const json = (value, status = 200) => sendJson(res, value, status);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { later } from './bridge_env.mjs';
-import { loadPage, settle } from './page_env.mjs';
+import { loadPage, serviceFailure, settle } from './page_env.mjs';
 import {
   briefAnswers,
   briefRequest,
@@ -319,6 +319,13 @@ test('answering: choices toggle, blank text is no answer, the answers sent, a re
   assert.equal($('brief').querySelector('[data-text="1"]').value, ' et la pause ');
   assert.equal($('brief-send').textContent, 'Continuer');
 
+  // A service out of reach while the network works is said so, from the core's code, not its "offline".
+  press('#brief-send');
+  await settle(10);
+  brief.answer.reject(serviceFailure('offline', 'unreachable'));
+  await settle(10);
+  assert.equal($('brief-error').textContent, 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
+
   // Another refusal shows its own text; an answer that is no view is unreadable.
   press('#brief-send');
   await settle(10);
@@ -331,7 +338,7 @@ test('answering: choices toggle, blank text is no answer, the answers sent, a re
   await settle(10);
   assert.equal($('brief-error').textContent, 'réponse illisible du serveur');
   assert.deepEqual(pressed(), ['TikTok', 'Fin']);
-  assert.equal(p.commands('brief_answer').length, 3);
+  assert.equal(p.commands('brief_answer').length, 4);
   assert.equal(p.jobStarts().length, 0);
 
   // The service answers ready with questions still open: they are asked; the question now answered shows as a turn.
@@ -348,7 +355,7 @@ test('answering: choices toggle, blank text is no answer, the answers sent, a re
   // Ready without questions: the local job starts with the fields read.
   press('#brief-send');
   await settle(10);
-  assert.deepEqual(p.commands('brief_answer')[4].body, { answers: [] });
+  assert.deepEqual(p.commands('brief_answer')[5].body, { answers: [] });
   brief.answer.resolve({ id: 'brief_42', ready: true, questions: [], fields: { clipCount: 3, clipLength: 'short', subtitleLanguage: 'es', subtitles: { display: 'word' } } });
   await settle(10);
   assert.equal($('brief').hidden, true);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
 import { MemoryStorage } from './bridge_env.mjs';
-import { loadPage, pageFile, settle } from './page_env.mjs';
+import { loadPage, pageFile, serviceFailure, settle } from './page_env.mjs';
 import { createTranslator } from '../../renderer/src/app/i18n.js';
 import { installLive } from '../../renderer/src/app/live.js';
 import {
@@ -217,7 +217,8 @@ test('after sign-in the clipper is started once and its channels drawn; two star
 
 test('the follow form says no account is connected only when the service said so', async () => {
   const offline = 'pas de réseau : la publication demande une connexion internet';
-  let accounts = () => Promise.reject(offline);
+  // The first read has not answered yet: the accounts are being read, none is said to be missing.
+  let accounts = () => new Promise(() => {});
   const page = await openPage({
     accounts: () => accounts(),
     clipper: (c) => (c.cmd === 'list' ? { ok: true, channels: [] } : c.cmd === 'status' ? { ok: true, suspended: false, channels: [] } : { ok: true, clips: {} }),
@@ -227,8 +228,15 @@ test('the follow form says no account is connected only when the service said so
     page.clock.advance(600000);
     await settle(20);
   };
+  assert.match(row(), /Chargement…/);
+  assert.doesNotMatch(row(), /Aucun compte/);
+  accounts = () => Promise.reject(serviceFailure(offline, 'no_network'));
+  await refresh();
   assert.match(row(), /Pas de connexion internet\. Reconnectez-vous, puis réessayez\./);
-  accounts = () => Promise.reject('le serveur Trovalex a répondu 500');
+  accounts = () => Promise.reject(serviceFailure(offline, 'unreachable'));
+  await refresh();
+  assert.match(row(), /Le service Trovalex est injoignable\./);
+  accounts = () => Promise.reject(serviceFailure('le serveur Trovalex a répondu 500', 'failing'));
   await refresh();
   assert.match(row(), /Le service Trovalex rencontre un problème\./);
   accounts = () => Promise.resolve({ available: { tiktok: true }, accounts: [{ id: 'a1', platform: 'tiktok', connected: true, handle: 'nora' }] });

@@ -53,3 +53,7 @@ export const settle = async (times = 5) => {
   for (let i = 0; i < times; i += 1) await new Promise((r) => setImmediate(r));
 };
 
+
+// A failed call of the service as the host's call hands it to the page: an Error holding the core's text,
+// with the machine code of what happened beside it.
+export const serviceFailure = (text, code) => Object.assign(new Error(text), { code, toString: () => text });

@@ -2,7 +2,7 @@
 // sign-in button and the close confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './page_env.mjs';
+import { loadPage, serviceFailure, settle } from './page_env.mjs';
 
 const INFO = { version: '0.5.168', platform: 'windows', mediaBase: null };
 const signedOut = (reason = 'signed_out') => ({ connected: false, reason, online: true, device: 'd' });
@@ -132,6 +132,36 @@ test('sign-in: status lines for refusals, time-outs and a cancel; a connected re
   assert.equal(calls.filter((c) => c.cmd === 'session_login').length, 6);
 });
 
+test('sign-in with no browser to open: the link in its dialog, and a status line that does not claim it opened', async () => {
+  let cancel;
+  const { document, emit } = await start({
+    reply: replies({ session_refresh: signedOut(), session_login: () => new Promise((_, reject) => (cancel = reject)) }),
+  });
+  const $ = (id) => document.getElementById(id);
+  // A browser that could not be opened for another page says nothing on the gate.
+  emit('browser:failed', { url: 'https://svc.example/aide', step: 'site.external' });
+  await settle(2);
+  $('browser-dialog').close();
+  $('login').click();
+  await settle(2);
+  emit('browser:failed', { url: 'https://svc.example/site.example/x', step: 'site.external' });
+  await settle(2);
+  assert.equal($('login-status').textContent, 'Navigateur ouvert : connectez-vous, puis revenez ici.');
+  $('browser-dialog').close();
+  emit('browser:failed', { url: 'https://svc.example/desktop/connexion?port=1&state=s', step: 'login.open' });
+  await settle(2);
+  assert.equal($('browser-dialog').open, true);
+  assert.equal($('browser-link').value, 'https://svc.example/desktop/connexion?port=1&state=s');
+  assert.equal($('login-status').textContent, "Le navigateur ne s'est pas ouvert : ouvrez le lien affiché, connectez-vous, puis revenez ici.");
+  assert.equal($('login-status').hidden, false);
+  // Once the sign-in has ended, a late failure leaves the line as it is.
+  cancel('login_cancelled');
+  await settle(5);
+  emit('browser:failed', { url: 'https://svc.example/desktop/connexion?port=2&state=t', step: 'login.open' });
+  await settle(2);
+  assert.equal($('login-status').textContent, '');
+});
+
 test('a close while a video is being made asks, and quits only on confirm', async () => {
   const { document, calls, emit, clock } = await start({ reply: replies({ session_refresh: signedIn }) });
   const $ = (id) => document.getElementById(id);
@@ -175,7 +205,11 @@ test('a service that cannot be reached, then failing: its sentence under the bar
       workspace_get: () =>
         answer === 'up'
           ? Promise.resolve(view)
-          : Promise.reject(answer === 'down' ? 'pas de réseau' : 'le serveur Trovalex a répondu 500'),
+          : Promise.reject(
+              answer === 'down'
+                ? serviceFailure('pas de réseau', 'no_network')
+                : serviceFailure('le serveur Trovalex a répondu 500', 'failing'),
+            ),
     }),
   });
   const $ = (id) => document.getElementById(id);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { resolve } from 'node:path';
 import { MemoryStorage } from './bridge_env.mjs';
-import { loadPage, settle } from './page_env.mjs';
+import { loadPage, serviceFailure, settle } from './page_env.mjs';
 import { t, videosScreen } from './videos_env.mjs';
 import { installVideos } from '../../renderer/src/app/videos.js';
 import { installPublish } from '../../renderer/src/app/publish.js';
@@ -256,10 +256,24 @@ test('texts are cut without splitting an emoji; the clip text; what a refused se
   assert.deepEqual(sendFailure(`tiktok : pas encore validé Trovalex`, ['youtube', 'tiktok'], t), { pendingPlatform: 'tiktok' });
   assert.deepEqual(sendFailure(`Instagram : ${pending}`, ['youtube', 'instagram'], t), { pendingPlatform: 'instagram' });
   assert.deepEqual(sendFailure('pas encore validé Trovalex', ['instagram', 'youtube'], t), { pendingPlatform: 'youtube' }, 'the first of the four');
-  for (const text of ['le serveur Trovalex a répondu 500', 'pas de réseau : la publication demande une connexion internet', "connexion Trovalex refusée : reconnectez l'application"]) {
-    assert.deepEqual(sendFailure(text, ['youtube'], t), { error: "L'envoi n'a pas abouti. Réessayez." }, text);
+  // The line follows the core's code of what happened, whatever its text.
+  const offline = 'pas de réseau : la publication demande une connexion internet';
+  for (const [failure, line] of [
+    [serviceFailure(offline, 'no_network'), 'Pas de connexion internet. Reconnectez-vous, puis réessayez.'],
+    [serviceFailure(offline, 'unreachable'), 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.'],
+    [serviceFailure('réponse trop lente (plus de 30 s)', 'too_slow'), 'Le service Trovalex met trop de temps à répondre. Réessayez dans quelques minutes.'],
+    [serviceFailure("connexion Trovalex refusée : reconnectez l'application", 'refused'), "Connexion Trovalex refusée : reconnectez l'application."],
+    [serviceFailure('le serveur Trovalex a répondu 500', 'failing'), "L'envoi n'a pas abouti. Réessayez."],
+    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), "L'envoi n'a pas abouti. Réessayez."],
+    [serviceFailure("le serveur n'a pas ouvert les envois", 'failing'), "L'envoi n'a pas abouti. Réessayez."],
+    // The service's refusal in its own words, and the core's refusal before sending, are shown as they are.
+    [serviceFailure('compte TikTok à reconnecter', 'declined'), 'compte TikTok à reconnecter'],
+    ['visibilité YouTube inconnue', 'visibilité YouTube inconnue'],
+    ['', "L'envoi n'a pas abouti. Réessayez."],
+  ]) {
+    assert.deepEqual(sendFailure(failure, ['youtube'], t), { error: line }, `${failure.code ?? ''} ${failure}`);
   }
-  assert.deepEqual(sendFailure('visibilité YouTube inconnue', ['youtube'], t), { error: 'visibilité YouTube inconnue' });
+  assert.deepEqual(sendFailure(serviceFailure(`tiktok : ${pending}`, 'declined'), ['tiktok'], t), { pendingPlatform: 'tiktok' });
 });
 
 // ---- The panel on a page -----------------------------------------------------------------------------------
@@ -293,13 +307,13 @@ const LIBRARY = [
 ];
 
 // My videos and the panel with the real bridge over a fake host; `table` answers commands (an Error
-// rejects with its message, a function gets the arguments).
+// rejects with its message, or as it is when it carries the core's code; a function gets the arguments).
 async function setup({ table = {}, storage = new MemoryStorage() } = {}) {
   const page = { table, logs: [], toasts: [] };
   const { bridge, window, state, shell } = videosScreen({
     reply: (cmd, args) => {
       const answer = page.table[cmd];
-      if (answer instanceof Error) return Promise.reject(answer.message);
+      if (answer instanceof Error) return Promise.reject(answer.code ? answer : answer.message);
       if (typeof answer === 'function') return answer(args);
       if (cmd in page.table) return Promise.resolve(structuredClone(answer));
       if (cmd === 'library_list') return Promise.resolve(structuredClone(LIBRARY));
@@ -625,6 +639,10 @@ test('refusals: a platform not yet approved opens the pending dialog; a send wit
   page.table.publish_clip = new Error('visibilité YouTube inconnue');
   await page.click(page.button('Publier'));
   assert.equal(page.dialog.querySelector('.publish-error').textContent, 'visibilité YouTube inconnue');
+  // A service that refuses the connection while the network works is not "no network".
+  page.table.publish_clip = serviceFailure('pas de réseau : la publication demande une connexion internet', 'unreachable');
+  await page.click(page.button('Publier'));
+  assert.equal(page.dialog.querySelector('.publish-error').textContent, 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
 });
 
 test('"Marquer comme publiée" sends the date and the project, and the row then says so', async () => {
@@ -716,12 +734,15 @@ test('with no project account: loading, a failed read, an empty project', async 
   await page.shell.publish.loadPosting();
   assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Aucun compte connecté dans ce projet.');
   assert.ok(page.button('Connecter un compte'));
-  page.table.publish_accounts = new Error('pas de réseau : la publication demande une connexion internet');
+  page.table.publish_accounts = serviceFailure('pas de réseau : la publication demande une connexion internet', 'no_network');
   await page.shell.publish.loadPosting();
   // Nothing was sent: the read failed, and the panel says how the service did.
   assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
   assert.ok(page.logs.includes('comptes : pas de réseau : la publication demande une connexion internet'));
-  page.table.publish_accounts = new Error('le serveur Trovalex a répondu 502');
+  page.table.publish_accounts = serviceFailure('pas de réseau : la publication demande une connexion internet', 'unreachable');
+  await page.shell.publish.loadPosting();
+  assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
+  page.table.publish_accounts = serviceFailure('le serveur Trovalex a répondu 502', 'failing');
   await page.shell.publish.loadPosting();
   assert.equal(page.dialog.querySelector('.publish-empty').textContent, 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.');
   assert.equal(page.shell.state.posting.error, true);

@@ -300,7 +300,10 @@ test('rendering: banner signed out, pill signed in, never both; the Settings pan
   assert.equal(out.$('update-banner').hidden, false);
   assert.equal(out.$('update-banner-text').textContent, 'Trovalex 0.5.169');
   assert.equal(out.$('update-banner-text').getAttribute('dir'), 'ltr');
-  assert.equal(out.$('update-banner').title, 'Une nouvelle version de Trovalex (0.5.169) est prête.');
+  // The words of Settings: the version is offered, nothing says it is ready before it was downloaded.
+  const offered = 'Trovalex 0.5.169 est disponible (vous avez la 0.5.168).';
+  assert.equal(out.$('update-banner').title, `${offered}\n\nCorrections <b>diverses</b>`);
+  assert.equal(out.$('update-banner').querySelector('.sr-only').textContent, offered);
   assert.equal(out.$('update-pill').hidden, true);
   out.state.session = { connected: true };
   out.updates.renderUpdate();
@@ -348,8 +351,12 @@ test('a failed install: "Mise à jour auto impossible", "Télécharger" everywhe
     assert.equal(page.$('update-status').title.split('\n')[0], 'Mise à jour auto impossible');
     assert.equal(page.$('update-install').textContent, 'Télécharger');
     if (!connected) {
-      assert.equal(page.$('update-banner').title, 'Mise à jour auto impossible');
+      assert.equal(page.$('update-banner').title.split('\n')[0], 'Mise à jour auto impossible');
       assert.ok(page.$('update-banner').classList.contains('is-alert'));
+      // The failure is written on the banner, for the eye as for screen readers, not told by colour alone.
+      const words = page.$('update-banner-text');
+      assert.equal(words.textContent, 'Mise à jour auto impossible');
+      assert.equal(words.closest('.sr-only, [aria-hidden]'), null);
       assert.equal(page.$('update-banner-button').textContent, 'Télécharger');
     }
     await page.click('update-install');

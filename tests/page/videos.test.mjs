@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { settle } from './page_env.mjs';
+import { serviceFailure, settle } from './page_env.mjs';
 import { t, videosScreen } from './videos_env.mjs';
 import { icon } from '../../renderer/src/app/icons.js';
 import { createTranslator } from '../../renderer/src/app/i18n.js';
@@ -27,7 +27,7 @@ function setup({ library = [], table = {}, workspace = null, info = null, hash =
   const { bridge, window, state, shell } = videosScreen({
     reply: (cmd, args) => {
       const answer = page.table[cmd];
-      if (answer instanceof Error) return Promise.reject(answer.message);
+      if (answer instanceof Error) return Promise.reject(answer.code ? answer : answer.message);
       if (typeof answer === 'function') return answer(args);
       if (cmd in page.table) return Promise.resolve(answer);
       if (cmd === 'library_list') return Promise.resolve(structuredClone(page.library));
@@ -578,6 +578,10 @@ test('service creations: the project filter, a failing service, running views, g
   await page.click(v1.querySelector('.cards-card-download'));
   assert.deepEqual(page.argsOf('workspace_video_save'), [{ outputId: 'v1', kind: 'clip', name: 'V1', label: 'Vidéo' }]);
   assert.equal(page.toasts.at(-1), 'Pas de connexion internet. Reconnectez-vous, puis réessayez.');
+  // With the core's code, the words say what happened: a service out of reach is no network fault.
+  page.table.workspace_video_save = serviceFailure('offline', 'unreachable');
+  await page.click(v1.querySelector('.cards-card-download'));
+  assert.equal(page.toasts.at(-1), 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
 });
 
 test("the save dialog's file filter is named in the page's language", async () => {

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { navPage, settle } from './nav_env.mjs';
+import { serviceFailure } from './page_env.mjs';
 import { createFormatters } from '../../renderer/src/app/i18n.js';
 import {
   avatarColor,
@@ -155,7 +156,7 @@ test('renaming: the same name ends the edit, a new one is sent trimmed, a refusa
   const p = barPage({
     answers: {
       workspace: () => Promise.resolve(view([project('p1', 'Alpha')], 'p1')),
-      workspaceRename: () => (refuse ? Promise.reject(new Error('projet inconnu')) : Promise.resolve({})),
+      workspaceRename: () => (refuse ? Promise.reject(refuse === true ? new Error('projet inconnu') : refuse) : Promise.resolve({})),
     },
   });
   p.signIn();
@@ -183,6 +184,10 @@ test('renaming: the same name ends the edit, a new one is sent trimmed, a refusa
   assert.deepEqual(p.callsOf('workspaceRename'), [['p1', 'Nouvel Alpha']]);
   assert.equal(p.document.querySelector('.project-rename-error').textContent, 'projet inconnu');
   assert.equal(p.$('project-rename-input').disabled, false);
+  refuse = serviceFailure('pas de réseau', 'unreachable');
+  typeAndEnter('Nouvel Alpha');
+  await settle();
+  assert.equal(p.document.querySelector('.project-rename-error').textContent, 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
 
   refuse = false;
   const loads = p.callsOf('workspace').length;
@@ -350,16 +355,22 @@ test('a service that fails or cannot be reached: said under the bar from the fir
   assert.equal(notice(), null);
   const offline = 'Pas de connexion internet. Reconnectez-vous, puis réessayez.';
   const failing = 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.';
-  // The core's texts for a call without an answer, and for answers that are not the one asked for.
+  const unreachable = 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.';
+  // The core's failures, each with the code of what happened: the words follow the code, not the text.
   for (const [error, sentence] of [
-    ['pas de réseau', offline],
-    ['le serveur Trovalex a répondu 500', failing],
-    ['publication indisponible pour l\'instant', failing],
-    ['réponse illisible du serveur', failing],
+    [serviceFailure('pas de réseau', 'no_network'), offline],
+    [serviceFailure('pas de réseau', 'unreachable'), unreachable],
+    [serviceFailure('réponse trop lente (plus de 30 s)', 'too_slow'), 'Le service Trovalex met trop de temps à répondre. Réessayez dans quelques minutes.'],
+    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), failing],
+    [serviceFailure('le serveur Trovalex a répondu 500', 'failing'), failing],
+    [serviceFailure('publication indisponible pour l\'instant', 'failing'), failing],
+    [serviceFailure('réponse illisible du serveur', 'failing'), failing],
+    [serviceFailure('projets indisponibles', 'declined'), failing],
   ]) {
     answer = error;
     await focus();
-    assert.equal(notice(), sentence, error);
+    assert.equal(notice(), sentence, `${error.code}: ${error.message}`);
+    assert.equal(p.$('service-retry').textContent, 'Réessayer');
     assert.equal(p.$('project-button').getAttribute('aria-label'), 'Projet : Alpha. Changer de projet', 'the switcher stays');
     assert.equal(p.callsOf('sessionRefresh').length, 0, 'no session check was waited for');
   }
@@ -371,7 +382,7 @@ test('a service that fails or cannot be reached: said under the bar from the fir
   assert.equal(notice(), failing);
 
   // Its next answer ends the notice and confirms the session; a retry does not wait for a focus.
-  answer = 'pas de réseau';
+  answer = serviceFailure('pas de réseau', 'no_network');
   await focus();
   assert.equal(notice(), offline);
   answer = null;
@@ -382,9 +393,39 @@ test('a service that fails or cannot be reached: said under the bar from the fir
   assert.equal(p.callsOf('sessionRefresh').length, 1);
 
   // A sign-out takes the notice with the rest of the bar.
-  answer = 'pas de réseau';
+  answer = serviceFailure('pas de réseau', 'no_network');
   await focus();
   assert.equal(notice(), offline);
   p.shell.session.applySession({ connected: false, reason: 'signed_out' });
   assert.equal(p.$('service-notice').hidden, true);
+});
+
+test('a session the service refuses: said so, and the button signs in anew rather than asks again', async () => {
+  let refused = false;
+  const p = barPage({
+    answers: {
+      workspace: () =>
+        refused
+          ? Promise.reject(serviceFailure("connexion Trovalex refusée : reconnectez l'application", 'refused'))
+          : Promise.resolve(view([project('p1', 'Alpha')], 'p1')),
+      sessionLogout: () => Promise.resolve({ connected: false, reason: 'signed_out' }),
+      sessionLogin: () => new Promise(() => {}),
+    },
+  });
+  p.signIn();
+  await settle();
+  refused = true;
+  p.advance(5000);
+  p.window.dispatchEvent(new p.window.Event('focus'));
+  await settle();
+  assert.equal(p.$('service-notice-text').textContent, "Connexion Trovalex refusée : reconnectez l'application.");
+  assert.equal(p.$('service-retry').textContent, 'Se reconnecter');
+  const reads = p.callsOf('workspace').length;
+  p.$('service-retry').click();
+  await settle();
+  assert.equal(p.callsOf('workspace').length, reads, 'the refused session is not asked again');
+  assert.equal(p.callsOf('sessionLogout').length, 1);
+  assert.equal(p.$('gate').hidden, false);
+  assert.equal(p.callsOf('sessionLogin').length, 1, 'the sign-in starts');
+  assert.equal(p.$('login-status').textContent, 'Navigateur ouvert : connectez-vous, puis revenez ici.');
 });

@@ -44,6 +44,7 @@ class SignedIn : public ::testing::Test {
 struct Answer {
   bool ok = false;
   nlohmann::json value;  // the value, or the error text
+  std::string code;      // the failure's machine code, when it has one
 };
 
 // Calls commands through a dispatcher over one command table, as the page sends them, and waits for each
@@ -63,12 +64,12 @@ class PageCalls : public Base {
   // One call as the page sends it: `args_text` is the JSON text of the arguments object.
   Answer call_text(const std::string& command, const std::string& args_text) {
     auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher->handle(
-        PageCall{command, args_text, std::make_shared<Replier>([answer](bool ok, std::string body) {
-                   *answer = Answer{ok, nlohmann::json::parse(body)};
-                 })});
+    dispatcher->handle(PageCall{
+        command, args_text, std::make_shared<Replier>([answer](bool ok, std::string body, std::string code) {
+          *answer = Answer{ok, nlohmann::json::parse(body), std::move(code)};
+        })});
     EXPECT_TRUE(host.pump_until([&] { return answer->has_value(); })) << command;
-    return answer->value_or(Answer{false, "no answer"});
+    return answer->value_or(Answer{false, "no answer", {}});
   }
   Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     return call_text(command, args.dump());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service_config.hpp"
+#include "session/http_client.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
 
@@ -57,27 +58,36 @@ TEST_F(PublicationCalls, FailureTexts) {
   EXPECT_EQ(sent.header("authorization"), "Bearer tok");
   EXPECT_FALSE(sent.has_header("x-request-id"));
 
+  ScriptedReply flood{200, ""};
+  flood.flood = kServiceAnswerBytes * 2;
   const struct {
     ScriptedReply reply;
     std::string expected;
+    std::string code;  // the machine code beside the text
   } cases[] = {
-      {{200, R"({"other":1})"}, "ok null"},
-      {{401, "{}"}, "connexion Trovalex refusée : reconnectez l'application"},
-      {{403, "not json"}, "connexion Trovalex refusée : reconnectez l'application"},
-      {{404, ""}, "publication indisponible pour l'instant"},
-      {{500, "{}"}, "le serveur Trovalex a répondu 500"},
+      {{200, R"({"other":1})"}, "ok null", ""},
+      {{401, "{}"}, "connexion Trovalex refusée : reconnectez l'application", "refused"},
+      {{403, "not json"}, "connexion Trovalex refusée : reconnectez l'application", "refused"},
+      {{404, ""}, "publication indisponible pour l'instant", "failing"},
+      {{500, "{}"}, "le serveur Trovalex a répondu 500", "failing"},
       {{409, R"({"error":{"code":"x","message":"compte TikTok à reconnecter"}})"},
-       "compte TikTok à reconnecter"},
-      {{200, "<html>"}, "réponse illisible du serveur"},
+       "compte TikTok à reconnecter",
+       "declined"},
+      {{200, "<html>"}, "réponse illisible du serveur", "failing"},
+      // An answer far past the cap is no network fault: the text says what it was.
+      {flood, "réponse trop grande (plus de 33554432 octets)", "too_large"},
   };
   for (const auto& c : cases) {
     fake.queue({c.reply});
-    EXPECT_EQ(outcome(call_publication_api("GET", "/comptes")), c.expected) << c.reply.body;
+    const auto result = call_publication_api("GET", "/comptes");
+    EXPECT_EQ(outcome(result), c.expected) << c.reply.body;
+    EXPECT_EQ(result ? std::string() : result.error().code, c.code) << c.reply.body;
   }
 
   session_store()->sign_out();
   fake.clear_requests();
   EXPECT_EQ(outcome(call_publication_api("GET", "/comptes")), "connectez d'abord votre compte Trovalex");
+  EXPECT_EQ(call_publication_api("GET", "/comptes").error().code, "refused");
   EXPECT_EQ(outcome(fetch_post("abc")), "connectez d'abord votre compte Trovalex");
   EXPECT_TRUE(fake.requests().empty());
 
@@ -85,7 +95,9 @@ TEST_F(PublicationCalls, FailureTexts) {
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
   EXPECT_EQ(outcome(call_publication_api("GET", "/comptes")), kPublicationOffline);
+  EXPECT_EQ(call_publication_api("GET", "/comptes").error().code, "unreachable");
   EXPECT_EQ(outcome(fetch_post("abc")), kPublicationOffline);
+  EXPECT_EQ(fetch_post("abc").error().code, "unreachable");
 }
 
 TEST_F(PublicationCalls, FetchPost) {

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/service_config.hpp"
+#include "session/http_client.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
 #include "workspace/api_id.hpp"
@@ -102,39 +103,69 @@ TEST_F(WorkspaceCalls, ChangesSendTheirBodiesAndRefuseBadIdentifiersUnsent) {
 }
 
 TEST_F(WorkspaceCalls, TextAndCodeFailureFamilies) {
+  // Each failure reaches the page with its machine code beside the text or the code of its family.
   struct Case {
     ScriptedReply reply;
     std::string text;  // workspace_videos
     std::string code;  // workspace_video_delete
+    std::string kind;  // the machine code beside both
   };
+  ScriptedReply flood{200, ""};
+  flood.flood = kServiceAnswerBytes * 2;
+  ScriptedReply dropped{200, ""};
+  dropped.close_without_reply = true;
   const std::vector<Case> cases = {
       {{404, R"({"error":{"code":"not_found","message":"vidéo introuvable"}})"},
        "vidéo introuvable",
-       "not_found"},
-      {{404, R"({"error":{"code":7}})"}, "publication indisponible pour l'instant", "server_error"},
-      {{404, ""}, "publication indisponible pour l'instant", "server_error"},
-      {{403, "{}"}, "connexion Trovalex refusée : reconnectez l'application", "server_error"},
-      {{500, "oops", "text/plain"}, "le serveur Trovalex a répondu 500", "server_error"},
-      {{200, "not json"}, "réponse illisible du serveur", "server_error"},
+       "not_found",
+       "declined"},
+      {{404, R"({"error":{"code":7}})"},
+       "publication indisponible pour l'instant",
+       "server_error",
+       "failing"},
+      {{404, ""}, "publication indisponible pour l'instant", "server_error", "failing"},
+      {{403, "{}"}, "connexion Trovalex refusée : reconnectez l'application", "server_error", "refused"},
+      {{401, R"({"error":{"message":"session révoquée"}})"}, "session révoquée", "server_error", "refused"},
+      {{500, "oops", "text/plain"}, "le serveur Trovalex a répondu 500", "server_error", "failing"},
+      {{200, "not json"}, "réponse illisible du serveur", "server_error", "failing"},
+      // No answer: the text says what happened when it is known; the code family keeps "offline".
+      {dropped, "pas de réseau", "offline", "unreachable"},
+      {flood, "réponse trop grande (plus de 33554432 octets)", "offline", "too_large"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.reply.body);
     fake.queue({c.reply, c.reply});
     const Answer text = call("workspace_videos", {{"locale", "fr"}});
     EXPECT_FALSE(text.ok);
-    EXPECT_EQ(text.value, c.text) << c.reply.body;
+    EXPECT_EQ(text.value, c.text);
+    EXPECT_EQ(text.code, c.kind);
     const Answer code = call("workspace_video_delete", {{"outputId", "v1"}});
     EXPECT_FALSE(code.ok);
-    EXPECT_EQ(code.value, c.code) << c.reply.body;
+    EXPECT_EQ(code.value, c.code);
+    EXPECT_EQ(code.code, c.kind);
   }
 
   session_store()->sign_out();
-  EXPECT_EQ(call("account_sounds", json::object()).value, "connectez d'abord votre compte Trovalex");
+  const Answer signed_out = call("account_sounds", json::object());
+  EXPECT_EQ(signed_out.value, "connectez d'abord votre compte Trovalex");
+  EXPECT_EQ(signed_out.code, "refused");
   EXPECT_EQ(call("workspace_automation", {{"id", "a1"}, {"active", true}}).value, "server_error");
 
   ASSERT_TRUE(session_store()->save_session_token("tok-1"));
   unreachable();
-  EXPECT_EQ(call("workspace_videos", {{"locale", "fr"}}).value, "pas de réseau");
-  EXPECT_EQ(call("workspace_video_delete", {{"outputId", "v1"}}).value, "offline");
+  const Answer refused_text = call("workspace_videos", {{"locale", "fr"}});
+  EXPECT_EQ(refused_text.value, "pas de réseau");
+  EXPECT_EQ(refused_text.code, "unreachable");
+  const Answer refused_code = call("workspace_video_delete", {{"outputId", "v1"}});
+  EXPECT_EQ(refused_code.value, "offline");
+  EXPECT_EQ(refused_code.code, "unreachable");
+  EXPECT_EQ(call("workspace_get", {{"locale", "fr"}}).code, "unreachable");
+
+  // A name that does not resolve is the network, not the service.
+  set_service_config(ServiceConfig{"https://trovalex-test.invalid", fake.ca_file()});
+  const Answer no_network = call("workspace_get", {{"locale", "fr"}});
+  EXPECT_EQ(no_network.value, "pas de réseau");
+  EXPECT_EQ(no_network.code, "no_network");
 }
 
 TEST_F(WorkspaceCalls, SoundsPassThrough) {

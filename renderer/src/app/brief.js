@@ -1,6 +1,7 @@
 // The guided brief of the Create view: a written request is first read by the service, which may ask a
 // few questions (choices and free text) in a thread under the composer, then gives the settings it read;
 // the local clip job starts with them. Any failure to start the brief launches locally at once.
+import { failureCode, noAnswerKey } from './service-model.js';
 import {
   MAX_FREE_ANSWER,
   briefAnswers,
@@ -178,9 +179,14 @@ export function createBrief(shell, ctx) {
     takeIn(view);
   }
 
+  // What happened says the core's code; the service's refusal is shown in its own words.
   const errorText = (err) => {
+    const key = noAnswerKey(err);
+    if (key) return t(key);
     const text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : String(err);
-    return text === 'offline' ? t('desktop:error.offline') : text;
+    if (text !== 'offline') return text;
+    // No answer that was not the network's fault nor the service's absence: an answer past its cap.
+    return t(failureCode(err) ? 'desktop:service.failing' : 'desktop:error.offline');
   };
 
   async function send() {

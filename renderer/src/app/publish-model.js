@@ -3,6 +3,8 @@
 // request of a send and what a refused send means, the merge of events and status reads, and which posts
 // the follow-up reads. Pure functions; texts come through the translator given.
 
+import { failureCode, failureText, problemKey, serviceProblem } from './service-model.js';
+
 export const CAPTION_MAX = 2200;
 export const TITLE_MAX = 100;
 export const PENDING_STATES = ['preparing', 'queued', 'uploading', 'processing'];
@@ -65,7 +67,7 @@ export function readPosting(data) {
   };
 }
 
-// No account list: the read failed; `problem` says how the service failed ("offline" or "failing"), when known.
+// No account list: the read failed; `problem` says how (see service-model.js), when known.
 export const failedPosting = (problem = null) => ({ available: {}, accounts: [], connectUrls: {}, pending: [], error: true, problem });
 
 // The accounts of the current project: every account without a current project or when no account says
@@ -382,17 +384,24 @@ export function prepareSend(form, t) {
   return { request, direct };
 }
 
-// What a refused send shows: the platform to hold as pending (the ticked one the text names, else the
-// first ticked of the four), or the error line.
-export function sendFailure(text, tickedPlatforms, t) {
-  const message = String(text ?? '');
+// What a refused send (its rejection: a text, or an Error with the core's machine code) shows: the platform
+// to hold as pending (the ticked one the service's words name, else the first ticked of the four), or the
+// error line. The line says what the code tells (no network, the service out of reach, too slow, the
+// session refused); the service's own refusal in its words; a service that failed otherwise, the general
+// sentence; and a refusal of the core before anything was sent, its own text.
+export function sendFailure(failure, tickedPlatforms, t) {
+  const message = failureText(failure);
   if (message.includes('pas encore validé Trovalex')) {
     const ticked = PLATFORMS.filter((p) => tickedPlatforms.includes(p));
     const lower = message.toLowerCase();
     const named = ticked.find((p) => lower.includes(p) || lower.includes(platformName(p).toLowerCase()));
     return { pendingPlatform: named ?? ticked[0] ?? null };
   }
-  if (/^(le serveur|pas de réseau|connexion)/.test(message) || message === '') return { error: t('project:post.failed') };
+  const code = failureCode(failure);
+  if (message === '' || (code !== '' && code !== 'declined' && serviceProblem(failure) === 'failing')) {
+    return { error: t('project:post.failed') };
+  }
+  if (code !== '' && code !== 'declined') return { error: t(problemKey(serviceProblem(failure))) };
   return { error: message };
 }
 

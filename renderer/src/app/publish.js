@@ -279,7 +279,8 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     const notice = panel.notice ? `<p class="publish-notice" role="status">${escapeHtml(panel.notice)}</p>` : '';
     if (!all.length) {
       let body;
-      if (loadingAccounts) body = `<p class="publish-empty">${escapeHtml(t('project:accounts.loading'))}</p>`;
+      // Until the first read has answered, no account is known: the panel says it is reading them.
+      if (loadingAccounts || !shell.state.posting) body = `<p class="publish-empty">${escapeHtml(t('project:accounts.loading'))}</p>`;
       else if (posting().error) {
         const key = problemKey(posting().problem) ?? 'project:post.failed';
         body = `<p class="publish-empty publish-error" role="alert">${escapeHtml(t(key))}</p>`;
@@ -646,10 +647,9 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
         }
       }
     } catch (err) {
-      const text = errorText(err);
-      log(`publication : ${text}`);
+      log(`publication : ${errorText(err)}`);
       const failure = sendFailure(
-        text,
+        err,
         ticked.map((a) => a.platform),
         t,
       );

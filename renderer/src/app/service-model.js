@@ -1,19 +1,49 @@
-// How the page tells the user that the service does not answer as it should. A call that got no answer at
-// all fails with the core's "offline" code or one of its texts that begin "pas de réseau": the service
-// cannot be reached. Any other failure is an answer of the service that is not the one asked for (an error
-// status, an unreadable reply): the service is failing.
+// How the page tells the user that the service does not answer as it should. A failed call of the service
+// rejects with the core's text and, beside it, a machine code (`code` of the rejection) that says what
+// happened; the page chooses its words from that code, never from the text:
+// - "no_network": the name does not resolve or no route leads there: the computer has no network;
+// - "unreachable": the service refused the connection, cut it or never answered it;
+// - "too_slow": the service took the connection but did not answer in time;
+// - "refused": the service refused the session (401 or 403): only a new sign-in helps;
+// - "too_large", "failing", "declined": the service answered, but not with what was asked.
+// A failure without a code is not one of the service's answers: the service is taken as failing.
 
-const NO_ANSWER = /^(offline$|pas de réseau\b)/;
+const PROBLEMS = {
+  no_network: 'offline',
+  unreachable: 'unreachable',
+  too_slow: 'slow',
+  refused: 'refused',
+};
 
-// "offline" or "failing" for the failure of a service call (its rejection, an Error or a text).
+// The machine code of a failure (its rejection, an Error or a text): empty when it has none.
+export function failureCode(error) {
+  return error && typeof error === 'object' && typeof error.code === 'string' ? error.code : '';
+}
+
+// The text of a failure: an Error's message, or the text itself.
+export function failureText(error) {
+  if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
+  return String(error ?? '');
+}
+
+// "offline", "unreachable", "slow", "refused" or "failing" for the failure of a service call.
 export function serviceProblem(error) {
-  const text = error && typeof error === 'object' && 'message' in error ? error.message : error;
-  return NO_ANSWER.test(String(text ?? '').trim()) ? 'offline' : 'failing';
+  return PROBLEMS[failureCode(error)] ?? 'failing';
 }
 
 // The catalogue key of the sentence for a problem; none without one.
 export function problemKey(problem) {
   if (problem === 'offline') return 'desktop:error.offline';
+  if (problem === 'unreachable') return 'desktop:service.unreachable';
+  if (problem === 'slow') return 'desktop:service.slow';
+  if (problem === 'refused') return 'desktop:service.refused';
   if (problem === 'failing') return 'desktop:service.failing';
   return null;
+}
+
+// The catalogue key for a failure that the service's own words cannot explain (no network, the service out
+// of reach or too slow, the session refused); none for an answer of the service or a failure without a code.
+export function noAnswerKey(error) {
+  const problem = PROBLEMS[failureCode(error)];
+  return problem ? problemKey(problem) : null;
 }

@@ -211,6 +211,9 @@ export function createSession({
     return t('desktop:login.login_refused');
   }
 
+  // Whether a sign-in waits for its callback: a browser that could not be opened for it is said then.
+  let signingIn = false;
+
   async function signIn() {
     const button = $('login');
     const cancel = $('login-cancel');
@@ -218,6 +221,7 @@ export function createSession({
     button.setAttribute('aria-busy', 'true');
     cancel.hidden = false;
     status(t('desktop:gate.opening'));
+    signingIn = true;
     try {
       const record = await host.sessionLogin();
       if (applySession(record)) {
@@ -231,10 +235,23 @@ export function createSession({
       log(`connexion : ${err}`);
       status(loginText(err));
     } finally {
+      signingIn = false;
       button.disabled = false;
       button.removeAttribute('aria-busy');
       cancel.hidden = true;
     }
+  }
+
+  // The sign-in page could not be opened in a browser: the dialog shows its link (site.js), and the status
+  // line says so rather than that the browser opened.
+  function browserFailed(payload) {
+    if (signingIn && payload && payload.step === 'login.open') status(t('desktop:gate.notOpened'));
+  }
+
+  // The service refused the session: the stored one is ended and a new sign-in starts from the gate.
+  async function reconnect() {
+    await signOut();
+    if (!(state.session && state.session.connected)) await signIn();
   }
 
   async function refreshSession(force) {
@@ -263,6 +280,7 @@ export function createSession({
       Promise.resolve(host.sessionLoginCancel()).catch(() => {});
       status('');
     });
+    if (typeof host.onBrowserFailed === 'function') Promise.resolve(host.onBrowserFailed(browserFailed)).catch(() => {});
     clock.setInterval(() => {
       refreshSession(true);
     }, REFRESH_EVERY_MS);
@@ -294,6 +312,7 @@ export function createSession({
     loginText,
     signIn,
     signOut,
+    reconnect,
     refreshSession,
     closeMenu,
     wire,

@@ -32,6 +32,7 @@ export function createState(storage) {
     ranges: [],
     projects: [],
     filter: null,
-    posting: { available: {}, accounts: [], connectUrls: {} },
+    // The publishing accounts: null until their first read has answered.
+    posting: null,
   };
 }

@@ -65,22 +65,26 @@ export function createUpdates({ $, host, state, t, log, icon, escapeHtml, readWo
       `<span id="update-pill-wait"${onlyHourglass ? '' : ' hidden'}>${icon('hourglass')}</span>`;
   }
 
+  // The banner says what Settings' status line says, and only that: the version is offered, not ready,
+  // until it is; a failure and the progress of an install are written out, not left to the colour.
   function renderBanner(available, message) {
     const banner = $('update-banner');
     banner.hidden = !(available && !signedIn());
     if (banner.hidden) return;
-    const sentence = update.error
-      ? t('desktop:update.manual')
-      : update.busy === 'installing' && message
-        ? message
-        : t('desktop:update.banner', { version: update.info.version });
+    const line = statusLine(update, current(), t);
+    const installing = update.busy === 'installing' && message;
+    const sentence = installing ? message : line ? line.sentence : '';
+    const alert = !installing && Boolean(line && line.alert);
+    const written = installing || alert;
     banner.setAttribute('role', 'status');
-    banner.classList.toggle('is-alert', Boolean(update.error));
-    banner.title = sentence;
+    banner.classList.toggle('is-alert', alert);
+    banner.title = installing || !line ? sentence : line.tooltip;
     banner.innerHTML =
       `<span class="update-dot"></span>` +
-      `<span id="update-banner-text" dir="ltr" aria-hidden="true">${escapeHtml(`Trovalex ${update.info.version}`)}</span>` +
-      `<span class="sr-only">${escapeHtml(sentence)}</span>` +
+      (written
+        ? `<span id="update-banner-text" class="update-banner-sentence">${escapeHtml(sentence)}</span>`
+        : `<span id="update-banner-text" dir="ltr" aria-hidden="true">${escapeHtml(`Trovalex ${update.info.version}`)}</span>` +
+          `<span class="sr-only">${escapeHtml(sentence)}</span>`) +
       `<button id="update-banner-button" type="button" class="btn update-banner-button"${update.busy ? ' disabled' : ''}>` +
       `${escapeHtml(t(update.error ? 'desktop:update.download' : 'desktop:update.install'))}</button>`;
   }

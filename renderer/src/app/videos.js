@@ -48,6 +48,7 @@ import {
 import { BLOCK_GUESS, MAX_PASSES, createHeights, listPlan, windowPadding, windowRange } from './videos-window.js';
 import { createLocalSort } from './videos-sort.js';
 import { releaseMedia } from './media.js';
+import { failureCode, noAnswerKey } from './service-model.js';
 
 const EXPORTED_KEY = 'trovalex:exported';
 const PROJECT_OF_KEY = 'trovalex.projectOf';
@@ -1170,7 +1171,8 @@ export function installVideos(shell, { win = globalThis, now = () => Date.now() 
       if (target !== null && target !== undefined && target !== '') toast(t('desktop:videos.savedShort'));
     } catch (err) {
       log(`enregistrement : ${errorText(err)}`);
-      toast(t(errorText(err) === 'offline' ? 'desktop:error.offline' : 'desktop:error.export_failed'));
+      const offline = errorText(err) === 'offline' && !failureCode(err);
+      toast(t(noAnswerKey(err) ?? (offline ? 'desktop:error.offline' : 'desktop:error.export_failed')));
     } finally {
       button.disabled = false;
       button.removeAttribute('aria-busy');

@@ -2,7 +2,7 @@
 // settings), the credit gauge with its panel and top-up button, and the cloud switch; with the workspace
 // view that every screen works in, the filing of local videos under a project and the cloud mode's state.
 import { creditsOfUsd as creditsAtRate } from './i18n.js';
-import { problemKey, serviceProblem } from './service-model.js';
+import { noAnswerKey, problemKey, serviceProblem } from './service-model.js';
 import { loadSaved, saveChoice } from './storage.js';
 
 const PROJECT_KEY = 'trovalex.project';
@@ -70,7 +70,8 @@ export function installWorkspaceBar(
   const { $, host, t, escapeHtml, icon, log } = shell;
   const doc = win.document;
   const workspace = shell.workspace;
-  // problem: "offline" or "failing" while the last workspace read found the service so, else null.
+  // problem: how the last workspace read failed (see service-model.js: "offline", "unreachable", "slow",
+  // "refused" or "failing"), else null.
   Object.assign(workspace, { loadedAt: 0, known: null, open: null, renaming: null, switching: null, problem: null });
   const cloud = { enabled: false, sent: 0, sending: false, loaded: false, warned: false, pending: false };
   // Only the latest load started is applied, so a late answer never undoes a switch.
@@ -251,11 +252,13 @@ export function installWorkspaceBar(
     }
     if (box.dataset.problem !== workspace.problem || !$('service-retry')) {
       box.dataset.problem = workspace.problem;
+      // A refused session is not mended by asking again: the button signs in anew.
+      const action = workspace.problem === 'refused' ? ['user', 'desktop:service.reconnect'] : ['refresh', 'desktop:service.retry'];
       box.innerHTML =
         `<span class="service-notice-icon" aria-hidden="true">${icon('alert', 'size-5')}</span>` +
         `<p id="service-notice-text" class="service-notice-text">${escapeHtml(t(key))}</p>` +
-        `<button id="service-retry" type="button" class="btn-soft service-retry">${icon('refresh', 'size-4')}` +
-        `<span>${escapeHtml(t('desktop:service.retry'))}</span></button>`;
+        `<button id="service-retry" type="button" class="btn-soft service-retry">${icon(action[0], 'size-4')}` +
+        `<span>${escapeHtml(t(action[1]))}</span></button>`;
     }
     const again = $('service-retry');
     again.disabled = retrying;
@@ -347,6 +350,10 @@ export function installWorkspaceBar(
 
   async function retry() {
     if (retrying) return;
+    if (workspace.problem === 'refused') {
+      shell.session?.reconnect?.();
+      return;
+    }
     retrying = true;
     drawNotice();
     await loadWorkspace(true);
@@ -420,7 +427,8 @@ export function installWorkspaceBar(
     } catch (err) {
       if (workspace.renaming !== edit) return;
       edit.pending = false;
-      edit.error = errorText(err) || t('project:editor.saveFailed');
+      const key = noAnswerKey(err);
+      edit.error = key ? t(key) : errorText(err) || t('project:editor.saveFailed');
       renderBar();
       $('project-rename-input')?.focus();
       return;

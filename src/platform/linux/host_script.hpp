@@ -8,10 +8,11 @@ namespace trovalex::gtk {
 // Placed by the host at the start of the main view's page, before any page script: the command call, the
 // event channel that the page's bridge builds on, and the conversion of local paths into addresses the page
 // can load (audio and video through the loopback media server, other files through the local-file scheme).
-// It runs in the top frame only. Every call carries the run's call key on its first line: the message
-// handler is reachable from every frame of the view, and the host answers only calls that bring the key,
-// which no other frame's script can read. @MEDIA_BASE@, @FILE_BASE@, @MEDIA_EXTENSIONS@ and @CALL_KEY@ are
-// filled in by host_script().
+// A failed call rejects with its error text, or, when the failure carries a machine code, with an Error
+// holding the text and the code. It runs in the top frame only. Every call carries the run's call key on
+// its first line: the message handler is reachable from every frame of the view, and the host answers only
+// calls that bring the key, which no other frame's script can read. @MEDIA_BASE@, @FILE_BASE@,
+// @MEDIA_EXTENSIONS@ and @CALL_KEY@ are filled in by host_script().
 inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   'use strict';
   if (window.__TROVALEX_IPC__) return;
@@ -36,7 +37,13 @@ inline constexpr const char* kHostScriptTemplate = R"JS((() => {
     return post(text).then((raw) => {
       const reply = JSON.parse(raw);
       if (reply.ok) return reply.value;
-      throw reply.error;
+      if (typeof reply.code !== 'string') throw reply.error;
+      // A failure with a machine code: an Error whose message (and text form) is the error's text as
+      // before, with the code beside it.
+      const failure = new Error(String(reply.error));
+      failure.code = reply.code;
+      failure.toString = () => failure.message;
+      throw failure;
     });
   };
   const unlisten = (event, id) => {

@@ -11,6 +11,7 @@
 
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -81,9 +82,16 @@ struct ReplyHandle {
       g_object_unref(c);
     });
   }
-  void send(bool ok, const std::string& body) const {
-    const std::string envelope =
-        ok ? "{\"ok\":true,\"value\":" + body + "}" : "{\"ok\":false,\"error\":" + body + "}";
+  // A failure with a machine code carries it beside its error.
+  void send(bool ok, const std::string& body, const std::string& code) const {
+    std::string envelope;
+    if (ok) {
+      envelope = "{\"ok\":true,\"value\":" + body + "}";
+    } else if (code.empty()) {
+      envelope = "{\"ok\":false,\"error\":" + body + "}";
+    } else {
+      envelope = "{\"ok\":false,\"error\":" + body + ",\"code\":" + nlohmann::json(code).dump() + "}";
+    }
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -285,8 +293,8 @@ struct LinuxHost::Impl {
       call.args_json = std::move(text);
     }
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-    call.replier =
-        std::make_shared<Replier>([handle](bool ok, const std::string& body) { handle->send(ok, body); });
+    call.replier = std::make_shared<Replier>(
+        [handle](bool ok, std::string body, std::string code) { handle->send(ok, body, code); });
     if (self->call_handler) {
       self->call_handler(std::move(call));
     } else {
