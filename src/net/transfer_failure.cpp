@@ -52,9 +52,9 @@ std::string no_answer_text(const TransferResult& result, const TransferLimits& l
       return "réponse trop grande (plus de " + std::to_string(limits.answer_bytes) + " octets)";
     case NoAnswer::too_slow:
       // The floor ends a transfer before its deadline; the deadline ends it at that time or later.
-      if (!result.past_deadline && result.elapsed < limits.deadline)
-        return "réponse trop lente (moins de " + std::to_string(limits.floor.bytes_per_second) +
-               " octets/s pendant " + std::to_string(limits.floor.over.count()) + " s)";
+      if (limits.floor && !result.past_deadline && result.elapsed < limits.deadline)
+        return "réponse trop lente (moins de " + std::to_string(limits.floor->bytes_per_second) +
+               " octets/s pendant " + std::to_string(limits.floor->over.count()) + " s)";
       return "réponse trop lente (plus de " + duration_words(limits.deadline) + ")";
     default:
       return {};
