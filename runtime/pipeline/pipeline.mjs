@@ -16,7 +16,8 @@
 // English is read by pocketsphinx_continuous from PATH with the model of Debian's pocketsphinx-en-us),
 // TROVALEX_FACES_BIN (the face finder; else trovalex-faces beside this script or on PATH).
 // The session, device and gateway variables are not used: everything here runs on this computer, but for
-// the account's sounds a re-export places, fetched from the https addresses the edit request gives.
+// the account's sounds a re-export places, fetched from the https addresses the edit request gives (through
+// the proxy that https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY names, unless no_proxy leaves it out).
 //
 // Exit codes: 0 normal end, 1 failure, 2 bad command line, 130 cancelled (SIGTERM or SIGINT).
 //
@@ -42,7 +43,7 @@
 //   settings    a job's settings and range     job         the clip job from start to end
 //   choose      a job's moments                making      a job's clips made side by side
 //   edit        re-export of an edited clip    preview     the editor's live preview proxy
-//   search      phrase search (--find-quote)
+//   search      phrase search (--find-quote)   transfer    https fetches (the sounds of a re-export)
 // bundle.mjs joins them (with the clip editor's plan and caption code) into the one shipped script.
 
 import { runEdit } from './edit.mjs';
