@@ -101,6 +101,20 @@ describe('files that are not regular files', () => {
     assert.equal(made.code, 0, made.stderr);
   });
 
+  test('a named pipe at library.json is left alone, and the job goes on without waiting on it', async () => {
+    const pipeDir = path.join(TMP, 'library-pipe');
+    fs.mkdirSync(pipeDir);
+    const library = path.join(pipeDir, 'library.json');
+    execFileSync('mkfifo', [library]);
+    const source = path.join(TMP, 'pipes.mp4');
+    const args = [SCRIPT, '--source', source, '--project', 'p2', '--clips', '1', '--clip-length', '5', '--language', 'de'];
+    const result = await runChild(process.execPath, args, pipelineEnv(pipeDir), 240_000);
+    assert.ok(result.ended, `the job was still waiting after 4 minutes: ${result.stderr}`);
+    assert.equal(result.code, 0, result.stderr);
+    assert.match(result.stderr, /library\.json not updated: .*not a regular file/);
+    assert.ok(fs.lstatSync(library).isFIFO(), 'the pipe was replaced');
+  });
+
   // Each of the files the editor's preview reads, made a named pipe that no one writes: before, the preview
   // waited on it for ever (the program gives up after 5 minutes).
   for (const name of ['clip-01.draft.json', 'transcript.json', 'edit-01.json']) {

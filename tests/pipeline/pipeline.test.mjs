@@ -607,9 +607,11 @@ describe('library.json lock and write rule', () => {
 
   test('the script killed while it holds the lock releases it, and the next run updates its entry', async () => {
     const dataDir = makeDataDir('lock-killed');
-    // library.json as a named pipe: the script blocks reading it, with the lock held.
+    // A library of 120,000 projects (33 MB): the script holds the lock for seconds while it reads, changes
+    // and writes it back. (A named pipe would hold it for ever, but it is refused as not a file.)
     const library = path.join(dataDir, 'library.json');
-    execFileSync('mkfifo', [library]);
+    const projects = Array.from({ length: 120_000 }, (_, k) => ({ id: `local-${k}`, status: 'done', title: `Vidéo ${k}`, clips: [{ index: 1, status: 'done', title: 'Un moment' }] }));
+    fs.writeFileSync(library, JSON.stringify({ schemaVersion: 1, projects }, null, 2));
     const { child, done } = startPipeline(failFast('killed'), { dataDir });
     await until(() => !lockIsFree(dataDir), 'the script to take the lock');
     child.kill('SIGKILL');
