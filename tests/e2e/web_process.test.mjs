@@ -6,7 +6,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { binary, childrenOf, makeVideo, startApp, waitFor, webProcesses } from './harness.mjs';
+import { binary, childrenOf, makeVideo, startApp, startAppOn, waitFor, webProcesses } from './harness.mjs';
+import { startWorkspaceService } from './workspace_fake.mjs';
 
 const MODULE = 'libtrovalex-web-process.so';
 
@@ -93,5 +94,42 @@ describe("the main view's web process", { timeout: 300000 }, () => {
     assert.equal(scanned, false, "the page's process listed the media plugins itself");
     await app.stop();
     app = undefined;
+  });
+
+  // The page's process dies (a crash): the page comes back in the project the user was in, not on a fresh
+  // start.
+  it('brings the page back in the same project after its process crashed', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
+    const service = await startWorkspaceService(folder);
+    try {
+      app = await startAppOn(service);
+      const js = (script, ...args) => app.driver.executeScript(script, ...args);
+      const label = () => js("const b = document.getElementById('project-button'); return b ? b.getAttribute('aria-label') : ''");
+      assert.ok(await waitFor(async () => (await label()) === 'Projet : Alpha. Changer de projet', 90000), await label());
+      await js("document.getElementById('project-button').click()");
+      await js("document.querySelector('[data-project=\"p-beta\"]').click()");
+      assert.ok(await waitFor(async () => (await label()) === 'Projet : Beta. Changer de projet', 10000), await label());
+      await js("location.hash = '#videos'");
+      assert.ok(await waitFor(() => js("return !document.getElementById('view-videos').hidden"), 10000), 'My videos is not shown');
+
+      const [web] = webProcesses(app.pid());
+      assert.ok(web, 'no web process');
+      const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
+      const before = reads();
+      process.kill(web.pid, 'SIGABRT');
+      // The page that comes back reads the workspace of the project the user was in.
+      const projectRead = () =>
+        service.seen
+          .filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace')
+          .slice(before)
+          .some((r) => r.search === '?locale=fr&projectId=p-beta');
+      assert.ok(await waitFor(projectRead, 120000, 500), `the page did not come back in its project\n${app.log()}`);
+      assert.match(app.log(), /processus web de la vue arrêté : plantage/);
+    } finally {
+      await app?.stop();
+      app = undefined;
+      service.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });
