@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgstreamer1.0-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   ffmpeg yt-dlp ca-certificates openssl fonts-liberation2 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core python3-fonttools python3-brotli
   pocketsphinx pocketsphinx-en-us libopencv-dev opencv-data

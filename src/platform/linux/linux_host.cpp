@@ -27,6 +27,7 @@
 #include "platform/linux/file_drops.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/host_script.hpp"
+#include "platform/linux/media_registry.hpp"
 #include "platform/linux/page_channel.hpp"
 #include "platform/linux/site_view.hpp"
 #include "platform/linux/tray.hpp"
@@ -401,6 +402,8 @@ void LinuxHost::set_call_handler(std::function<void(PageCall)> handler) {
 
 Result<void> LinuxHost::build_main_window() {
   Impl& d = *impl_;
+  // Ready before the page plays its first video (see media_registry.cpp).
+  prepare_media_registry();
   const std::string data = (d.options.data_dir / "webview").string();
   const std::string cache = (d.options.cache_dir / "webview").string();
   auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
