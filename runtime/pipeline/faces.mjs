@@ -168,7 +168,7 @@ const BAR_LUMA = 24; // the most a bar's level may be (black, or the dark grey s
 const BAR_FLAT = 2;
 const SEAM_DARK = 12;
 const SEAM_PX = 16;
-const EDGE_FILL = 0.5;
+const EDGE_FILL = 0.75;
 const MIN_BAR_SHARE = 0.02; // bars thinner than this (both sides together) are left as they are
 const MIN_PICTURE_SHARE = 0.2; // a "picture" smaller than this in either direction is not believed
 
