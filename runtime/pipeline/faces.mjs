@@ -168,7 +168,7 @@ const BAR_LUMA = 24; // the most a bar's level may be (black, or the dark grey s
 const BAR_FLAT = 2;
 const SEAM_DARK = 12;
 const SEAM_PX = 16;
-const EDGE_FILL = 0.5;
+const EDGE_FILL = 0.75;
 const MIN_BAR_SHARE = 0.02; // bars thinner than this (both sides together) are left as they are
 const MIN_PICTURE_SHARE = 0.2; // a "picture" smaller than this in either direction is not believed
 
@@ -252,6 +252,11 @@ export function pictureBox(frames, w, h, seamLines = SEAM_PX) {
  * over the picture's time (key frames, decoded alone), all read by one ffmpeg.
  */
 export async function findPicture(tools, source, probe) {
+  return (await lookForPicture(tools, source, probe)).picture;
+}
+
+/** findPicture's search: {picture, read}, `read` false when no frame could be read (nothing is known). */
+async function lookForPicture(tools, source, probe) {
   const size = sampleSize(probe.width, probe.height);
   const from = isFiniteNumber(probe.usableStart) ? probe.usableStart : 0;
   const to = Math.min(probe.duration, isFiniteNumber(probe.pictureEnd) ? probe.pictureEnd : Infinity);
@@ -269,18 +274,18 @@ export async function findPicture(tools, source, probe) {
     });
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-    return undefined; // the bars are then left unknown, as when no frame can be read
+    return { read: false }; // the bars are then left unknown, as when no frame can be read
   }
   const bytes = size.width * size.height;
   const out = result.stdout ?? Buffer.alloc(0);
   const frames = [];
   for (let at = 0; at + bytes <= out.length; at += bytes) frames.push(new Uint8Array(out.buffer, out.byteOffset + at, bytes));
-  if (result.code !== 0 && !frames.length) return undefined;
+  if (!frames.length) return { read: false };
   // A seam of so many pixels, in the frames' points.
   const sx = probe.width / size.width;
   const sy = probe.height / size.height;
   const box = pictureBox(frames, size.width, size.height, Math.max(1, Math.ceil(SEAM_PX / Math.max(sx, sy))));
-  if (!box) return undefined;
+  if (!box) return { read: true };
   // From sampled points to the source's pixels. A point of a smaller frame next to a bar may hold some of
   // it: inward by one there; at full size a point is a pixel.
   const evenUp = (v) => Math.ceil(v / 2) * 2;
@@ -291,8 +296,8 @@ export async function findPicture(tools, source, probe) {
   const y0 = box.y > 0 ? evenUp((box.y + inY) * sy) : 0;
   const x1 = box.x + box.w < size.width ? evenDown((box.x + box.w - inX) * sx) : evenDown(probe.width);
   const y1 = box.y + box.h < size.height ? evenDown((box.y + box.h - inY) * sy) : evenDown(probe.height);
-  if (x1 - x0 < 2 || y1 - y0 < 2) return undefined;
-  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+  if (x1 - x0 < 2 || y1 - y0 < 2) return { read: true };
+  return { read: true, picture: { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } };
 }
 
 /** The probe of a source framed in its picture: its size the picture's, `frame` the whole frame's and the picture's place in it. */
@@ -314,7 +319,8 @@ function sourceStamp(source) {
 /**
  * The picture inside the source's black bars (findPicture), looked for once per source and kept in the
  * project's `file`: the jobs, previews and re-exports of the project after the first take it from there
- * (again looked for when the source file changed or the frame is another size).
+ * (again looked for when the source file changed or the frame is another size, and after a search that
+ * could read no frame).
  */
 export async function keptPicture(file, tools, source, probe) {
   const stamp = sourceStamp(source);
@@ -322,8 +328,8 @@ export async function keptPicture(file, tools, source, probe) {
   const frame = { width: probe.width, height: probe.height };
   const same = (a, b) => isObject(a) && isObject(b) && Object.keys(b).every((k) => a[k] === b[k]);
   if (stamp && isObject(kept) && same(kept.source, stamp) && same(kept.frame, frame) && (kept.picture === null || fits(kept.picture, frame))) return kept.picture ?? undefined;
-  const picture = await findPicture(tools, source, probe);
-  if (stamp) {
+  const { picture, read } = await lookForPicture(tools, source, probe);
+  if (stamp && read) {
     try {
       writeJsonAtomic(file, { version: 1, source: stamp, frame, picture: picture ?? null });
     } catch {
