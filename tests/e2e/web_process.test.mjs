@@ -107,10 +107,12 @@ describe("the main view's web process", { timeout: 300000 }, () => {
       const label = () => js("const b = document.getElementById('project-button'); return b ? b.getAttribute('aria-label') : ''");
       assert.ok(await waitFor(async () => (await label()) === 'Projet : Alpha. Changer de projet', 90000), await label());
       await js("document.getElementById('project-button').click()");
-      await js("document.querySelector('[data-project=\"p-beta\"]').click()");
-      assert.ok(await waitFor(async () => (await label()) === 'Projet : Beta. Changer de projet', 10000), await label());
+      // The project list is drawn once the menu has opened: the choice is clicked as soon as it is there.
+      const chosen = () => js("const b = document.querySelector('[data-project=\"p-beta\"]'); if (b) b.click(); return !!b");
+      assert.ok(await waitFor(chosen, 30000), 'no project Beta in the menu');
+      assert.ok(await waitFor(async () => (await label()) === 'Projet : Beta. Changer de projet', 30000), await label());
       await js("location.hash = '#videos'");
-      assert.ok(await waitFor(() => js("return !document.getElementById('view-videos').hidden"), 10000), 'My videos is not shown');
+      assert.ok(await waitFor(() => js("return !document.getElementById('view-videos').hidden"), 30000), 'My videos is not shown');
 
       const [web] = webProcesses(app.pid());
       assert.ok(web, 'no web process');
