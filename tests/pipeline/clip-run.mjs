@@ -62,7 +62,8 @@ export function assertClips({ code, events, stderr }, { full = false, sound = tr
  * An ffmpeg and an ffprobe in `dir` that run the real ones and write a line to `dir`/runs.log as each run
  * starts and ends ("start|end ffmpeg|ffprobe PID ARGS…"), and each run's error output to `dir`/PID.err (what
  * ffmpeg says it read and decoded). With `hold` {args, until} (extended regular expressions): a run whose
- * arguments match `args` waits before it starts until the log has a line matching `until`, at most 20 s.
+ * arguments match `args` waits before it starts until the log has a line matching `until`, at most 45 s
+ * (room for a busy machine to start the awaited run, inside the 60 s the pipeline gives a read-back).
  * Gives the environment that has the pipeline run them, and the log's lines.
  */
 export function tracedTools(dir, hold) {
@@ -73,7 +74,7 @@ export function tracedTools(dir, hold) {
   for (const tool of ['ffmpeg', 'ffprobe']) {
     const real = execFileSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).trim();
     const waiting = hold
-      ? `held=${quote(hold.args)}\nif [[ "$*" =~ $held ]]; then\n  until grep -qE ${quote(hold.until)} "$log" || ((SECONDS >= 20)); do sleep 0.1; done\nfi\n`
+      ? `held=${quote(hold.args)}\nif [[ "$*" =~ $held ]]; then\n  until grep -qE ${quote(hold.until)} "$log" || ((SECONDS >= 45)); do sleep 0.1; done\nfi\n`
       : '';
     const script = `#!/bin/bash\nlog=${quote(runs)}\n${waiting}echo "start ${tool} $$ $*" >> "$log"\n${quote(real)} "$@" 2> >(tee ${quote(dir)}/$$.err >&2)\nrc=$?\necho "end ${tool} $$ $*" >> "$log"\nexit $rc\n`;
     fs.writeFileSync(path.join(dir, tool), script, { mode: 0o755 });
