@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "net/curl_handle.hpp"
 
@@ -143,10 +144,13 @@ TransferResult perform_transfer(CURL* c, const TransferRequest& request, const T
   headers.add("Expect:");  // the body goes at once, without a 100-continue round trip
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  char message[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
   run.start = std::chrono::steady_clock::now();
   result.code = curl_easy_perform(c);
-  // The list and the callbacks' data must outlive the request only.
+  // The list, the buffer and the callbacks' data must outlive the request only.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   result.status = response_status(c);
   result.announced = announced_length(c);
@@ -159,6 +163,10 @@ TransferResult perform_transfer(CURL* c, const TransferRequest& request, const T
   if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) result.os_error = os_error;
   curl_off_t secured = 0;
   result.connected = curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured) == CURLE_OK && secured > 0;
+  // The floor and the deadline end a transfer with the same code; only libcurl's message tells them
+  // apart (its clock is not ours, so comparing times is no test: the two can differ by a millisecond).
+  result.below_floor = !run.past_deadline && limits.floor && result.code == CURLE_OPERATION_TIMEDOUT &&
+                       std::string_view(message).starts_with("Operation too slow");
   if (run.past_deadline) result.code = CURLE_OPERATION_TIMEDOUT;
   return result;
 }

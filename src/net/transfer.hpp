@@ -84,6 +84,7 @@ struct TransferResult {
   bool over_cap = false;                   // the answer was (or announced) more than the cap
   bool write_failed = false;               // `on_body` refused a block
   bool past_deadline = false;              // the deadline, or the one sized from the length, passed
+  bool below_floor = false;                // the speed floor ended it
   std::optional<std::uint64_t> announced;  // the length the answer announced
   long os_error = 0;                       // the system's error of a connection that failed (errno), or 0
   bool connected = false;                  // a secure connection to the peer was made

@@ -51,8 +51,7 @@ std::string no_answer_text(const TransferResult& result, const TransferLimits& l
     case NoAnswer::too_large:
       return "réponse trop grande (plus de " + std::to_string(limits.answer_bytes) + " octets)";
     case NoAnswer::too_slow:
-      // The floor ends a transfer before its deadline; the deadline ends it at that time or later.
-      if (limits.floor && !result.past_deadline && result.elapsed < limits.deadline)
+      if (limits.floor && result.below_floor)
         return "réponse trop lente (moins de " + std::to_string(limits.floor->bytes_per_second) +
                " octets/s pendant " + std::to_string(limits.floor->over.count()) + " s)";
       return "réponse trop lente (plus de " + duration_words(limits.deadline) + ")";
