@@ -1,9 +1,11 @@
 #include "clips/child_env.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/regular_file.hpp"
 #include "core/service_config.hpp"
 #include "core/utf8.hpp"
 #include "pipeline_digest.hpp"
@@ -38,7 +40,11 @@ std::string expected_pipeline_digest([[maybe_unused]] const EnvLookup& env) {
 }
 
 Result<void> verify_pipeline_script(const std::filesystem::path& path, const std::string& expected_digest) {
-  auto bytes = read_file(path);
+  // The script is about a megabyte; one many times that size cannot be ours and is not read.
+  constexpr std::uint64_t kScriptCeiling = 64ULL * 1024 * 1024;
+  auto bytes = read_regular_file(path, kScriptCeiling);
+  if (!bytes && bytes.failure().system_error == EFBIG)
+    return make_error("installation modifiée : réinstallez Trovalex");
   if (!bytes) return make_error("pipeline introuvable : réinstallez Trovalex");
   if (sha256_hex(*bytes) != expected_digest)
     return make_error("installation modifiée : réinstallez Trovalex");

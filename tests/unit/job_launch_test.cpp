@@ -275,6 +275,9 @@ TEST(ChildEnvironment, ScriptCheck) {
   EXPECT_EQ(verify_pipeline_script(script, digest).message(), "installation modifiée : réinstallez Trovalex");
   EXPECT_EQ(verify_pipeline_script(dir / "missing.mjs", digest).message(),
             "pipeline introuvable : réinstallez Trovalex");
+  // A sparse file of 4 GiB in its place is refused by its size, without being read into memory.
+  std::filesystem::resize_file(script, 4ULL << 30);
+  EXPECT_EQ(verify_pipeline_script(script, digest).message(), "installation modifiée : réinstallez Trovalex");
 }
 
 TEST(ChildEnvironment, ModelVariables) {
