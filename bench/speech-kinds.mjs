@@ -1,12 +1,15 @@
 // Which kinds of speech keep their words: each kind of sound is heard as a job hears it (parts of at least
 // 12 s read by two recognisers, each part kept or dropped by the confidence rule of speech.mjs), and the
 // table gives the words kept, their word errors against what was said (when known) and the recognisers'
-// CPU time. English read by people (pocketsphinx's test recordings) and by a speech synthesiser
-// (espeak-ng: three voices and speeds), both also over pink noise 12 dB below the speech; French, German
-// and Spanish from the synthesiser; the recordings played backwards; music; noise.
-//   node bench/speech-kinds.mjs
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// CPU time, with the word errors of every word the recognisers read (kept or not). English read by people
+// (pocketsphinx's test recordings) and by speech synthesisers (flite's five voices, festival's HTS voice
+// when installed, espeak-ng's US voice), over pink noise 24, 18 and 12 dB below the speech (a noise of fixed
+// seed); French, German and Spanish from espeak-ng; the recordings and a synthesised voice played
+// backwards; music; noise. `--filter` runs an ffmpeg audio filter on each kind's sound before it is heard
+// (a noise reduction in front of the recognisers, say).
+//   node bench/speech-kinds.mjs [--filter 'afftdn=tn=1']
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -44,11 +47,35 @@ function synthesised(voice, speed, text) {
   return decode(['-i', wav]);
 }
 
+function flite(voice, text) {
+  const wav = join(work, `flite-${voice}.wav`);
+  execFileSync('flite', ['-voice', voice, '-t', text, '-o', wav]);
+  return decode(['-i', wav]);
+}
+
+/** festival's US English HTS voice (festvox-us-slt-hts), or undefined when festival or the voice is missing. */
+function festival(text) {
+  const wav = join(work, 'festival.wav');
+  const made = spawnSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav], { input: text });
+  return made.status === 0 ? decode(['-i', wav]) : undefined;
+}
+
+const filterAt = process.argv.indexOf('--filter');
+const FILTER = filterAt > 0 ? process.argv[filterAt + 1] : undefined;
+
+/** The samples through FILTER (as the recognisers would hear them behind it); the samples themselves without one. */
+function filtered(samples) {
+  if (!FILTER) return samples;
+  const raw = join(work, 'unfiltered.raw');
+  writeFileSync(raw, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength));
+  return decode(['-f', 's16le', '-ar', String(SPEECH_RATE), '-ac', '1', '-i', raw, '-af', FILTER]);
+}
+
 const meanSquare = (s) => s.reduce((sum, x) => sum + x * x, 0) / Math.max(1, s.length);
 
 /** The samples with pink noise added `db` below their mean level. */
 function overPinkNoise(samples, db) {
-  const noise = decode(['-f', 'lavfi', '-i', `anoisesrc=c=pink:a=0.5:r=${SPEECH_RATE}:d=${samples.length / SPEECH_RATE + 1}`]);
+  const noise = decode(['-f', 'lavfi', '-i', `anoisesrc=c=pink:a=0.5:seed=7:r=${SPEECH_RATE}:d=${samples.length / SPEECH_RATE + 1}`]);
   const gain = Math.sqrt(meanSquare(samples) / meanSquare(noise)) * 10 ** (-db / 20);
   return samples.map((x, i) => Math.max(-32768, Math.min(32767, Math.round(x + gain * noise[i]))));
 }
@@ -57,6 +84,21 @@ const installed = findPocketsphinx((name) => execFileSync('sh', ['-c', `command 
 if (!installed) throw new Error('pocketsphinx or its English model is not installed (scripts/setup.sh)');
 const known = knownWordsDictionary(installed, work);
 const engine = known ? { ...installed, dict: known } : installed;
+
+// Every word line of every recogniser, kept or not: a recogniser's lines in the order it was started (the
+// parts of one recording go to the recognisers in order, a part each here).
+let lines = [];
+const recording = (bin, args, options) => {
+  const own = [];
+  lines.push(own);
+  return runProcess(bin, args, { ...options, onStdoutLine: (line) => (own.push(line), options.onStdoutLine(line)) });
+};
+const everyWord = () =>
+  lines.flat().flatMap((line) => {
+    const m = /^(\S+) \d/.exec(line.trim());
+    const word = m?.[1].replace(/\(\d+\)$/, '').toLowerCase();
+    return word && !/^(<.*>|\[.*\]|\+\+.*\+\+|\(null\))$/.test(word) ? [word] : [];
+  });
 
 /** CPU seconds used by this process's children that have ended. */
 function childrenCpu() {
@@ -74,30 +116,41 @@ try {
   }
   const peopleSamples = new Int16Array(pieces.reduce((sum, p) => sum + p.length, 0));
   pieces.reduce((at, p) => (peopleSamples.set(p, at), at + p.length), 0);
-  const english = [synthesised('en-us', 160, ENGLISH), synthesised('en-gb', 140, ENGLISH), synthesised('en-us+f2', 190, ENGLISH)];
+  const english = words(ENGLISH);
+  const slt = flite('slt', ENGLISH);
   const kinds = [
-    ['English read by people', peopleSamples, said],
+    ['English read by people (pocketsphinx-testdata, 5 recordings)', peopleSamples, said],
+    ['the same, pink noise 24 dB below', overPinkNoise(peopleSamples, 24), said],
+    ['the same, pink noise 18 dB below', overPinkNoise(peopleSamples, 18), said],
     ['the same, pink noise 12 dB below', overPinkNoise(peopleSamples, 12), said],
-    ['synthesised English, en-us 160 wpm', english[0], words(ENGLISH)],
-    ['synthesised English, en-gb 140 wpm', english[1], words(ENGLISH)],
-    ['synthesised English, en-us+f2 190 wpm', english[2], words(ENGLISH)],
-    ['synthesised English, pink noise 12 dB below', overPinkNoise(english[0], 12), words(ENGLISH)],
-    ['synthesised French', synthesised('fr-fr', 175, FRENCH), undefined],
-    ['synthesised German', synthesised('de', 175, GERMAN), undefined],
-    ['synthesised Spanish', synthesised('es', 175, SPANISH), undefined],
+    ...['slt', 'rms', 'awb', 'kal16', 'kal'].map((voice) => [`synthesised English, flite ${voice}`, voice === 'slt' ? slt : flite(voice, ENGLISH), english]),
+    ['synthesised English, festival us-slt-hts', festival(ENGLISH), english],
+    ['synthesised English, espeak-ng en-us 160 wpm', synthesised('en-us', 160, ENGLISH), english],
+    ['synthesised English (flite slt), pink noise 24 dB below', overPinkNoise(slt, 24), english],
+    ['synthesised English (flite slt), pink noise 18 dB below', overPinkNoise(slt, 18), english],
+    ['synthesised English (flite slt), pink noise 12 dB below', overPinkNoise(slt, 12), english],
+    ['synthesised French (espeak-ng)', synthesised('fr-fr', 175, FRENCH), undefined],
+    ['synthesised German (espeak-ng)', synthesised('de', 175, GERMAN), undefined],
+    ['synthesised Spanish (espeak-ng)', synthesised('es', 175, SPANISH), undefined],
     ['English read by people, backwards', peopleSamples.slice().reverse(), undefined],
+    ['synthesised English (flite slt), backwards', slt.slice().reverse(), undefined],
     ['music', decode(['-f', 'lavfi', '-i', "sine=f=220:d=30,volume='0.5+0.4*sin(3*t)':eval=frame[a];sine=f=330:d=30,volume='0.5+0.4*cos(5*t)':eval=frame[b];anoisesrc=d=30:c=white:a=0.05[c];[a][b][c]amix=inputs=3"]), undefined],
     ['noise', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.3,volume='0.6+0.4*sin(2*t)':eval=frame"]), undefined],
   ];
-  console.log('| speech | seconds | words kept | word errors | recognisers\' CPU-s |');
-  console.log('|---|---|---|---|---|');
-  for (const [name, samples, reference] of kinds) {
+  if (FILTER) console.log(`every kind's sound through \`${FILTER}\` first`);
+  console.log('| speech | seconds | words kept | word errors | every word read: errors | recognisers\' CPU-s |');
+  console.log('|---|---|---|---|---|---|');
+  const errors = (reference, text) =>
+    reference ? `${((100 * editDistance(reference, text)) / reference.length).toFixed(0)} % (${editDistance(reference, text)}/${reference.length})` : '–';
+  for (const [name, unfiltered, reference] of kinds) {
+    if (!unfiltered) continue; // festival or its voice is not installed
+    const samples = filtered(unfiltered);
+    lines = [];
     const cpu = childrenCpu();
-    const heard = await hearRecordings({ recordings: [{ samples, offsetSec: 0 }], engine, runProcess, dir: work, lanes: 2 });
+    const heard = await hearRecordings({ recordings: [{ samples, offsetSec: 0 }], engine, runProcess: recording, dir: work, lanes: 2 });
     const used = childrenCpu() - cpu;
     const text = heard.map((w) => w.text.toLowerCase());
-    const errors = reference ? `${((100 * editDistance(reference, text)) / reference.length).toFixed(0)} % (${editDistance(reference, text)}/${reference.length})` : '–';
-    console.log(`| ${name} | ${(samples.length / SPEECH_RATE).toFixed(0)} | ${heard.length} | ${errors} | ${used.toFixed(1)} |`);
+    console.log(`| ${name} | ${(samples.length / SPEECH_RATE).toFixed(0)} | ${heard.length} | ${errors(reference, text)} | ${errors(reference, everyWord())} | ${used.toFixed(1)} |`);
   }
 } finally {
   rmSync(work, { recursive: true, force: true });

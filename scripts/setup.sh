@@ -14,7 +14,7 @@ packages=(
   minisign zip unzip
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 pocketsphinx-testdata espeak-ng opencv-doc)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev procps xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 pocketsphinx-testdata espeak-ng flite opencv-doc)
 fi
 
 sudo_cmd=()

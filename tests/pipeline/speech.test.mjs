@@ -22,6 +22,7 @@ after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
 const haveRecogniser = spawnSync('sh', ['-c', 'command -v pocketsphinx_continuous']).status === 0 && fs.existsSync(SENTENCES[0]);
 const haveSynthesiser = spawnSync('sh', ['-c', 'command -v espeak-ng']).status === 0;
+const haveFlite = spawnSync('sh', ['-c', 'command -v flite']).status === 0;
 
 /** A pipeline run's exit code, its events and its diagnostics. */
 const answerOf = (result) => ({ code: result.status, events: result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: result.stderr });
@@ -303,6 +304,35 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
     assertNoWords(made, FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10']]));
   });
 });
+
+describe('English from a speech synthesiser', { skip: (!haveRecogniser || !haveFlite) && 'pocketsphinx or flite is not installed' }, () => {
+  test('keeps its words, the ones said, in the transcript and the captions', () => {
+    // flite's US English voice reads the paragraph (about 22 s) over a test picture.
+    const src = path.join(TMP, 'synthesised.mp4');
+    const wav = path.join(TMP, 'synthesised.wav');
+    execFileSync('flite', ['-voice', 'slt', '-t', ENGLISH, '-o', wav]);
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-i', wav, '-map', '0:v', '-map', '1:a',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', src]);
+    const dataDir = path.join(TMP, 'synthesised');
+    const run = runPipeline(['--source', src, '--project', 'synthesised', '--clips', '1', '--clip-length', '10'], dataDir);
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), []);
+    const media = path.join(dataDir, 'projects', 'synthesised', 'media');
+    const heard = JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words.map((w) => w.text);
+    const landmarks = ['weather', 'winter', 'library', 'evening', 'newspapers', 'summers', 'librarian', 'children', 'chess', 'window', 'money', 'bread'];
+    const found = landmarks.filter((w) => heard.includes(w));
+    assert.ok(found.length >= 9, `heard: ${heard.join(' ')}`);
+    // The clip's captions are words said in its stretch.
+    const [clip] = run.events.find((e) => e.type === 'done').clips;
+    const captions = JSON.parse(fs.readFileSync(path.join(media, `clip-0${clip.index}.json`))).words.map((w) => w.text);
+    const said = new Set(ENGLISH.toLowerCase().match(/[a-z']+/g));
+    assert.ok(captions.filter((w) => said.has(w)).length >= 0.7 * captions.length && captions.length >= 10, `captions: ${captions.join(' ')}`);
+  });
+});
+
+// The paragraph the foreign languages below say, in English.
+const ENGLISH =
+  'When the weather turned cold last winter, the people of our small town started meeting in the library every evening. They brought soup, old newspapers and stories about the summers they remembered. Nobody planned it, but after a few weeks the librarian began to keep the doors open later, and the children learned to play chess by the window while their parents talked about work, money and the price of bread.';
 
 // The same paragraph in three languages the English recogniser cannot read: [name, espeak-ng voice, text].
 const FOREIGN = [
