@@ -29,6 +29,7 @@
 #include "core/worker.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/web_painting.hpp"
 #include "program/area_links.hpp"
 #include "program/command_table.hpp"
 #include "program/startup.hpp"
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
   // Values the user set stay.
   ::setenv("MALLOC_ARENA_MAX", "2", 0);
   ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
+  choose_web_painting();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;

@@ -4,10 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-# This machine has no GPU: WebKit's GPU painting worker threads then paint through Mesa's software GL, which
-# crashes in them now and then (swrast_dri.so, in a SkiaGPUWorker thread). The tests paint on the GPU from
-# the web process's main thread instead.
-export WEBKIT_SKIA_GPU_PAINTING_THREADS=0
 if [[ "${1:-}" != "--in-session" ]]; then
   if (($# == 0)); then set -- tests/e2e/*.test.mjs; fi
   exec dbus-run-session -- bash "$0" --in-session "$@"
