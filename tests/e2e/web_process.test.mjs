@@ -136,6 +136,12 @@ describe("the main view's web process", { timeout: 300000 }, () => {
         return same;
       };
       assert.ok(await waitFor(settled, 30000, 500), 'the screen did not settle');
+      // The view keeps showing a dead page's last picture: a mark drawn over the page now tells that picture
+      // from a page drawn again.
+      await js(`const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;background:#f0f;z-index:2147483647';
+        document.body.append(mark);`);
+      assert.ok(await waitFor(() => differingPixels(shown, grabScreen()) > 50000, 30000, 250), 'the mark is not on the screen');
 
       const [web] = webProcesses(app.pid());
       assert.ok(web, 'no web process');
