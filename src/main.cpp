@@ -152,7 +152,8 @@ int run() {
   host.set_call_handler([&dispatcher](PageCall call) { dispatcher.handle(std::move(call)); });
   host.set_window_handlers({[&] { return rules.on_close_requested(); },
                             [&] { return rules.on_exit_requested(); }, [&] { rules.on_focus_gained(); },
-                            [&] { rules.on_resized(); }});
+                            [&] { rules.on_resized(); },
+                            [&](PageProcessEnd why) { watchdog.on_page_process_ended(why); }});
 
   if (auto built = host.build_main_window(); !built) fail_start(built.message());
 

@@ -20,12 +20,28 @@ bool RendererWatchdog::revive(bool force) {
     const std::uint64_t reloaded = flags.renderer_reloaded_at;
     if ((now > reloaded ? now - reloaded : 0) < kReloadSpacingSecs) return false;
   }
+  char line[80];
+  std::snprintf(line, sizeof line, "[app] vue muette depuis plus de %llu s : rechargement",
+                static_cast<unsigned long long>(kPageSilenceLimitSecs));
+  return reload(now, line);
+}
+
+bool RendererWatchdog::on_page_process_ended(PageProcessEnd why) {
+  if (why == PageProcessEnd::Requested) return false;
+  if (host_.main_window_visible() == std::optional<bool>(false)) return false;
+  const std::uint64_t now = now_();
+  const std::uint64_t reloaded = process_flags().renderer_reloaded_at;
+  if ((now > reloaded ? now - reloaded : 0) < kReloadSpacingSecs) return false;
+  return reload(now, "[app] vue rechargée après l'arrêt de son processus web");
+}
+
+bool RendererWatchdog::reload(std::uint64_t now, const char* line) {
+  ProcessFlags& flags = process_flags();
   flags.renderer_reloaded_at = now;
   flags.renderer_started_at = now;
   flags.renderer_beat_at = 0;
   if (!host_.main_window_visible().has_value()) return false;
-  std::fprintf(stderr, "[app] vue muette depuis plus de %llu s : rechargement\n",
-               static_cast<unsigned long long>(kPageSilenceLimitSecs));
+  std::fprintf(stderr, "%s\n", line);
   host_.reload_main_view();
   return true;
 }

@@ -29,7 +29,17 @@ class RendererWatchdog {
   // A second start of the program: the window comes forward, and a silent page is reloaded at once.
   void on_second_instance();
 
+  // The main view's page process ended under it. After a crash or an end for memory the page is reloaded
+  // at once, on the same rules as an unforced reload except the silence: not while the window is hidden,
+  // and not within 60 s of the last reload, so a page that dies again right after coming back is left to
+  // the watchdog instead of looping. An end the program asked for reloads nothing. True when a reload was
+  // asked for.
+  bool on_page_process_ended(PageProcessEnd why);
+
  private:
+  // Starts the page again from `now`, then asks the host to reload it; `line` goes to the log first.
+  bool reload(std::uint64_t now, const char* line);
+
   Host& host_;
   Clock now_;
   Worker thread_;  // last: stopped and joined before the rest goes

@@ -82,6 +82,13 @@ struct SiteViewSetup {
   SiteViewHandlers handlers;
 };
 
+// Why the main view's page process ended.
+enum class PageProcessEnd {
+  Crashed,
+  OutOfMemory,  // past the memory limit the web engine sets it
+  Requested,    // the program asked for it
+};
+
 class Host {
  public:
   virtual ~Host() = default;

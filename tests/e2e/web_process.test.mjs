@@ -1,6 +1,7 @@
 // The main view's web process runs our extension (it gives back the memory a closed editor's players left
 // behind), found beside the executable: in the build tree, and in a tree laid out as the install makes it.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -10,6 +11,18 @@ import { binary, childrenOf, makeVideo, startApp, startAppOn, waitFor, webProces
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 const MODULE = 'libtrovalex-web-process.so';
+
+// The whole X screen the program shows on, as RGB bytes.
+const grabScreen = () =>
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-i', process.env.DISPLAY, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], {
+    maxBuffer: 64 * 1024 * 1024,
+  });
+const differingPixels = (a, b) => {
+  if (a.length !== b.length) return Infinity;
+  let n = 0;
+  for (let i = 0; i < a.length; i += 3) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n += 1;
+  return n;
+};
 
 const mapped = (pid) => {
   try {
@@ -96,9 +109,10 @@ describe("the main view's web process", { timeout: 300000 }, () => {
     app = undefined;
   });
 
-  // The page's process dies (a crash): the page comes back in the project the user was in, not on a fresh
-  // start.
-  it('brings the page back in the same project after its process crashed', async () => {
+  // The page's process dies (a crash): the page comes back at once, on the screen and in the project the user
+  // was in, not on a fresh start and not only once the watchdog finds it silent. The driver's session ends
+  // with the page's process, so the page that comes back is judged on the screen itself and at the service.
+  it('brings the page back at once on the same screen and project after its process crashed', async () => {
     const folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
     const service = await startWorkspaceService(folder);
     try {
@@ -113,20 +127,48 @@ describe("the main view's web process", { timeout: 300000 }, () => {
       assert.ok(await waitFor(async () => (await label()) === 'Projet : Beta. Changer de projet', 30000), await label());
       await js("location.hash = '#videos'");
       assert.ok(await waitFor(() => js("return !document.getElementById('view-videos').hidden"), 30000), 'My videos is not shown');
+      // What the user sees, once two looks in a row agree.
+      let shown = grabScreen();
+      const settled = () => {
+        const next = grabScreen();
+        const same = differingPixels(shown, next) === 0;
+        shown = next;
+        return same;
+      };
+      assert.ok(await waitFor(settled, 30000, 500), 'the screen did not settle');
+      // The view keeps showing a dead page's last picture: a mark drawn over the page now tells that picture
+      // from a page drawn again.
+      await js(`const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;background:#f0f;z-index:2147483647';
+        document.body.append(mark);`);
+      assert.ok(await waitFor(() => differingPixels(shown, grabScreen()) > 50000, 30000, 250), 'the mark is not on the screen');
 
       const [web] = webProcesses(app.pid());
       assert.ok(web, 'no web process');
       const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
       const before = reads();
       process.kill(web.pid, 'SIGABRT');
-      // The page that comes back reads the workspace of the project the user was in.
+      // The page that comes back reads the workspace of the project the user was in, and shows what it
+      // showed: My videos, under the project's name.
       const projectRead = () =>
         service.seen
           .filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace')
           .slice(before)
           .some((r) => r.search === '?locale=fr&projectId=p-beta');
       assert.ok(await waitFor(projectRead, 120000, 500), `the page did not come back in its project\n${app.log()}`);
-      assert.match(app.log(), /processus web de la vue arrêté : plantage/);
+      let last = Infinity;
+      const sameScreen = () => {
+        last = differingPixels(shown, grabScreen());
+        return last <= 16;
+      };
+      assert.ok(await waitFor(sameScreen, 60000, 500), `${last} pixels differ from the screen before the crash\n${app.log()}`);
+      // Reloaded by the program when it learnt of the crash, not by the watchdog after the page's silence.
+      const log = app.log();
+      const crashed = log.indexOf('[app] processus web de la vue arrêté : plantage');
+      const reloaded = log.indexOf("[app] vue rechargée après l'arrêt de son processus web");
+      assert.ok(crashed >= 0 && reloaded > crashed, `no reload at the crash\n${log}`);
+      const silent = log.indexOf('vue muette');
+      assert.ok(silent < 0 || silent > reloaded, `the watchdog reloaded the page first\n${log}`);
     } finally {
       await app?.stop();
       app = undefined;

@@ -172,6 +172,45 @@ TEST_F(ShellTest, Watchdog) {
   EXPECT_EQ(host.shows, 2);
 }
 
+// The page's process dies under a beating page: a crash or an end for memory reloads it at once, before
+// the page has been silent long enough for the watchdog; an end the program asked for, a hidden window or a
+// reload less than 60 s old leaves it to the watchdog.
+TEST_F(ShellTest, PageProcessEndReloadsAtOnceOnlyAfterACrash) {
+  RendererWatchdog watchdog(host, [this] { return now; });
+  beat_ago(2);
+  EXPECT_FALSE(watchdog.on_page_process_ended(PageProcessEnd::Requested));
+  EXPECT_EQ(host.main_reloads, 0);
+
+  host.visible = false;
+  EXPECT_FALSE(watchdog.on_page_process_ended(PageProcessEnd::Crashed));
+  EXPECT_EQ(host.main_reloads, 0);
+  host.visible = true;
+
+  EXPECT_TRUE(watchdog.on_page_process_ended(PageProcessEnd::Crashed));
+  EXPECT_EQ(host.main_reloads, 1);
+  EXPECT_EQ(process_flags().renderer_reloaded_at, now);
+  EXPECT_EQ(process_flags().renderer_started_at, now);
+  EXPECT_EQ(process_flags().renderer_beat_at, 0u);
+
+  // The page that came back dies again 20 s later: no loop of reloads; the watchdog takes it once the page
+  // is silent and 60 s have passed since the reload.
+  process_flags().renderer_beat_at = now + 5;
+  now += 20;
+  EXPECT_FALSE(watchdog.on_page_process_ended(PageProcessEnd::OutOfMemory));
+  EXPECT_EQ(host.main_reloads, 1);
+  now += 30;
+  EXPECT_FALSE(watchdog.revive(false));  // silent 45 s, but 50 s since the reload
+  now += 10;
+  EXPECT_TRUE(watchdog.revive(false));
+  EXPECT_EQ(host.main_reloads, 2);
+
+  // Past the spacing, an end for memory reloads at once like a crash.
+  process_flags().renderer_beat_at = now + 60;
+  now += 61;
+  EXPECT_TRUE(watchdog.on_page_process_ended(PageProcessEnd::OutOfMemory));
+  EXPECT_EQ(host.main_reloads, 3);
+}
+
 TEST(TrayLabels, Cleaning) {
   EXPECT_EQ(clean_tray_label("Ouvrir\a Trovalex\n"), "Ouvrir Trovalex");
   EXPECT_EQ(clean_tray_label(std::string(100, 'a')), std::string(60, 'a'));

@@ -330,12 +330,22 @@ struct LinuxHost::Impl {
     if (event == WEBKIT_LOAD_FINISHED) self->page.page_loaded(true);
   }
 
-  // The page's process ended under it: said on the log, the watchdog reloads the page.
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "plantage"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire dépassée"
-                                                                           : "arrêt demandé";
-    std::fprintf(stderr, "[app] processus web de la vue arrêté : %s\n", why);
+  // The page's process ended under it: said on the log, then handed to the core's rules (which reload the
+  // page after a crash) from the main loop, once the engine has finished telling of the end.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    PageProcessEnd why = PageProcessEnd::Requested;
+    if (reason == WEBKIT_WEB_PROCESS_CRASHED) why = PageProcessEnd::Crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = PageProcessEnd::OutOfMemory;
+    const char* text = why == PageProcessEnd::Crashed       ? "plantage"
+                       : why == PageProcessEnd::OutOfMemory ? "mémoire dépassée"
+                                                            : "arrêt demandé";
+    std::fprintf(stderr, "[app] processus web de la vue arrêté : %s\n", text);
+    if (!self->handlers.page_process_ended) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, invoke_once,
+                    new std::function<void()>([self, why] { self->handlers.page_process_ended(why); }),
+                    delete_task);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -475,7 +485,7 @@ Result<void> LinuxHost::build_main_window() {
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &d);
   g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
   g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &d);
-  g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), nullptr);
+  g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), &d);
   attach_file_drops(
       GTK_WIDGET(d.view), [this](DropPhase phase, const std::vector<std::string>& paths, int x, int y) {
         emit(drop_event_name(phase), json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});

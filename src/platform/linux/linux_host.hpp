@@ -37,6 +37,8 @@ class LinuxHost final : public Host {
     std::function<bool()> exit_requested;   // true: the program may end
     std::function<void()> focus_gained;
     std::function<void()> resized;
+    // The main view's page process ended; called from the main loop after the engine's signal.
+    std::function<void(PageProcessEnd)> page_process_ended;
   };
   void set_window_handlers(WindowHandlers handlers);
 
