@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   // Values the user set stay.
   ::setenv("MALLOC_ARENA_MAX", "2", 0);
   ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
-  choose_web_painting();
+  trovalex::choose_web_painting();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : pas d'affichage\n");
     return 1;

@@ -2,7 +2,7 @@
 // behind), found beside the executable: in the build tree, and in a tree laid out as the install makes it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, describe, it } from 'node:test';
@@ -145,6 +145,13 @@ describe("the main view's web process", { timeout: 300000 }, () => {
 
       const [web] = webProcesses(app.pid());
       assert.ok(web, 'no web process');
+      // Without a render node the page's process paints on its own main thread: its GPU painting threads
+      // over the software renderer are what crashed it now and then.
+      const renderNode = existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+      if (!renderNode) {
+        const environment = readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0');
+        assert.ok(environment.includes('WEBKIT_SKIA_GPU_PAINTING_THREADS=0'), 'the page paints on GPU painting threads');
+      }
       const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
       const before = reads();
       process.kill(web.pid, 'SIGABRT');

@@ -1,8 +1,7 @@
 #include "platform/linux/web_painting.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -16,13 +15,15 @@ using testing::TempDir;
 TEST(WebPainting, OffOnlyWithoutARenderNodeAndWithoutTheUsersSetting) {
   TempDir none;
   EXPECT_TRUE(paint_on_main_thread(nullptr, none / "dri"));  // no graphics folder at all
-  none.write("dri/card0");                                  // a display node, nothing to draw with
+  none.write("dri/card0");                                   // a display node, nothing to draw with
   EXPECT_TRUE(paint_on_main_thread(nullptr, none / "dri"));
 
   TempDir closed;
   const auto shut = closed.write("dri/renderD128");
   ::chmod(shut.c_str(), 0);  // a render node this user may not open
-  if (::geteuid() != 0) EXPECT_TRUE(paint_on_main_thread(nullptr, closed / "dri"));
+  if (::geteuid() != 0) {    // root opens it whatever its mode
+    EXPECT_TRUE(paint_on_main_thread(nullptr, closed / "dri"));
+  }
 
   TempDir gpu;
   gpu.write("dri/card0");

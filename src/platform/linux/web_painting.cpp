@@ -1,10 +1,10 @@
 #include "platform/linux/web_painting.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace trovalex {
 
