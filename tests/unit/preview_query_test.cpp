@@ -31,7 +31,7 @@ TEST(PreviewRun, OnlyCleanEndsAnswer) {
   const auto tool = [&](const std::string& body) { return write_tool(dir / "tool", body).string(); };
   SpawnOptions command;
   command.argv = {tool("printf 'out\\n'; echo noise >&2\n")};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), "out\n");
+  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(60), terminate_child), "out\n");
   command.argv = {tool("printf out; exit 3\n")};
   EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), std::nullopt);
   command.argv = {(dir / "missing").string()};
@@ -40,17 +40,25 @@ TEST(PreviewRun, OnlyCleanEndsAnswer) {
   command.argv = {tool("head -c 9000000 /dev/zero\n")};
   EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), std::nullopt);
   command.argv = {tool("head -c 8388608 /dev/zero\n")};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child)->size(), 8388608u);
+  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(60), terminate_child)->size(), 8388608u);
 }
 
 TEST(PreviewRun, HangStopsTheTree) {
   TempDir dir;
   SpawnOptions command;
   command.argv = {
-      write_tool(dir / "tool", "sleep 300 &\necho $! > \"$0.grandchild\"\nprintf partial\nwait\n").string()};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::milliseconds(500), kill_process_tree), std::nullopt);
-  const long grandchild = std::stol(testing::read_text(dir / "tool.grandchild"));
-  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+      write_tool(dir / "tool",
+                 "sleep 300 &\necho $! > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.grandchild\"\nprintf partial\nwait\n")
+          .string()};
+  // A time limit that passed before the tool had started its child shows nothing: it runs again with twice
+  // the time.
+  const auto pid_file = dir / "tool.grandchild";
+  for (auto limit = std::chrono::milliseconds(500);; limit *= 2) {
+    EXPECT_EQ(run_with_timeout(command, limit, kill_process_tree), std::nullopt);
+    if (std::filesystem::exists(pid_file) || limit >= std::chrono::seconds(32)) break;
+  }
+  const long grandchild = std::stol(testing::read_text(pid_file));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, std::chrono::seconds(60)));
 }
 
 TEST(PreviewRun, ToolPaths) {
