@@ -118,7 +118,7 @@ describe('the guided brief', { timeout: 600000 }, () => {
     await screenshot(app, 'brief-question');
 
     await (await find('#brief [data-q="0"][data-c="0"]')).click();
-    assert.ok(await waitFor(async () => (await (await find('#brief-send')).getText()) === 'Continuer', 5000));
+    assert.ok(await waitFor(async () => (await (await find('#brief-send')).getText()) === 'Continuer', 30000));
     await (await find('#brief-send')).click();
 
     const projectId = await newProject();

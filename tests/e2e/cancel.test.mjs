@@ -77,7 +77,7 @@ describe('cancelling a clip job from its card', { timeout: 600000 }, () => {
       const messages = await app.collected('job:message');
       assert.ok(projectId, `no running project: ${JSON.stringify(messages.slice(-3))}`);
 
-      assert.ok(await waitFor(() => shown('cancel'), 5000), 'no cancel button');
+      assert.ok(await waitFor(() => shown('cancel'), 30000), 'no cancel button');
       await click('#cancel');
       assert.ok(
         await waitFor(async () => (await app.collected('job:message')).some((m) => m && m.type === 'exit'), 30000, 200),

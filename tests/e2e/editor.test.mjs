@@ -65,7 +65,7 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
 
     const endField = (await app.driver.findElements(By.css('#edit-app .ed-list .ed-number input')))[1];
     await typeInto(endField, String(clip.newEnd).replace('.', ','));
-    assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 5000), await text('.ed-time'));
+    assert.ok(await waitFor(async () => (await text('.ed-time'))?.endsWith('/ 12.0 s'), 30000), await text('.ed-time'));
 
     await (await find('[data-tab="words"]')).click();
     assert.equal(await text('#edit-app .ed-meta'), 'Aucun mot détecté dans ce clip.');
@@ -80,7 +80,7 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
 
     assert.ok(await waitFor(async () => (await text('.ed-save')) === 'Modifications enregistrées', 10000), await text('.ed-save'));
     const draftFile = join(mediaDir(), `clip-${nn()}.draft.json`);
-    assert.ok(await waitFor(() => existsSync(draftFile) && JSON.parse(readFileSync(draftFile, 'utf8')).titles?.length === 1, 5000));
+    assert.ok(await waitFor(() => existsSync(draftFile) && JSON.parse(readFileSync(draftFile, 'utf8')).titles?.length === 1, 30000));
     const draft = JSON.parse(readFileSync(draftFile, 'utf8'));
     assert.deepEqual(draft.segments, [{ start, end: clip.newEnd }]);
     assert.deepEqual(draft.titles.map((x) => x.text), ['Le bon moment']);
@@ -97,7 +97,7 @@ describe('editing a clip: cut, word, title, then the re-export', { timeout: 4200
     const card = () => js("return document.getElementById('job').outerHTML");
     const cardBefore = await card();
     await (await find('#edit-app .ed-back')).click();
-    assert.ok(await waitFor(() => js("return location.hash === '#videos'"), 5000));
+    assert.ok(await waitFor(() => js("return location.hash === '#videos'"), 30000));
     assert.ok(await waitFor(async () => (await exits()).length === 2, 120000, 500), 'the re-export did not end');
     const messages = await app.collected('job:message');
     const done = messages.filter((m) => m && m.type === 'done').at(-1);

@@ -169,8 +169,22 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
       }
     }
     let now = NaN;
-    assert.ok(await waitFor(async () => Math.abs((now = Number(await attr('#edit-app .ed-timeline', 'aria-valuenow'))) - at) < 0.3, 5000), `no seek to ${at} (${now})`);
+    assert.ok(await waitFor(async () => Math.abs((now = Number(await attr('#edit-app .ed-timeline', 'aria-valuenow'))) - at) < 0.3, 30000), `no seek to ${at} (${now})`);
     return now;
+  }
+  // Waits for the stage to come to rest after a seek: no video seeking, and the same state (each video's time
+  // and the mean of its frame) read twice in a row, then for the drawing of that state to reach the screen.
+  // On a loaded machine a seek takes longer than any fixed wait, and the stage would be photographed before.
+  async function settle(shown) {
+    let last = null;
+    const rest = await waitFor(async () => {
+      const state = await stillState();
+      const same = state === last && JSON.parse(state).videos.every((v) => !v.seeking);
+      last = state;
+      return same;
+    }, 60000, 300);
+    assert.ok(rest, `the preview did not come to rest at ${shown} s: ${last}`);
+    await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
   }
   // The paused preview photographed at w×h once it is drawn: a seek on a loaded machine can take longer than
   // a wait, and the stage is black until the video has the frame. Resolves the picture's file.
@@ -178,12 +192,18 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     const rect = await js("const r = document.querySelector('.live-preview').getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)");
     const screen = join(app.home, `${name}-screen.png`);
     const file = join(app.home, `${name}.png`);
+    // Taken again until two pictures in a row are the same: the captions are drawn by workers of their own,
+    // which a loaded machine may leave behind the video.
+    let previous = null;
     const take = async () => {
       writeFileSync(screen, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
       execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', screen, '-vf', `crop=${rect[2]}:${rect[3]}:${rect[0]}:${rect[1]},scale=${w}:${h}`, file]);
-      return !black(rgb(file));
+      const picture = rgb(file);
+      const same = previous !== null && picture.equals(previous);
+      previous = picture;
+      return same && !black(picture);
     };
-    if (!(await waitFor(take, 30000, 500))) assert.fail(`the preview stayed black at ${shown} s: ${await stillState()}`);
+    if (!(await waitFor(take, 60000, 500))) assert.fail(`the preview stayed black or kept changing at ${shown} s: ${await stillState()}`);
     await screenshot(app, name);
     return file;
   }
@@ -239,7 +259,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
     for (const [k, t] of [[1, 0.7], [2, 1.5], [3, 4]]) {
       const shown = round3((await seekTo(clip.startSec + t)) - clip.startSec);
       const name = `export-preview-${k}`;
-      await new Promise((r) => setTimeout(r, 1500));
+      await settle(shown);
       shots.push({ name, t: shown, file: await photograph(name, shown, W, H) });
     }
 
@@ -278,7 +298,7 @@ describe('the export matches the live preview', { timeout: 600000 }, () => {
       } else {
         const before = (await texts()).length;
         await (await buttonWith('Ajouter un titre')).click();
-        assert.ok(await waitFor(async () => (await texts()).length > before, 5000), `no title for ${s.name}`);
+        assert.ok(await waitFor(async () => (await texts()).length > before, 30000), `no title for ${s.name}`);
         // The new title's text field comes before the opening title's.
         await setValue((await texts()).at(-2), s.title, 'input');
       }

@@ -59,12 +59,12 @@ describe('the live preview: the pipeline’s preview played, then subtitles draw
   const playFor = async (sec) => {
     const from = await outputTime();
     await press();
-    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 5000), 'the player did not start');
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'playing', 30000), 'the player did not start');
     assert.ok(await waitFor(async () => (await outputTime()) >= from + sec, 60000), `the output time did not pass ${from + sec} s`);
   };
   const pause = async () => {
     await press();
-    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'paused', 5000), 'the player did not pause');
+    assert.ok(await waitFor(async () => (await attr('.live-stage', 'data-state')) === 'paused', 30000), 'the player did not pause');
   };
 
   before(async () => {

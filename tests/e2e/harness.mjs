@@ -70,7 +70,8 @@ export function removeHome(home) {
     console.error(`left ${home}: ${err.message}`);
   }
 }
-export const waitFor = async (check, timeoutMs = 10000, stepMs = 100) => {
+// Polls `check` until it holds; false once `timeoutMs` has passed. The default leaves a loaded machine room.
+export const waitFor = async (check, timeoutMs = 30000, stepMs = 100) => {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return true;

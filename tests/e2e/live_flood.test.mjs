@@ -41,7 +41,7 @@ describe('a live clipper that floods its output', { timeout: 300000 }, () => {
     // started, which the clipper's replies to the section's first reads complete.
     assert.ok(await waitFor(async () => (await app.call('live_send', { command: { cmd: 'ping' } })).ok === true, 30000), 'the clipper did not start');
     await js(`window.__stayed = true;
-      const seen = window.__seen = { skipped: 0, outOfOrder: 0, progress: 0, stats: {}, times: [], probing: true };
+      const seen = window.__seen = { skipped: 0, outOfOrder: 0, progress: 0, stats: {}, times: [], marks: [], probing: true };
       window.__TROVALEX_IPC__.listen('live:message', (e) => {
         const m = e.payload || {};
         if (m.type === 'skipped') {
@@ -59,6 +59,7 @@ describe('a live clipper that floods its output', { timeout: 300000 }, () => {
           const asked = performance.now();
           await window.__TROVALEX_IPC__.invoke('app_info', {});
           seen.times.push(performance.now() - asked);
+          seen.marks.push(seen.skipped);
           await new Promise((resolve) => setTimeout(resolve, 100));
         }
       })();`);
@@ -90,7 +91,7 @@ describe('a live clipper that floods its output', { timeout: 300000 }, () => {
     assert.ok(printed.printed > 5000, `only ${printed.printed} lines printed`);
     const all = (seen) => seen && seen.skipped === printed.skipped && ['a', 'b', 'c'].every((c) => seen.stats[c] === printed.stats[c]);
     assert.ok(await waitFor(async () => all(await poll('return window.__stayed === true && window.__seen')), 30000, 500),
-      `not every line reached the same page: ${JSON.stringify(await poll('return window.__seen && { ...window.__seen, times: undefined }'))}`);
+      `not every line reached the same page: ${JSON.stringify(await poll('return window.__seen && { ...window.__seen, times: undefined, marks: undefined }'))}`);
     const seen = await js('window.__seen.probing = false; return window.__seen');
     assert.doesNotMatch(app.log(), /vue muette/, 'the watchdog reloaded the page');
     assert.equal(seen.outOfOrder, 0);
@@ -99,11 +100,16 @@ describe('a live clipper that floods its output', { timeout: 300000 }, () => {
     console.log(`app_info during the flood: ${times.length} answers, median ${times[times.length >> 1].toFixed(1)} ms, ` +
       `90th ${times[Math.floor(times.length * 0.9)].toFixed(1)} ms, ` +
       `slowest ${times[times.length - 1].toFixed(1)} ms; ${printed.printed} lines printed, ${seen.progress} of ${printed.progress} progress lines shown`);
-    assert.ok(times.length >= 40, `only ${times.length} app_info answers in the flood's 10 s`);
-    // Bounds for a loaded machine, where a quiet page also answers late now and then: a page starved by the
-    // flood answered a few times in the whole 10 s, seconds late.
-    assert.ok(times[Math.floor(times.length * 0.9)] < 500, `app_info took ${times[Math.floor(times.length * 0.9)].toFixed(0)} ms at the 90th percentile`);
-    assert.ok(times[times.length - 1] < 2000, `app_info took ${times[times.length - 1].toFixed(0)} ms`);
+    // Answers all through the flood, counted in the flood's own lines rather than in time, which a loaded
+    // machine stretches for the page and the flood alike: the page is never more than a batch of lines
+    // behind, so an answer waits for little, and the numbered lines that reach it between two answers are a
+    // small share of the flood. A page starved by the flood answered a few times in all, each after
+    // thousands of lines.
+    const marks = [0, ...seen.marks.filter((m) => m < printed.skipped), printed.skipped];
+    const widest = Math.max(...marks.slice(1).map((m, i) => m - marks[i]));
+    assert.ok(widest <= printed.skipped / 8,
+      `${widest} of the flood's ${printed.skipped} numbered lines reached the page between two app_info answers (${seen.marks.length} answers)`);
+    console.log(`numbered lines between two answers: at most ${widest} of ${printed.skipped}`);
 
     const dropped = printed.progress - seen.progress;
     const logged = () => [...readFileSync(join(app.dataDir, 'logs', 'live.log'), 'utf8').matchAll(/lignes de progression écartées : (\d+)/g)]

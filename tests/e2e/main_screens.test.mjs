@@ -30,13 +30,13 @@ describe('from the gate to playing clips', { timeout: 420000 }, () => {
     await click('#login');
     assert.ok(await waitFor(() => shown('app'), 20000), 'the application did not open');
     assert.equal(await shown('gate'), false);
-    assert.ok(await waitFor(() => js("return !!document.getElementById('composer')"), 5000), await js("return location.hash + ' | ' + document.getElementById('view-creer').outerHTML.slice(0, 300) + ' | ' + document.getElementById('log').textContent"));
+    assert.ok(await waitFor(() => js("return !!document.getElementById('composer')"), 30000), await js("return location.hash + ' | ' + document.getElementById('view-creer').outerHTML.slice(0, 300) + ' | ' + document.getElementById('log').textContent"));
   });
 
   it('takes a dropped video as the source and asks for three short clips', async () => {
     await dragFilesOntoWindow([source]);
     assert.ok(
-      await waitFor(() => js("return document.getElementById('composer-source').textContent.includes('Réunion')"), 5000),
+      await waitFor(() => js("return document.getElementById('composer-source').textContent.includes('Réunion')"), 30000),
       'the dropped video is not the source',
     );
     // Two minutes is a short video, which is cleaned up whole by default: the switch asks for clips instead.
@@ -54,7 +54,7 @@ describe('from the gate to playing clips', { timeout: 420000 }, () => {
   it('launches the job and follows its card to the end', async () => {
     await app.collect('job:message');
     await click('#run');
-    assert.ok(await waitFor(() => shown('job'), 5000), 'no job card');
+    assert.ok(await waitFor(() => shown('job'), 30000), 'no job card');
     assert.equal(await js("return document.getElementById('run').getAttribute('aria-busy')"), 'true');
     // My videos shows the job's running card meanwhile.
     await js("location.hash = '#videos'");

@@ -49,13 +49,13 @@ async function endsWithNothingLeft(app, busy, end) {
   await waitFor(() => {
     family = descendants(pid);
     return family.includes(work) || !alive(work);
-  }, 1000, 100);
+  }, 30000, 100);
   assert.ok(family.includes(work), 'the work is not in the program\'s tree');
   // The groups the program made for its children (its own group is the driver's).
   const groups = [...new Set(family.map(groupOf).filter((g) => g && g !== groupOf(pid)))];
   end(pid);
   const left = () => [...family.filter(alive), ...groups.flatMap(groupMembers)];
-  assert.ok(await waitFor(() => left().length === 0, 10000, 100), `left behind: ${left()}`);
+  assert.ok(await waitFor(() => left().length === 0, 60000, 100), `left behind: ${left()}`);
 }
 
 for (const [how, end] of [

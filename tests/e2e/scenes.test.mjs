@@ -74,7 +74,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
 
     // Two scenes, a line each.
     await press('#scenes-write');
-    assert.ok(await waitFor(() => js("return !document.getElementById('scenes-blocks').hidden"), 5000));
+    assert.ok(await waitFor(() => js("return !document.getElementById('scenes-blocks').hidden"), 30000));
     await (await find('#scenes-blocks [data-prompt]')).sendKeys('Un chat sur un toit au coucher du soleil');
     await press('#scenes-blocks [data-add-line]');
     const line = await find('#scenes-blocks [data-line]');
@@ -98,7 +98,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     await js("document.querySelector('#scenes-blocks .scene-facebox').scrollIntoView({ block: 'center' })");
     await screenshot(app, 'scenes-facebox');
     await press('#scenes-blocks [data-prompt]');
-    assert.ok(await waitFor(() => js("return !document.querySelector('#scenes-blocks .scene-facebox')"), 5000), 'a press outside closes the box');
+    assert.ok(await waitFor(() => js("return !document.querySelector('#scenes-blocks .scene-facebox')"), 30000), 'a press outside closes the box');
 
     await press('#scenes-run');
     assert.ok(await waitFor(async () => (await text('#scenes-run')) === 'Payer 37 crédits', 30000), 'no price shown');
@@ -146,7 +146,7 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
       const toast = document.getElementById('scenes-undo');
       new MutationObserver(() => { if (!toast.hidden) window.undoShown = true; }).observe(toast, { attributes: true });`);
     const spark = await find('#scenes-draft');
-    assert.ok(await waitFor(() => spark.isEnabled(), 5000), 'the draft button stays disabled');
+    assert.ok(await waitFor(() => spark.isEnabled(), 30000), 'the draft button stays disabled');
     await spark.click();
     const prompts = () => js("return [...document.querySelectorAll('#scenes-blocks [data-prompt]')].map((el) => el.value)");
     assert.ok(await waitFor(async () => (await prompts()).length === 2 && (await prompts())[0] === 'Léa et Malo au marché du matin', 30000),

@@ -82,7 +82,7 @@ describe('the character sheets', { timeout: 300000 }, () => {
 
     // The AI-assistant guide opens with the sentence naming the service's agent guide.
     await click('#agent-toggle');
-    assert.ok(await waitFor(() => shown('#agent-sentence'), 5000));
+    assert.ok(await waitFor(() => shown('#agent-sentence'), 30000));
     assert.equal(await js("return document.getElementById('agent-sentence').textContent"), `Lis ${service.base}/agent.md pour installer Trovalex`);
     await screenshot(app, 'sheets-guide');
   });

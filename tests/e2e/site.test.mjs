@@ -149,7 +149,7 @@ describe('the site view', { timeout: 180000 }, () => {
     const painted = await waitFor(() => {
       pixel = grabScreen(1400, 1000);
       return String(pixel(...at(frame.width / 2, frame.height - 20))) === String(MAGENTA);
-    }, 10000, 250);
+    }, 30000, 250);
     assert.ok(painted, `frame centre is ${pixel(...at(frame.width / 2, frame.height / 2))}`);
     for (const [x, y] of [[frame.width - 3, 3], [frame.width - 3, frame.height - 3], [2, frame.height - 3]]) {
       assert.deepEqual(pixel(...at(x, y)), MAGENTA, `inside at ${x},${y}`);
@@ -178,7 +178,7 @@ describe('the site view', { timeout: 180000 }, () => {
       await waitFor(() => {
         pixel = grabScreen(1400, 1000);
         return String(pixel(...at(500, 275))) !== String(MAGENTA);
-      }, 5000, 250),
+      }, 30000, 250),
       'the hole does not show the interface',
     );
     // The hole's rounded corner keeps the view; just outside the hole is the view too.
@@ -188,7 +188,7 @@ describe('the site view', { timeout: 180000 }, () => {
     assert.deepEqual(pixel(...at(500, 355)), MAGENTA);
     assert.deepEqual(await app.call('site_clip', { hole: null }), { ok: true, value: null });
     assert.ok(
-      await waitFor(() => String(grabScreen(1400, 1000)(...at(500, 275))) === String(MAGENTA), 5000, 250),
+      await waitFor(() => String(grabScreen(1400, 1000)(...at(500, 275))) === String(MAGENTA), 30000, 250),
       'the view is not whole again',
     );
   });

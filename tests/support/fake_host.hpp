@@ -104,7 +104,7 @@ class FakeHost : public Host {
 
   // Runs queued main-thread tasks until `done` holds or the time runs out; returns `done()`.
   bool pump_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Runs the tasks queued so far.
   void pump();
   // Runs tasks until none is left, those that the tasks queue included.

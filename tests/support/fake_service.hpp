@@ -84,7 +84,7 @@ class FakeService {
   // A slow reader: the client's bytes wait in the kernel's buffers, which drain at this pace.
   void set_body_pace(std::function<std::size_t(const RecordedRequest& head)> pace);
 
-  // A port of 127.0.0.1 on which nothing listens.
+  // A port of 127.0.0.1 on which nothing listens, held by this process so that nothing else takes it.
   static int closed_port();
 
   struct Impl;

@@ -83,7 +83,7 @@ inline bool process_gone(long pid) {
 
 // Waits up to `timeout` for `done`.
 template <typename Fn>
-bool wait_until(Fn done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until(Fn done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,5 +1,6 @@
 #include "support/slow_clients.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <arpa/inet.h>
@@ -65,6 +66,16 @@ SlowClients::~SlowClients() {
   }
   changed_.notify_all();
   dripper_.join();
+}
+
+bool SlowClients::all_waiting() const {
+  for (const auto* group : {&dripping_, &silent_}) {
+    for (const auto& fd : *group) {
+      char byte = 0;
+      if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN) return false;
+    }
+  }
+  return true;
 }
 
 void SlowClients::drip() {

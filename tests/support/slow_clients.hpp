@@ -30,6 +30,8 @@ class SlowClients {
   SlowClients& operator=(const SlowClients&) = delete;
 
   std::size_t connected() const { return connected_; }
+  // Whether the server has answered or closed none of the connections yet.
+  bool all_waiting() const;
 
  private:
   void drip();

@@ -499,17 +499,22 @@ TEST_F(AccountConnect, SlowLocalClientsDoNotHoldUpTheCallback) {
   testing::SlowClients slow("127.0.0.1", run.port, 32, 32);
   EXPECT_EQ(slow.connected(), 64u);
 
-  // Long enough to tell a slow machine from a server that cannot answer; the answer itself comes at once.
+  // A busy machine only delays an answer. That no peer held it up shows in the peers themselves: each was
+  // still waiting when a callback was answered, where a server held by one would first have dropped it at
+  // its head's deadline (10 s). A callback with another state is refused and leaves the wait, and so the
+  // peers, open.
   httplib::Client client("127.0.0.1", run.port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  const auto started = std::chrono::steady_clock::now();
+  client.set_connection_timeout(60);
+  client.set_read_timeout(60);
+  auto refused = client.Get("/callback?state=x&code=c");
+  const bool waiting = slow.all_waiting();
   auto done = client.Get("/callback?state=st-1&code=c");
-  const auto took = std::chrono::steady_clock::now() - started;
   if (!done) ++connect_generation;  // so that a failing run still ends
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(waiting);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
-  EXPECT_LT(took, 3s);
   ASSERT_TRUE(run.result.get());
   EXPECT_TRUE(port_closed(run.port));
 }

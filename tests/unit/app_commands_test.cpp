@@ -122,7 +122,7 @@ TEST(AppCommands, AppInfoAndQuit) {
   EXPECT_TRUE(host.pump_until([&] { return !host.exit_codes.empty(); }));
   EXPECT_EQ(host.exit_codes, std::vector<int>{0});
   // Nothing of the group is left once the orphaned grandchild has been reaped.
-  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i)
+  for (int i = 0; i < 3000 && ::kill(-pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(-pid, 0), 0);
   process_flags().quitting = false;

@@ -168,16 +168,20 @@ TEST_F(SignInTest, SlowLocalClientsDoNotHoldUpTheCallback) {
     SlowClients slow("127.0.0.1", page.port, 32, 32);
     EXPECT_EQ(slow.connected(), 64u);
 
-    // Long enough to tell a slow machine from a server that cannot answer; the answer itself comes at once.
-    client.set_connection_timeout(5);
-    client.set_read_timeout(5);
-    const auto started = std::chrono::steady_clock::now();
+    // A busy machine only delays an answer. That no peer held it up shows in the peers themselves: each was
+    // still waiting when a callback was answered, where a server held by one would first have dropped it at
+    // its head's deadline (10 s). A refused callback leaves the sign-in open, and so the peers too.
+    client.set_connection_timeout(60);
+    client.set_read_timeout(60);
+    auto refused = client.Get("/callback?state=" + std::string(48, '0') + "&token=tok-slow");
+    const bool waiting = slow.all_waiting();
     auto good = client.Get("/callback?state=" + page.state + "&token=tok-slow");
-    const auto took = std::chrono::steady_clock::now() - started;
     if (!good) process_flags().sign_in_cancel_requested = true;  // so that a failing run still ends
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(waiting);
     ASSERT_TRUE(good);
     EXPECT_EQ(good->status, 200);
-    EXPECT_LT(took, std::chrono::seconds(3));
   });
   ASSERT_TRUE(result) << result.message();
   EXPECT_EQ(read_session_token(), "tok-slow");

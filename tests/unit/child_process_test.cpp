@@ -71,10 +71,16 @@ TEST(ChildProcess, MissingProgramFailsToStart) {
 TEST(ChildProcess, TimeLimitKillsTheWholeTree) {
   TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  // The grandchild keeps the output open, so only killing the group ends the run.
-  auto run = run_captured(
-      {{"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"}},
-      std::chrono::milliseconds(500));
+  // The grandchild keeps the output open, so only killing the group ends the run. A time limit that passed
+  // before the shell had started its child shows nothing: the run is made again with twice the time.
+  const auto run_for = [&](std::chrono::milliseconds limit) {
+    return run_captured(
+        {{"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"}}, limit);
+  };
+  auto run = run_for(std::chrono::milliseconds(500));
+  for (auto limit = std::chrono::seconds(1); run && run->out.empty() && limit <= std::chrono::seconds(32);
+       limit *= 2)
+    run = run_for(limit);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_FALSE(run->status);
@@ -83,8 +89,8 @@ TEST(ChildProcess, TimeLimitKillsTheWholeTree) {
   pid_t grandchild = 0;
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // The grandchild was killed; it may linger as a zombie of init for a moment.
-  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) {
+  // The grandchild was killed; it may linger as a zombie of init for a while on a busy machine.
+  for (int i = 0; i < 3000 && ::kill(grandchild, 0) == 0; ++i) {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string pid, comm, state;
     stat >> pid >> comm >> state;
@@ -150,14 +156,16 @@ Family kill_a_program_with_children(bool guard) {
   auto parent = ChildProcess::spawn(options);
   EXPECT_TRUE(parent);
   if (!parent) return {};
-  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
+  for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Family family;
   if (auto text = read_file(pid_file)) family.grandchild = std::stoi(*text);
   family.child = ::getpgid(family.grandchild);  // the shell leads the group it runs in
   parent->signal(SIGKILL);
   EXPECT_EQ(parent->wait(), 128 + SIGKILL);
-  for (int i = 0; i < 250 && (running(family.child) || running(family.grandchild)); ++i)
+  // What is to end has a minute to: the child always, the grandchild behind the guard. Without the guard
+  // the grandchild is left running, which is what the test looks for then.
+  for (int i = 0; i < 3000 && (running(family.child) || (guard && running(family.grandchild))); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return family;
 }

@@ -213,14 +213,18 @@ TEST_F(PreviewTest, AHangingPreviewIsStoppedWithEverythingItStarted) {
   const auto digest = pipeline(R"sh(
 trap '' TERM
 sleep 300 &
-echo $! > "$D/grandchild"
+echo $! > "$D/grandchild.tmp"
+mv "$D/grandchild.tmp" "$D/grandchild"
 sleep 300)sh");
-  const auto began = std::chrono::steady_clock::now();
-  const auto made = make_clip_preview("p1", 2, paths(), digest, 1s);
-  EXPECT_EQ(made.message(), "preview_failed (timed out after 1 s)");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  // A time limit that passed before the script had started its child shows nothing: it runs again with
+  // twice the time.
+  for (auto limit = 1s;; limit *= 2) {
+    const auto made = make_clip_preview("p1", 2, paths(), digest, limit);
+    EXPECT_EQ(made.message(), "preview_failed (timed out after " + std::to_string(limit.count()) + " s)");
+    if (fs::exists(dir / "grandchild") || limit >= 32s) break;
+  }
   const pid_t grandchild = std::stoi(read_file(dir / "grandchild").value());
-  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 60s));
   EXPECT_TRUE(edit_files().empty());
 }
 
@@ -324,13 +328,16 @@ sleep 300 &
 echo $! > "$D/grandchild"
 printf '{"ok":true,"matches":[]}\n'
 sleep 300)sh");
-  // The deadline has to leave the script time to start and print on a loaded machine: what it printed
-  // before the deadline is what the test is about.
-  const auto answer = find_quote("p1", "hello", paths(), digest, 5s);
+  // The deadline has to leave the script time to start and print: what it printed before the deadline is
+  // what the test is about. One that passed first on a loaded machine shows nothing: the search runs again
+  // with twice the time.
+  auto answer = find_quote("p1", "hello", paths(), digest, 5s);
+  for (auto limit = 10s; !answer && limit <= 40s; limit *= 2)
+    answer = find_quote("p1", "hello", paths(), digest, limit);
   ASSERT_TRUE(answer) << answer.message();
   EXPECT_EQ((*answer)["ok"], true);
   const long grandchild = std::stol(read_file(dir / "grandchild").value());
-  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 60s));
 
   const auto silent = pipeline("sleep 300");
   EXPECT_EQ(find_quote("p1", "hello", paths(), silent, 500ms).message(), "error");

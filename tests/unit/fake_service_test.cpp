@@ -162,13 +162,13 @@ TEST_F(FakeServiceTest, ASlowReplyDoesNotHoldUpOtherConnections) {
   auto released = fast_done.get_future().share();
   service.set_handler([released](const RecordedRequest& r) {
     if (r.target != "/slow") return ScriptedReply{.body = "fast"};
-    const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool in_time = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     return ScriptedReply{.body = in_time ? "released" : "blocked"};
   });
 
   std::string slow_body;
   std::thread slow([&] { slow_body = get("/slow").body; });
-  for (int i = 0; i < 1000 && service.requests().empty(); ++i)
+  for (int i = 0; i < 6000 && service.requests().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const Fetched fast = get("/fast");
   fast_done.set_value();

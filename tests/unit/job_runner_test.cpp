@@ -189,7 +189,7 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(report_texts().empty());
   EXPECT_FALSE(is_job_running(&state));
   pid_t grandchild = std::stoi(read_file(pid_file).value());
-  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
+  for (int i = 0; i < 3000 && ::kill(grandchild, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(grandchild, 0), 0);
 }

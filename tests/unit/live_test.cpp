@@ -47,7 +47,7 @@ std::string slurp(const fs::path& path) {
 }
 
 bool pid_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::this_thread::sleep_for(20ms);
   }

@@ -423,6 +423,7 @@ TEST_F(Upload, HostileServersEndByTheRetryRules) {
     std::string expected;
     int max_requests;
     std::vector<long> sleeps;
+    bool unending = false;  // an answer that never ends, which only the request's time-out stops
   } cases[] = {
       {"Range back and forth",
        "youtube",
@@ -458,7 +459,8 @@ TEST_F(Upload, HostileServersEndByTheRetryRules) {
        [&](int) { return endless; },
        "envoi à YouTube : connexion coupée",
        2,
-       {2}},
+       {2},
+       true},
       {"final answer flooding",
        "youtube",
        [&](int) { return flood; },
@@ -470,23 +472,29 @@ TEST_F(Upload, HostileServersEndByTheRetryRules) {
        [&](int) { return endless; },
        "envoi du clip : connexion coupée",
        4,
-       {2, 4, 8, 16}},
+       {2, 4, 8, 16},
+       true},
       {"single PUT never answered",
        "facebook",
        [&](int) { return silent; },
        "envoi du clip : connexion coupée",
        4,
-       {2, 4, 8, 16}},
+       {2, 4, 8, 16},
+       true},
       {"chunk answered with a body that never ends",
        "tiktok",
        [&](int) { return endless; },
        "envoi à TikTok : connexion coupée",
        4,
-       {2, 4, 8, 16}},
+       {2, 4, 8, 16},
+       true},
   };
-  UploadLimits limits;
-  limits.piece = limits.probe = limits.whole_file = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
+    // The time-out is short only where it is what ends a request; elsewhere each answer comes whole, and a
+    // minute leaves room for a megabyte sent on a loaded machine.
+    UploadLimits limits;
+    limits.piece = limits.probe = limits.whole_file =
+        c.unending ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60'000);
     fake.clear_requests();
     clock.sleeps.clear();
     std::atomic<int> seen{0};

@@ -21,8 +21,12 @@ using testing::wait_until;
 using testing::write_fake_yt_dlp;
 using testing::write_tool;
 
-const PreviewLimits kShortLimits{std::chrono::milliseconds(800), std::chrono::milliseconds(800),
-                                 std::chrono::milliseconds(800)};
+// Short limits for the tools that hang, which only a limit ends; a tool that answers gets a minute, room for
+// a loaded machine to start it.
+constexpr auto kShort = std::chrono::milliseconds(800);
+constexpr auto kRoomy = std::chrono::milliseconds(60'000);
+const PreviewLimits kShortLimits{kShort, kShort, kShort};
+const PreviewLimits kRoomyLimits{kRoomy, kRoomy, kRoomy};
 
 // ---- The bounded run -------------------------------------------------------------------------------------
 
@@ -31,7 +35,7 @@ TEST(PreviewRun, OnlyCleanEndsAnswer) {
   const auto tool = [&](const std::string& body) { return write_tool(dir / "tool", body).string(); };
   SpawnOptions command;
   command.argv = {tool("printf 'out\\n'; echo noise >&2\n")};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), "out\n");
+  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(60), terminate_child), "out\n");
   command.argv = {tool("printf out; exit 3\n")};
   EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), std::nullopt);
   command.argv = {(dir / "missing").string()};
@@ -40,17 +44,25 @@ TEST(PreviewRun, OnlyCleanEndsAnswer) {
   command.argv = {tool("head -c 9000000 /dev/zero\n")};
   EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child), std::nullopt);
   command.argv = {tool("head -c 8388608 /dev/zero\n")};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(5), terminate_child)->size(), 8388608u);
+  EXPECT_EQ(run_with_timeout(command, std::chrono::seconds(60), terminate_child)->size(), 8388608u);
 }
 
 TEST(PreviewRun, HangStopsTheTree) {
   TempDir dir;
   SpawnOptions command;
   command.argv = {
-      write_tool(dir / "tool", "sleep 300 &\necho $! > \"$0.grandchild\"\nprintf partial\nwait\n").string()};
-  EXPECT_EQ(run_with_timeout(command, std::chrono::milliseconds(500), kill_process_tree), std::nullopt);
-  const long grandchild = std::stol(testing::read_text(dir / "tool.grandchild"));
-  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+      write_tool(dir / "tool",
+                 "sleep 300 &\necho $! > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.grandchild\"\nprintf partial\nwait\n")
+          .string()};
+  // A time limit that passed before the tool had started its child shows nothing: it runs again with twice
+  // the time.
+  const auto pid_file = dir / "tool.grandchild";
+  for (auto limit = std::chrono::milliseconds(500);; limit *= 2) {
+    EXPECT_EQ(run_with_timeout(command, limit, kill_process_tree), std::nullopt);
+    if (std::filesystem::exists(pid_file) || limit >= std::chrono::seconds(32)) break;
+  }
+  const long grandchild = std::stol(testing::read_text(pid_file));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, std::chrono::seconds(60)));
 }
 
 TEST(PreviewRun, ToolPaths) {
@@ -179,7 +191,9 @@ TEST_F(PreviewFakeTools, PartialAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.probe + " / " + c.frame);
     tools(c.probe, c.frame);
-    json result = file_preview_result(paths, video, kShortLimits);
+    const auto hangs = [](const std::string& tool) { return tool.find("sleep 60") != std::string::npos; };
+    const PreviewLimits limits{kRoomy, hangs(c.probe) ? kShort : kRoomy, hangs(c.frame) ? kShort : kRoomy};
+    json result = file_preview_result(paths, video, limits);
     if (result.contains("image") && result["image"].is_string()) {
       EXPECT_EQ(result["image"].get<std::string>().size(),
                 std::string("data:image/jpeg;base64,").size() + 268);
@@ -209,9 +223,10 @@ class PreviewLinkInfo : public ::testing::Test {
     paths.node = kBareNode;
     paths.yt_dlp = dir / "runtime" / "yt-dlp" / "yt-dlp";
   }
-  json ask(const std::string& scenario, const std::string& url = "https://x.io/v") {
+  json ask(const std::string& scenario, const std::string& url = "https://x.io/v",
+           const PreviewLimits& limits = kRoomyLimits) {
     write_fake_yt_dlp(*paths.yt_dlp, scenario);
-    return link_info_result(paths, url, kShortLimits);
+    return link_info_result(paths, url, limits);
   }
 
   TempDir dir;
@@ -267,9 +282,16 @@ TEST_F(PreviewLinkInfo, Failures) {
   EXPECT_EQ(ask("echo nothing here\n"), unavailable);
   EXPECT_EQ(ask("echo x", "https://x.io/a b"), json({{"ok", false}, {"code", "link_unsupported"}}));
 
-  // A probe that hangs is stopped with everything it started.
-  EXPECT_EQ(ask("sleep 300 &\necho $! > \"$me.grandchild\"\nwait\n"), unavailable);
-  const long grandchild = std::stol(testing::read_text(paths.yt_dlp->string() + ".grandchild"));
+  // A probe that hangs is stopped with everything it started. A limit that passed before the probe had
+  // started its child shows nothing: it runs again with twice the time.
+  const std::string pid_file = paths.yt_dlp->string() + ".grandchild";
+  for (PreviewLimits limits = kShortLimits;; limits.link *= 2) {
+    EXPECT_EQ(ask("sleep 300 &\necho $! > \"$me.tmp\"\nmv \"$me.tmp\" \"$me.grandchild\"\nwait\n",
+                  "https://x.io/v", limits),
+              unavailable);
+    if (std::filesystem::exists(pid_file) || limits.link >= std::chrono::seconds(32)) break;
+  }
+  const long grandchild = std::stol(testing::read_text(pid_file));
   EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
 }
 
@@ -285,7 +307,7 @@ TEST_F(PreviewLinkInfo, NoDownloaderAnywhere) {
   bare.data_dir = dir / "data";
   bare.node = kBareNode;
   EXPECT_FALSE(yt_dlp_installed(bare));
-  EXPECT_EQ(link_info_result(bare, "https://x.io/v", kShortLimits),
+  EXPECT_EQ(link_info_result(bare, "https://x.io/v", kRoomyLimits),
             json({{"ok", false}, {"code", "downloader_missing"}}));
   // A file that cannot be run is no downloader.
   std::ofstream(search / "yt-dlp") << "#!/bin/sh\n";

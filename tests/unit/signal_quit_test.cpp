@@ -39,7 +39,7 @@ void note(int report, const char* text) {
 
 // The forked process: sets the watcher up, tells the test it is ready, then lets its main thread do what
 // `loop` says. Every action is noted on `report`.
-[[noreturn]] void run_child(MainLoop loop, int report, const std::string& fifo) {
+[[noreturn]] void run_child(MainLoop loop, SignalQuitLimits limits, int report, const std::string& fifo) {
   static std::mutex mutex;
   static std::condition_variable posted;
   static std::deque<std::function<void()>> tasks;
@@ -60,7 +60,7 @@ void note(int report, const char* text) {
     note(report, "end\n");
     std::_Exit(7 + code);
   };
-  if (!install_signal_quit(std::move(actions), SignalQuitLimits{200ms, 500ms})) std::_Exit(90);
+  if (!install_signal_quit(std::move(actions), limits)) std::_Exit(90);
   note(report, "ready\n");
   if (loop == MainLoop::Stuck) {
     for (;;)
@@ -83,7 +83,7 @@ struct Outcome {
   int exit_code = -1;
 };
 
-Outcome signal_child(MainLoop loop) {
+Outcome signal_child(MainLoop loop, SignalQuitLimits limits) {
   testing::TempDir dir;
   const std::string fifo = (dir / "pipe").string();
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -92,7 +92,7 @@ Outcome signal_child(MainLoop loop) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    run_child(loop, fds[1], fifo);
+    run_child(loop, limits, fds[1], fifo);
   }
   ::close(fds[1]);
   Outcome outcome;
@@ -125,19 +125,23 @@ Outcome signal_child(MainLoop loop) {
 TEST(SignalQuit, EndsTheProgramWhateverTheMainLoopDoes) {
   struct Case {
     MainLoop loop;
+    SignalQuitLimits limits;
     const char* notes;
     int exit_code;
   };
+  // A limit that only a step of the process must beat (the loop taking the quit, the end that follows it)
+  // is a minute, which a loaded machine's scheduling cannot pass.
   for (const Case c : {
            // The stuck loop never takes the quit: the children are stopped from the watcher, then the end.
-           Case{MainLoop::Stuck, "ready\nchildren\nend\n", 7},
+           // The answer's limit, always passed here, also bounds the stop of the children: the program's own.
+           Case{MainLoop::Stuck, {SignalQuitLimits{}.answer, 500ms}, "ready\nchildren\nend\n", 7},
            // The loop takes the quit, which ends the program by itself.
-           Case{MainLoop::Quits, "ready\nquit\n", 3},
+           Case{MainLoop::Quits, {60s, 60s}, "ready\nquit\n", 3},
            // The quit was taken, but the loop sticks before the end: the watcher ends the program.
-           Case{MainLoop::QuitStalls, "ready\nquit\nend\n", 7},
+           Case{MainLoop::QuitStalls, {60s, 500ms}, "ready\nquit\nend\n", 7},
        }) {
     SCOPED_TRACE(c.notes);
-    const Outcome outcome = signal_child(c.loop);
+    const Outcome outcome = signal_child(c.loop, c.limits);
     EXPECT_EQ(outcome.notes, c.notes);
     EXPECT_EQ(outcome.exit_code, c.exit_code);
   }

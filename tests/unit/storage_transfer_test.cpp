@@ -85,40 +85,47 @@ TEST_F(Storage, HostileServersEndWithinTheDeadline) {
   const Fd target(dir / "saved.part", O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(file.fd, 0);
   ASSERT_GE(target.fd, 0);
-  const TransferLimits timeouts(1 << 20, std::chrono::milliseconds(1500), kTrickle);
+  // No floor, as the storage transfers have none: the deadline is the one bound that can end these calls.
+  const TransferLimits timeouts(1 << 20, std::chrono::milliseconds(1500), kNoSpeedFloor);
   ScriptedReply flood{200, ""};
   flood.flood = 8 << 20;
 
+  // What ended each call, in libcurl's words: its timer at the deadline (a call it did not bound would run
+  // on until the test's own time-out), or the cap.
+  const std::string deadline = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  const std::string cap = curl_easy_strerror(CURLE_WRITE_ERROR);
   const struct {
     const char* name;
     ScriptedReply reply;
     std::function<TransferOutcome()> call;
+    std::string ended_by;
   } cases[] = {
       {"PUT from memory, body that never ends", endless,
-       [&] { return storage_put(fake.base_url() + "/s", "image/png", bytes, timeouts); }},
+       [&] { return storage_put(fake.base_url() + "/s", "image/png", bytes, timeouts); }, deadline},
       {"PUT from the file, body that never ends", endless,
-       [&] {
-         return storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), timeouts);
-       }},
+       [&] { return storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), timeouts); },
+       deadline},
       {"PUT from the file, never answered", silent,
-       [&] {
-         return storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), timeouts);
-       }},
+       [&] { return storage_put_file(fake.base_url() + "/s", "video/mp4", file.fd, bytes.size(), timeouts); },
+       deadline},
       {"download, body that never ends", endless,
-       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
+       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }, deadline},
+      // A deadline the flood cannot reach: only the cap may end this one.
       {"download past the cap", flood,
-       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
+       [&] {
+         return storage_download(fake.base_url() + "/v.mp4", target.fd,
+                                 TransferLimits(1 << 20, std::chrono::seconds(600), kNoSpeedFloor));
+       },
+       cap},
       {"download, never answered", silent,
-       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }},
+       [&] { return storage_download(fake.base_url() + "/v.mp4", target.fd, timeouts); }, deadline},
   };
   for (const auto& c : cases) {
     fake.set_handler([&](const RecordedRequest&) { return c.reply; });
-    const auto started = std::chrono::steady_clock::now();
     const TransferOutcome outcome = c.call();
     EXPECT_FALSE(outcome.answered()) << c.name;
     EXPECT_FALSE(outcome.read_failed) << c.name;
-    // Far below the time-out a transfer of this length had before (600 s), with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    EXPECT_EQ(outcome.transport_error.value_or(""), c.ended_by) << c.name;
   }
 }
 

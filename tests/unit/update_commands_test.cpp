@@ -374,22 +374,23 @@ TEST_F(UpdateCommandsTest, InstallFailuresAreReportedAndLeaveTheTree) {
 }
 
 TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
-  // Five bytes a second: well above the speed floor, yet about a minute for the manifest and the package.
+  // Five bytes a second: above the speed floor, set to a byte a second so that it never ends a transfer
+  // here, yet about a minute for the manifest and the package.
+  updater.manifest_limits.floor = SpeedFloor{1, std::chrono::seconds(60)};
+  updater.package_limits.floor = SpeedFloor{1, std::chrono::seconds(60)};
   updater.manifest_limits.deadline_floor = std::chrono::seconds(1);
   updater.package_limits.deadline_floor = std::chrono::seconds(1);
   // Without an announced length the deadline is sized from the cap: here a second as well.
   updater.package_limits.deadline_bytes_per_second = updater.package_limits.max_bytes;
   constexpr auto kDrip = std::chrono::milliseconds(200);
+  // The deadline is then the one bound that can end a transfer with a time-out; without it each would end
+  // in full, tens of seconds later.
   const std::string timed_out = "transfert interrompu : Timeout was reached";
-  // Well below what the drips would take, far above the deadline on a loaded machine.
-  constexpr auto kBound = std::chrono::seconds(30);
-  ASSERT_GT(kDrip * static_cast<long>(std::min(manifest_text().size(), package.size())), kBound * 3 / 2);
-  using Clock = std::chrono::steady_clock;
+  ASSERT_GT(kDrip * static_cast<long>(std::min(manifest_text().size(), package.size())),
+            std::chrono::seconds(30));
 
   manifest_drip = kDrip;
-  auto start = Clock::now();
   const json checked = update_check(updater);
-  EXPECT_LT(Clock::now() - start, kBound);
   EXPECT_EQ(checked.value("error", ""), "manifeste de mise à jour inaccessible : " + timed_out) << checked;
   EXPECT_FALSE(updater.pending->update);
 
@@ -398,17 +399,13 @@ TEST_F(UpdateCommandsTest, ADrippingHostIsLeftAtTheDeadline) {
   package_drip = kDrip;
   for (const bool announced : {true, false}) {
     no_length = !announced;
-    start = Clock::now();
     const auto prefetched = update_prefetch(updater, host);
-    EXPECT_LT(Clock::now() - start, kBound) << announced;
     ASSERT_FALSE(prefetched) << announced;
     EXPECT_EQ(prefetched.message(), "téléchargement en avance impossible : " + timed_out) << announced;
     EXPECT_FALSE(fs::exists(stored()));
   }
 
-  start = Clock::now();
   const auto installed = update_install(updater, host);
-  EXPECT_LT(Clock::now() - start, kBound);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.message(), "mise à jour impossible (appimage) : " + timed_out);
   EXPECT_EQ(testing::read_file(dir / "apps/trovalex/trovalex-desktop"), "A");

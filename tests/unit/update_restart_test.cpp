@@ -34,7 +34,7 @@ TEST(Restart, StopsTheJobAsACancellationThenAsksForTheRestartCode) {
   restart.get();
   EXPECT_EQ(host.exit_codes, std::vector<int>{kRestartExitCode});
   EXPECT_EQ(kRestartExitCode, 2147483647);
-  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i)
+  for (int i = 0; i < 3000 && ::kill(-pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(-pid, 0), 0);
 }

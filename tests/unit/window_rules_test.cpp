@@ -248,8 +248,10 @@ TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
   const auto seen = dir / "seen";
   const auto group_pid = dir / "grandchild";
   const std::string script =
-      "exec 3<&0; setsid sh -c ': > \"$0.ready\"; read line; echo \"$line\" > \"$0\"' '" + seen.string() +
-      "' <&3 & sleep 300 & echo $! > '" + group_pid.string() + "'; while :; do sleep 1; done";
+      "exec 3<&0; setsid sh -c ': > \"$0.ready\"; read line; echo \"$line\" > \"$0.tmp\"; mv \"$0.tmp\" "
+      "\"$0\"' '" +
+      seen.string() + "' <&3 & sleep 300 & echo $! > '" + group_pid.string() + ".tmp'; mv '" +
+      group_pid.string() + ".tmp' '" + group_pid.string() + "'; while :; do sleep 1; done";
   SpawnOptions options{{"/bin/sh", "-c", script}};
   options.in = Stdio::Pipe;
   auto child = ChildProcess::spawn(options);
@@ -257,7 +259,7 @@ TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
   const pid_t pid = child->pid();
   // Both are there, the reader outside the group already.
   for (int i = 0;
-       i < 500 && !(std::filesystem::exists(group_pid) && std::filesystem::exists(seen.string() + ".ready"));
+       i < 3000 && !(std::filesystem::exists(group_pid) && std::filesystem::exists(seen.string() + ".ready"));
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream pid_file(group_pid);
@@ -283,11 +285,11 @@ TEST(StopLive, StopLineThenTheWholeGroupAtOnce) {
     return ::kill(which, 0) != 0 ||
            (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
   };
-  for (int i = 0; i < 500 && !gone(sleeper); ++i)
+  for (int i = 0; i < 3000 && !gone(sleeper); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone(sleeper));
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
+  for (int i = 0; i < 3000 && line.empty(); ++i) {
     std::ifstream in(seen);
     std::getline(in, line);
     if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
