@@ -14,12 +14,8 @@ bool RendererWatchdog::revive(bool force) {
   const std::uint64_t last = std::max(flags.renderer_beat_at.load(), flags.renderer_started_at.load());
   if (last == 0) return false;
   if (page_is_alive(flags.renderer_beat_at, flags.renderer_started_at, now_())) return false;
-  std::uint64_t now = now_();
-  if (!force) {
-    if (host_.main_window_visible() == std::optional<bool>(false)) return false;
-    const std::uint64_t reloaded = flags.renderer_reloaded_at;
-    if ((now > reloaded ? now - reloaded : 0) < kReloadSpacingSecs) return false;
-  }
+  const std::uint64_t now = now_();
+  if (!force && !may_reload_unforced(now)) return false;
   char line[80];
   std::snprintf(line, sizeof line, "[app] vue muette depuis plus de %llu s : rechargement",
                 static_cast<unsigned long long>(kPageSilenceLimitSecs));
@@ -28,11 +24,15 @@ bool RendererWatchdog::revive(bool force) {
 
 bool RendererWatchdog::on_page_process_ended(PageProcessEnd why) {
   if (why == PageProcessEnd::Requested) return false;
-  if (host_.main_window_visible() == std::optional<bool>(false)) return false;
   const std::uint64_t now = now_();
-  const std::uint64_t reloaded = process_flags().renderer_reloaded_at;
-  if ((now > reloaded ? now - reloaded : 0) < kReloadSpacingSecs) return false;
+  if (!may_reload_unforced(now)) return false;
   return reload(now, "[app] vue rechargée après l'arrêt de son processus web");
+}
+
+bool RendererWatchdog::may_reload_unforced(std::uint64_t now) const {
+  if (host_.main_window_visible() == std::optional<bool>(false)) return false;
+  const std::uint64_t reloaded = process_flags().renderer_reloaded_at;
+  return (now > reloaded ? now - reloaded : 0) >= kReloadSpacingSecs;
 }
 
 bool RendererWatchdog::reload(std::uint64_t now, const char* line) {

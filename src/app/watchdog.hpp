@@ -37,6 +37,8 @@ class RendererWatchdog {
   bool on_page_process_ended(PageProcessEnd why);
 
  private:
+  // What an unforced reload waits for: a window that is not hidden, and the spacing since the last reload.
+  bool may_reload_unforced(std::uint64_t now) const;
   // Starts the page again from `now`, then asks the host to reload it; `line` goes to the log first.
   bool reload(std::uint64_t now, const char* line);
 

@@ -157,8 +157,6 @@ TransferResult perform_transfer(CURL* c, const TransferRequest& request, const T
   result.over_cap = run.over_cap || result.code == CURLE_FILESIZE_EXCEEDED;
   result.write_failed = run.write_failed;
   result.past_deadline = run.past_deadline;
-  result.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.start);
   long os_error = 0;
   if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) result.os_error = os_error;
   curl_off_t secured = 0;

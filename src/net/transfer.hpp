@@ -88,7 +88,6 @@ struct TransferResult {
   std::optional<std::uint64_t> announced;  // the length the answer announced
   long os_error = 0;                       // the system's error of a connection that failed (errno), or 0
   bool connected = false;                  // a secure connection to the peer was made
-  std::chrono::milliseconds elapsed{0};    // from the start of the request to its end
   bool ok() const { return code == CURLE_OK; }
   // libcurl's short text for what ended the transfer.
   std::string error() const { return curl_easy_strerror(code); }
