@@ -275,8 +275,9 @@ TEST(ChildEnvironment, ScriptCheck) {
   EXPECT_EQ(verify_pipeline_script(script, digest).message(), "installation modifiée : réinstallez Trovalex");
   EXPECT_EQ(verify_pipeline_script(dir / "missing.mjs", digest).message(),
             "pipeline introuvable : réinstallez Trovalex");
-  // A sparse file of 4 GiB in its place is refused by its size, without being read into memory.
-  std::filesystem::resize_file(script, 4ULL << 30);
+  // A sparse file of 64 GiB in its place, more than any machine here could read into memory, is refused by
+  // its size: read first, it would fail on its allocation instead.
+  std::filesystem::resize_file(script, 64ULL << 30);
   EXPECT_EQ(verify_pipeline_script(script, digest).message(), "installation modifiée : réinstallez Trovalex");
 }
 

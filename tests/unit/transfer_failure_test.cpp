@@ -30,8 +30,6 @@ TEST_F(TransferFailure, EachFailureIsToldForWhatItWas) {
   dropped.close_without_reply = true;
   ScriptedReply flood{200, ""};
   flood.flood = 4 << 20;
-  ScriptedReply late{200, "{}"};
-  late.delay = std::chrono::milliseconds(1500);
   ScriptedReply trickle{200, std::string(400, 't')};
   trickle.drip = std::chrono::milliseconds(50);  // 20 bytes a second
   const std::string closed = "https://127.0.0.1:" + std::to_string(FakeService::closed_port()) + "/x";
@@ -50,9 +48,6 @@ TEST_F(TransferFailure, EachFailureIsToldForWhatItWas) {
       {"a peer that hangs up without answering", dropped, "", usual, "unreachable", ""},
       {"an answer past its cap", flood, "", usual, "too_large",
        "réponse trop grande (plus de 1048576 octets)"},
-      {"an answer after the deadline", late, "",
-       TransferLimits(1 << 20, std::chrono::milliseconds(300), kTrickle), "too_slow",
-       "réponse trop lente (plus de 300 ms)"},
       {"an answer under the floor", trickle, "",
        TransferLimits(1 << 20, std::chrono::seconds(60), SpeedFloor{1000, std::chrono::seconds(1)}),
        "too_slow", "réponse trop lente (moins de 1000 octets/s pendant 1 s)"},
@@ -65,6 +60,32 @@ TEST_F(TransferFailure, EachFailureIsToldForWhatItWas) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(no_answer_code(no_answer_kind(result)), c.code) << c.name << ": " << result.error();
     EXPECT_EQ(no_answer_text(result, c.limits), c.text) << c.name;
+  }
+}
+
+// An answer held past the deadline is too slow. The deadline bounds the whole transfer, the handshake too:
+// where a busy machine took longer than that to set up the connection, the request never reached the
+// service, and the case is run again with a deadline twice as long. It is judged on a transfer the service
+// held the request of, whatever the handshake took.
+TEST_F(TransferFailure, AnAnswerHeldPastTheDeadlineIsTooSlow) {
+  fake.set_handler([](const testing::RecordedRequest&) {
+    ScriptedReply late{200, "{}"};
+    late.delay = std::chrono::minutes(10);  // cut short when the service stops
+    return late;
+  });
+  for (std::chrono::milliseconds deadline{300};; deadline *= 2) {
+    ASSERT_LE(deadline, std::chrono::minutes(1)) << "no connection was set up in time";
+    fake.clear_requests();
+    TransferRequest request;
+    request.url = fake.base_url() + "/late";
+    const TransferLimits limits(1 << 20, deadline, kTrickle);
+    const TransferResult result = perform_transfer(request, limits);
+    ASSERT_FALSE(result.ok()) << result.error();
+    if (fake.requests().empty()) continue;
+    EXPECT_EQ(no_answer_code(no_answer_kind(result)), "too_slow") << result.error();
+    EXPECT_EQ(no_answer_text(result, limits),
+              "réponse trop lente (plus de " + std::to_string(deadline.count()) + " ms)");
+    break;
   }
 }
 
