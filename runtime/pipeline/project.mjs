@@ -48,7 +48,7 @@ const TEMP_NAMES = [/\.(?:[0-9a-f]{12}\.)?(\d+)\.part(?:\.[A-Za-z0-9.]+)?$/, /^\
  * at such a name was never made by a run (it was planted there): it is removed, and what it points at left
  * as it is. So is a name of this run's pid that this run did not make.
  */
-export function removeOrphanedParts(media, own = tempFiles) {
+export function removeOrphanedParts(media) {
   for (const name of fs.readdirSync(media)) {
     const m = TEMP_NAMES.map((re) => re.exec(name)).find(Boolean);
     if (!m) continue;
@@ -60,7 +60,7 @@ export function removeOrphanedParts(media, own = tempFiles) {
       continue;
     }
     const pid = Number(m[1]);
-    const orphan = info.isSymbolicLink() || (pid === process.pid ? !own.has(file) : !processAlive(pid));
+    const orphan = info.isSymbolicLink() || (pid === process.pid ? !tempFiles.has(file) : !processAlive(pid));
     if (!orphan) continue;
     // Never through a link: rm takes the link itself, and a folder's content without following any.
     fs.rmSync(file, { force: true, recursive: true });
