@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { cancel, CancelledError, PipelineError, throwIfCancelled } from './errors.mjs';
-import { isFile } from './util.mjs';
+import { createTempFile, createTempFolder, isFile } from './util.mjs';
 
 // Set when a failed job stops the clips still being made: no child is started after that.
 let childrenRefused = false;
@@ -140,6 +140,23 @@ function forEachLine(stream, onLine) {
 
 /** Temporary outputs of running encodes, removed when the process ends early. */
 export const tempFiles = new Set();
+
+/**
+ * A temporary file of this run beside `file`, created exclusively under a name no one knows beforehand
+ * (util's createTempFile), removed when the run ends.
+ */
+export function newTempFile(file, ending) {
+  const made = createTempFile(file, ending);
+  tempFiles.add(made);
+  return made;
+}
+
+/** A folder of this run beside `file` (util's createTempFolder), for a tool that names its own outputs; removed when the run ends. */
+export function newTempFolder(file, ending) {
+  const made = createTempFolder(file, ending);
+  tempFiles.add(made);
+  return made;
+}
 
 /** Removes one temporary file now, and forgets it. */
 export function removeTempFile(file) {

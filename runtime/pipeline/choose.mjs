@@ -4,7 +4,7 @@
 
 import path from 'node:path';
 import { analyseRange, BLOCK_SEC, removeSilences, secondFeatures, silenceMeanSquare, snapEndToPause, soundsWithoutSpeech } from './analysis.mjs';
-import { removeTempFile, tempFiles } from './children.mjs';
+import { newTempFile, removeTempFile } from './children.mjs';
 import { PipelineError } from './errors.mjs';
 import { facesAhead, findFaces, piecesEach, whileHearing } from './framing.mjs';
 import { highestLibraryIndex } from './library.mjs';
@@ -119,8 +119,7 @@ function clipLengthBounds(setting, rangeLength) {
  */
 export function startAnalysis(run, keepSpeech = false) {
   const state = { ratio: 0, listener: undefined };
-  const speechFile = keepSpeech ? path.join(run.ctx.media, `.sound.${process.pid}.part`) : undefined;
-  if (speechFile) tempFiles.add(speechFile);
+  const speechFile = keepSpeech ? newTempFile(path.join(run.ctx.media, '.sound')) : undefined;
   const onProgress = (r) => {
     state.ratio = r;
     state.listener?.(r);

@@ -119,19 +119,33 @@ function serializeSorted(value, indent = '') {
 }
 
 /**
- * Opens library.json.lock, the file the program and this script lock. Earlier versions used an empty
- * folder of that name as the lock: it is removed and the file takes its place.
+ * Opens library.json.lock, the file the program and this script lock, created when missing. Never through
+ * another name: a link at its name (which would create or open the file it points at), a named pipe, a
+ * socket or a device is removed and a fresh file takes its place. Earlier versions used an empty folder of
+ * that name as the lock: it is removed too.
  */
 function openLockFile(lockFile) {
+  const { O_CREAT, O_NOCTTY, O_NOFOLLOW, O_NONBLOCK, O_RDWR } = fs.constants;
   for (let attempt = 0; ; attempt++) {
+    let fd;
     try {
-      return fs.openSync(lockFile, fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_NOCTTY, 0o600);
+      fd = fs.openSync(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0o600);
     } catch (err) {
-      if (err.code !== 'EISDIR' || attempt >= 2) throw err;
+      if (!['EISDIR', 'ELOOP', 'ENXIO'].includes(err.code) || attempt >= 2) throw err;
+    }
+    if (fd !== undefined) {
+      if (fs.fstatSync(fd).isFile()) return fd;
+      fs.closeSync(fd);
+      if (attempt >= 2) throw Object.assign(new Error(`${lockFile} is not a regular file`), { code: 'EINVAL' });
     }
     try {
-      fs.rmdirSync(lockFile);
-      log('replaced the lock folder of an earlier version');
+      if (fs.lstatSync(lockFile).isDirectory()) {
+        fs.rmdirSync(lockFile);
+        log('replaced the lock folder of an earlier version');
+      } else {
+        fs.unlinkSync(lockFile);
+        log('replaced what stood at the lock file\'s name by a file');
+      }
     } catch (err) {
       if (err.code !== 'ENOENT') throw err;
     }
@@ -176,38 +190,44 @@ function releaseLock(fd) {
   fs.closeSync(fd);
 }
 
-function readLibraryDocument(file) {
-  let bytes;
-  try {
-    bytes = readRegularFile(file, LIBRARY_CEILING);
-  } catch (err) {
-    if (err.code === 'ENOENT') return { projects: [], schemaVersion: 1 };
-    throw err;
-  }
-  const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-  const doc = parseJsonKeepingNumbers(text);
-  if (!isObject(doc)) throw new Error('library.json is not a JSON object');
-  if (doc.projects === undefined) doc.projects = [];
-  if (!Array.isArray(doc.projects)) throw new Error('library.json has a "projects" member that is not an array');
-  return doc;
-}
-
-let libraryTail = Promise.resolve();
-
-/** Why library.json was left as it was: it could not be written whole. */
-class LibraryWriteError extends Error {
-  constructor(err) {
-    super(err.message);
+/** Why the job cannot record its work: library.json exists but cannot be read, or cannot be written whole. */
+class LibraryError extends Error {
+  constructor(err, message = err.message) {
+    super(message);
     this.code = err.code;
   }
 }
 
+/** The library: empty when library.json is missing; a LibraryError when it is there but cannot be read. */
+function readLibraryDocument(file) {
+  try {
+    let bytes;
+    try {
+      bytes = readRegularFile(file, LIBRARY_CEILING);
+    } catch (err) {
+      if (err.code === 'ENOENT') return { projects: [], schemaVersion: 1 };
+      throw err;
+    }
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    const doc = parseJsonKeepingNumbers(text);
+    if (!isObject(doc)) throw new Error('it is not a JSON object');
+    if (doc.projects === undefined) doc.projects = [];
+    if (!Array.isArray(doc.projects)) throw new Error('it has a "projects" member that is not an array');
+    return doc;
+  } catch (err) {
+    throw new LibraryError(err, `library.json cannot be read: ${err.message}`);
+  }
+}
+
+let libraryTail = Promise.resolve();
+
 /**
  * One read-modify-write of library.json under the lock. `mutate(doc)` changes the document in
  * place (returning false to skip the write). Updates of this process run one after another;
- * after a cancellation only updates marked afterCancel still run. A library that cannot be read
- * (or locked) is noted on stderr and never replaced; one that cannot be written whole stays as it was
- * and the update fails with that error (the job cannot record its work).
+ * after a cancellation only updates marked afterCancel still run. A library that cannot be locked is
+ * noted on stderr. One that is there but cannot be read (not a regular file, not the library's JSON) is
+ * never replaced, and one that cannot be written whole stays as it was: the update then fails with that
+ * error (the job cannot record its work).
  */
 function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   const run = async () => {
@@ -221,7 +241,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
       try {
         writeFileAtomic(file, serializeSorted(doc));
       } catch (err) {
-        throw new LibraryWriteError(err);
+        throw new LibraryError(err);
       }
       return true;
     } finally {
@@ -232,7 +252,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   libraryTail = done.catch(() => {});
   return done.catch((err) => {
     log(`library.json not updated: ${err.message}`);
-    if (err instanceof LibraryWriteError) throw err;
+    if (err instanceof LibraryError) throw err;
     return false;
   });
 }

@@ -1,8 +1,7 @@
 // The clip editor's live preview (--preview-only): a small proxy of the source around the clip and the
 // plan and live base the page draws from.
 
-import fs from 'node:fs';
-import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
+import { failureDetail, newTempFile, removeTempFile, runProcess } from './children.mjs';
 import { checkPassages, editPassages, editSource, editVolume, readClipDescription, storedPassages } from './edit.mjs';
 import { EXIT_OK, PipelineError } from './errors.mjs';
 import { inPicture, keptPicture } from './faces.mjs';
@@ -13,7 +12,7 @@ import { proxyArguments } from './render-ffmpeg.mjs';
 import { outputSize } from './render-plan.mjs';
 import { clipLiveBase, PREVIEW } from './render.mjs';
 import { wordsAround } from './transcript.mjs';
-import { isFile, isFiniteNumber, isObject, nowIso, readJsonFile, round3, writeJsonAtomic } from './util.mjs';
+import { isFile, isFiniteNumber, isObject, nowIso, placeFile, readJsonFile, round3, writeJsonAtomic } from './util.mjs';
 
 const PROXY_MARGIN_SEC = 60; // source kept around a clip in the live preview's proxy
 
@@ -50,15 +49,14 @@ export async function runPreview(opts) {
   const proxyHeight = Math.min(PREVIEW.height, Math.floor(probe.height / 2) * 2);
   const proxyWidth = Math.max(2, Math.round((proxyHeight * probe.width * probe.sar) / probe.height / 2) * 2);
   const video = ctx.previewVideo(index);
-  const tmp = `${video}.${process.pid}.part`;
-  tempFiles.add(tmp);
+  const tmp = newTempFile(video);
   // The words of the time the editor lets the clip take are heard while the proxy is made.
   const hearing = wordsAround(ctx, job, { tools, source, probe }, { start: from, end: to });
   hearing.catch(() => {});
   try {
     const result = await runProcess(tools.ffmpeg, proxyArguments({ source, probe, start: from, end: to, width: proxyWidth, height: proxyHeight, out: tmp }));
     if (result.code !== 0 || !isFile(tmp)) throw new PipelineError('render_failed', `ffmpeg could not make the preview (${failureDetail(result)})`);
-    fs.renameSync(tmp, video);
+    placeFile(tmp, video);
   } finally {
     removeTempFile(tmp);
   }

@@ -3,6 +3,7 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { tempFiles } from './children.mjs';
 import { UsageError } from './errors.mjs';
 import { log } from './output.mjs';
 import { OUTPUT } from './render.mjs';
@@ -37,13 +38,33 @@ export function projectContext(id) {
   };
 }
 
-/** Partial encodes (name.<pid>.part…) of runs that were killed outright. */
+// The temporary names of a run (util's tempName: "<name>.<12 hex digits>.<pid>.part…"), and those of earlier
+// versions ("<name>.<pid>.part…", the recognisers' ".whisper-<pid>.wav", ".whisper-<pid>.json" and
+// ".speech-<pid>-<n>"); the pid is the first group.
+const TEMP_NAMES = [/\.(?:[0-9a-f]{12}\.)?(\d+)\.part(?:\.[A-Za-z0-9.]+)?$/, /^\.whisper-(\d+)\.(?:wav|json)$/, /^\.speech-(\d+)-\d+$/];
+
+/**
+ * What runs killed outright left at temporary names: their partial encodes, sound and folders. A link found
+ * at such a name was never made by a run (it was planted there): it is removed, and what it points at left
+ * as it is. So is a name of this run's pid that this run did not make.
+ */
 export function removeOrphanedParts(media) {
   for (const name of fs.readdirSync(media)) {
-    const m = /\.(\d+)\.part(\.jpg)?$/.exec(name);
-    if (!m || Number(m[1]) === process.pid || processAlive(Number(m[1]))) continue;
-    fs.rmSync(path.join(media, name), { force: true });
-    log(`removed ${name}, left by an interrupted run`);
+    const m = TEMP_NAMES.map((re) => re.exec(name)).find(Boolean);
+    if (!m) continue;
+    const file = path.join(media, name);
+    let info;
+    try {
+      info = fs.lstatSync(file);
+    } catch {
+      continue;
+    }
+    const pid = Number(m[1]);
+    const orphan = info.isSymbolicLink() || (pid === process.pid ? !tempFiles.has(file) : !processAlive(pid));
+    if (!orphan) continue;
+    // Never through a link: rm takes the link itself, and a folder's content without following any.
+    fs.rmSync(file, { force: true, recursive: true });
+    log(`removed ${name}, ${info.isSymbolicLink() ? 'a link put at a temporary name' : 'left by an interrupted run'}`);
   }
 }
 

@@ -118,7 +118,7 @@ export const SOUND_FETCH_MS = 60000;
 /**
  * The edit request's sound files made local: each address of `files` (track key → path or address) that
  * is an https link (an account sound kept by the service) is fetched (https only, through the
- * environment's proxy, within the limits above) into a temporary file named by
+ * environment's proxy, within the limits above) into a fresh temporary file made by
  * tempFile(suffix); local paths stay as they are. A sound that cannot be fetched is left out (and so named
  * as not drawn); log(line) says why.
  */
@@ -162,7 +162,8 @@ export const firstDraft = (passages, subtitles) => ({ segments: passages, subtit
  * What an export encodes: {plan, captions (the ASS file written, or null), env (variables ffmpeg is run with, or
  * null), undrawn (member names), duration, fps (of the clip written), voiced (whether it has
  * sound), args(out, thumbnail?)}.
- * tempFile(suffix) names a temporary file the caller removes.
+ * tempFile(suffix) makes a fresh empty temporary file (created exclusively, under a name no one knows
+ * beforehand) and names it; the caller removes it.
  */
 export function prepareExport({ source, probe, liveBase, draft, size, quality, soundFile, tempFile, cleanup, follow }) {
   const plan = draftPlan({ liveBase, draft, size });
@@ -178,6 +179,9 @@ export function prepareExport({ source, probe, liveBase, draft, size, quality, s
   let env = null;
   if (captions && fonts) {
     const conf = fontconfigFile(tempFile('.fonts.conf'), fonts);
+    // The caches' folder is made here, beside the file made for this export, so that fontconfig writes
+    // into no folder it finds at that name.
+    fs.mkdirSync(`${conf}.cache`, { mode: 0o700 });
     cleanup(`${conf}.cache`);
     env = { FONTCONFIG_FILE: conf };
   }

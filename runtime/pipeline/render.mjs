@@ -1,16 +1,15 @@
 // Rendering: the 9:16 crop, a clip's encode drawn from its draft (captions, titles, framing and sound, as
 // the clip editor's live preview shows them), written through a temporary file, and its thumbnail.
 
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { failureDetail, removeTempFile, runProcess, tempFiles } from './children.mjs';
+import { failureDetail, newTempFile, removeTempFile, runProcess, tempFiles } from './children.mjs';
 import { noRoomToWrite, PipelineError } from './errors.mjs';
 import { DAMAGE_SIGNS } from './analysis.mjs';
 import { emit, log } from './output.mjs';
 import { prepareExport, soundFinder } from './render-export.mjs';
 import { clipCaptionStyle, launchSubtitles, liveBaseOf, outputSize } from './render-plan.mjs';
-import { clamp, isFile, isFiniteNumber, isObject, readJsonFile, round3 } from './util.mjs';
+import { clamp, isFile, isFiniteNumber, isObject, placeFile, readJsonFile, round3 } from './util.mjs';
 
 export const OUTPUT = { width: 720, height: 1280, preset: 'veryfast', crf: 21, audioBitrate: '160k' };
 
@@ -89,10 +88,8 @@ function clipFault(drawn, frames, measured) {
  * onProgress; onEncoded() is called once ffmpeg has ended, before the file written is read back.
  */
 export async function renderClip(tools, encode, { out, thumbnail }, onProgress, onEncoded) {
-  const tmp = `${out}.${process.pid}.part`;
-  const tmpThumb = `${thumbnail}.${process.pid}.part.jpg`;
-  tempFiles.add(tmp);
-  tempFiles.add(tmpThumb);
+  const tmp = newTempFile(out);
+  const tmpThumb = newTempFile(thumbnail, '.part.jpg');
   const duration = encode.drawn.duration;
   try {
     const disk = diskWatch();
@@ -131,8 +128,8 @@ export async function renderClip(tools, encode, { out, thumbnail }, onProgress, 
       log(`the source is damaged inside the clip: ${damage}`);
       emit({ type: 'notice', code: 'source_damaged', detail: damage });
     }
-    fs.renameSync(tmp, out);
-    fs.renameSync(tmpThumb, thumbnail);
+    placeFile(tmp, out);
+    placeFile(tmpThumb, thumbnail);
   } finally {
     removeTempFile(tmp);
     removeTempFile(tmpThumb);
@@ -202,11 +199,9 @@ export function drawnEncode(ctx, { source, probe, liveBase, draft, soundFile = s
   return { drawn, size };
 }
 
-/** A temporary file of the media folder, removed when the run ends. */
+/** A temporary file of the media folder (newTempFile), its name ending in `suffix`, removed when the run ends. */
 export function mediaTempFile(ctx, name, suffix) {
-  const file = path.join(ctx.media, `${name}.${process.pid}.${randomBytes(4).toString('hex')}${suffix}`);
-  tempFiles.add(file);
-  return file;
+  return newTempFile(path.join(ctx.media, name), `.part${suffix}`);
 }
 
 export function releaseEncode(encode) {

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { removeTempFile, tempFiles } from './children.mjs';
-import { writeFileAtomic } from './util.mjs';
+import { tempName, writeFileAtomic } from './util.mjs';
 
 export const SPEECH_RATE = 16000; // samples per second of the audio given to the recognisers
 
@@ -106,6 +106,14 @@ export function modelWords(lm) {
   }
 }
 
+function isOwnRegularFile(file) {
+  try {
+    return fs.lstatSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
 /**
  * A pronouncing dictionary holding only the words `engine`'s language model knows (alternative
  * pronunciations, "word(2)", included), made once in `dir` and named after both files' sizes and times,
@@ -123,7 +131,9 @@ export function knownWordsDictionary(engine, dir) {
     });
     const name = `words-${createHash('sha256').update(stamp.join('\n')).digest('hex').slice(0, 16)}.dict`;
     const file = path.join(dir, name);
-    if (fs.existsSync(file)) return file;
+    // Only a regular file of its own is read (a named pipe there would hold every recogniser for ever);
+    // anything else at its name is replaced by the dictionary made again.
+    if (isOwnRegularFile(file)) return file;
     const known = modelWords(engine.lm);
     if (!known) return undefined;
     const kept = fs
@@ -246,7 +256,6 @@ export function piecesOf(recording, span) {
 // Between two parts read by one recogniser: a second of silence, which ends the utterance before it.
 const PART_GAP = SPEECH_RATE;
 
-let fifoCount = 0;
 const OPEN_RETRY_MS = 10;
 
 /**
@@ -264,7 +273,7 @@ function openOnceRead(fifo, ends) {
     const attempt = () => {
       let fd;
       try {
-        fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
       } catch (err) {
         if (err.code === 'ENXIO' && !over) setTimeout(attempt, OPEN_RETRY_MS);
         else resolve(undefined);
@@ -286,7 +295,8 @@ function openOnceRead(fifo, ends) {
  * the recogniser reads to the end once that is closed. `runProcess` is children.mjs's.
  */
 export function startRecogniser(engine, runProcess, dir) {
-  const fifo = path.join(dir, `.speech-${process.pid}-${++fifoCount}`);
+  // A name no one knows beforehand; mkfifo makes it afresh or fails, never taking what stands there.
+  const fifo = tempName(path.join(dir, '.speech'));
   const made = spawnSync('mkfifo', ['-m', '600', fifo], { encoding: 'utf8' });
   if (made.status !== 0) throw new Error(`cannot make a pipe for the recogniser: ${made.error?.message ?? made.stderr.trim()}`);
   tempFiles.add(fifo);

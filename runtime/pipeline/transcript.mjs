@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { failureDetail, findExecutable, runProcess } from './children.mjs';
+import { failureDetail, findExecutable, newTempFolder, removeTempFile, runProcess } from './children.mjs';
 import { cancel, CancelledError } from './errors.mjs';
 import { log, stageReporter } from './output.mjs';
 import { seekValue, SOUND_ON_TIME, soundInput } from './probe.mjs';
@@ -212,8 +212,10 @@ export async function coverTranscript(ctx, { tools, source, probe, language, tra
 }
 
 async function transcribeWithWhisper(ctx, tools, source, probe, range, language, bin, model, onProgress) {
-  const base = path.join(ctx.media, `.whisper-${process.pid}`);
-  const wav = `${base}.wav`;
+  // The sound and the recogniser's words go to a folder of this run's own: both tools name what they write.
+  const dir = newTempFolder(path.join(ctx.media, '.whisper'));
+  const wav = path.join(dir, 'sound.wav');
+  const base = path.join(dir, 'words');
   try {
     const extract = await runProcess(tools.ffmpeg, [
       '-nostdin', '-hide_banner', '-nostats', '-y', '-ss', seekValue(probe, range.start), '-t', secondsArg(range.end - range.start), '-i', source,
@@ -231,8 +233,7 @@ async function transcribeWithWhisper(ctx, tools, source, probe, range, language,
     if (result.code !== 0) throw new Error(`recogniser failed (${failureDetail(result)})`);
     return parseWhisperWords(readJsonFile(`${base}.json`), range.start);
   } finally {
-    fs.rmSync(wav, { force: true });
-    fs.rmSync(`${base}.json`, { force: true });
+    removeTempFile(dir);
   }
 }
 

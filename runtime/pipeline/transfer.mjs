@@ -130,8 +130,9 @@ function get(url, socket, track) {
 /**
  * Fetches the https address `address` into `file`: redirects followed (at most `redirects`, each to an
  * https address), through the environment's proxy, the answer refused when it announces more than
- * `maxBytes` and cut when it sends more, the whole of it within `timeoutMs`. An answer of 400 or more, or
- * any other that is not a success, writes nothing. Throws with the reason; `file` may then hold a part.
+ * `maxBytes` and cut when it sends more, the whole of it within `timeoutMs`. Any answer but a whole 200
+ * writes nothing. `file` is written in place, never through a link at its name. Throws with the reason;
+ * `file` may then hold a part.
  */
 export async function fetchHttpsFile(address, file, { maxBytes, timeoutMs, redirects = 5, env = process.env }) {
   const live = new Set();
@@ -156,7 +157,8 @@ export async function fetchHttpsFile(address, file, { maxBytes, timeoutMs, redir
         url = new URL(location, url);
         continue;
       }
-      if (status < 200 || status > 299) {
+      // Only a whole answer is the file: no content (204) or a part of it (206) is none.
+      if (status !== 200) {
         answer.resume();
         throw new Error(`HTTP ${status}`);
       }
@@ -177,7 +179,8 @@ export async function fetchHttpsFile(address, file, { maxBytes, timeoutMs, redir
 /** The answer's body into `file`, every byte written, failing past `maxBytes` or when the answer breaks off. */
 function writeBody(answer, file, maxBytes) {
   return new Promise((resolve, reject) => {
-    const out = fs.createWriteStream(file);
+    const { O_CREAT, O_NOFOLLOW, O_TRUNC, O_WRONLY } = fs.constants;
+    const out = fs.createWriteStream(file, { flags: O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode: 0o600 });
     let bytes = 0;
     let failed = false;
     const fail = (err) => {

@@ -77,8 +77,52 @@ export function readJsonFile(file, ceiling = JSON_FILE_CEILING) {
   }
 }
 
-function uniqueTempName(file) {
-  return `${file}.${process.pid}.${randomBytes(6).toString('hex')}.tmp`;
+/**
+ * A name beside `file` that no one can know beforehand: `<file>.<12 hex digits>.<pid>` and `ending` (".part"
+ * with the extension a tool reads the format from, or ".tmp"). The pid tells a later run's clean-up whether
+ * the run that made it still goes on (removeOrphanedParts).
+ */
+export function tempName(file, ending = '.part') {
+  return `${file}.${randomBytes(6).toString('hex')}.${process.pid}${ending}`;
+}
+
+const { O_CREAT, O_EXCL, O_NOCTTY, O_NOFOLLOW, O_WRONLY } = fs.constants;
+
+/**
+ * A fresh temporary file beside `file` (tempName), opened for writing: {file, fd}. It is created
+ * exclusively, so nothing that stands at its name (a link, a named pipe, a file of someone else's) is ever
+ * written into or followed.
+ */
+export function openTempFile(file, ending = '.part', mode = 0o600) {
+  const name = tempName(file, ending);
+  return { file: name, fd: fs.openSync(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode) };
+}
+
+/**
+ * A fresh empty temporary file beside `file`, readable by its owner only, created exclusively (openTempFile)
+ * before any tool writes it: a tool's output (ffmpeg's -y writes into it) then goes to no other file. Put
+ * in place with placeFile.
+ */
+export function createTempFile(file, ending = '.part') {
+  const made = openTempFile(file, ending);
+  fs.closeSync(made.fd);
+  return made.file;
+}
+
+/** A fresh folder beside `file` (tempName) that only its owner can enter, for a tool whose output names are its own. */
+export function createTempFolder(file, ending = '.part') {
+  const name = tempName(file, ending);
+  fs.mkdirSync(name, { mode: 0o700 }); // never through a link: a name taken fails
+  return name;
+}
+
+/**
+ * Renames the temporary `temp` over `file`, which is replaced whatever stands there (a link at `file` is
+ * replaced, never followed). Only a regular file is put in place: a link at the temporary name is refused.
+ */
+export function placeFile(temp, file) {
+  if (!fs.lstatSync(temp).isFile()) throw Object.assign(new Error(`${path.basename(temp)} is not the file written`), { code: 'EINVAL' });
+  fs.renameSync(temp, file);
 }
 
 /**
@@ -101,18 +145,19 @@ export function writeAll(fd, bytes) {
  */
 export function writeFileAtomic(file, text) {
   const bytes = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
-  const tmp = uniqueTempName(file);
+  let tmp;
   try {
-    const fd = fs.openSync(tmp, 'w');
+    const made = openTempFile(file, '.tmp', 0o666);
+    tmp = made.file;
     try {
-      writeAll(fd, bytes);
-      fs.fsyncSync(fd);
+      writeAll(made.fd, bytes);
+      fs.fsyncSync(made.fd);
     } finally {
-      fs.closeSync(fd);
+      fs.closeSync(made.fd);
     }
-    fs.renameSync(tmp, file);
+    placeFile(tmp, file);
   } catch (err) {
-    fs.rmSync(tmp, { force: true });
+    if (tmp) fs.rmSync(tmp, { force: true });
     throw Object.assign(new Error(`${path.basename(file)} could not be written whole (${bytes.length} bytes): ${err.message}`), { code: err.code, cause: err });
   }
 }

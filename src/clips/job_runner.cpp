@@ -63,8 +63,8 @@ bool cloud_mode_on(const std::filesystem::path& data_dir) {
 }  // namespace
 
 void remove_partial_files(const std::filesystem::path& project_dir) {
-  // The pipeline writes each file as "<name>.<pid>.part" (and "<name>.<pid>.part.<ext>") and renames it
-  // when complete; one ended by force leaves them behind.
+  // The pipeline writes each file as "<name>.<random>.<pid>.part" (and "….part.<ext>"; earlier versions
+  // "<name>.<pid>.part") and renames it when complete; one ended by force leaves them behind.
   static const std::regex partial(R"(.*\.[0-9]+\.part(\.[A-Za-z0-9]+)?$)");
   std::error_code ec;
   for (std::filesystem::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {

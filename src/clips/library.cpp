@@ -90,15 +90,14 @@ LibraryLock::~LibraryLock() {
 
 namespace {
 
-// The lock file, opened close-on-exec so that no child of this process keeps the lock. Earlier versions
-// locked with an (empty) folder of the same name: such a leftover is removed and a file put in its place.
-Result<int> open_lock_file(const std::filesystem::path& path) {
+// The lock file, opened close-on-exec so that no child of this process keeps the lock, and never through a
+// link at its name (open_lock_file). Earlier versions locked with an (empty) folder of the same name: such a
+// leftover is removed and a file put in its place.
+Result<int> open_library_lock(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) return fd;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EISDIR || attempt >= 2) return make_error(path.string() + " : " + std::strerror(error));
+    auto opened = open_lock_file(path);
+    if (opened) return opened->release();
+    if (opened.failure().system_error != EISDIR || attempt >= 2) return opened.error();
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
       return make_error(path.string() + " : " + std::strerror(errno));
   }
@@ -111,7 +110,7 @@ Result<LibraryLock> LibraryLock::acquire(const std::filesystem::path& data_dir,
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   const auto path = library_lock_path(data_dir);
-  TRY_ASSIGN(int fd, open_lock_file(path));
+  TRY_ASSIGN(int fd, open_library_lock(path));
   LibraryLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

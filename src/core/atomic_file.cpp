@@ -63,6 +63,34 @@ FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsig
   return fresh;
 }
 
+FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
+  const auto failure = [&path](int err) {
+    const FileFault fault = err == ENOENT ? FileFault::missing : FileFault::unreadable;
+    return FileError{fault, path.string() + " : " + std::strerror(err), err};
+  };
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.valid()) {
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) return failure(errno);
+      if (S_ISREG(info.st_mode)) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
+        return fd;
+      }
+      if (attempt >= 2) return FileError{FileFault::not_regular, path.string() + " : pas un fichier", 0};
+    } else {
+      const int err = errno;
+      if (err == EINTR) continue;
+      // ELOOP: a link; ENXIO: a socket.
+      if ((err != ELOOP && err != ENXIO) || attempt >= 2) return failure(err);
+    }
+    fd.reset();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno);
+  }
+}
+
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   auto opened = open_for_appending(path, mode);
   if (!opened) return opened.error();

@@ -21,6 +21,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // not a regular file is refused at once without waiting on it (see open_regular_for_writing).
 FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsigned mode = 0644);
 
+// A lock file (flock'ed, its bytes never read or written) opened read and write, created when missing with
+// mode 0600. Never opened through another name: a link at `path` (which would create or open the file it
+// points at), a named pipe, a socket or a device is removed and a fresh file takes its place. A folder is
+// refused (system_error EISDIR), for the caller to decide.
+FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path);
+
 // Adds `content` at the end of `path` (created when missing), as open_for_appending opens it.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view content,
                             unsigned mode = 0644);

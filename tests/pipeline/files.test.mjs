@@ -8,7 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { AAC, ffmpeg, H264 } from './clip-run.mjs';
+import { findExecutable } from '../../runtime/pipeline/children.mjs';
+import { findPocketsphinx, knownWordsDictionary } from '../../runtime/pipeline/speech.mjs';
+import { AAC, ffmpeg, H264, probe, tracedTools } from './clip-run.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const UTIL = new URL('../../runtime/pipeline/util.mjs', import.meta.url).href;
@@ -101,19 +103,28 @@ describe('files that are not regular files', () => {
     assert.equal(made.code, 0, made.stderr);
   });
 
-  test('a named pipe at library.json is left alone, and the job goes on without waiting on it', async () => {
-    const pipeDir = path.join(TMP, 'library-pipe');
-    fs.mkdirSync(pipeDir);
-    const library = path.join(pipeDir, 'library.json');
-    execFileSync('mkfifo', [library]);
-    const source = path.join(TMP, 'pipes.mp4');
-    const args = [SCRIPT, '--source', source, '--project', 'p2', '--clips', '1', '--clip-length', '5', '--language', 'de'];
-    const result = await runChild(process.execPath, args, pipelineEnv(pipeDir), 240_000);
-    assert.ok(result.ended, `the job was still waiting after 4 minutes: ${result.stderr}`);
-    assert.equal(result.code, 0, result.stderr);
-    assert.match(result.stderr, /library\.json not updated: .*not a regular file/);
-    assert.ok(fs.lstatSync(library).isFIFO(), 'the pipe was replaced');
-  });
+  // A library.json that is there but cannot be read: the job cannot record its work, and fails saying so
+  // (before, it ended "done" with its project in no library). What stands there is left alone.
+  for (const [shape, make, still] of [
+    ['a named pipe', (file) => execFileSync('mkfifo', [file]), (info) => info.isFIFO()],
+    ['a folder', (file) => fs.mkdirSync(file), (info) => info.isDirectory()],
+  ]) {
+    test(`a job whose library.json is ${shape} fails without waiting on it, and leaves it there`, async () => {
+      const dir = path.join(TMP, `library-${shape.replaceAll(' ', '-')}`);
+      fs.mkdirSync(dir);
+      const library = path.join(dir, 'library.json');
+      make(library);
+      const source = path.join(TMP, 'pipes.mp4');
+      const args = [SCRIPT, '--source', source, '--project', 'p2', '--clips', '1', '--clip-length', '5', '--language', 'de'];
+      const result = await runChild(process.execPath, args, pipelineEnv(dir), 240_000);
+      assert.ok(result.ended, `the job was still waiting after 4 minutes: ${result.stderr}`);
+      assert.equal(result.code, 1, result.stderr);
+      const error = result.events.find((e) => e.type === 'error');
+      assert.match(error?.message ?? '', /library\.json cannot be read: .*not a regular file/, JSON.stringify(result.events));
+      assert.equal(result.events.find((e) => e.type === 'done')?.status, undefined, 'the job said it was done');
+      assert.ok(still(fs.lstatSync(library)), 'what stood at library.json was replaced');
+    });
+  }
 
   // Each of the files the editor's preview reads, made a named pipe that no one writes: before, the preview
   // waited on it for ever (the program gives up after 5 minutes).
@@ -137,4 +148,158 @@ describe('files that are not regular files', () => {
       }
     });
   }
+});
+
+// Every name a run makes a file at, in the data folder and the project's media folder, with a link (to a
+// file outside the data folder), a dangling link or a named pipe put there before the run starts. The
+// names of temporaries that hold the run's pid are planted for the pid the run gets (the script is started
+// by a shell that plants them, then becomes the script). The run is judged as the user sees it: the files
+// outside keep their bytes, the clip, its picture, the preview and the lock are regular files of their own
+// with what they should hold, the words are heard, no run waits for ever, and no link is left in the media
+// folder. The names the run has ffmpeg write are checked to be names no one could have known beforehand.
+describe('names put in place before the run', () => {
+  const outside = path.join(TMP, 'outside');
+  const victims = new Map(); // planted name → the file outside it points at, and its bytes
+  const RANDOM_NAME = /\.[0-9a-f]{12}\.\d+\.part/;
+
+  /** A file outside the data folder with bytes of its own, for a link at `name` to point at. */
+  function victim(name) {
+    fs.mkdirSync(outside, { recursive: true });
+    const file = path.join(outside, `${victims.size}.bin`);
+    const bytes = `kept bytes of ${name}\n`;
+    fs.writeFileSync(file, bytes);
+    victims.set(name, { file, bytes });
+    return file;
+  }
+
+  /**
+   * Runs the pipeline with `args` after planting, in `dataDir`, each of `plants` ([kind, name, target?]:
+   * kind "link" or "fifo", PID in the name standing for the pid the script gets), ffmpeg traced.
+   */
+  async function runPlanted(name, dataDir, args, plants, env = {}) {
+    const traced = tracedTools(path.join(TMP, `${name}-tools`));
+    const list = plants.flatMap(([kind, at, target = '']) => [kind, path.join(dataDir, at), target]);
+    const plant = 'while [ "$1" != -- ]; do at=${2//PID/$$}; mkdir -p "$(dirname "$at")"; ' +
+      'if [ "$1" = fifo ]; then mkfifo "$at"; else ln -s "$3" "$at"; fi; shift 3; done; shift; exec "$@"';
+    const result = await runChild('bash', ['-c', plant, 'bash', ...list, '--', process.execPath, SCRIPT, ...args], { ...pipelineEnv(dataDir), ...traced.env, ...env }, 300_000);
+    assert.ok(result.ended, `${name} was still running after 5 minutes: ${result.stderr}`);
+    return { ...result, traced };
+  }
+
+  /** Every file ffmpeg was told to write inside the data folder has a name no one knew beforehand. */
+  function assertUnguessableOutputs(traced, dataDir) {
+    const runs = traced.lines().filter((l) => l.startsWith('start ffmpeg ')).map((l) => l.split(' ').slice(3));
+    assert.ok(runs.length > 0);
+    const written = runs.flatMap((args) => args.filter((a, k) => a.startsWith(dataDir) && args[k - 1] !== '-i'));
+    assert.ok(written.length > 0);
+    for (const file of written) assert.match(file, RANDOM_NAME, `ffmpeg wrote ${file}`);
+  }
+
+  function assertVictimsKept(names) {
+    for (const name of names) {
+      const { file, bytes } = victims.get(name);
+      assert.equal(fs.readFileSync(file, 'utf8'), bytes, `written through the link at ${name}`);
+    }
+  }
+
+  function assertNoLinkIn(media) {
+    const links = fs.readdirSync(media).filter((n) => fs.lstatSync(path.join(media, n)).isSymbolicLink());
+    assert.deepEqual(links, [], 'links left in the media folder');
+  }
+
+  function assertRegularClip(media) {
+    for (const name of ['clip-01.mp4', 'clip-01.jpg']) assert.ok(fs.lstatSync(path.join(media, name)).isFile(), `${name} is not a file of its own`);
+    const { video } = probe(path.join(media, 'clip-01.mp4'));
+    assert.deepEqual([video.codec_name, video.width, video.height], ['h264', 720, 1280]);
+    assert.deepEqual([...fs.readFileSync(path.join(media, 'clip-01.jpg')).subarray(0, 3)], [0xff, 0xd8, 0xff], 'the picture is no JPEG');
+  }
+
+  const engine = findPocketsphinx(findExecutable);
+  const sentence = '/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav';
+  test('a job heard by pocketsphinx: its sound, its pipes, its dictionary, its clip, its picture and the library lock', { skip: (!engine || !fs.existsSync(sentence)) && 'pocketsphinx or its test recordings are not installed' }, async () => {
+    // A second of silence, a spoken sentence ("consider" is in it), a second of silence.
+    const source = path.join(TMP, 'planted-speech.mp4');
+    await ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=9:size=320x180:rate=25', '-i', sentence, '-filter_complex', '[1:a]adelay=1000,apad[a]', '-map', '0:v', '-map', '[a]',
+      ...H264, ...AAC, '-t', '9', source);
+    const dataDir = path.join(TMP, 'planted-speech');
+    // The dictionary's name, as the run makes it from the installed model.
+    const dict = path.join('speech', path.basename(knownWordsDictionary(engine, path.join(TMP, 'dictionary'))));
+    const media = 'projects/heard/media';
+    const links = [`${media}/.sound.PID.part`, `${media}/clip-01.mp4.PID.part`, `${media}/clip-01.jpg.PID.part.jpg`, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => `${media}/.speech-PID-${n}`)];
+    const plants = [
+      ...links.map((name) => ['link', name, victim(name)]),
+      ['link', 'library.json.lock', path.join(outside, 'lock-made-here')],
+      ['fifo', dict],
+    ];
+    // The recogniser, run through a script that notes the pipe it is given to read.
+    const shims = path.join(TMP, 'heard-shims');
+    const pipes = path.join(shims, 'pipes.log');
+    fs.mkdirSync(shims);
+    fs.writeFileSync(path.join(shims, 'pocketsphinx_continuous'), `#!/bin/sh\necho "$2" >> '${pipes}'\nexec '${engine.bin}' "$@"\n`, { mode: 0o755 });
+    const result = await runPlanted('heard', dataDir, ['--source', source, '--project', 'heard', '--clips', '1', '--clip-length', '8'], plants, { PATH: `${shims}:/usr/bin:/bin` });
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.events.find((e) => e.type === 'done')?.status, 'done', result.stderr);
+    assertVictimsKept(links);
+    assert.ok(!fs.existsSync(path.join(outside, 'lock-made-here')), 'the lock was made where its link pointed');
+    assert.ok(fs.lstatSync(path.join(dataDir, 'library.json.lock')).isFile());
+    assert.ok(fs.lstatSync(path.join(dataDir, dict)).isFile(), 'the dictionary was not made again');
+    const mediaDir = path.join(dataDir, media);
+    assertRegularClip(mediaDir);
+    const words = JSON.parse(fs.readFileSync(path.join(mediaDir, 'clip-01.json'), 'utf8')).words.map((w) => w.text);
+    assert.ok(words.includes('consider'), `the clip's words: ${words.join(' ')}`);
+    assertNoLinkIn(mediaDir);
+    assertUnguessableOutputs(result.traced, dataDir);
+    const read = fs.readFileSync(pipes, 'utf8').split('\n').filter(Boolean);
+    assert.ok(read.length > 0);
+    for (const fifo of read) assert.match(fifo, RANDOM_NAME, `a recogniser read ${fifo}`);
+  });
+
+  describe('a job heard by whisper.cpp, then its preview', () => {
+    const dataDir = path.join(TMP, 'planted-whisper');
+    const mediaDir = path.join(dataDir, 'projects', 'whisper', 'media');
+    const media = 'projects/whisper/media';
+    // A stand-in for whisper-cli that writes its words where it is told, as the real one does: w1 at 1 s, w2 at 2 s…
+    const recogniser = path.join(TMP, 'planted-whisper-cli');
+    const whisper = { WHISPER_BIN: recogniser, WHISPER_MODEL_PATH: recogniser };
+    let job;
+    before(async () => {
+      fs.writeFileSync(recogniser, `#!${process.execPath}
+const fs = require('node:fs');
+const args = process.argv.slice(2);
+const words = [];
+for (let i = 1; i < 8; i++) words.push({ offsets: { from: i * 1000, to: i * 1000 + 600 }, text: ' w' + i });
+fs.writeFileSync(args[args.indexOf('-of') + 1] + '.json', JSON.stringify({ transcription: words }));
+`, { mode: 0o755 });
+      const source = path.join(TMP, 'planted-whisper.mp4');
+      await ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x180:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=300:duration=8', ...H264, ...AAC, '-shortest', source);
+      const links = [`${media}/.whisper-PID.wav`, `${media}/.whisper-PID.json`, `${media}/clip-01.mp4.PID.part`, `${media}/clip-01.jpg.PID.part.jpg`];
+      // A link at a name of the form the run's own temporaries take, with its pid: the clean-up removes it.
+      links.push(`${media}/clip-01.mp4.0123456789ab.PID.part`);
+      job = { links, ...(await runPlanted('whisper', dataDir, ['--source', source, '--project', 'whisper', '--clips', '1', '--clip-length', '6'], links.map((name) => ['link', name, victim(name)]), whisper)) };
+    });
+
+    test('the job', () => {
+      assert.equal(job.code, 0, job.stderr);
+      assertVictimsKept(job.links);
+      assertRegularClip(mediaDir);
+      const transcript = JSON.parse(fs.readFileSync(path.join(mediaDir, 'transcript.json'), 'utf8'));
+      assert.deepEqual(transcript.words.slice(0, 2).map((w) => w.text), ['w1', 'w2'], 'the recogniser\'s words were not read');
+      assertNoLinkIn(mediaDir);
+      assertUnguessableOutputs(job.traced, dataDir);
+    });
+
+    test('its preview', async () => {
+      const edit = path.join(mediaDir, 'edit-01.json');
+      fs.writeFileSync(edit, '{}');
+      const name = `${media}/clip-01.preview.mp4.PID.part`;
+      const result = await runPlanted('preview', dataDir, ['--project', 'whisper', '--edit', '1', '--preview-only', '--edit-file', edit], [['link', name, victim(name)]], whisper);
+      assert.equal(result.code, 0, result.stderr);
+      assertVictimsKept([name]);
+      const preview = path.join(mediaDir, 'clip-01.preview.mp4');
+      assert.ok(fs.lstatSync(preview).isFile(), 'the preview is not a file of its own');
+      assert.equal(JSON.parse(fs.readFileSync(path.join(mediaDir, 'clip-01.preview.json'), 'utf8')).source, preview);
+      assert.equal(probe(preview).video.codec_name, 'h264');
+      assertUnguessableOutputs(result.traced, dataDir);
+    });
+  });
 });

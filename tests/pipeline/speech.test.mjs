@@ -473,7 +473,7 @@ describe('speech split across recognisers', () => {
     assert.equal(warm.length, 0);
     assert.equal((await spare.result).signal, 'SIGTERM');
     await spare.closed;
-    assert.deepEqual(fs.readdirSync(TMP).filter((f) => f.startsWith('.speech-')), []);
+    assert.deepEqual(fs.readdirSync(TMP).filter((f) => f.startsWith('.speech.')), []);
   });
 
   test('the dictionary of the model\'s own words gives the same words at the same times', { skip: !haveRecogniser && 'pocketsphinx is not installed' }, async () => {

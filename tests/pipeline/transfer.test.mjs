@@ -41,6 +41,8 @@ before(async () => {
       res.write(SOUND);
       res.end(SOUND);
     } else if (req.url === '/stall') res.writeHead(200, { 'Content-Length': String(SOUND.length) }).write(SOUND.subarray(0, 1000));
+    else if (req.url === '/no-content') res.writeHead(204).end();
+    else if (req.url === '/part') res.writeHead(206, { 'Content-Range': `bytes 0-999/${SOUND.length}` }).end(SOUND.subarray(0, 1000));
     else res.writeHead(404).end();
   });
   // A CONNECT proxy that wants the user "trovalex" with the password "mot de passe" when it is asked with
@@ -127,12 +129,14 @@ test('a sound is fetched over https only, its certificate checked, through the p
   }
 });
 
-test('a sound larger than the cap, or slower than the deadline, is not kept', async () => {
+test('a sound larger than the cap, slower than the deadline, or not answered whole, is not kept', async () => {
   const trusted = { NODE_EXTRA_CA_CERTS: ports.cert };
   const cases = [
     ['announced larger', '/sound', { maxBytes: 10_000 }, /announces 50000 bytes, more than 10000/],
     ['sent larger', '/chunked', { maxBytes: 60_000 }, /larger than 60000 bytes/],
     ['stalled', '/stall', { timeoutMs: 2000 }, /no whole answer within 2 s/],
+    ['no content', '/no-content', {}, /HTTP 204/],
+    ['a part of it', '/part', {}, /HTTP 206/],
   ];
   for (const [what, where, limits, said] of cases) {
     const { bytes, kept, logs } = await fetchSound(`https://127.0.0.1:${ports.https}${where}`, trusted, limits);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app_config.hpp"
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 
 namespace trovalex::gtk {
@@ -110,8 +111,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   ::chmod(folder.c_str(), 0700);
   auto instance = std::unique_ptr<SingleInstance>(new SingleInstance());
   const auto lock_path = folder / "instance.lock";
-  instance->lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!instance->lock_.valid()) return make_error(lock_path.string() + " : " + os_error());
+  auto lock = open_lock_file(lock_path);
+  if (!lock) return lock.error();
+  instance->lock_ = std::move(lock).value();
   instance->socket_path_ = folder / "instance.sock";
 
   role = Role::Primary;
