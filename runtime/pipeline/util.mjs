@@ -93,15 +93,15 @@ const { O_CREAT, O_EXCL, O_NOCTTY, O_NOFOLLOW, O_WRONLY } = fs.constants;
  * exclusively, so nothing that stands at its name (a link, a named pipe, a file of someone else's) is ever
  * written into or followed.
  */
-export function openTempFile(file, ending = '.part', mode = 0o600) {
+export function openTempFile(file, ending = '.part', mode = 0o666) {
   const name = tempName(file, ending);
   return { file: name, fd: fs.openSync(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode) };
 }
 
 /**
- * A fresh empty temporary file beside `file`, readable by its owner only, created exclusively (openTempFile)
- * before any tool writes it: a tool's output (ffmpeg's -y writes into it) then goes to no other file. Put
- * in place with placeFile.
+ * A fresh empty temporary file beside `file`, created exclusively (openTempFile) before any tool writes it:
+ * a tool's output (ffmpeg's -y writes into it) then goes to no other file. Its modes are those the user's
+ * umask gives a new file, as the clip or picture it becomes. Put in place with placeFile.
  */
 export function createTempFile(file, ending = '.part') {
   const made = openTempFile(file, ending);
@@ -147,7 +147,7 @@ export function writeFileAtomic(file, text) {
   const bytes = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
   let tmp;
   try {
-    const made = openTempFile(file, '.tmp', 0o666);
+    const made = openTempFile(file, '.tmp');
     tmp = made.file;
     try {
       writeAll(made.fd, bytes);
