@@ -16,7 +16,7 @@ import { CLIP_TTL_MS, clipTitle } from './project.mjs';
 import { allowedCells, guessEmotion, pickWindows, promptBonus, scoreWindows } from './scoring.mjs';
 import { clipLengthSeconds, launchSections } from './settings.mjs';
 import { dismissRecognisers, joinWords, mergeSpans, missingSpans } from './speech.mjs';
-import { coverTranscript, saveTranscript, SPEECH_PAD_SEC, wordsIn } from './transcript.mjs';
+import { coverTranscript, noWordsNotice, saveTranscript, SPEECH_PAD_SEC, wordsIn } from './transcript.mjs';
 import { nowIso, round3 } from './util.mjs';
 
 // Share of the transcription step's progress taken by the analysis when the speech is heard after it.
@@ -38,8 +38,9 @@ async function hearMoments(run, spans, early, analysis, onStarted) {
   const warm = run.recognisers ?? [];
   run.recognisers = undefined;
   let changed;
+  let unread = false;
   try {
-    const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, onStarted, warm };
+    const hearing = { onSpans: early?.onSpans, onSpan: early?.onSpan, onStarted, onUnread: () => (unread = true), warm };
     const from = { tools: run.tools, source: run.source, probe: run.probe, language: run.settings.language, track: analysis.speech };
     changed = await whileHearing(() => coverTranscript(run.ctx, from, transcript, speaking, run.range, (r) => report(HEARING_FROM + (1 - HEARING_FROM) * r), hearing));
   } finally {
@@ -47,7 +48,7 @@ async function hearMoments(run, spans, early, analysis, onStarted) {
     if (analysis.speech) removeTempFile(analysis.speech.file);
   }
   if (!changed && first) saveTranscript(run.ctx, transcript);
-  if (first && spans.length && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
+  if (first && spans.length && transcript.words.length === 0) emit(noWordsNotice(unread));
   run.words = transcript.words;
   emitStage('transcribe', 1);
 }

@@ -13,7 +13,7 @@ import { probeSource, resolveTools } from './probe.mjs';
 import { doneClipSummary, projectContext, readJob, removeOrphanedParts, saveJob } from './project.mjs';
 import { clipLengthSeconds, freeTimeLeft, jobRange, jobSettings } from './settings.mjs';
 import { dismissRecognisers } from './speech.mjs';
-import { readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
+import { noWordsNotice, readTranscript, saveTranscript, speechEngine, startRecognisers, transcribe, transcriptOf } from './transcript.mjs';
 import { isFile, isFiniteNumber, isObject, nowIso, round3 } from './util.mjs';
 
 /** The clip job: a new project, --resume or --more. */
@@ -151,10 +151,10 @@ async function obtainTranscript(run, continuing) {
     run.recognisers = started ?? startRecognisers(ctx, recogniser);
     return [];
   }
-  const { unavailable, ...transcript } = await transcribe(ctx, run.tools, run.source, probe, run.range, lang);
+  const { unavailable, unread, ...transcript } = await transcribe(ctx, run.tools, run.source, probe, run.range, lang);
   saveTranscript(ctx, transcript);
   if (unavailable) emit({ type: 'notice', code: 'speech_unavailable', language: lang ?? null });
-  if (transcript.engine !== 'none' && transcript.words.length === 0) emit({ type: 'notice', code: 'no_speech' });
+  if (transcript.engine !== 'none' && transcript.words.length === 0) emit(noWordsNotice(unread));
   run.transcript = transcript;
   emitStage('transcribe', 1);
   return transcript.words;

@@ -162,18 +162,20 @@ function pocketsphinxLine(line) {
 }
 
 /**
- * The words of a part the recogniser read with confidence: all of them when their mean posterior
- * probability is at least MIN_CONFIDENCE and they fill at least MIN_SPOKEN_SHARE of the time the part's
- * `samples` sound (speech is words from end to end; noise and music give a word here and there, some of
- * them sure); else none. `heard` are [{word, confidence}], `word` as spokenWord gives it.
+ * What the recogniser made of a part, as {words, unread}. Its words fill at least MIN_SPOKEN_SHARE of the
+ * time the part's `samples` sound when it held speech (speech is words from end to end; noise and music give
+ * a word here and there, some of them sure). The words are kept, all of them, when it held speech and their
+ * mean posterior probability is at least MIN_CONFIDENCE; speech read with less is `unread`: speech in
+ * another language, or a voice or a noise over it that the recogniser reads wrong. `heard` are
+ * [{word, confidence}], `word` as spokenWord gives it.
  */
-export function confidentWords(heard, samples) {
-  if (heard.length === 0) return [];
+export function partReading(heard, samples) {
+  if (heard.length === 0) return { words: [], unread: false };
   const confidence = heard.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / heard.length;
-  if (confidence < MIN_CONFIDENCE) return [];
   const spoken = heard.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
-  if (samples && spoken < MIN_SPOKEN_SHARE * soundingSeconds(samples)) return [];
-  return heard.map((h) => h.word);
+  const speech = !samples || spoken >= MIN_SPOKEN_SHARE * soundingSeconds(samples);
+  const sure = confidence >= MIN_CONFIDENCE;
+  return { words: speech && sure ? heard.map((h) => h.word) : [], unread: speech && !sure };
 }
 
 // The least share of the time a part sounds that its words must fill.
@@ -326,9 +328,10 @@ export function dismissRecognisers(recognisers) {
 
 /**
  * Reads `parts` ([{samples, offsetSec}]) one after the other with one recogniser, a second of silence
- * between two, for one start of it. `onPart(k, words)` gets a part's words, in source seconds (none when
- * the recogniser was not sure of them: confidentWords), as soon as the recogniser has read beyond the part (its output comes an utterance at a time, in order). Resolves
- * once the recogniser has ended; rejects when it fails.
+ * between two, for one start of it. `onPart(k, words, unread)` gets a part's words, in source seconds (none
+ * when the recogniser was not sure of them), and whether it held speech the recogniser could not read
+ * (partReading), as soon as the recogniser has read beyond the part (its output comes an utterance at a
+ * time, in order). Resolves once the recogniser has ended; rejects when it fails.
  */
 export async function readParts(recogniser, parts, onPart) {
   const starts = []; // each part's first sample in the recogniser's input
@@ -340,7 +343,10 @@ export async function readParts(recogniser, parts, onPart) {
   const heard = parts.map(() => []);
   let next = 0; // the first part not given to onPart yet
   const readBeyond = (sample) => {
-    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) onPart(next, confidentWords(heard[next], parts[next++].samples));
+    while (next < parts.length && starts[next] + parts[next].samples.length <= sample) {
+      const { words, unread } = partReading(heard[next], parts[next].samples);
+      onPart(next++, words, unread);
+    }
   };
   const take = (line) => {
     const entry = pocketsphinxLine(line);
@@ -393,10 +399,11 @@ export function planLanes(recordings, lanes) {
  * Hears recordings ([{samples, offsetSec}], 16-bit mono at SPEECH_RATE) with up to `lanes` recognisers
  * side by side, each reading its parts one after the other for one start (its pipe in `dir`); the `warm` recognisers
  * (startRecogniser) are taken first and those left are dismissed. `onRecording(k, words)` gets a
- * recording's words once all its parts are read, `onProgress(ratio)` the share of the parts read.
+ * recording's words once all its parts are read, `onProgress(ratio)` the share of the parts read,
+ * `onUnread()` a part that held speech the recogniser could not read (partReading).
  * Resolves with every word, in source seconds, sorted; rejects when a recogniser fails.
  */
-export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress, onStarted }) {
+export async function hearRecordings({ recordings, engine, runProcess, dir, lanes, warm = [], onRecording, onProgress, onStarted, onUnread }) {
   const plan = planLanes(recordings, lanes);
   const recognisers = plan.map(() => warm.shift() ?? startRecogniser(engine, runProcess, dir));
   dismissRecognisers(warm);
@@ -405,9 +412,10 @@ export async function hearRecordings({ recordings, engine, runProcess, dir, lane
   const partCount = plan.flat().length;
   let read = 0;
   const reading = plan.map((parts, lane) =>
-    readParts(recognisers[lane], parts, (k, words) => {
+    readParts(recognisers[lane], parts, (k, words, unread) => {
       const { of } = parts[k];
       heard[of].push(...words);
+      if (unread) onUnread?.();
       onProgress?.(++read / partCount);
       if (--left[of] === 0) onRecording?.(of, heard[of].sort((a, b) => a.start - b.start));
     }),

@@ -58,7 +58,8 @@ export function speechEngine(language) {
 /**
  * Transcribes the range whole: a transcript {engine, language, words}. Without audio, a transcript
  * without words; without a recogniser for the language, one with `unavailable` set; a failed
- * recogniser gives no words.
+ * recogniser gives no words. `unread` is set (not a member to save) when some of the speech heard could not
+ * be read (partReading).
  */
 export async function transcribe(ctx, tools, source, probe, range, language) {
   if (!probe.hasAudio) return emptyTranscript();
@@ -67,9 +68,18 @@ export async function transcribe(ctx, tools, source, probe, range, language) {
     log(`no speech recogniser for ${language || 'English'}: the clips have no words`);
     return { ...emptyTranscript(), unavailable: true };
   }
-  const words = await hear(ctx, tools, source, probe, recogniser, [range], language, stageReporter('transcribe'), { pad: 0 });
+  let unread = false;
+  const words = await hear(ctx, tools, source, probe, recogniser, [range], language, stageReporter('transcribe'), { pad: 0, onUnread: () => (unread = true) });
   if (!words) return emptyTranscript();
-  return { ...transcriptOf(recogniser, language), words };
+  return { ...transcriptOf(recogniser, language), words, ...(unread ? { unread } : {}) };
+}
+
+/**
+ * The notice of a job that heard no words: "speech_unread" when some of its sound was speech the recogniser
+ * could not read (another language, a voice or a noise it reads wrong), "no_speech" when it held none.
+ */
+export function noWordsNotice(unread) {
+  return { type: 'notice', code: unread ? 'speech_unread' : 'no_speech' };
 }
 
 export function transcriptOf(recogniser, language) {
@@ -135,7 +145,7 @@ async function speechSamples(tools, source, probe, range, track) {
  * pieces (piecesOf). `onSpan(span, words)` follows them, `onStarted()` says when the recognisers have their
  * sound. Resolves with undefined when the audio or the recogniser fails.
  */
-async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpans, onSpan, onStarted, warm = [], track } = {}) {
+async function hear(ctx, tools, source, probe, recogniser, spans, language, onProgress, { pad = SPEECH_PAD_SEC, onSpans, onSpan, onStarted, onUnread, warm = [], track } = {}) {
   const total = spansLength(spans);
   if (total <= 0) return [];
   // Recognisers at once: half the cores. Each holds some 100 MB, and the other half of the cores goes to
@@ -176,6 +186,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
         onRecording: (k, heard) => onSpan?.(heardSpans[k], heard),
         onProgress,
         onStarted,
+        onUnread,
       });
     }
     return joinWords([], words, spans);
@@ -191,7 +202,7 @@ async function hear(ctx, tools, source, probe, recogniser, spans, language, onPr
  * transcript; when they would be most of `range`, the whole of it is heard. A transcript without
  * "covered" holds every word of its range already. Returns whether the transcript changed.
  */
-export async function coverTranscript(ctx, { tools, source, probe, language, track }, transcript, wanted, range, onProgress, { onSpans, onSpan, onStarted, warm } = {}) {
+export async function coverTranscript(ctx, { tools, source, probe, language, track }, transcript, wanted, range, onProgress, { onSpans, onSpan, onStarted, onUnread, warm } = {}) {
   if (!Array.isArray(transcript.covered) || !probe.hasAudio) return false;
   const recogniser = speechEngine(language);
   if (!recogniser) return false;
@@ -200,7 +211,7 @@ export async function coverTranscript(ctx, { tools, source, probe, language, tra
   const rest = missingSpans(transcript.covered, [range]);
   if (spansLength(missing) >= FULL_PASS_SHARE * spansLength(rest)) missing = rest;
   const began = Date.now();
-  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpans, onSpan, onStarted, warm, track });
+  const words = await hear(ctx, tools, source, probe, recogniser, missing, language, onProgress, { onSpans, onSpan, onStarted, onUnread, warm, track });
   if (!words) return false;
   Object.assign(transcript, transcriptOf(recogniser, language));
   transcript.words = joinWords(transcript.words, words, missing);

@@ -14,8 +14,9 @@
 
 namespace trovalex {
 
-// Every publication call that got no HTTP status (no network, name resolution, TLS, no answer) fails so,
-// but for an answer past its cap or too slow, which says what happened.
+// A publication call that got no HTTP status because the network is down (the name does not resolve, no
+// route) fails so; one whose service is out of reach, or whose answer was past its cap or too slow, says
+// what happened instead.
 inline constexpr const char* kPublicationOffline =
     "pas de réseau : la publication demande une connexion internet";
 

@@ -92,8 +92,11 @@ std::variant<json, ApiError> call_service_api(const std::string& method, const s
   ApiResult result = send_api_request(method, url, body);
   if (result.ok()) return std::move(*result.data);
   std::string code = failure_code(*result.failure);
-  if (const auto* transport = std::get_if<TransportFailure>(&*result.failure))
-    return ApiError{std::nullopt, std::move(code), transport->text};
+  if (const auto* transport = std::get_if<TransportFailure>(&*result.failure)) {
+    std::string words = transport->text;
+    if (words.empty() && transport->what == NoAnswer::unreachable) words = kServiceUnreachable;
+    return ApiError{std::nullopt, std::move(code), std::move(words)};
+  }
   const auto& failure = std::get<StatusFailure>(*result.failure);
   if (failure.body) {
     const json::json_pointer pointer("/error/message");

@@ -38,6 +38,10 @@ struct ApiResult {
   bool ok() const { return data.has_value(); }
 };
 
+// The words for a service out of reach (its connection refused, cut, or not to be trusted), the same for
+// every caller: the network is not to blame.
+inline constexpr const char* kServiceUnreachable = "service Trovalex injoignable";
+
 // "Offline" (no value) or a message for the user, with the failure's machine code beside it: the
 // transport's ("no_network", "unreachable", "too_large", "too_slow"), "refused" for a session the service
 // refuses (401 or 403), "declined" for another refusal in the service's own words (its `error.message`),
@@ -45,13 +49,15 @@ struct ApiResult {
 struct ApiError {
   std::optional<std::string> message;
   std::string code;
-  std::string no_answer_text;  // offline: for an answer past its cap or too slow, the words that say so
+  // offline: what happened when the network is not to blame (the service out of reach, an answer past its
+  // cap or too slow); empty when the network is down
+  std::string no_answer_text;
   bool offline() const { return !message; }
-  // The text for the user: the message; offline, what happened, or `no_answer` when the words are the
-  // caller's (the network down or the service out of reach).
-  std::string text_or(std::string_view no_answer) const {
+  // The text for the user: the message; offline, what happened, or `no_network` when the network is down
+  // (those words are the caller's).
+  std::string text_or(std::string_view no_network) const {
     if (message) return *message;
-    return no_answer_text.empty() ? std::string(no_answer) : no_answer_text;
+    return no_answer_text.empty() ? std::string(no_network) : no_answer_text;
   }
 };
 

@@ -103,9 +103,12 @@ Result<std::string> download_workspace_video(const std::string& output_id,
     }
     if (std::holds_alternative<TransportFailure>(*result.failure))
       return make_error("offline", failure_code(*result.failure));
+    // A refusal carries the machine code of what happened beside its own, as every workspace call does.
     const auto& failure = std::get<StatusFailure>(*result.failure);
-    if (!is_render_needed(failure)) return make_error(workspace_error_code(failure.body));
-    if (waits.now() - started > kRenderBudget) return make_error("render_needed");
+    if (!is_render_needed(failure))
+      return make_error(workspace_error_code(failure.body), failure_code(*result.failure));
+    if (waits.now() - started > kRenderBudget)
+      return make_error("render_needed", failure_code(*result.failure));
     waits.sleep(render_wait(failure.body));
   }
   if (!data.is_object() || !data.contains("url") || !data["url"].is_string())

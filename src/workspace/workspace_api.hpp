@@ -37,8 +37,8 @@ std::string workspace_error_code(const std::optional<nlohmann::json>& body);
 Result<nlohmann::json> workspace_code_request(const std::string& method, const std::string& url,
                                               const std::optional<nlohmann::json>& body);
 
-// The same with failures as texts for the user ("pas de réseau" without an answer, or what happened to an
-// answer past its cap or too slow), with the machine code beside them.
+// The same with failures as texts for the user ("pas de réseau" with the network down, else what happened:
+// the service out of reach, an answer past its cap or too slow), with the machine code beside them.
 Result<nlohmann::json> workspace_text_request(const std::string& method, const std::string& url,
                                               const std::optional<nlohmann::json>& body);
 

@@ -101,7 +101,8 @@ test('clip ceiling: the workspace limit capped at 20, else 10', () => {
 
 
 // A page signed in, whose fake host answers file dialogs and previews from the tables the test fills.
-async function openPage({ durations = {}, storage, session = signedIn, startJob, sessionStore } = {}) {
+// `preview(path)`, when given, answers the file previews in place of `durations`.
+async function openPage({ durations = {}, storage, session = signedIn, startJob, sessionStore, languages, preview } = {}) {
   const host = { picked: [], durations, projects: 0 };
   const reply = (cmd, args) => {
     switch (cmd) {
@@ -111,6 +112,7 @@ async function openPage({ durations = {}, storage, session = signedIn, startJob,
       case 'pick_source':
         return Promise.resolve(host.picked);
       case 'file_preview': {
+        if (preview) return preview(args.path);
         const d = host.durations[args.path];
         return Promise.resolve(d === undefined ? { ok: false, code: 'preview_failed' } : { ok: true, image: null, durationSec: d, title: 'x' });
       }
@@ -122,7 +124,7 @@ async function openPage({ durations = {}, storage, session = signedIn, startJob,
         return Promise.resolve(null);
     }
   };
-  const page = loadPage({ reply, storage, session: sessionStore });
+  const page = loadPage({ reply, storage, session: sessionStore, languages });
   await settle(10);
   const $ = (id) => page.document.getElementById(id);
   const jobStarts = () => page.calls.filter((c) => c.cmd === 'job_start').map((c) => c.args.request);
@@ -259,6 +261,58 @@ test('cleanup or cut: 180 s is cleaned up whole, the switch cuts it, 181 s is cu
   assert.equal($('composer-single').hidden, true);
   await launch();
   assert.equal(jobStarts()[2].cleanup, false);
+});
+
+test('"Lancer" before the length is known: the card says what the job does, though the length then comes', async () => {
+  const words = {
+    fr: { cut: 'Des clips tirés de votre vidéo', whole: 'Retouche de votre vidéo courte', kept: /Chaque vidéo reste entière/ },
+    de: { cut: 'Clips aus deinem Video', whole: 'Aufbereitung deines kurzen Videos', kept: /Jedes Video bleibt vollständig/ },
+  };
+  for (const [locale, said] of Object.entries(words)) {
+    let answer;
+    const { $, attach, launch, jobStarts, jobEvent } = await openPage({
+      languages: [locale],
+      preview: () => new Promise((resolve) => (answer = resolve)),
+    });
+    const plan = () => $('composer-plan');
+    await attach('/v/talk.mp4');
+    assert.equal(plan().querySelector('b').textContent, said.cut, `${locale}: a length not known yet is cut`);
+    await launch();
+    assert.equal(jobStarts()[0].cleanup, false, `${locale}: the job cuts the video into clips`);
+    assert.equal(jobStarts()[0].clips, 10);
+    // The length comes while the job runs: a minute, a video that would be cleaned up whole had it been known.
+    answer({ ok: true, image: null, durationSec: 60, title: 'talk' });
+    await settle(10);
+    assert.equal($('composer-source').querySelector('.source-detail').textContent.startsWith('1:00'), true);
+    assert.equal(plan().querySelector('b').textContent, said.cut, locale);
+    assert.doesNotMatch(plan().textContent, said.kept, locale);
+    // Once the job has ended, the next launch cleans the short video up whole, and the card says so.
+    await jobEvent({ type: 'exit', code: 0 });
+    assert.equal(plan().querySelector('b').textContent, said.whole, locale);
+    assert.match(plan().textContent, said.kept, locale);
+    await launch();
+    assert.equal(jobStarts()[1].cleanup, true, locale);
+    assert.match(plan().textContent, said.kept, locale);
+  }
+});
+
+test('a link whose length comes with its fetch is cut as launched, and the card says so', async () => {
+  const { shell, calls, $ } = harness({
+    workspace: null,
+    replies: { linkFetch: { ok: true, path: '/data/dl/short.mp4', title: 'Court', durationSec: 45 }, startJob: { projectId: 'local-1' } },
+  });
+  shell.composer.setLink('https://www.youtube.com/watch?v=abcdefgh');
+  await settle();
+  $('run').click();
+  await settle(10);
+  assert.equal(calls.find((c) => c.name === 'startJob').args[0].cleanup, false);
+  // The composer is drawn again while the job runs (as any change of the screen does).
+  shell.composer.renderComposer();
+  assert.equal($('composer-source').querySelector('.source-detail').textContent.startsWith('0:45'), true, 'the length is known now');
+  assert.equal($('composer-plan').querySelector('b').textContent, 'Des clips tirés de votre vidéo');
+  assert.doesNotMatch($('composer-plan').textContent, /reste entière/);
+  shell.composer.finishJob();
+  assert.equal($('composer-plan').querySelector('b').textContent, 'Retouche de votre vidéo courte');
 });
 
 test('settings panels: length, count up to the ceiling, subtitle display, language, ranges', async () => {

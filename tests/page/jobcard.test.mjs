@@ -8,7 +8,7 @@ import { knownError, maskReport } from '../../renderer/src/app/jobcard.js';
 const signedIn = { connected: true, reason: 'connecté', online: true, device: 'd', profile: { name: 'Zoé' }, admin: false };
 const INFO = { version: '0.5.168', platform: 'windows', mediaBase: null };
 
-async function running({ path = '/v/film.mp4', startJob, prompt = '', count = null } = {}) {
+async function running({ path = '/v/film.mp4', startJob, prompt = '', count = null, languages } = {}) {
   const reply = (cmd) => {
     if (cmd === 'session_refresh') return Promise.resolve(signedIn);
     if (cmd === 'app_info') return Promise.resolve(INFO);
@@ -17,7 +17,7 @@ async function running({ path = '/v/film.mp4', startJob, prompt = '', count = nu
     if (cmd === 'job_start') return startJob ? startJob() : Promise.resolve({ projectId: 'local-1' });
     return Promise.resolve(null);
   };
-  const page = loadPage({ reply });
+  const page = loadPage({ reply, languages });
   await settle(10);
   const $ = (id) => page.document.getElementById(id);
   $('pick').click();
@@ -167,6 +167,26 @@ test('notes: each once, the quote cut to 60 characters, all shown as text', asyn
       `Phrase introuvable : « ${query.slice(0, 60)} » Le clip 3 n'a pas pu être créé.`,
   );
   assert.equal($('job-notes').querySelector('b'), null);
+});
+
+test('speech the recogniser could not read has its own note; no speech keeps "Sans parole", in French and German', async () => {
+  const notes = {
+    fr: {
+      speech_unread: 'Parole non reconnue (langue non prise en charge ou son peu clair) : pas de sous-titres',
+      no_speech: 'Sans parole : pas de sous-titres',
+    },
+    de: {
+      speech_unread: 'Sprache nicht erkannt (nicht unterstützte Sprache oder undeutlicher Ton): keine Untertitel',
+      no_speech: 'Keine Sprache: keine Untertitel',
+    },
+  };
+  for (const [locale, said] of Object.entries(notes)) {
+    for (const code of ['speech_unread', 'no_speech']) {
+      const { $, send } = await running({ languages: [locale] });
+      await send({ type: 'notice', code }, { type: 'done', status: 'done', clips: [{ index: 1 }], clipsRequested: 1, code: 0 });
+      assert.equal($('job-notes').textContent, said[code], `${locale} ${code}`);
+    }
+  }
 });
 
 test('notes about the source: a damaged file, and a clip cut short where its picture or its sound ends', async () => {

@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import desktopFr from '../../renderer/messages/desktop/fr.json' with { type: 'json' };
 import { MemoryStorage } from './bridge_env.mjs';
 import { loadPage, pageFile, serviceFailure, settle } from './page_env.mjs';
@@ -23,6 +25,7 @@ import {
   shownState,
 } from '../../renderer/src/app/live-model.js';
 
+const messages = (name) => JSON.parse(readFileSync(resolve(import.meta.dirname, `../../renderer/messages/${name}.json`), 'utf8'));
 
 function effectsFor(storage, watch) {
   const lines = [];
@@ -357,7 +360,7 @@ test('a ready live clip asks cloud mode to send it when cloud mode is on, and on
 // The live section on the page's markup with a fake host and, unless `panel` is false, a stand-in
 // publishing panel that records how it was opened. `send(message)` plays one message of the clipper,
 // `progress(event)` one progress event of a send.
-function liveSection({ posting, currentId = null, panel = true, add = () => Promise.reject('bad_channel') } = {}) {
+function liveSection({ posting, currentId = null, panel = true, add = () => Promise.reject('bad_channel'), locale = 'fr' } = {}) {
   const html = pageFile('index.html').replace(/<script[^>]*><\/script>/g, '');
   const { window } = new JSDOM(html, { url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const storage = new MemoryStorage();
@@ -379,7 +382,11 @@ function liveSection({ posting, currentId = null, panel = true, add = () => Prom
   const shell = {
     $: (id) => window.document.getElementById(id),
     host,
-    t: createTranslator({ locale: 'fr', site: { fr: {} }, desktop: { fr: desktopFr, en: {} } }),
+    t: createTranslator({
+      locale,
+      site: { [locale]: messages(`site/${locale}`) },
+      desktop: { fr: desktopFr, en: {}, [locale]: locale === 'fr' ? desktopFr : messages(`desktop/${locale}`) },
+    }),
     log: () => {},
     state: { posting },
     workspace: { data: currentId ? { currentId } : null },
@@ -515,6 +522,57 @@ test("the follow form's tiles are the project's connected accounts of an availab
   none.q('.live-channel-name').click();
   await settle(10);
   assert.equal(none.q('.live-channel-accounts').textContent, 'Aucun compte choisi');
+});
+
+test("an open channel's row says its accounts are being read, or why they could not be, until the list is known", async () => {
+  const words = {
+    fr: {
+      loading: 'Chargement…',
+      unreachable: 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.',
+      offline: 'Pas de connexion internet. Reconnectez-vous, puis réessayez.',
+      failing: 'Le service Trovalex rencontre un problème. Réessayez dans quelques minutes.',
+      none: 'Aucun compte choisi',
+    },
+    de: {
+      loading: 'Wird geladen…',
+      unreachable: 'Der Trovalex-Dienst ist nicht erreichbar. Versuch es in ein paar Minuten noch mal.',
+      offline: 'Keine Internetverbindung. Stell die Verbindung wieder her und versuch es dann noch mal.',
+      failing: 'Der Trovalex-Dienst hat gerade ein Problem. Versuch es in ein paar Minuten noch mal.',
+      none: 'Kein Konto ausgewählt',
+    },
+  };
+  const failed = (problem) => ({ available: {}, accounts: [], connectUrls: {}, pending: [], error: true, problem });
+  for (const locale of ['fr', 'de']) {
+    const said = words[locale];
+    // [the list of accounts as the page holds it, the channel's chosen accounts, the row's words]
+    const cases = [
+      [null, ['acc-yt'], said.loading],
+      [failed('unreachable'), ['acc-yt'], said.unreachable],
+      [failed('offline'), ['acc-yt'], said.offline],
+      [failed(null), ['acc-yt'], said.failing],
+      [POSTING, ['acc-yt'], '@zoe_yt'],
+      [POSTING, ['acc-off'], said.none],
+      // None chosen: none whatever the list says.
+      [null, [], said.none],
+      [failed('unreachable'), [], said.none],
+    ];
+    for (const [posting, accountIds, row] of cases) {
+      const h = liveSection({ posting, locale });
+      h.send({ type: 'channels', channels: [{ id: 'twitch-b', channel: 'Bob', platform: 'twitch', state: 'idle', accountIds }] });
+      h.q('.live-channel-name').click();
+      await settle(10);
+      assert.equal(h.q('.live-channel-accounts').textContent, row, `${locale}: ${JSON.stringify(posting?.problem ?? posting)} ${accountIds}`);
+    }
+  }
+  // The list comes once read: the row names the accounts in place of the words of its reading.
+  const h = liveSection({ posting: null });
+  h.send({ type: 'channels', channels: [{ id: 'twitch-b', channel: 'Bob', platform: 'twitch', state: 'idle', accountIds: ['acc-yt'] }] });
+  h.q('.live-channel-name').click();
+  await settle(10);
+  assert.equal(h.q('.live-channel-accounts').textContent, 'Chargement…');
+  h.shell.state.posting = POSTING;
+  h.live.render();
+  assert.equal(h.q('.live-channel-accounts').textContent, '@zoe_yt');
 });
 
 test("the project's accounts", () => {

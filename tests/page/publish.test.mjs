@@ -260,11 +260,11 @@ test('texts are cut without splitting an emoji; the clip text; what a refused se
   const offline = 'pas de réseau : la publication demande une connexion internet';
   for (const [failure, line] of [
     [serviceFailure(offline, 'no_network'), 'Pas de connexion internet. Reconnectez-vous, puis réessayez.'],
-    [serviceFailure(offline, 'unreachable'), 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.'],
+    [serviceFailure('service Trovalex injoignable', 'unreachable'), 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.'],
     [serviceFailure('réponse trop lente (plus de 30 s)', 'too_slow'), 'Le service Trovalex met trop de temps à répondre. Réessayez dans quelques minutes.'],
     [serviceFailure("connexion Trovalex refusée : reconnectez l'application", 'refused'), "Connexion Trovalex refusée : reconnectez l'application."],
     [serviceFailure('le serveur Trovalex a répondu 500', 'failing'), "L'envoi n'a pas abouti. Réessayez."],
-    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), "L'envoi n'a pas abouti. Réessayez."],
+    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), 'La réponse du service Trovalex est trop volumineuse pour être lue. Réessayez dans quelques minutes.'],
     [serviceFailure("le serveur n'a pas ouvert les envois", 'failing'), "L'envoi n'a pas abouti. Réessayez."],
     // The service's refusal in its own words, and the core's refusal before sending, are shown as they are.
     [serviceFailure('compte TikTok à reconnecter', 'declined'), 'compte TikTok à reconnecter'],

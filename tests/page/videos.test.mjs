@@ -584,6 +584,53 @@ test('service creations: the project filter, a failing service, running views, g
   assert.equal(page.toasts.at(-1), 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.');
 });
 
+test("saving a service video: the toast follows the core's code of what happened, in French and German", async () => {
+  const words = {
+    fr: {
+      large: 'La réponse du service Trovalex est trop volumineuse pour être lue. Réessayez dans quelques minutes.',
+      refused: "Connexion Trovalex refusée : reconnectez l'application.",
+      unreachable: 'Le service Trovalex est injoignable. Réessayez dans quelques minutes.',
+      failed: "Le clip n'a pas pu être enregistré. Réessayez.",
+    },
+    de: {
+      large: 'Die Antwort des Trovalex-Dienstes ist zu groß, um gelesen zu werden. Versuch es in ein paar Minuten noch mal.',
+      refused: 'Trovalex-Verbindung abgelehnt: Verbinde die App neu.',
+      unreachable: 'Der Trovalex-Dienst ist nicht erreichbar. Versuch es in ein paar Minuten noch mal.',
+      failed: 'Der Clip konnte nicht gespeichert werden. Versuch es noch mal.',
+    },
+  };
+  // The core's rejection of the save: its code for the page, and the machine code beside it.
+  const cases = [
+    [serviceFailure('offline', 'too_large'), 'large'],
+    [serviceFailure('server_error', 'refused'), 'refused'],
+    [serviceFailure('offline', 'unreachable'), 'unreachable'],
+    [serviceFailure('server_error', 'failing'), 'failed'],
+    [serviceFailure('gone', 'failing'), 'failed'],
+    [serviceFailure('export_failed', ''), 'failed'],
+  ];
+  for (const locale of ['fr', 'de']) {
+    const translate = createTranslator({
+      locale,
+      site: { [locale]: json(`renderer/messages/site/${locale}.json`) },
+      desktop: { [locale]: json(`renderer/messages/desktop/${locale}.json`), en: json('renderer/messages/desktop/en.json') },
+    });
+    const workspace = { currentId: 'sp1', projects: [{ id: 'sp1' }], references: false };
+    const video = { id: 'v1', type: 'clip', title: 'V1', href: '/dashboard/videos/v1', src: 'https://cdn.example/v1.mp4', kept: true };
+    const page = setup({
+      workspace,
+      translate,
+      table: { workspace_videos: { all: [{ id: 't', title: 'Groupe', href: '/dashboard/videos/t', at: '2026-03-07T00:00:00Z', videos: [video] }] } },
+    });
+    await page.videos.renderLibrary();
+    const save = page.groupOf('Groupe').querySelector('.cards-card-download');
+    for (const [failure, said] of cases) {
+      page.table.workspace_video_save = failure;
+      await page.click(save);
+      assert.equal(page.toasts.at(-1), words[locale][said], `${locale}: ${failure.message} (${failure.code})`);
+    }
+  }
+});
+
 test("the save dialog's file filter is named in the page's language", async () => {
   for (const [locale, label] of [['de', 'Video'], ['ar', 'فيديو'], ['ja', '動画']]) {
     const translate = createTranslator({

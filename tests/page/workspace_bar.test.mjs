@@ -359,9 +359,9 @@ test('a service that fails or cannot be reached: said under the bar from the fir
   // The core's failures, each with the code of what happened: the words follow the code, not the text.
   for (const [error, sentence] of [
     [serviceFailure('pas de réseau', 'no_network'), offline],
-    [serviceFailure('pas de réseau', 'unreachable'), unreachable],
+    [serviceFailure('service Trovalex injoignable', 'unreachable'), unreachable],
     [serviceFailure('réponse trop lente (plus de 30 s)', 'too_slow'), 'Le service Trovalex met trop de temps à répondre. Réessayez dans quelques minutes.'],
-    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), failing],
+    [serviceFailure('réponse trop grande (plus de 33554432 octets)', 'too_large'), 'La réponse du service Trovalex est trop volumineuse pour être lue. Réessayez dans quelques minutes.'],
     [serviceFailure('le serveur Trovalex a répondu 500', 'failing'), failing],
     [serviceFailure('publication indisponible pour l\'instant', 'failing'), failing],
     [serviceFailure('réponse illisible du serveur', 'failing'), failing],

@@ -267,7 +267,7 @@ exit $code
 });
 
 describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
-  test('gives no words, no captions and no title from them, and the no-speech notice, in every mode', () => {
+  test('gives no words, no captions and no title from them, in every mode; the job says speech was not read, and music or noise no speech', () => {
     // The recordings played backwards: a voice, pauses and phrases like speech, in no language it knows.
     const backwards = path.join(TMP, 'backwards.mp4');
     makeSpeechVideo(backwards, 2, '640x360', { reversed: true });
@@ -283,11 +283,13 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
         '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', made[name]]);
     }
     assertNoWords(made, [
-      ['backwards', 'clips, language not given', ['--clips', '2', '--clip-length', '10']],
-      ['backwards', 'clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en']],
-      ['backwards', 'clean-up', ['--cleanup']],
-      ['music', 'clips', ['--clips', '1', '--clip-length', '10']],
-      ['noise', 'clips', ['--clips', '1', '--clip-length', '10']],
+      ['backwards', 'clips, language not given', ['--clips', '2', '--clip-length', '10'], 'speech_unread'],
+      ['backwards', 'clips, English asked', ['--clips', '1', '--clip-length', '10', '--language', 'en'], 'speech_unread'],
+      ['backwards', 'clean-up', ['--cleanup'], 'speech_unread'],
+      ['backwards', 'clips on a prompt', ['--clips', '1', '--clip-length', '10', '--prompt', 'the best part'], 'speech_unread'],
+      ['music', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+      ['music', 'clean-up', ['--cleanup'], 'no_speech'],
+      ['noise', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
     ]);
   });
 
@@ -301,7 +303,10 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-i', wav, '-map', '0:v', '-map', '1:a',
         '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made[name]]);
     }
-    assertNoWords(made, FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10']]));
+    assertNoWords(made, [
+      ...FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10'], 'speech_unread']),
+      ['french', 'clean-up', ['--cleanup'], 'speech_unread'],
+    ]);
   });
 });
 
@@ -342,19 +347,20 @@ const FOREIGN = [
 ];
 
 /**
- * Runs the pipeline on each case [source name, mode, options] of `made` ({name: video}): no words in the
- * transcript or the clips, the no-speech notice once, and titles made from the source's name and times.
+ * Runs the pipeline on each case [source name, mode, options, notice] of `made` ({name: video}): no words
+ * in the transcript or the clips, the notice of that code once ("speech_unread" for speech the recogniser
+ * could not read, "no_speech" for none), and titles made from the source's name and times.
  */
 function assertNoWords(made, cases) {
   const dataDir = path.join(TMP, 'unreadable');
-  for (const [source, mode, args] of cases) {
+  for (const [source, mode, args, notice] of cases) {
     const name = `${source}, ${mode}`;
     const project = name.replace(/\W+/g, '-');
     const run = runPipeline(['--source', made[source], '--project', project, ...args], dataDir);
     assert.equal(run.code, 0, run.stderr);
     const media = path.join(dataDir, 'projects', project, 'media');
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(media, 'transcript.json'))).words, [], name);
-    assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [{ type: 'notice', code: 'no_speech' }], name);
+    assert.deepEqual(run.events.filter((e) => e.type === 'notice' && /speech/.test(e.code)), [{ type: 'notice', code: notice }], name);
     const { clips } = run.events.find((e) => e.type === 'done');
     assert.ok(clips.length >= 1, name);
     for (const clip of clips) {

@@ -6,6 +6,7 @@
 #include "program/command_table.hpp"
 #include "publish/publication_api.hpp"
 #include "report/report_sender.hpp"
+#include "session/service_api.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(AccountQueries, TheBridgeRefusesWrongArgumentsAndFailuresPassOnUnchanged)
   EXPECT_EQ(call("tiktok_creator", {{"accountId", "t"}}).value, "le serveur Trovalex a répondu 500");
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  EXPECT_EQ(call("publish_mark", {{"accountId", "a"}}).value, kPublicationOffline);
+  EXPECT_EQ(call("publish_mark", {{"accountId", "a"}}).value, kServiceUnreachable);
 }
 
 TEST_F(AccountQueries, SiteVideoBodyGoesOutInKeyOrderWithCutsByCharacters) {
@@ -265,7 +266,7 @@ TEST_F(AccountQueries, SiteVideoChecksRunInOrderBeforeAnyRequest) {
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
   EXPECT_EQ(call("publish_site_video", {{"request", {{"videoId", "v"}, {"accountIds", ok_ids}}}}).value,
-            kPublicationOffline);
+            kServiceUnreachable);
 }
 
 TEST_F(AccountQueries, OpenPostOpensOnlyThePlatformSites) {

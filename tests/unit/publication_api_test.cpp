@@ -4,6 +4,7 @@
 
 #include "core/service_config.hpp"
 #include "session/http_client.hpp"
+#include "session/service_api.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
 
@@ -94,9 +95,9 @@ TEST_F(PublicationCalls, FailureTexts) {
   ASSERT_TRUE(session_store()->save_session_token("tok"));
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  EXPECT_EQ(outcome(call_publication_api("GET", "/comptes")), kPublicationOffline);
+  EXPECT_EQ(outcome(call_publication_api("GET", "/comptes")), kServiceUnreachable);
   EXPECT_EQ(call_publication_api("GET", "/comptes").error().code, "unreachable");
-  EXPECT_EQ(outcome(fetch_post("abc")), kPublicationOffline);
+  EXPECT_EQ(outcome(fetch_post("abc")), kServiceUnreachable);
   EXPECT_EQ(fetch_post("abc").error().code, "unreachable");
 }
 

@@ -321,7 +321,7 @@ TEST_F(Publish, RequestChecksEndThePublicationBeforeAnyPost) {
   EXPECT_EQ(failure(r), "compte déconnecté");
   set_service_config(
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
-  EXPECT_EQ(failure(r), "pas de réseau : la publication demande une connexion internet");
+  EXPECT_EQ(failure(r), "service Trovalex injoignable");
 }
 
 class PublishCommands : public Publish {

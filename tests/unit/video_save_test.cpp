@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service_config.hpp"
+#include "session/http_client.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
 #include "workspace/workspace_commands.hpp"
@@ -164,6 +165,65 @@ TEST_F(VideoSave, FailuresLeaveTheExistingTargetUntouched) {
       ServiceConfig{"https://127.0.0.1:" + std::to_string(FakeService::closed_port()), fake.ca_file()});
   EXPECT_EQ(download_workspace_video("v1", std::nullopt, target).message(), "offline");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// The link request's refusals and losses carry the machine code of what happened, as every other call of
+// the workspace does (a video's delete here): the page chooses its words from it.
+TEST_F(VideoSave, LinkRequestFailuresCarryTheCodesOfTheWorkspaceCalls) {
+  auto table = CommandTable::build(workspace_command_specs());
+  ASSERT_TRUE(table);
+  FakeHost host;
+  BlockingPool pool;
+  Dispatcher dispatcher(std::move(table).value(), host, pool);
+  const auto delete_code = [&] {
+    auto code = std::make_shared<std::optional<std::pair<std::string, std::string>>>();
+    dispatcher.handle(PageCall{"workspace_video_delete", json{{"outputId", "v1"}}.dump(),
+                               std::make_shared<Replier>([code](bool, std::string body, std::string kind) {
+                                 *code = std::make_pair(json::parse(body).get<std::string>(), kind);
+                               })});
+    EXPECT_TRUE(host.pump_until([&] { return code->has_value(); }));
+    return code->value_or(std::make_pair(std::string("no answer"), std::string()));
+  };
+  ScriptedReply flood{200, ""};
+  flood.flood = kServiceAnswerBytes * 2;
+  FakeClock clock;
+  struct Case {
+    const char* name;
+    std::optional<ScriptedReply> reply;  // none: the service's port refuses the connection
+    std::string code;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"401", ScriptedReply{401, ""}, "server_error", "refused"},
+      {"403 with words", ScriptedReply{403, R"({"error":{"message":"compte suspendu"}})"}, "server_error",
+       "refused"},
+      {"500", ScriptedReply{500, "oops", "text/plain"}, "server_error", "failing"},
+      {"410 with a code", ScriptedReply{410, R"({"error":{"code":"gone"}})"}, "gone", "failing"},
+      {"404 in words", ScriptedReply{404, R"({"error":{"code":"not_found","message":"vidéo introuvable"}})"},
+       "not_found", "declined"},
+      {"an answer past the cap", flood, "offline", "too_large"},
+      {"refused connection", std::nullopt, "offline", "unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply)
+      fake.queue({*c.reply, *c.reply});
+    else
+      unreachable();
+    const auto saved = download_workspace_video("v1", std::nullopt, out / "clip.mp4", clock.as<SaveWaits>());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.message(), c.code);
+    EXPECT_EQ(saved.error().code, c.kind);
+    EXPECT_EQ(delete_code(), std::make_pair(c.code, c.kind));
+    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
+  }
+  EXPECT_TRUE(names_in(out).empty());
+
+  // A video still not rendered when the wait is over.
+  fake.set_handler([](const RecordedRequest&) { return render_needed(R"(,"retryAfter":30)"); });
+  const auto late = download_workspace_video("v1", std::nullopt, out / "clip.mp4", clock.as<SaveWaits>());
+  EXPECT_EQ(late.message(), "render_needed");
+  EXPECT_EQ(late.error().code, "failing");
 }
 
 // Answers that are no video. One announcing more than any video holds fails at once, with the limits the

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/service_config.hpp"
+#include "publish/publication_api.hpp"
 #include "session/http_client.hpp"
 #include "session/session_store.hpp"
 #include "support/service_fixtures.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Answer;
+using testing::FakeService;
 using testing::PageCalls;
 using testing::ScriptedReply;
 using testing::SignedIn;
@@ -129,7 +131,7 @@ TEST_F(WorkspaceCalls, TextAndCodeFailureFamilies) {
       {{500, "oops", "text/plain"}, "le serveur Trovalex a répondu 500", "server_error", "failing"},
       {{200, "not json"}, "réponse illisible du serveur", "server_error", "failing"},
       // No answer: the text says what happened when it is known; the code family keeps "offline".
-      {dropped, "pas de réseau", "offline", "unreachable"},
+      {dropped, "service Trovalex injoignable", "offline", "unreachable"},
       {flood, "réponse trop grande (plus de 33554432 octets)", "offline", "too_large"},
   };
   for (const auto& c : cases) {
@@ -153,19 +155,60 @@ TEST_F(WorkspaceCalls, TextAndCodeFailureFamilies) {
 
   ASSERT_TRUE(session_store()->save_session_token("tok-1"));
   unreachable();
-  const Answer refused_text = call("workspace_videos", {{"locale", "fr"}});
-  EXPECT_EQ(refused_text.value, "pas de réseau");
-  EXPECT_EQ(refused_text.code, "unreachable");
   const Answer refused_code = call("workspace_video_delete", {{"outputId", "v1"}});
   EXPECT_EQ(refused_code.value, "offline");
   EXPECT_EQ(refused_code.code, "unreachable");
-  EXPECT_EQ(call("workspace_get", {{"locale", "fr"}}).code, "unreachable");
+}
 
-  // A name that does not resolve is the network, not the service.
-  set_service_config(ServiceConfig{"https://trovalex-test.invalid", fake.ca_file()});
-  const Answer no_network = call("workspace_get", {{"locale", "fr"}});
-  EXPECT_EQ(no_network.value, "pas de réseau");
-  EXPECT_EQ(no_network.code, "no_network");
+// Without an answer, the words say what happened: the network is down only when the service's name does not
+// resolve; a service that refuses the connection, cuts it or shows a certificate not to be trusted is out of
+// reach. Every text the service's calls give says so, the workspace's and the publication's alike.
+TEST_F(WorkspaceCalls, NoAnswerIsToldAsWhatHappened) {
+  FakeService stranger{dir / "stranger"};
+  ScriptedReply dropped{200, ""};
+  dropped.close_without_reply = true;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string workspace;    // workspace_videos' text
+    std::string publication;  // the publication's text
+    std::string code;
+  };
+  const std::string unreachable_words = "service Trovalex injoignable";
+  const std::vector<Case> cases = {
+      {"refused", [&] { unreachable(); }, unreachable_words, unreachable_words, "unreachable"},
+      {"reset",
+       [&] {
+         fake.queue({dropped, dropped, dropped});
+       },
+       unreachable_words, unreachable_words, "unreachable"},
+      {"untrusted",
+       [&] {
+         set_service_config(ServiceConfig{stranger.base_url(), fake.ca_file()});
+       },
+       unreachable_words, unreachable_words, "unreachable"},
+      {"no network",
+       [&] {
+         set_service_config(ServiceConfig{"https://trovalex-test.invalid", fake.ca_file()});
+       },
+       "pas de réseau", "pas de réseau : la publication demande une connexion internet", "no_network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_service_config(ServiceConfig{fake.base_url(), fake.ca_file()});
+    c.arrange();
+    for (const char* command : {"workspace_videos", "workspace_get"}) {
+      const Answer text = call(command, {{"locale", "fr"}});
+      EXPECT_FALSE(text.ok);
+      EXPECT_EQ(text.value, c.workspace) << command;
+      EXPECT_EQ(text.code, c.code) << command;
+    }
+    const auto published = call_publication_api("GET", "/posts?ids=p1");
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.message(), c.publication);
+    EXPECT_EQ(published.error().code, c.code);
+  }
+  EXPECT_TRUE(stranger.requests().empty());
 }
 
 TEST_F(WorkspaceCalls, SoundsPassThrough) {

@@ -185,7 +185,7 @@ export function createBrief(shell, ctx) {
     if (key) return t(key);
     const text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : String(err);
     if (text !== 'offline') return text;
-    // No answer that was not the network's fault nor the service's absence: an answer past its cap.
+    // No answer, and no code that says why.
     return t(failureCode(err) ? 'desktop:service.failing' : 'desktop:error.offline');
   };
 

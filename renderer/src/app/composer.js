@@ -56,9 +56,15 @@ export function installComposer(shell) {
   const jobs = installJobs(shell);
   const sources = createSources(shell);
 
-  // The attachment is cleaned up whole (a short video, or a batch) instead of being cut into clips.
+  // Whether the job this composer launched cleans its video up whole, while it runs; else null. The job
+  // keeps what it was launched with, though the video's length may become known only after the launch.
+  let launchedCleanup = null;
+
+  // The attachment is cleaned up whole (a short video, or a batch) instead of being cut into clips; while
+  // the composer's job runs, whatever that job does.
   function isCleanup() {
     if (!state.attachment) return false;
+    if (state.running && launchedCleanup !== null) return launchedCleanup;
     if (state.batch.length) return true;
     const duration = sources.attachmentDuration();
     const short = duration !== null && duration <= MAX_CLIP_SEC;
@@ -268,6 +274,7 @@ export function installComposer(shell) {
       : null;
 
     const cleanup = batch ? true : isCleanup();
+    launchedCleanup = cleanup;
     const clips = cleanup ? 1 : Math.min(asked ?? clipsNow(), clipCeiling());
     const clipLength = fieldLength ? CLIP_LENGTHS[fieldLength] : state.clipLength;
     const clipLengthKey = fieldLength ?? state.clipLengthKey;
@@ -303,6 +310,7 @@ export function installComposer(shell) {
             jobs.failJob(code || 'link_unavailable');
           }
           // No job was started, so no end of job will come: the page stops running here.
+          launchedCleanup = null;
           jobs.setRunning(false);
           return;
         }
@@ -351,6 +359,7 @@ export function installComposer(shell) {
       log(`job_start : ${err}`);
       job.lines.push(`job_start : ${err}`);
       jobs.failJob(err);
+      launchedCleanup = null;
       jobs.setRunning(false);
       nextInBatch();
       return;
@@ -379,6 +388,7 @@ export function installComposer(shell) {
   }
 
   function finishJob() {
+    launchedCleanup = null;
     jobs.setRunning(false);
     nextInBatch();
   }

@@ -202,6 +202,9 @@ export function installJobs(shell) {
       case 'no_speech':
         addNote(t('desktop:create.noSpeech'));
         break;
+      case 'speech_unread':
+        addNote(t('desktop:create.speechUnread'));
+        break;
       case 'speech_unavailable':
         addNote(t('desktop:create.noSpeechEngine'));
         break;

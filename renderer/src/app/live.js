@@ -344,17 +344,24 @@ export function installLive(shell) {
     return form;
   }
 
+  // Until the list of accounts is read, or when the service could not give it, no account is known: what
+  // shows it says so (the list being read, or why the read failed) rather than that there is none; null
+  // once the list is known.
+  function accountsUnknown() {
+    const posting = shell.state.posting;
+    if (posting && !posting.error) return null;
+    return t(posting ? problemKey(posting.problem ?? 'failing') : 'project:accounts.loading');
+  }
+
   // The project's connected accounts of an available platform, ticked or not for the next follow; without
   // any, a link to the project page where accounts are connected.
   function drawAccounts() {
     const box = el('div', 'live-accounts');
     box.append(el('span', 'live-accounts-label', desk('live.form.accounts')));
     const posting = shell.state.posting;
-    // Until the list is read, or when the service could not give it, no account is known: the row says
-    // so rather than that none is connected.
-    if (!posting || posting.error) {
-      const key = posting ? problemKey(posting.problem ?? 'failing') : 'project:accounts.loading';
-      box.append(el('p', 'live-accounts-unknown', t(key)));
+    const unknown = accountsUnknown();
+    if (unknown !== null) {
+      box.append(el('p', 'live-accounts-unknown', unknown));
       return box;
     }
     const accounts = tileAccounts(posting, currentProjectId());
@@ -475,8 +482,10 @@ export function installLive(shell) {
     semanticBox.checked = channel.semantic !== false;
     semanticBox.addEventListener('change', () => quietly('update', host.liveUpdate(channel.id, { semantic: semanticBox.checked })));
     semantic.append(semanticBox, ' ', desk('live.semantic'));
+    // The accounts chosen for the channel, once the list says which are still connected.
     const chosen = connectedAccounts(shell.state.posting, channel.accountIds);
-    const accounts = el('span', 'live-channel-accounts', chosen.length ? null : desk('live.noAccount'));
+    const unknown = Array.isArray(channel.accountIds) && channel.accountIds.length ? accountsUnknown() : null;
+    const accounts = el('span', 'live-channel-accounts', chosen.length ? null : unknown ?? desk('live.noAccount'));
     chosen.forEach((account, i) => accounts.append(...(i ? [', '] : []), isolated(el('bdi', null, accountName(account)))));
     settings.append(el('span', 'live-per-hour-label', desk('live.perHour')), perHour, semantic, accounts);
     settings.append(button('live-remove', desk('live.remove'), () => removeChannel(channel)));

@@ -386,8 +386,8 @@ export function prepareSend(form, t) {
 
 // What a refused send (its rejection: a text, or an Error with the core's machine code) shows: the platform
 // to hold as pending (the ticked one the service's words name, else the first ticked of the four), or the
-// error line. The line says what the code tells (no network, the service out of reach, too slow, the
-// session refused); the service's own refusal in its words; a service that failed otherwise, the general
+// error line. The line says what the code tells (no network, the service out of reach, too slow, its
+// answer too large, the session refused); the service's own refusal in its words; a service that failed otherwise, the general
 // sentence; and a refusal of the core before anything was sent, its own text.
 export function sendFailure(failure, tickedPlatforms, t) {
   const message = failureText(failure);

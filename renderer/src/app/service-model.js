@@ -4,14 +4,16 @@
 // - "no_network": the name does not resolve or no route leads there: the computer has no network;
 // - "unreachable": the service refused the connection, cut it or never answered it;
 // - "too_slow": the service took the connection but did not answer in time;
+// - "too_large": the service's answer was larger than any it should send, and was not read;
 // - "refused": the service refused the session (401 or 403): only a new sign-in helps;
-// - "too_large", "failing", "declined": the service answered, but not with what was asked.
+// - "failing", "declined": the service answered, but not with what was asked.
 // A failure without a code is not one of the service's answers: the service is taken as failing.
 
 const PROBLEMS = {
   no_network: 'offline',
   unreachable: 'unreachable',
   too_slow: 'slow',
+  too_large: 'large',
   refused: 'refused',
 };
 
@@ -26,7 +28,7 @@ export function failureText(error) {
   return String(error ?? '');
 }
 
-// "offline", "unreachable", "slow", "refused" or "failing" for the failure of a service call.
+// "offline", "unreachable", "slow", "large", "refused" or "failing" for the failure of a service call.
 export function serviceProblem(error) {
   return PROBLEMS[failureCode(error)] ?? 'failing';
 }
@@ -36,13 +38,15 @@ export function problemKey(problem) {
   if (problem === 'offline') return 'desktop:error.offline';
   if (problem === 'unreachable') return 'desktop:service.unreachable';
   if (problem === 'slow') return 'desktop:service.slow';
+  if (problem === 'large') return 'desktop:service.tooLarge';
   if (problem === 'refused') return 'desktop:service.refused';
   if (problem === 'failing') return 'desktop:service.failing';
   return null;
 }
 
 // The catalogue key for a failure that the service's own words cannot explain (no network, the service out
-// of reach or too slow, the session refused); none for an answer of the service or a failure without a code.
+// of reach or too slow, its answer too large, the session refused); none for an answer of the service or a
+// failure without a code.
 export function noAnswerKey(error) {
   const problem = PROBLEMS[failureCode(error)];
   return problem ? problemKey(problem) : null;

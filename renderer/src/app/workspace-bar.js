@@ -71,7 +71,7 @@ export function installWorkspaceBar(
   const doc = win.document;
   const workspace = shell.workspace;
   // problem: how the last workspace read failed (see service-model.js: "offline", "unreachable", "slow",
-  // "refused" or "failing"), else null.
+  // "large", "refused" or "failing"), else null.
   Object.assign(workspace, { loadedAt: 0, known: null, open: null, renaming: null, switching: null, problem: null });
   const cloud = { enabled: false, sent: 0, sending: false, loaded: false, warned: false, pending: false };
   // Only the latest load started is applied, so a late answer never undoes a switch.
