@@ -34,17 +34,22 @@ inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   const invoke = (cmd, args) => {
     if (!post) return Promise.reject('host unavailable');
     const text = `${callKey}\n${String(cmd)}\n${args === undefined || args === null ? '{}' : JSON.stringify(args)}`;
-    return post(text).then((raw) => {
-      const reply = JSON.parse(raw);
-      if (reply.ok) return reply.value;
-      if (typeof reply.code !== 'string') throw reply.error;
-      // A failure with a machine code: an Error whose message (and text form) is the error's text as
-      // before, with the code beside it.
-      const failure = new Error(String(reply.error));
-      failure.code = reply.code;
-      failure.toString = () => failure.message;
-      throw failure;
-    });
+    return post(text)
+      .then((raw) => {
+        const reply = JSON.parse(raw);
+        // A large answer waits in the host under a name: fetched, it comes in pieces.
+        return typeof reply.fetch === 'string' ? fetch(`/.answer/${reply.fetch}`).then((r) => r.json()) : reply;
+      })
+      .then((reply) => {
+        if (reply.ok) return reply.value;
+        if (typeof reply.code !== 'string') throw reply.error;
+        // A failure with a machine code: an Error whose message (and text form) is the error's text as
+        // before, with the code beside it.
+        const failure = new Error(String(reply.error));
+        failure.code = reply.code;
+        failure.toString = () => failure.message;
+        throw failure;
+      });
   };
   const unlisten = (event, id) => {
     const set = listeners.get(event);
