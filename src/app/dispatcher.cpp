@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <malloc.h>
+
 #include "core/app_state.hpp"
 #include "core/reply.hpp"
 
@@ -11,6 +13,11 @@ namespace trovalex {
 using nlohmann::json;
 
 namespace {
+
+// Reading an answer larger than this took several times its size (a parsed service answer takes about six
+// times its text), freed by then into the pool thread's arena, which keeps it: it is given back to the system
+// once the answer is handed over.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
 
 std::string error_body(std::string_view message) {
   return json(std::string(message)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -203,9 +210,11 @@ bool Dispatcher::invoke(PageCall call) {
     Outcome outcome = parsed ? outcome_of(run_body(*spec, *parsed, state(), host_))
                              : Outcome{false, error_body(parsed.message()), {}};
     ReadyAnswer ready = replier->prepare(outcome.ok, std::move(outcome.body), std::move(outcome.code));
+    const bool large = ready.body.size() > kLargeAnswerBytes;
     host_.run_on_main([replier = std::move(replier), ready = std::move(ready)]() mutable {
       replier->deliver(std::move(ready));
     });
+    if (large) malloc_trim(0);
   });
   return true;
 }
