@@ -3,6 +3,8 @@
 // main thread goes on answering the page's synchronous calls and is handed only that finished text.
 #include <atomic>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
