@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <malloc.h>
+
 #include "core/app_state.hpp"
 #include "core/reply.hpp"
 
@@ -11,6 +13,11 @@ namespace trovalex {
 using nlohmann::json;
 
 namespace {
+
+// Reading an answer larger than this took several times its size (a parsed service answer takes about six
+// times its text), freed by then into the pool thread's arena, which keeps it: it is given back to the system
+// once the answer is handed over.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
 
 std::string error_body(std::string_view message) {
   return json(std::string(message)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -105,8 +112,17 @@ Result<AppState*> extract_app_state(AppState* managed, std::string_view command)
 }
 
 void Replier::answer(bool ok, std::string body, std::string code) {
+  deliver(prepare(ok, std::move(body), std::move(code)));
+}
+
+ReadyAnswer Replier::prepare(bool ok, std::string body, std::string code) const {
+  if (frame_) body = frame_(ok, std::move(body), code);
+  return ReadyAnswer{ok, std::move(body), std::move(code)};
+}
+
+void Replier::deliver(ReadyAnswer ready) {
   if (answered_.exchange(true)) return;
-  deliver_(ok, std::move(body), std::move(code));
+  deliver_(ready.ok, std::move(ready.body), std::move(ready.code));
 }
 
 void Replier::reject(std::string_view message) {
@@ -186,15 +202,19 @@ bool Dispatcher::invoke(PageCall call) {
   }
 
   // The arguments of an asynchronous command are read on the pool too: a file sent by the page can make
-  // them tens of megabytes, which the main thread would spend seconds on.
+  // them tens of megabytes, which the main thread would spend seconds on. So is the answer, to the text its
+  // channel passes on (a service answer may be as large): the main thread only hands that text over.
   pool_.submit([this, spec, replier = std::move(call.replier), text = std::move(call.args_json)]() mutable {
     auto parsed = parse_args(text);
     text = std::string();
     Outcome outcome = parsed ? outcome_of(run_body(*spec, *parsed, state(), host_))
                              : Outcome{false, error_body(parsed.message()), {}};
-    host_.run_on_main([replier = std::move(replier), outcome = std::move(outcome)]() mutable {
-      replier->answer(outcome.ok, std::move(outcome.body), std::move(outcome.code));
+    ReadyAnswer ready = replier->prepare(outcome.ok, std::move(outcome.body), std::move(outcome.code));
+    const bool large = ready.body.size() > kLargeAnswerBytes;
+    host_.run_on_main([replier = std::move(replier), ready = std::move(ready)]() mutable {
+      replier->deliver(std::move(ready));
     });
+    if (large) malloc_trim(0);
   });
   return true;
 }

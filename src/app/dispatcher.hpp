@@ -25,6 +25,14 @@ struct AppState;
 
 enum class CommandKind { Sync, Async };
 
+// An answer as its channel passes it on: the JSON text of the value (ok) or of the error, or the text the
+// channel makes of it.
+struct ReadyAnswer {
+  bool ok = false;
+  std::string body;
+  std::string code;  // the failure's machine code, or empty
+};
+
 // The answer channel of one call. The first answer is delivered; later ones are dropped.
 class Replier {
  public:
@@ -32,19 +40,29 @@ class Replier {
   using Deliver = std::function<void(bool ok, std::string body)>;
   // The same with the failure's machine code (empty when it has none, and on success).
   using DeliverCoded = std::function<void(bool ok, std::string body, std::string code)>;
+  // The text a channel passes on for an answer (ok, the JSON text of its value or error, its code). It runs
+  // where the answer is made, on the blocking pool for an asynchronous command, so that however large the
+  // answer, the main thread is given the finished text to hand over.
+  using Frame = std::function<std::string(bool ok, std::string body, const std::string& code)>;
   explicit Replier(Deliver deliver)
       : deliver_([deliver = std::move(deliver)](bool ok, std::string body, const std::string&) {
           deliver(ok, std::move(body));
         }) {}
   explicit Replier(DeliverCoded deliver) : deliver_(std::move(deliver)) {}
+  // `deliver` gets the framed text as its body.
+  Replier(Frame frame, DeliverCoded deliver) : frame_(std::move(frame)), deliver_(std::move(deliver)) {}
 
   // `body` is the JSON text of the value (ok) or of the error (not ok).
   void answer(bool ok, std::string body, std::string code = {});
+  // The answer made ready for the channel, on any thread; `deliver` then hands it over.
+  ReadyAnswer prepare(bool ok, std::string body, std::string code = {}) const;
+  void deliver(ReadyAnswer ready);
   void resolve_text(std::string json_text) { answer(true, std::move(json_text)); }
   void reject(std::string_view message);
   bool answered() const { return answered_.load(); }
 
  private:
+  Frame frame_;
   DeliverCoded deliver_;
   std::atomic<bool> answered_{false};
 };

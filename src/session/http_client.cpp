@@ -1,5 +1,7 @@
 #include "session/http_client.hpp"
 
+#include <algorithm>
+
 #include "net/curl_handle.hpp"
 #include "net/transfer_body.hpp"
 
@@ -17,7 +19,11 @@ HttpResponse perform_http(const HttpRequest& request, const TransferLimits& limi
   transfer.url = request.url;
   transfer.headers = request.headers;
   transfer.body = request.body ? &body : nullptr;
-  transfer.on_body = [&](std::string_view block, std::optional<std::uint64_t>) {
+  transfer.on_body = [&](std::string_view block, std::optional<std::uint64_t> announced) {
+    // Room for the whole answer at once when it says its length (within the cap, as the transfer holds it):
+    // a body grown block by block is moved each time it doubles, and may end up taking twice its size.
+    if (response.body.empty() && announced)
+      response.body.reserve(static_cast<std::size_t>(std::min(*announced, limits.answer_bytes)));
     response.body.append(block);
     return true;
   };

@@ -7,9 +7,15 @@
 //                                                 it from would; says "ready" once it holds it, until killed
 //   trovalex-test-helper close-window TITLE       asks the window named TITLE to close, as a title bar would
 //   trovalex-test-helper tray-host                a StatusNotifierWatcher on the session bus, until killed
+//   trovalex-test-helper ping-window TITLE        pings the window named TITLE as a window manager does
+//                                                 (_NET_WM_PING, answered by its main loop), a ping 5 ms
+//                                                 after each answer, and says how long each answer took (ms,
+//                                                 a line each), until killed
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -130,6 +136,46 @@ int close_window(const char* title) {
   return 0;
 }
 
+int ping_window(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 3;
+  const Window root = DefaultRootWindow(display);
+  const Window window = find_named(display, root, title);
+  if (window == 0) {
+    std::fprintf(stderr, "no window named %s\n", title);
+    return 1;
+  }
+  // The answer goes to the root window, as to a window manager.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  for (long serial = 1;; ++serial) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = serial;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    const auto sent = std::chrono::steady_clock::now();
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    for (;;) {
+      XEvent answer{};
+      XNextEvent(display, &answer);
+      if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+          static_cast<Atom>(answer.xclient.data.l[0]) == ping && answer.xclient.data.l[1] == serial)
+        break;
+    }
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    std::printf("%lld\n", static_cast<long long>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 constexpr const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -178,5 +224,6 @@ int main(int argc, char** argv) {
   if (what == "drag-source") return drag_source(argc, argv);
   if (what == "clipboard" && argc == 3) return hold_clipboard(argv[2]);
   if (what == "close-window" && argc == 3) return close_window(argv[2]);
+  if (what == "ping-window" && argc == 3) return ping_window(argv[2]);
   return 2;
 }

@@ -9,10 +9,11 @@ namespace trovalex::gtk {
 // event channel that the page's bridge builds on, and the conversion of local paths into addresses the page
 // can load (audio and video through the loopback media server, other files through the local-file scheme).
 // A failed call rejects with its error text, or, when the failure carries a machine code, with an Error
-// holding the text and the code. It runs in the top frame only. Every call carries the run's call key on
-// its first line: the message handler is reachable from every frame of the view, and the host answers only
-// calls that bring the key, which no other frame's script can read. @MEDIA_BASE@, @FILE_BASE@,
-// @MEDIA_EXTENSIONS@ and @CALL_KEY@ are filled in by host_script().
+// holding the text and the code. An answer too large for the call's reply waits in the host, which replies
+// with the name under which the page fetches it from the application scheme. It runs in the top frame only.
+// Every call carries the run's call key on its first line: the message handler is reachable from every frame
+// of the view, and the host answers only calls that bring the key, which no other frame's script can read.
+// @MEDIA_BASE@, @FILE_BASE@, @MEDIA_EXTENSIONS@ and @CALL_KEY@ are filled in by host_script().
 inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   'use strict';
   if (window.__TROVALEX_IPC__) return;
@@ -34,17 +35,26 @@ inline constexpr const char* kHostScriptTemplate = R"JS((() => {
   const invoke = (cmd, args) => {
     if (!post) return Promise.reject('host unavailable');
     const text = `${callKey}\n${String(cmd)}\n${args === undefined || args === null ? '{}' : JSON.stringify(args)}`;
-    return post(text).then((raw) => {
-      const reply = JSON.parse(raw);
-      if (reply.ok) return reply.value;
-      if (typeof reply.code !== 'string') throw reply.error;
-      // A failure with a machine code: an Error whose message (and text form) is the error's text as
-      // before, with the code beside it.
-      const failure = new Error(String(reply.error));
-      failure.code = reply.code;
-      failure.toString = () => failure.message;
-      throw failure;
-    });
+    return post(text)
+      .then((raw) => {
+        const reply = JSON.parse(raw);
+        // A large answer waits in the host under a name: fetched, it comes in pieces between the window's
+        // other work.
+        if (typeof reply.fetch !== 'string') return reply;
+        return fetch(`/.answer/${reply.fetch}`)
+          .then((response) => response.text())
+          .then((answer) => JSON.parse(answer));
+      })
+      .then((reply) => {
+        if (reply.ok) return reply.value;
+        if (typeof reply.code !== 'string') throw reply.error;
+        // A failure with a machine code: an Error whose message (and text form) is the error's text as
+        // before, with the code beside it.
+        const failure = new Error(String(reply.error));
+        failure.code = reply.code;
+        failure.toString = () => failure.message;
+        throw failure;
+      });
   };
   const unlisten = (event, id) => {
     const set = listeners.get(event);

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "app/process_start.hpp"
 #include "app_config.hpp"
 #include "core/regular_file.hpp"
+#include "core/reply.hpp"
 #include "core/save_folder.hpp"
 #include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/file_drops.hpp"
@@ -41,6 +45,13 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kHandlerName = "trovalex";
+// An answer whose text is larger than this waits in the host until the page fetches it from the application
+// scheme. The script engine makes a reply into its own text on the main thread in one go, which for 30 MiB
+// held the window for half a second on a loaded machine and took 200 MB more; a fetched body reaches the page
+// in small reads between the main loop's other work.
+constexpr std::size_t kFetchedAnswerBytes = std::size_t{1} << 20;
+// Where the page fetches a waiting answer: this, then the answer's name.
+constexpr std::string_view kAnswerPath = "/.answer/";
 
 std::string app_page_prefix() {
   return std::string(config::kAppOrigin) + "/";
@@ -83,17 +94,14 @@ struct ReplyHandle {
       g_object_unref(c);
     });
   }
-  // A failure with a machine code carries it beside its error.
-  void send(bool ok, const std::string& body, const std::string& code) const {
-    std::string envelope;
-    if (ok) {
-      envelope = "{\"ok\":true,\"value\":" + body + "}";
-    } else if (code.empty()) {
-      envelope = "{\"ok\":false,\"error\":" + body + "}";
-    } else {
-      envelope = "{\"ok\":false,\"error\":" + body + ",\"code\":" + nlohmann::json(code).dump() + "}";
-    }
-    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  // Hands the page the finished text of its answer (page_reply_text, made where the answer was made). The
+  // script engine reads the text where it lies: it is released once the engine has its own copy.
+  void send(std::string text) const {
+    auto* held = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -179,13 +187,44 @@ struct LinuxHost::Impl {
 
   GtkWindow* dialog_parent() const { return window != nullptr ? GTK_WINDOW(window) : nullptr; }
 
-  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  // Answers too large for a call's reply, each under a random name until the main view's page fetches it,
+  // once. Main thread. A page that loads again leaves no one to fetch those it was given: they go then.
+  std::map<std::string, std::string, std::less<>> waiting_answers;
+
+  // Hands the page the finished text of an answer: in the reply itself, or, when large, the name under which
+  // it waits.
+  void hand_over(ReplyHandle& handle, std::string page_text) {
+    if (page_text.size() <= kFetchedAnswerBytes) {
+      handle.send(std::move(page_text));
+      return;
+    }
+    unsigned char random[16];
+    randombytes_buf(random, sizeof random);
+    char name[2 * sizeof random + 1];
+    sodium_bin2hex(name, sizeof name, random, sizeof random);
+    waiting_answers.insert_or_assign(name, std::move(page_text));
+    handle.send(R"({"fetch":")" + std::string(name) + R"("})");
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_app_uri(uri)) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
+    }
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kAnswerPath) && webkit_uri_scheme_request_get_web_view(request) == self->view) {
+      if (auto it = self->waiting_answers.find(path.substr(kAnswerPath.size()));
+          it != self->waiting_answers.end()) {
+        std::string text = std::move(it->second);
+        self->waiting_answers.erase(it);
+        finish_with_bytes(request, std::move(text), 200, "application/json; charset=utf-8",
+                          {{"Cache-Control", "no-store"}});
+        return;
+      }
     }
     AssetReply reply = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
     finish_with_bytes(request, std::move(reply.body), reply.status, reply.content_type, reply.headers);
@@ -277,25 +316,30 @@ struct LinuxHost::Impl {
       return TRUE;
     }
     std::unique_ptr<char, GFreeDeleter> raw(jsc_value_to_string(value));
-    std::string text(raw.get());
+    // The call is read where it lies: its arguments (a file's bytes, for some) are copied once, into the
+    // call.
+    const std::string_view text(raw.get());
     // Only the top frame's host script knows the key; any other frame of the view is refused.
     const auto key_end = text.find('\n');
-    if (key_end == std::string::npos || key_end != self->call_key.size() ||
+    if (key_end == std::string_view::npos || key_end != self->call_key.size() ||
         sodium_memcmp(text.data(), self->call_key.data(), key_end) != 0) {
       webkit_script_message_reply_return_error_message(reply, "accès refusé");
       return TRUE;
     }
-    text.erase(0, key_end + 1);
-    const auto newline = text.find('\n');
+    const std::string_view rest = text.substr(key_end + 1);
+    const auto newline = rest.find('\n');
     PageCall call;
-    call.command = text.substr(0, newline);
-    if (newline != std::string::npos) {
-      text.erase(0, newline + 1);
-      call.args_json = std::move(text);
-    }
+    call.command = std::string(rest.substr(0, newline));
+    if (newline != std::string_view::npos) call.args_json = std::string(rest.substr(newline + 1));
+    raw.reset();
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
     call.replier = std::make_shared<Replier>(
-        [handle](bool ok, std::string body, std::string code) { handle->send(ok, body, code); });
+        [](bool ok, std::string body, const std::string& code) {
+          return page_reply_text(ok, std::move(body), code);
+        },
+        [self, handle](bool, std::string page_text, std::string) {
+          self->hand_over(*handle, std::move(page_text));
+        });
     if (self->call_handler) {
       self->call_handler(std::move(call));
     } else {
@@ -326,7 +370,10 @@ struct LinuxHost::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->page.page_loaded(false);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->page.page_loaded(false);
+      self->waiting_answers.clear();
+    }
     if (event == WEBKIT_LOAD_FINISHED) self->page.page_loaded(true);
   }
 
