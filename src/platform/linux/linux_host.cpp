@@ -467,9 +467,16 @@ Result<void> LinuxHost::build_main_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(d.content.get(), kHandlerName,
                                                                          nullptr);
 
-  d.view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(), "user-content-manager", d.content.get(),
-      "is-controlled-by-automation", d.options.automation ? TRUE : FALSE, nullptr));
+  // The page is the program's own interface, and its players start only when the user asks, at times
+  // after the press itself: the editor starts playing once the clip's preview is made. The engine's default
+  // lets a page play with sound only within the press, and would refuse that start: our page may play.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(),
+                                        "user-content-manager", d.content.get(), "website-policies", policies,
+                                        "is-controlled-by-automation", d.options.automation ? TRUE : FALSE,
+                                        nullptr));
+  g_object_unref(policies);
   if (d.view == nullptr) return make_error("vue web indisponible");
   d.page.set_view(d.view);
   WebKitSettings* settings = webkit_web_view_get_settings(d.view);
