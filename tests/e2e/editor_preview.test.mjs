@@ -7,36 +7,12 @@
 // build-test/screenshots).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { makeClip, makeVideo, screenshot, startApp, waitFor, webProcesses } from './harness.mjs';
+import { makeClip, makeVideo, screenPixels, screenShare as share, screenshot, startApp, waitFor, webProcesses } from './harness.mjs';
 import { editorPage } from './editor_page.mjs';
-
-// The main view as the user sees it, as rows of RGB bytes.
-async function screenPixels(app) {
-  const png = Buffer.from(await app.driver.takeScreenshot(), 'base64');
-  const file = join(app.home, 'screen.png');
-  writeFileSync(file, png);
-  const size = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file]).toString().trim();
-  const [width, height] = size.split(',').map(Number);
-  const data = execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
-  return { width, height, at: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
-}
-
-// Share of the pixels of a rectangle that pass a test.
-function share(pixels, rect, test) {
-  let hit = 0;
-  let all = 0;
-  for (let y = Math.round(rect.top); y < Math.round(rect.bottom); y += 2) {
-    for (let x = Math.round(rect.left); x < Math.round(rect.right); x += 2) {
-      all += 1;
-      if (test(pixels.at(x, y))) hit += 1;
-    }
-  }
-  return all ? hit / all : 0;
-}
 
 describe('the live preview: the pipeline’s preview played, then subtitles drawn from the draft', { timeout: 480000 }, () => {
   let app;

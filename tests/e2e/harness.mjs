@@ -448,6 +448,30 @@ export async function screenshot(app, name) {
   writeFileSync(join(folder, `${name}.png`), await app.driver.takeScreenshot(), 'base64');
 }
 
+// The main view as the user sees it, as rows of RGB bytes: {width, height, at(x, y) → [r, g, b]}.
+export async function screenPixels(app) {
+  const png = Buffer.from(await app.driver.takeScreenshot(), 'base64');
+  const file = join(app.home, 'screen.png');
+  writeFileSync(file, png);
+  const size = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file]).toString().trim();
+  const [width, height] = size.split(',').map(Number);
+  const data = execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
+  return { width, height, at: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+// Share of the pixels of a rectangle of the screen (every other one) that pass a test.
+export function screenShare(pixels, rect, test) {
+  let hit = 0;
+  let all = 0;
+  for (let y = Math.round(rect.top); y < Math.round(rect.bottom); y += 2) {
+    for (let x = Math.round(rect.left); x < Math.round(rect.right); x += 2) {
+      all += 1;
+      if (test(pixels.at(x, y), x, y)) hit += 1;
+    }
+  }
+  return all ? hit / all : 0;
+}
+
 // Makes one clip of `source` with the real pipeline, once the signed-in application is shown; the page
 // keeps collecting "job:message" afterwards. Resolves {projectId, clip} (the first finished clip).
 export async function makeClip(app, source, { clips = 1, clipLength = 20 } = {}) {

@@ -1,5 +1,7 @@
 // The main view's web process runs our extension (it gives back the memory a closed editor's players left
 // behind), found beside the executable: in the build tree, and in a tree laid out as the install makes it.
+// A page whose process crashed comes back at once; one whose process stopped answering comes back too,
+// in a process of its own, when the watchdog finds it silent.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -32,7 +34,7 @@ const mapped = (pid) => {
   }
 };
 
-describe("the main view's web process", { timeout: 300000 }, () => {
+describe("the main view's web process", { timeout: 600000 }, () => {
   let app;
   let install;
   after(async () => {
@@ -177,6 +179,45 @@ describe("the main view's web process", { timeout: 300000 }, () => {
       const silent = log.indexOf('vue muette');
       assert.ok(silent < 0 || silent > reloaded, `the watchdog reloaded the page first\n${log}`);
     } finally {
+      await app?.stop();
+      app = undefined;
+      service.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  it('brings back a page whose process stopped answering, in a new process, when the watchdog finds it silent', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
+    const service = await startWorkspaceService(folder);
+    let stopped = null;
+    try {
+      app = await startAppOn(service);
+      const js = (script, ...args) => app.driver.executeScript(script, ...args);
+      assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 90000), 'the application did not open');
+      const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
+      assert.ok(await waitFor(() => reads() > 0, 60000, 250), 'the page never read the workspace');
+      const [web] = webProcesses(app.pid());
+      assert.ok(web, 'no web process');
+      // The page's process hangs: it takes nothing more, answers nothing, draws nothing.
+      stopped = web.pid;
+      const before = reads();
+      process.kill(stopped, 'SIGSTOP');
+      // The page that comes back starts again: it reads the workspace anew, from a process that runs. (The
+      // driver's session ends with the process it drove: the page is watched from the service's side.)
+      const back = () => reads() > before && webProcesses(app.pid()).some((p) => p.pid !== stopped);
+      assert.ok(await waitFor(back, 240000, 1000), `the page did not come back\n${app.log()}`);
+      const log = app.log();
+      const silent = log.indexOf('[app] vue muette depuis plus de 30 s : rechargement');
+      const replaced = log.indexOf('[app] processus web de la vue sans réponse : remplacé');
+      assert.ok(silent >= 0 && replaced > silent, `brought back by the watchdog\n${log}`);
+    } finally {
+      if (stopped) {
+        try {
+          process.kill(stopped, 'SIGKILL');
+        } catch {
+          // ended by the program
+        }
+      }
       await app?.stop();
       app = undefined;
       service.close();

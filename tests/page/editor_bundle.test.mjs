@@ -4,7 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
+import { readFileSync } from 'node:fs';
 import { pageFile } from './page_env.mjs';
+
+const desktopTable = (lang) => JSON.parse(readFileSync(new URL(`../../renderer/messages/desktop/${lang}.json`, import.meta.url), 'utf8'));
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 // Waits until check() holds, for at most 10 s (a loaded machine may be slow; never a reason to fail).
@@ -12,16 +15,25 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }]) {
+async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }], plan = async () => null) {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
+  // The application's texts as the interface script leaves them for the editor: the catalogue script's
+  // languages, with French and English (which travel inside the interface script).
+  window.eval(pageFile('desktop-messages.js'));
+  window.DESKTOP_MESSAGES = { ...window.DESKTOP_MESSAGES, fr: desktopTable('fr'), en: desktopTable('en') };
   const ownFetch = async () => {
     throw new Error('no network in this test');
   };
   window.fetch = ownFetch;
   window.Response = Response;
+  const played = [];
   window.HTMLMediaElement.prototype.pause = () => {};
+  window.HTMLMediaElement.prototype.play = function play() {
+    played.push(this);
+    return Promise.resolve();
+  };
   window.eval(pageFile('editor.js'));
   const calls = [];
   const unmount = window.TROVALEX_EDITOR.mount(window.document.getElementById('app'), {
@@ -38,14 +50,14 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ te
     backHref: '#videos',
     onSave: (draft) => calls.push(['save', JSON.parse(JSON.stringify(draft))]),
     onRender: (draft) => calls.push(['render', JSON.parse(JSON.stringify(draft))]),
-    plan: async () => null,
+    plan,
   });
   const doc = window.document;
   // The editor reads its state from the local layer before it draws: wait for it, however busy the machine.
   await until(() => doc.querySelector('.ed-clip-title'));
   const button = (text) => [...doc.querySelectorAll('button')].find((b) => b.textContent.includes(text));
   const saveText = () => doc.querySelector('.ed-save').textContent;
-  return { window, doc, calls, unmount, ownFetch, button, saveText };
+  return { window, doc, calls, unmount, ownFetch, button, saveText, played };
 }
 
 // Types into a field the editor takes on leaving it.
@@ -161,5 +173,51 @@ test("a transcript's words run in their own script's direction, whatever the pag
     assert.equal(panel.getAttribute('dir'), dir, `${locale}: ${words.join(' ')}`);
     assert.deepEqual([...panel.querySelectorAll('.ed-word')].map((w) => [w.textContent, w.getAttribute('dir')]), words.map((w) => [w, 'auto']));
     unmount();
+  }
+});
+
+test('Play pressed while the preview is on its way is kept, says so in the editor’s language, and plays once the preview is settled', async () => {
+  const gettingReady = {
+    fr: 'Préparation de la lecture…',
+    en: 'Getting playback ready…',
+    es: 'Preparando la reproducción…',
+    de: 'Wiedergabe wird vorbereitet…',
+    it: 'Preparazione della riproduzione…',
+    ru: 'Готовим воспроизведение…',
+    tr: 'Oynatma hazırlanıyor…',
+    ja: '再生を準備しています…',
+    zh: '正在准备播放…',
+    ar: 'جارٍ تجهيز التشغيل…',
+  };
+  for (const [locale, text] of Object.entries(gettingReady)) {
+    let answer;
+    const { doc, unmount, played } = await mountEditor(locale, 'Clip', [], () => new Promise((resolve) => (answer = resolve)));
+    try {
+      await until(() => answer);
+      const play = doc.querySelector('.ed-play');
+      const sign = () => doc.querySelector('.ed-preview .ed-play-waiting')?.textContent ?? null;
+      const playTitle = play.getAttribute('title');
+      play.click();
+      await until(() => sign() !== null);
+      assert.equal(sign(), text, locale);
+      assert.deepEqual([play.getAttribute('title'), play.getAttribute('aria-busy')], [text, 'true'], locale);
+      assert.equal(played.length, 0, `${locale}: nothing plays before the preview`);
+      if (locale === 'fr') {
+        play.click();
+        await until(() => sign() === null);
+        assert.deepEqual([sign(), play.getAttribute('title'), play.getAttribute('aria-busy')], [null, playTitle, null], 'a second press takes it back');
+        play.click();
+        await until(() => sign() !== null);
+      }
+      // No preview can be made for this clip: the press is honoured with the plain picture.
+      answer(null);
+      await until(() => played.length > 0);
+      assert.equal(played.length, 1, `${locale}: it plays with no other press`);
+      assert.equal(sign(), null, locale);
+      assert.equal(play.getAttribute('aria-busy'), null);
+      assert.notEqual(play.getAttribute('title'), playTitle, `${locale}: the button now pauses`);
+    } finally {
+      unmount();
+    }
   }
 });

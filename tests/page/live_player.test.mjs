@@ -1,7 +1,7 @@
 // The live preview's player in a DOM with stand-in media: the poster still, the first play from the
 // start, the other video prepared and started ahead of a jump so that the switch is a swap, a continuing
-// segment kept on the same video, a still held half a frame early, the end, one player at a time, and the
-// subtitles following output time.
+// segment kept on the same video, a still held half a frame early, the end, one player at a time, the
+// subtitles following output time, and a play asked for before the first picture.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
@@ -116,7 +116,7 @@ test('the player: poster, first play from the start, prepared swap, kept continu
 
   player.show(0);
   assert.ok(near(env.of(a).time, 10.6, 1e-9), 'the poster frame at 0.6 s');
-  env.advance(20);
+  env.advance(1100); // the still is looked at a second after its seek
   assert.ok(env.drawn.some((d) => d.source === a), 'the picture is drawn from the active video');
 
   env.doc.getElementById('elsewhere').play();
@@ -248,6 +248,7 @@ test('a second player pauses the first; a plan change while playing goes on from
   const first = playerOn(env);
   const second = new LivePlayer({ host: other, clipKey: 'p1-2', createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
   second.setPlan(plan);
+  env.advance(1100); // the first picture of each is on the stage
   first.player.play(3);
   env.advance(500);
   assert.ok(near(first.player.t, 3.5, 0.05));
@@ -275,6 +276,58 @@ test('the first picture is announced once, when the still is on the stage, or at
     env.advance(500);
     assert.equal(drawn, 1, `${start}: once`);
     player.destroy();
+  }
+});
+
+test('a play asked for before the first picture waits for it, then starts from that still with no seek given with the play; a pause, another player or a failed video drops it', () => {
+  const env = stage();
+  const starting = [];
+  const { player, ends } = playerOn(env, { onStarting: (on) => starting.push(on) });
+  const host = env.doc.getElementById('host');
+  const [a] = env.doc.querySelectorAll('#host video');
+  player.play(0);
+  assert.equal(host.dataset.state, 'starting');
+  assert.deepEqual(starting, [true]);
+  assert.equal(env.of(a).paused, true, 'nothing plays before the picture');
+  assert.ok(near(env.of(a).time, 10, 1e-9), `the still shown meanwhile is where playing starts: ${env.of(a).time}`);
+  env.advance(500);
+  assert.equal(env.of(a).paused, true);
+  const seeks = env.of(a).seeks.length;
+  env.advance(600);
+  assert.equal(env.of(a).paused, false, 'it plays once the picture is there');
+  assert.equal(env.of(a).seeks.length, seeks, 'the play comes with no seek');
+  assert.equal(host.dataset.state, 'playing');
+  assert.deepEqual(starting, [true, false]);
+  const started = player.t;
+  assert.ok(started < 0.15, `it starts from the start: ${started}`);
+  env.advance(500);
+  assert.ok(near(player.t - started, 0.5, 0.05), `output time ${player.t}`);
+  assert.equal(ends.length, 0);
+  player.destroy();
+
+  for (const drop of ['pause', 'other player', 'failed video']) {
+    const env2 = stage();
+    const heard = [];
+    const { player: p, ends: e } = playerOn(env2, { onStarting: (on) => heard.push(on) });
+    const [v] = env2.doc.querySelectorAll('#host video');
+    p.play(2);
+    if (drop === 'pause') p.pause();
+    else if (drop === 'other player') {
+      const box = env2.doc.createElement('div');
+      env2.doc.body.append(box);
+      const other = new LivePlayer({ host: box, clipKey: 'p1-2', createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
+      other.setPlan(plan);
+      other.play(0);
+    } else {
+      Object.defineProperty(v, 'error', { configurable: true, value: { code: 4, message: 'no source' } });
+      v.dispatchEvent(new env2.window.Event('error'));
+    }
+    assert.deepEqual(heard, [true, false], drop);
+    assert.equal(env2.doc.getElementById('host').dataset.state, 'paused', drop);
+    assert.equal(e.length, drop === 'pause' ? 0 : 1, `${drop}: the editor hears that it stopped`);
+    env2.advance(2000);
+    assert.equal(env2.of(v).paused, true, `${drop}: the dropped play never starts`);
+    p.destroy();
   }
 });
 

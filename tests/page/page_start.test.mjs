@@ -48,6 +48,11 @@ test('signed out in French: the gate, its texts, the start calls in order', asyn
   assert.ok($('login').querySelector('svg'), 'the icon placeholder became an icon');
   assert.equal($('app-version').textContent, '', 'the settings screen writes the version when it shows');
   assert.ok(window.CORE && window.CORE.links && window.SITE_MESSAGES.fr && window.DESKTOP_MESSAGES.de);
+  // The clip editor's bundle reads the application's texts there, French and English included.
+  assert.deepEqual(
+    ['fr', 'en', 'de'].map((lang) => window.DESKTOP_MESSAGES[lang]['editor.playWaiting']),
+    ['Préparation de la lecture…', 'Getting playback ready…', 'Wiedergabe wird vorbereitet…'],
+  );
 });
 
 test('English and Arabic: texts and direction follow the language', async () => {

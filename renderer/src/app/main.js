@@ -28,6 +28,8 @@ const $ = (id) => document.getElementById(id);
 
 const SITE = window.SITE_MESSAGES ?? { fr: {} };
 const DESKTOP = { ...(window.DESKTOP_MESSAGES ?? {}), fr: desktopFr, en: desktopEn };
+// The clip editor's bundle takes the application's texts from here, in all ten languages.
+window.DESKTOP_MESSAGES = DESKTOP;
 const preferred = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
 const locale = chooseLocale(preferred, SITE);
 document.documentElement.lang = locale;

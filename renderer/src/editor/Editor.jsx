@@ -66,6 +66,11 @@ export function Editor({ options, controller }) {
   const [planState, setPlanState] = useState('idle');
   const [playhead, setPlayhead] = useState(0);
   const [playing, setPlaying] = useState(false);
+  // A press of Play while the preview plan is still on its way (its proxy is being made: seconds, tens of
+  // seconds on a busy machine): kept, shown on the button, and honoured once the plan is there.
+  const [playAsked, setPlayAsked] = useState(false);
+  // Playing was asked for and the stage waits for its first picture to start.
+  const [starting, setStarting] = useState(false);
   const [mark, setMark] = useState(null);
   const [selection, setSelection] = useState(null);
   const [tab, setTab] = useState('cut');
@@ -255,8 +260,30 @@ export function Editor({ options, controller }) {
 
   // ---- Playhead and keys --------------------------------------------------------------------------
 
+  // The plan may still come: the picture plays from it, so playing waits for it.
+  const planWaiting = plan === null && planState !== 'unavailable' && planState !== 'gaveup';
+
+  // Play and pause, from the button and the space bar. While the plan is on its way the press is kept (a
+  // second press takes it back) and playing starts when the plan comes, or when it is known not to come
+  // (the plain preview then plays).
+  const gettingReady = playAsked || (playing && starting);
+  const togglePlay = () => {
+    if (playing) setPlaying(false);
+    else if (planWaiting) setPlayAsked((asked) => !asked);
+    else setPlaying(true);
+  };
+  const togglePlayRef = useRef(togglePlay);
+  togglePlayRef.current = togglePlay;
+
+  useEffect(() => {
+    if (!playAsked || planWaiting) return;
+    setPlayAsked(false);
+    setPlaying(true);
+  }, [playAsked, planWaiting]);
+
   const seek = useCallback((sourceSec) => {
     setPlaying(false);
+    setPlayAsked(false);
     setPlayhead(sourceSec);
   }, []);
 
@@ -294,7 +321,7 @@ export function Editor({ options, controller }) {
         redo();
       } else if (key === ' ' && !command) {
         e.preventDefault();
-        setPlaying((p) => !p);
+        togglePlayRef.current();
       } else if ((key === 's' && !command) || (command && key === 'b')) {
         e.preventDefault();
         if (mark === null) setMark(playhead);
@@ -426,15 +453,30 @@ export function Editor({ options, controller }) {
             draft={draft}
             plan={plan}
             picture={options.clip.picture ?? null}
-            waiting={plan === null && planState !== 'unavailable' && planState !== 'gaveup'}
+            waiting={planWaiting}
             playhead={playhead}
             playing={playing}
             onTime={setPlayhead}
             onEnd={() => setPlaying(false)}
+            onStarting={setStarting}
+            sign={
+              gettingReady ? (
+                <p className="ed-play-waiting" role="status">
+                  <span className="edit-spinner" aria-hidden="true" />
+                  <span>{t('desktop:editor.playWaiting')}</span>
+                </p>
+              ) : null
+            }
           />
           <div className="ed-transport">
-            <Button kind="btn" onClick={() => setPlaying((p) => !p)} title={playing ? t('editor:clipEditor.pause') : t('editor:clipEditor.play')} className="ed-play">
-              <Icon name={playing ? 'pause' : 'play'} size="size-5" />
+            <Button
+              kind="btn"
+              onClick={togglePlay}
+              title={gettingReady ? t('desktop:editor.playWaiting') : playing ? t('editor:clipEditor.pause') : t('editor:clipEditor.play')}
+              className="ed-play"
+              busy={gettingReady}
+            >
+              {gettingReady ? <span className="edit-spinner" aria-hidden="true" /> : <Icon name={playing ? 'pause' : 'play'} size="size-5" />}
             </Button>
             <span className="ed-time">
               {t('finalEditor.seconds', {

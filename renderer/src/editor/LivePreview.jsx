@@ -5,7 +5,9 @@
 // Props: those of Preview.jsx (sourceUrl, draft, playhead, playing, onTime, onEnd, t) and plan (the
 // editor's {version, previewPlan, liveBase, proxy, files}, or null), sounds (the account's sounds, for the
 // sound effects), clipId (the clip's key, for the player's diagnostics), picture (the clip as it was made:
-// {kind: "image" or "video", url}, or null) and waiting (the plan is still on its way).
+// {kind: "image" or "video", url}, or null), waiting (the plan is still on its way), onStarting(bool) (a
+// play waits for the stage's first picture, or no longer waits) and sign (what the editor shows over the
+// picture while a play waits, or null).
 import React, { useEffect, useRef, useState } from 'react';
 import { Preview } from './Preview.jsx';
 import { LivePlayer } from './live-player.js';
@@ -43,7 +45,7 @@ export function LivePreview(props) {
   return <LiveStage {...props} />;
 }
 
-function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onEnd, t, picture }) {
+function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onEnd, onStarting, t, picture, sign = null }) {
   const host = useRef(null);
   const player = useRef(null);
   const [shown, setShown] = useState(null);
@@ -55,8 +57,8 @@ function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onE
   draftRef.current = draft;
   const playingRef = useRef(playing);
   playingRef.current = playing;
-  const callbacks = useRef({ onTime, onEnd });
-  callbacks.current = { onTime, onEnd };
+  const callbacks = useRef({ onTime, onEnd, onStarting });
+  callbacks.current = { onTime, onEnd, onStarting };
   const live = isLiveBase(plan.liveBase);
 
   // Output time and the editor's playhead are joined through the cut the plan follows: the rebuilt plan's
@@ -73,6 +75,7 @@ function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onE
       onEnd: () => callbacks.current.onEnd(),
       onFailed: setFailed,
       onDrawn: () => setDrawn(true),
+      onStarting: (on) => callbacks.current.onStarting?.(on),
     });
     player.current = p;
     return () => {
@@ -125,6 +128,7 @@ function LiveStage({ plan, draft, sounds, clipId, playhead, playing, onTime, onE
         </p>
       ))}
       {failed ? <p className="ed-preview-failed">{t('editor:clipEditor.loadFailed')}</p> : null}
+      {sign}
     </div>
   );
 }

@@ -4,7 +4,8 @@
 // plan the editor got from …/editor/plan ({version, previewPlan, liveBase, proxy, files}, or null).
 //
 // Props: sourceUrl; draft (the current draft); plan; playhead (source seconds); playing; onTime(sourceSec);
-// onEnd(); t (texts); cover (what stands over the video while it is not the picture to show, or null).
+// onEnd(); t (texts); cover (what stands over the video while it is not the picture to show, or null); sign
+// (what the editor shows over the picture while a play waits, or null).
 import React, { useEffect, useRef, useState } from 'react';
 import { sourceToClip } from './words.js';
 import { passageAt } from './cut.js';
@@ -12,7 +13,7 @@ import { releaseMedia } from '../app/media.js';
 
 const REPORT_EVERY_MS = 100;
 
-export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t, cover = null }) {
+export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t, cover = null, sign = null }) {
   const video = useRef(null);
   const [failed, setFailed] = useState(false);
   const segments = Array.isArray(draft && draft.segments) ? draft.segments : [];
@@ -120,6 +121,7 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
           </p>
         ))}
       {failed ? <p className="ed-preview-failed">{t('editor:clipEditor.loadFailed')}</p> : null}
+      {sign}
     </div>
   );
 }

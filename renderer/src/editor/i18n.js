@@ -1,5 +1,7 @@
 // The editor's texts: its own keys (below, in the ten interface languages) and, for keys with a namespace
-// ("editor:…", "upload:…"), the site catalogue the page already carries (window.SITE_MESSAGES). The page's
+// ("editor:…", "upload:…"), the site catalogue the page already carries (window.SITE_MESSAGES); keys of the
+// "desktop:" namespace come from the application's own catalogue (window.DESKTOP_MESSAGES, completed by the
+// interface script), in the locale, else English, else French, as the page looks them up. The page's
 // locale is used when the catalogue has it, else French.
 export const LANGUAGES = ['ar', 'de', 'en', 'es', 'fr', 'it', 'ja', 'ru', 'tr', 'zh'];
 
@@ -113,13 +115,24 @@ export const OWN = Object.fromEntries(
 const fill = (text, vars) =>
   vars ? String(text).replace(/\{(\w+)\}/g, (whole, name) => (vars[name] === undefined ? whole : String(vars[name]))) : String(text);
 
-// t(key, vars): own keys ("finalEditor.…") from the table above, namespaced keys from the site catalogue.
-export function createTexts(locale, site = globalThis.window ? globalThis.window.SITE_MESSAGES : null) {
+const DESKTOP_PREFIX = 'desktop:';
+
+// t(key, vars): own keys ("finalEditor.…") from the table above, "desktop:" keys from the application's
+// catalogue, other namespaced keys from the site catalogue.
+export function createTexts(
+  locale,
+  site = globalThis.window ? globalThis.window.SITE_MESSAGES : null,
+  desktop = globalThis.window ? globalThis.window.DESKTOP_MESSAGES : null,
+) {
   const lang = LANGUAGES.includes(locale) ? locale : 'fr';
   const catalogue = site || {};
+  const own = desktop || {};
   return function t(key, vars) {
     let text;
-    if (key.includes(':')) text = (catalogue[lang] && catalogue[lang][key]) ?? (catalogue.fr && catalogue.fr[key]);
+    if (key.startsWith(DESKTOP_PREFIX)) {
+      const rest = key.slice(DESKTOP_PREFIX.length);
+      text = (own[lang] && own[lang][rest]) ?? (own.en && own.en[rest]) ?? (own.fr && own.fr[rest]);
+    } else if (key.includes(':')) text = (catalogue[lang] && catalogue[lang][key]) ?? (catalogue.fr && catalogue.fr[key]);
     else text = OWN[lang][key] ?? OWN.fr[key];
     return typeof text === 'string' ? fill(text, vars) : key;
   };

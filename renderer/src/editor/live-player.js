@@ -80,13 +80,16 @@ const players = new Set();
 export class LivePlayer {
   // host: the element the player fills (videos, picture canvas, subtitle layer); clipKey: the clip's key for
   // diagnostics; onTime(t) while playing and when paused; onEnd() when playback stops by itself;
-  // onFailed(bool) when the proxy video fails or recovers; onDrawn() once, when the first picture is shown.
-  constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, onDrawn = () => {}, createRenderer } = {}) {
+  // onFailed(bool) when the proxy video fails or recovers; onDrawn() once, when the first picture is shown;
+  // onStarting(bool) when a play waits for that first picture, and when it stops waiting.
+  constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, onDrawn = () => {}, onStarting = () => {}, createRenderer } = {}) {
     this.host = host;
     this.doc = host.ownerDocument;
     this.win = this.doc.defaultView;
-    this.callbacks = { onTime, onEnd, onFailed, onDrawn };
+    this.callbacks = { onTime, onEnd, onFailed, onDrawn, onStarting };
     this.drawn = false;
+    // The output time of a play asked for before the first picture, which starts once it is shown.
+    this.starting = null;
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
     this.videos = [0, 1].map((i) => this.#video(i));
     this.compositor = takeCompositor(this.doc);
@@ -155,6 +158,10 @@ export class LivePlayer {
     });
     v.addEventListener('error', () => {
       if (i !== this.active || !v.error) return;
+      if (this.starting !== null) {
+        this.#setStarting(null);
+        this.callbacks.onEnd();
+      }
       this.#setFailed(true);
       this.report('video-error', 'the proxy video cannot be played', `code ${v.error.code}: ${v.error.message || ''}`);
     });
@@ -165,11 +172,25 @@ export class LivePlayer {
     return v;
   }
 
-  // The first picture is on the stage: a still once it is known not to be black, else any drawing.
+  // The first picture is on the stage: a still once it is known not to be black, else any drawing. A play
+  // asked for meanwhile starts now.
   #shown() {
     if (this.drawn) return;
     this.drawn = true;
     this.callbacks.onDrawn();
+    if (this.starting !== null) {
+      const t = clamp(this.starting, 0, this.duration);
+      this.#setStarting(null);
+      this.#start(t);
+    }
+  }
+
+  #setStarting(t) {
+    const was = this.starting !== null;
+    this.starting = t;
+    if (t !== null) this.host.dataset.state = 'starting';
+    else if (this.host.dataset.state === 'starting') this.host.dataset.state = 'paused';
+    if (was !== (t !== null)) this.callbacks.onStarting(t !== null);
   }
 
   #setFailed(failed) {
@@ -203,7 +224,7 @@ export class LivePlayer {
     if (this.audio) this.audio.then((a) => a?.graph.setVolume(plan.audio?.volume));
     this.#loadTracks();
     if (wasPlaying) this.#start(clamp(at, 0, plan.duration));
-    else this.show(this.requested);
+    else if (this.starting === null) this.show(this.requested);
   }
 
   // ---- Paused picture ------------------------------------------------------------------------------------
@@ -261,6 +282,9 @@ export class LivePlayer {
 
   // ---- Playback ------------------------------------------------------------------------------------------
 
+  // Plays from output time `from`. Before the first picture is on the stage (the proxy still loading, or its
+  // still being checked) the play waits for it: a video whose load has just ended can take a seek and a play
+  // given together and stay paused for good, its engine waiting for a preroll that already came.
   play(from) {
     if (!this.plan) return;
     for (const other of players) if (other !== this) other.pause({ stopped: true });
@@ -270,6 +294,12 @@ export class LivePlayer {
     let t = clamp(firstPlayFrom(finite(from) ? from : this.t, this.firstPlay), 0, this.duration);
     if (t >= this.duration - 0.05) t = 0;
     this.firstPlay = false;
+    if (!this.drawn) {
+      // The still shown meanwhile is where playing starts.
+      this.#setStarting(t);
+      this.show(t);
+      return;
+    }
     this.#start(t);
   }
 
@@ -309,6 +339,11 @@ export class LivePlayer {
 
   // Pauses; stopped: the pause comes from elsewhere (another player started), so the editor is told.
   pause({ stopped = false } = {}) {
+    if (this.starting !== null) {
+      this.#setStarting(null);
+      if (stopped) this.callbacks.onEnd();
+      return;
+    }
     if (!this.playing) return;
     // The picture stays where the video stopped, not where the clock had run to.
     const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
@@ -665,6 +700,10 @@ export class LivePlayer {
   destroy() {
     if (this.gone) return;
     this.gone = true;
+    if (this.starting !== null) {
+      this.starting = null;
+      this.callbacks.onStarting(false);
+    }
     players.delete(this);
     this.win.cancelAnimationFrame(this.frameId);
     this.resizeObserver?.disconnect();

@@ -113,7 +113,7 @@ export function Slider({ label, value, min, max, step, onChange, shown, dir }) {
   );
 }
 
-export function Button({ children, onClick, kind = 'btn-soft', disabled, title, pressed, className = '' }) {
+export function Button({ children, onClick, kind = 'btn-soft', disabled, title, pressed, busy, className = '' }) {
   return (
     <button
       type="button"
@@ -123,6 +123,7 @@ export function Button({ children, onClick, kind = 'btn-soft', disabled, title, 
       title={title}
       aria-label={title}
       aria-pressed={pressed === undefined ? undefined : pressed}
+      aria-busy={busy ? 'true' : undefined}
     >
       {children}
     </button>

@@ -182,6 +182,8 @@ struct LinuxHost::Impl {
 
   int exit_code = 0;
   bool loop_running = false;
+  // A reload was asked for (the page fell silent) and the page has not started loading since. Main thread.
+  bool reload_unstarted = false;
   // The thread that built the host: the one that runs the main loop and shows the dialogs.
   std::thread::id main_thread = std::this_thread::get_id();
 
@@ -371,6 +373,7 @@ struct LinuxHost::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      self->reload_unstarted = false;
       self->page.page_loaded(false);
       self->waiting_answers.clear();
     }
@@ -393,6 +396,29 @@ struct LinuxHost::Impl {
     g_idle_add_full(G_PRIORITY_DEFAULT, invoke_once,
                     new std::function<void()>([self, why] { self->handlers.page_process_ended(why); }),
                     delete_task);
+  }
+
+  // Reloads the silent page. A page process that hangs takes no reload (the request waits in its queue for
+  // good): when the engine finds it unresponsive, or when an earlier reload never started, the process is
+  // ended and the reload starts the page in a new one.
+  void revive_page() {
+    if (view == nullptr) return;
+    if (reload_unstarted || !webkit_web_view_get_is_web_process_responsive(view)) end_hung_process();
+    reload_unstarted = true;
+    webkit_web_view_reload(view);
+  }
+
+  void end_hung_process() {
+    std::fprintf(stderr, "[app] processus web de la vue sans réponse : remplacé\n");
+    webkit_web_view_terminate_web_process(view);
+  }
+
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->view == nullptr || !self->reload_unstarted) return;
+    if (webkit_web_view_get_is_web_process_responsive(self->view)) return;
+    self->end_hung_process();
+    webkit_web_view_reload(self->view);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -514,9 +540,16 @@ Result<void> LinuxHost::build_main_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(d.content.get(), kHandlerName,
                                                                          nullptr);
 
-  d.view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(), "user-content-manager", d.content.get(),
-      "is-controlled-by-automation", d.options.automation ? TRUE : FALSE, nullptr));
+  // The page is the program's own interface, and its players start only when the user asks, at times
+  // after the press itself: the editor starts playing once the clip's preview is made. The engine's default
+  // lets a page play with sound only within the press, and would refuse that start: our page may play.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context.get(),
+                                        "user-content-manager", d.content.get(), "website-policies", policies,
+                                        "is-controlled-by-automation", d.options.automation ? TRUE : FALSE,
+                                        nullptr));
+  g_object_unref(policies);
   if (d.view == nullptr) return make_error("vue web indisponible");
   d.page.set_view(d.view);
   WebKitSettings* settings = webkit_web_view_get_settings(d.view);
@@ -533,6 +566,7 @@ Result<void> LinuxHost::build_main_window() {
   g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
   g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &d);
   g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), &d);
+  g_signal_connect(d.view, "notify::is-web-process-responsive", G_CALLBACK(Impl::on_responsive_changed), &d);
   attach_file_drops(
       GTK_WIDGET(d.view), [this](DropPhase phase, const std::vector<std::string>& paths, int x, int y) {
         emit(drop_event_name(phase), json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
@@ -651,9 +685,7 @@ std::optional<bool> LinuxHost::main_window_visible() {
 
 bool LinuxHost::reload_main_view() {
   if (impl_->window_shown.load() < 0) return false;
-  run_on_main([this] {
-    if (impl_->view != nullptr) webkit_web_view_reload(impl_->view);
-  });
+  run_on_main([this] { impl_->revive_page(); });
   return true;
 }
 
