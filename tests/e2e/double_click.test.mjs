@@ -3,8 +3,9 @@
 // the page then puts under the pointer must not take the second. On the sign-in screen, in French and in
 // German, the sign-in keeps listening (its status line says the browser opened, and the site's callback
 // signs the user in); in My videos a card menu's "Supprimer" does not confirm its own question, the sorter
-// deletes or keeps one clip, not the next one too, and "Publier" leaves the publishing panel open; while a
-// clip is being made, the update's pill waits for the end of the job rather than install at once.
+// deletes or keeps one clip, not the next one too, and "Publier" leaves the publishing panel open; in the
+// clip editor "Supprimer le titre" takes one title of three alike; while a clip is being made, the update's
+// pill waits for the end of the job rather than install at once.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -12,7 +13,7 @@ import { get } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
+import { dragFilesOntoWindow, makeClip, makeVideo, screenshot, startApp, useFakeBrowser, waitFor } from './harness.mjs';
 import { useUpdateHost } from './update_host.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
@@ -241,6 +242,41 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     // Escape closes it, as ever.
     pressKey('Escape');
     assert.ok(await waitFor(async () => !(await dialogOpen('publish-dialog')), 10000), 'Escape did not close the panel');
+  });
+});
+
+describe('a double-click in the clip editor', { timeout: 600000 }, () => {
+  let app;
+  const js = (script, ...args) => app.driver.executeScript(script, ...args);
+  const titleRows = () => js("return document.querySelectorAll('#edit-app .ed-tab-body ul.ed-list > li').length");
+
+  before(async () => {
+    app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
+    const source = join(app.home, 'entretien.mp4');
+    makeVideo(source, 40);
+    const { projectId, clip } = await makeClip(app, source, { clipLength: 12 });
+    await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
+    assert.ok(await waitFor(() => js("return !!document.querySelector('#edit-app .ed-clip-title')"), 30000), 'no editor');
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('"Supprimer le titre" on the first of three titles alike takes that one only', async () => {
+    await js("document.querySelector('#edit-app [data-tab=\"titles\"]').click(); return true");
+    const add = "[...document.querySelectorAll('#edit-app button')].find((b) => b.textContent.includes('Ajouter un titre'))";
+    assert.ok(await waitFor(() => js(`return !!${add}`), 20000), 'no titles tab');
+    for (let n = 1; n <= 3; n += 1) {
+      await js(`${add}.click(); return true`);
+      assert.ok(await waitFor(async () => (await titleRows()) === n, 10000), `${n} titles`);
+    }
+    // The list scrolled to its top: the rows below the first move up in its place when it goes.
+    const remove = "[...document.querySelectorAll('#edit-app .ed-tab-body ul.ed-list > li')][0].querySelector('.ed-row:last-child button:last-child')";
+    assert.equal(await js(`return ${remove}.textContent`), 'Supprimer le titre');
+    await js(`for (let el = ${remove}.parentElement; el; el = el.parentElement) el.scrollTop = 0; return true`);
+    await doubleClickAt(app, await middleOf(app, remove), 'two clicks 150 ms apart');
+    assert.ok(await waitFor(async () => (await titleRows()) < 3, 10000), 'no title removed');
+    assert.equal(await titleRows(), 2);
   });
 });
 

@@ -253,19 +253,31 @@ test('a double-click: what the first press put under the pointer takes no press 
 
 test('a double-click on a row redrawn in place: the next row under the pointer takes no press', () => {
   const { window, $, clicks, place, press, at } = pressDom(
-    '<ul><li><span>Clip 1</span><button id="remove" title="Supprimer">×</button></li><li id="second"><span>Clip 2</span><button title="Supprimer">×</button></li></ul>',
+    '<ul><li><span>Clip 1</span><input value="0:04"><button id="remove" title="Supprimer">×</button></li>' +
+      '<li><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li>' +
+      '<li id="third"><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li></ul>',
   );
   place($('remove'), 400, 100, 44);
-  // The list is drawn again with the same elements: the first row's button now stands for "Clip 2".
+  // The list is drawn again with the same elements: the first row's button now stands for the next clip,
+  // then for a clip alike.
+  const rows = () => [...window.document.querySelectorAll('li')];
   $('remove').addEventListener('click', () => {
-    $('remove').previousElementSibling.textContent = 'Clip 2';
-    $('second').remove();
+    const [first, second] = rows();
+    first.querySelector('span').textContent = second.querySelector('span').textContent;
+    first.querySelector('input').value = second.querySelector('input').value;
+    rows().at(-1).remove();
   });
   press($('remove'), 420, 120);
   at(150);
   press($('remove'), 420, 120);
-  assert.equal(clicks.get($('remove')), 1);
-  assert.equal(window.document.querySelector('li span').textContent, 'Clip 2');
+  assert.equal(clicks.get($('remove')), 1, 'the next clip, another name');
+  at(1000);
+  press($('remove'), 420, 120);
+  assert.equal(clicks.get($('remove')), 2);
+  at(1150);
+  press($('remove'), 420, 120);
+  assert.equal(clicks.get($('remove')), 2, 'a clip alike, in a shorter list');
+  assert.deepEqual(rows().map((li) => li.querySelector('span').textContent), ['Clip 2']);
 });
 
 test('keys pass whatever the pointer did: Enter on a button, Escape', () => {

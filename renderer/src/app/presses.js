@@ -48,9 +48,11 @@ export function guardDoublePresses(
   let holding = false;
 
   const controlOf = (target) => (target instanceof Element ? target.closest(CONTROLS) : null);
-  // What a control shows and which row it belongs to, as text.
+  // What a control shows and what its row holds (the words, the fields' values and, in a list, how many
+  // rows it has: a row removed hands its place to the next one, maybe alike), as text.
   const face = (control) => {
-    const row = control.closest(ROWS) ?? control.parentElement;
+    const listed = control.closest(ROWS);
+    const row = listed ?? control.parentElement;
     const fields = row ? [...row.querySelectorAll('input, textarea, select')].map((field) => field.value) : [];
     return JSON.stringify([
       control.textContent.trim(),
@@ -58,6 +60,7 @@ export function guardDoublePresses(
       control.getAttribute('title') ?? '',
       row ? row.textContent.trim() : '',
       fields,
+      listed && listed.parentElement ? listed.parentElement.childElementCount : 0,
     ]);
   };
   const within = (box, x, y) =>
