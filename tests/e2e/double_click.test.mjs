@@ -128,7 +128,6 @@ for (const lang of ['fr', 'de']) {
 
 describe('a double-click in My videos', { timeout: 400000 }, () => {
   let app;
-  let dataDir;
   const js = (script, ...args) => app.driver.executeScript(script, ...args);
   const clipsOf = async (id) => (await app.call('library_list')).value.find((e) => e.id === id)?.clips ?? [];
   const dialogOpen = (id) => js('return document.getElementById(arguments[0]).open', id);
@@ -144,8 +143,7 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     app = await startApp({
       token: 'e2e-token',
       env: { LANGUAGE: 'fr' },
-      prepare: (folders) => {
-        dataDir = folders.dataDir;
+      prepare: ({ dataDir }) => {
         const project = (id, title, day, kept, count) => {
           const folder = join(dataDir, 'projects', id);
           mkdirSync(folder, { recursive: true });
@@ -235,7 +233,6 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     assert.ok(await waitFor(() => js(`return !!${publish}`), 20000), 'no "Publier" on the kept clip');
     await js(`${publish}.scrollIntoView({ block: 'center' }); return true`);
     await doubleClickAt(app, await middleOf(app, publish), 'two clicks 400 ms apart');
-    console.log(app.log().split('\n').filter((l) => l.includes('PRESS')).join('\n'));
     assert.equal(await dialogOpen('publish-dialog'), true, 'the panel closed at once');
     assert.equal(await js("return document.querySelector('#publish-dialog .publish-title')?.textContent ?? ''"), 'Publier la vidéo');
     await screenshot(app, 'double-click-publish');
