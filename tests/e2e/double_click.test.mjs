@@ -18,10 +18,11 @@ import { useUpdateHost } from './update_host.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
 
-// The ways of pressing twice, as xdotool commands after the pointer has reached the spot.
+// The ways of pressing twice, as xdotool commands after the pointer has reached the spot (a click's own
+// delay, 100 ms unless given, would lengthen the pause).
 const DOUBLE_CLICKS = {
-  'two clicks 150 ms apart': ['click', 1, 'sleep', 0.15, 'click', 1],
-  'two clicks 400 ms apart': ['click', 1, 'sleep', 0.4, 'click', 1],
+  'two clicks 150 ms apart': ['click', '--delay', 0, 1, 'sleep', 0.15, 'click', '--delay', 0, 1],
+  'two clicks 400 ms apart': ['click', '--delay', 0, 1, 'sleep', 0.4, 'click', '--delay', 0, 1],
   'an X double-click': ['click', '--repeat', 2, '--delay', 150, 1],
 };
 
@@ -45,9 +46,13 @@ function pressKey(key) {
 async function doubleClickAt(app, point, way) {
   const js = (script, ...args) => app.driver.executeScript(script, ...args);
   await js(`window.__pointerAt = null;
+    window.__presses = [];
     if (!window.__pointerWatched) {
       window.__pointerWatched = true;
       document.addEventListener('pointermove', (e) => { window.__pointerAt = [e.clientX, e.clientY]; }, true);
+      window.addEventListener('pointerdown', (e) => {
+        window.__presses.push([Math.round(e.timeStamp), Math.round(performance.now()), e.clientX, e.clientY, e.target.textContent.slice(0, 30)]);
+      }, true);
     }`);
   const origin = windowOrigin();
   const x = Math.round(origin.x + point.x);
@@ -57,6 +62,10 @@ async function doubleClickAt(app, point, way) {
   const arrived = () => js('const at = window.__pointerAt; return !!at && at[0] <= 4 && at[1] <= 4');
   assert.ok(await waitFor(arrived, 20000, 50), 'the pointer did not reach the corner');
 }
+
+// The presses of the last double-click that the page let through, for a failure's message: when made and
+// when met (ms), where, and on what.
+const pressesSeen = async (app) => JSON.stringify(await app.driver.executeScript('return window.__presses'));
 
 // The middle of the element `selector` finds, in the page.
 const middleOf = (app, selector) =>
@@ -108,7 +117,7 @@ for (const lang of ['fr', 'de']) {
         await doubleClickAt(app, await middleOf(app, "document.getElementById('login')"), way);
 
         const opened = () => readFileSync(browserLog, 'utf8').split('\n').filter((line) => line.includes('/desktop/connexion?'));
-        assert.ok(await waitFor(() => opened().length > 0, 30000), 'the browser was not opened');
+        assert.ok(await waitFor(() => opened().length > 0, 30000), `the browser was not opened; presses seen: ${await pressesSeen(app)}`);
         const status = await js("const el = document.getElementById('login-status'); return el.hidden ? '' : el.textContent");
         assert.equal(status, OPENING[lang]);
         assert.equal(await shown('login-cancel'), true, 'the sign-in no longer waits');
@@ -181,7 +190,8 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     const menuItem = `${keptCard(1)}.querySelector('[role=menuitem]:last-child')`;
     await js(`${keptCard(1)}.querySelector('[data-card-menu]').click(); ${menuItem}.click(); return true`);
     assert.ok(await waitFor(() => dialogOpen('confirm-dialog'), 10000), 'no confirmation');
-    const ok = await js("const r = document.getElementById('confirm-ok').getBoundingClientRect(); return { left: r.left, right: r.right, y: r.top + r.height / 2 }");
+    const ok = await js(`const r = document.getElementById('confirm-ok').getBoundingClientRect();
+      return { left: r.left, right: r.right, y: r.top + r.height / 2 };`);
     await js("document.getElementById('confirm-cancel').click(); return true");
     assert.ok(await waitFor(async () => !(await dialogOpen('confirm-dialog')), 10000));
     await js(`${keptCard(1)}.querySelector('[data-card-menu]').click(); return true`);
@@ -196,7 +206,7 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     assert.ok(x > ok.left + 4 && x < ok.right - 4 && x > item.left + 4 && x < item.right - 4, 'the two buttons do not overlap');
 
     await doubleClickAt(app, { x, y: item.y }, 'two clicks 150 ms apart');
-    assert.equal(await dialogOpen('confirm-dialog'), true, 'the question was answered by the second press');
+    assert.equal(await dialogOpen('confirm-dialog'), true, `the question was answered by the second press; presses seen: ${await pressesSeen(app)}`);
     assert.equal(await js("return document.getElementById('confirm-title').textContent"), 'Supprimer ce clip ?');
     assert.deepEqual((await clipsOf('p-kept')).map((c) => c.index), [0, 1]);
     await screenshot(app, 'double-click-delete-question');
@@ -219,7 +229,7 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
       const shownClip = before.find((c) => c.kept !== true);
       await doubleClickAt(app, await middleOf(app, `document.querySelector('#sort-dialog [data-sort=${choice}]')`), way);
       assert.ok(await waitFor(async () => (await sorterLeft()) !== null, 20000), 'the choice did not end');
-      assert.equal(await sorterLeft(), left);
+      assert.equal(await sorterLeft(), left, `presses seen: ${await pressesSeen(app)}`);
       const expected = choice === 'keep'
         ? before.map((c) => [c.index, c.kept === true || c.index === shownClip.index])
         : before.filter((c) => c.index !== shownClip.index).map((c) => [c.index, c.kept === true]);
@@ -233,7 +243,7 @@ describe('a double-click in My videos', { timeout: 400000 }, () => {
     assert.ok(await waitFor(() => js(`return !!${publish}`), 20000), 'no "Publier" on the kept clip');
     await js(`${publish}.scrollIntoView({ block: 'center' }); return true`);
     await doubleClickAt(app, await middleOf(app, publish), 'two clicks 400 ms apart');
-    assert.equal(await dialogOpen('publish-dialog'), true, 'the panel closed at once');
+    assert.equal(await dialogOpen('publish-dialog'), true, `the panel closed at once; presses seen: ${await pressesSeen(app)}`);
     assert.equal(await js("return document.querySelector('#publish-dialog .publish-title')?.textContent ?? ''"), 'Publier la vidéo');
     await screenshot(app, 'double-click-publish');
     // Escape closes it, as ever.
@@ -268,12 +278,13 @@ describe('a double-click in the clip editor', { timeout: 600000 }, () => {
       assert.ok(await waitFor(async () => (await titleRows()) === n, 10000), `${n} titles`);
     }
     // The list scrolled to its top: the rows below the first move up in its place when it goes.
-    const remove = "[...document.querySelectorAll('#edit-app .ed-tab-body ul.ed-list > li')][0].querySelector('.ed-row:last-child button:last-child')";
+    const remove =
+      "document.querySelector('#edit-app .ed-tab-body ul.ed-list > li').querySelector('.ed-row:last-child button:last-child')";
     assert.equal(await js(`return ${remove}.textContent`), 'Supprimer le titre');
     await js(`for (let el = ${remove}.parentElement; el; el = el.parentElement) el.scrollTop = 0; return true`);
     await doubleClickAt(app, await middleOf(app, remove), 'two clicks 150 ms apart');
     assert.ok(await waitFor(async () => (await titleRows()) < 3, 10000), 'no title removed');
-    assert.equal(await titleRows(), 2);
+    assert.equal(await titleRows(), 2, `presses seen: ${await pressesSeen(app)}`);
   });
 });
 
@@ -310,7 +321,8 @@ describe('a double-click on the update pill while a clip is being made', { timeo
     const seen = await js(`const el = (id) => document.getElementById(id);
       return { wait: !el('update-pill-wait').hidden, now: !el('update-now').hidden, nowText: el('update-now').textContent,
                label: el('update-pill').title, running: el('run').getAttribute('aria-busy') === 'true' };`);
-    assert.deepEqual(seen, { wait: true, now: true, nowText: 'Maintenant', label: 'Mise à jour après le rendu', running: true });
+    assert.deepEqual(seen, { wait: true, now: true, nowText: 'Maintenant', label: 'Mise à jour après le rendu', running: true },
+      `presses seen: ${await pressesSeen(app)}`);
     await screenshot(app, 'double-click-update-pill');
   });
 });

@@ -179,7 +179,7 @@ function pressDom(body) {
   const { window } = new JSDOM(`<body>${body}</body>`);
   let time = 0;
   let frames = [];
-  guardDoublePresses(window, { now: () => time, frame: (callback) => frames.push(callback) });
+  guardDoublePresses(window, { now: () => time, pressedAt: () => time, frame: (callback) => frames.push(callback) });
   const $ = (id) => window.document.getElementById(id);
   const clicks = new Map();
   window.document.addEventListener('click', (e) => {

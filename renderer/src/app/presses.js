@@ -35,10 +35,16 @@ const CONTROLS = [
 // The row a control acts on: a list redrawn in place can hand the same element to the next row.
 const ROWS = 'li, tr, [role=row], [role=listitem]';
 
-// `now` and `frame` (the next frame, as requestAnimationFrame) are the window's unless given.
+// `now` (the page's clock), `pressedAt` (when the user pressed, on that clock: the event's own time, which
+// the window system gave it, so that a press the page meets late still counts from when it was made) and
+// `frame` (the next frame, as requestAnimationFrame) are the window's unless given.
 export function guardDoublePresses(
   win,
-  { now = () => win.performance.now(), frame = (callback) => win.requestAnimationFrame(callback) } = {},
+  {
+    now = () => win.performance.now(),
+    pressedAt = (event) => (event.timeStamp > 0 ? event.timeStamp : now()),
+    frame = (callback) => win.requestAnimationFrame(callback),
+  } = {},
 ) {
   const { Element } = win;
   // The last press on a control: {control, face, box, at}; a press that was held back keeps it, and `at`
@@ -73,7 +79,7 @@ export function guardDoublePresses(
     event.stopImmediatePropagation();
   };
   // The half-second counts from the moment the page has drawn what the press did (the second frame after
-  // it): a page busy with the first press meets the second one late, and its user saw nothing new before.
+  // it): a page busy with the first press shows its change late, and its user saw nothing new before.
   const countFromShowing = (press) => {
     frame(() =>
       frame(() => {
@@ -88,7 +94,7 @@ export function guardDoublePresses(
       if (event.button !== 0) return;
       holding = false;
       const control = controlOf(event.target);
-      const at = now();
+      const at = pressedAt(event);
       if (
         last &&
         at - last.at < PRESS_GAP_MS &&
@@ -96,7 +102,7 @@ export function guardDoublePresses(
         !(control === last.control && control.isConnected && face(control) === last.face)
       ) {
         holding = true;
-        last.at = at;
+        last.at = Math.max(last.at, at);
         swallow(event);
         return;
       }
