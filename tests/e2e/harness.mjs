@@ -10,6 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
+import { PRESS_GAP_MS } from '../../renderer/src/app/presses.js';
+
 export const root = resolve(import.meta.dirname, '../..');
 export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
 export const helper = process.env.TROVALEX_TEST_HELPER || join(root, 'build-test/tests/trovalex-test-helper');
@@ -436,6 +438,14 @@ export const makeVideo = (path, seconds) =>
     '-f', 'lavfi', '-i', `sine=frequency=330:duration=${seconds}`,
     '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path,
   ]);
+
+// Waits until the page takes a press again at the spot just pressed, as a user does who reads what the press
+// brought before pressing there again: the page has drawn it (two frames), then the half-second for which a
+// double-click's second press is held has passed.
+export async function pastDoubleClick(app) {
+  await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  await sleep(PRESS_GAP_MS);
+}
 
 // Saves a screenshot of the main view as <name>.png in build-test/screenshots (or $TROVALEX_SCREENSHOTS),
 // once the last change has reached the screen.

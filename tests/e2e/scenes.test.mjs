@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 
-import { screenshot, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
+import { pastDoubleClick, screenshot, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
 describe('the AI scene editor', { timeout: 600000 }, () => {
@@ -111,6 +111,8 @@ describe('the AI scene editor', { timeout: 600000 }, () => {
     assert.deepEqual(plan.scenes[0].lines.map((l) => l.text), ['Quelle vue !']);
     assert.deepEqual(plan.speakers.map((sp) => sp.voice), [{ source: 'runware', voiceId: 'voice-02', language: 'fr' }]);
 
+    // The price came where "Lancer" was: the user reads it, then pays.
+    await pastDoubleClick(app);
     await press('#scenes-run');
     assert.ok(await waitFor(() => js("return !document.getElementById('scenes-job').hidden"), 30000), 'no tracking strip');
     const [create] = sceneCalls('/scene-clips');

@@ -1,5 +1,5 @@
 // The interface shell's shared pieces: technical log, passing message, confirmation dialog, icons, text
-// escaping, clip players, refused keys and saved choices.
+// escaping, clip players, refused keys, the double-click rule and saved choices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
@@ -12,6 +12,7 @@ import { ICON_NAMES, icon, placeIcons } from '../../renderer/src/app/icons.js';
 import { escapeHtml, taggedHtml } from '../../renderer/src/app/text.js';
 import { createPlayButton, timecode, videoTag } from '../../renderer/src/app/players.js';
 import { refuseKeysAndMenus } from '../../renderer/src/app/keys.js';
+import { guardDoublePresses } from '../../renderer/src/app/presses.js';
 import { createState } from '../../renderer/src/app/state.js';
 import { loadSaved, saveChoice } from '../../renderer/src/app/storage.js';
 
@@ -169,6 +170,135 @@ test('F5 and Ctrl+R are swallowed; the context menu only opens in text fields', 
   assert.equal(menu('f'), false);
   assert.equal(menu('a'), false);
   assert.equal(menu('q'), true);
+});
+
+// Presses of the mouse on a page with the double-click rule: `press(el, x, y)` sends what a press and its
+// release send to `el` at the page's point (x, y); `at(ms)` sets the time; `drawFrames()` draws the frames
+// asked for. Each element's box is set with `place`; `clicks` counts the clicks each element received.
+function pressDom(body) {
+  const { window } = new JSDOM(`<body>${body}</body>`);
+  let time = 0;
+  let frames = [];
+  guardDoublePresses(window, { now: () => time, pressedAt: () => time, frame: (callback) => frames.push(callback) });
+  const $ = (id) => window.document.getElementById(id);
+  const clicks = new Map();
+  window.document.addEventListener('click', (e) => {
+    const button = e.target.closest('button');
+    if (button) clicks.set(button, (clicks.get(button) ?? 0) + 1);
+  });
+  const place = (el, left, top, width = 200, height = 44) => {
+    el.getBoundingClientRect = () => ({ left, top, right: left + width, bottom: top + height, width, height });
+  };
+  const press = (el, x, y) => {
+    const at = { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: y };
+    el.dispatchEvent(new window.PointerEvent('pointerdown', at));
+    el.dispatchEvent(new window.MouseEvent('mousedown', { ...at, detail: 1 }));
+    el.dispatchEvent(new window.MouseEvent('mouseup', { ...at, detail: 1 }));
+    el.dispatchEvent(new window.MouseEvent('click', { ...at, detail: 1 }));
+  };
+  const drawFrames = () => {
+    for (let i = 0; i < 2; i += 1) {
+      const due = frames;
+      frames = [];
+      for (const callback of due) callback();
+    }
+  };
+  return { window, $, clicks, place, press, drawFrames, at: (ms) => { time = ms; } };
+}
+
+test('a double-click: what the first press put under the pointer takes no press for half a second after it shows', () => {
+  const { $, clicks, place, press, drawFrames, at } = pressDom(
+    '<button id="login">Se connecter</button><button id="cancel" hidden>Annuler</button><button id="far">Réglages</button>',
+  );
+  place($('login'), 100, 100);
+  place($('far'), 600, 100);
+  // The cancel button shows where the sign-in button was.
+  $('login').addEventListener('click', () => {
+    $('cancel').hidden = false;
+    place($('cancel'), 100, 100);
+  });
+  press($('login'), 200, 120);
+  at(40);
+  drawFrames();
+  at(440);
+  press($('cancel'), 203, 122);
+  assert.equal(clicks.get($('cancel')), undefined, 'the second press of a double-click');
+  // Quick presses in a row count as one; half a second after the last, the cancel button takes the press.
+  at(900);
+  press($('cancel'), 200, 120);
+  assert.equal(clicks.get($('cancel')), undefined, 'a third quick press');
+  at(1400);
+  press($('cancel'), 200, 120);
+  assert.equal(clicks.get($('cancel')), 1);
+
+  // A page busy with the first press shows its change late: the half-second counts from then.
+  $('cancel').hidden = true;
+  at(5000);
+  press($('login'), 200, 120);
+  at(5600);
+  drawFrames();
+  press($('cancel'), 200, 120);
+  assert.equal(clicks.get($('cancel')), 1, 'held: the cancel button had just shown');
+
+  // Elsewhere, or on the same unchanged control, nothing is held.
+  at(10000);
+  press($('login'), 200, 120);
+  at(10100);
+  press($('far'), 700, 120);
+  assert.equal(clicks.get($('far')), 1, 'a quick press on another control, elsewhere');
+  at(10200);
+  press($('far'), 700, 120);
+  assert.equal(clicks.get($('far')), 2, 'the same control pressed again');
+});
+
+test('a double-click on a row redrawn in place: the next row under the pointer takes no press', () => {
+  const { window, $, clicks, place, press, at } = pressDom(
+    '<ul><li><span>Clip 1</span><input value="0:04"><button id="remove" title="Supprimer">×</button></li>' +
+      '<li><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li>' +
+      '<li id="third"><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li></ul>',
+  );
+  place($('remove'), 400, 100, 44);
+  // The list is drawn again with the same elements: the first row's button now stands for the next clip,
+  // then for a clip alike.
+  const rows = () => [...window.document.querySelectorAll('li')];
+  $('remove').addEventListener('click', () => {
+    const [first, second] = rows();
+    first.querySelector('span').textContent = second.querySelector('span').textContent;
+    first.querySelector('input').value = second.querySelector('input').value;
+    rows().at(-1).remove();
+  });
+  press($('remove'), 420, 120);
+  at(150);
+  press($('remove'), 420, 120);
+  assert.equal(clicks.get($('remove')), 1, 'the next clip, another name');
+  at(1000);
+  press($('remove'), 420, 120);
+  assert.equal(clicks.get($('remove')), 2);
+  at(1150);
+  press($('remove'), 420, 120);
+  assert.equal(clicks.get($('remove')), 2, 'a clip alike, in a shorter list');
+  assert.deepEqual(rows().map((li) => li.querySelector('span').textContent), ['Clip 2']);
+});
+
+test('keys pass whatever the pointer did: Enter on a button, Escape', () => {
+  const { window, $, clicks, place, press, at } = pressDom(
+    '<button id="login">Se connecter</button><button id="cancel">Annuler</button>',
+  );
+  place($('login'), 100, 100);
+  place($('cancel'), 100, 100);
+  let escapes = 0;
+  window.document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') escapes += 1;
+  });
+  press($('login'), 200, 120);
+  at(100);
+  press($('cancel'), 200, 120);
+  assert.equal(clicks.get($('cancel')), undefined);
+  // Enter on a focused button: a click that carries no count of presses.
+  $('cancel').dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }));
+  window.document.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  assert.equal(clicks.get($('cancel')), 1);
+  assert.equal(escapes, 1);
 });
 
 test('saved choices: defaults when the storage fails, the state from what is saved', () => {

@@ -10,6 +10,7 @@ import { createConfirm } from './confirm.js';
 import { icon, placeIcons } from './icons.js';
 import { createPlayButton, posterTag, timecode, videoTag, watchSeekFrames } from './players.js';
 import { refuseKeysAndMenus } from './keys.js';
+import { guardDoublePresses } from './presses.js';
 import { createSiteView, installSite } from './site.js';
 import { createSession } from './session.js';
 import { loadSaved, saveChoice } from './storage.js';
@@ -25,6 +26,8 @@ import { installPublish } from './publish.js';
 const host = window.trovalex;
 const boot = window.trovalexBoot;
 const $ = (id) => document.getElementById(id);
+// Before any screen listens to the pointer: the second press of a double-click is looked at first.
+guardDoublePresses(window);
 
 const SITE = window.SITE_MESSAGES ?? { fr: {} };
 const DESKTOP = { ...(window.DESKTOP_MESSAGES ?? {}), fr: desktopFr, en: desktopEn };
