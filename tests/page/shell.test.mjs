@@ -280,6 +280,29 @@ test('a double-click on a row redrawn in place: the next row under the pointer t
   assert.deepEqual(rows().map((li) => li.querySelector('span').textContent), ['Clip 2']);
 });
 
+test('a field pressed again takes the press though its value changed: a number and its arrows, a slider', () => {
+  const { $, place, press, at } = pressDom(
+    '<ul><li><span>Clips</span><input id="count" type="number" value="3"></li>' +
+      '<li><input id="start" type="range" min="0" max="60" value="10"></li></ul>',
+  );
+  for (const [id, step] of [['count', 1], ['start', 5]]) {
+    const field = $(id);
+    place(field, 100, 100, 120, 30);
+    let pressed = 0;
+    field.addEventListener('click', () => {
+      pressed += 1;
+      field.value = String(Number(field.value) + step);
+    });
+    const before = Number(field.value);
+    at(10000 * (step + 1));
+    press(field, 200, 110);
+    at(10000 * (step + 1) + 150);
+    press(field, 201, 111);
+    assert.equal(pressed, 2, id);
+    assert.equal(Number(field.value), before + 2 * step, id);
+  }
+});
+
 test('keys pass whatever the pointer did: Enter on a button, Escape', () => {
   const { window, $, clicks, place, press, at } = pressDom(
     '<button id="login">Se connecter</button><button id="cancel">Annuler</button>',

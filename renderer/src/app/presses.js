@@ -34,6 +34,9 @@ const CONTROLS = [
 ].join(', ');
 // The row a control acts on: a list redrawn in place can hand the same element to the next row.
 const ROWS = 'li, tr, [role=row], [role=listitem]';
+// Fields take every press of their own, whatever their value has become: pressed again is how a number's
+// arrows or a slider go on, or a word is chosen in a text, and a field puts no opposite under the pointer.
+const FIELDS = 'input:not([type=button], [type=submit], [type=reset], [type=image]), select, textarea';
 
 // `now` (the page's clock), `pressedAt` (when the user pressed, on that clock: the event's own time, which
 // the window system gave it, so that a press the page meets late still counts from when it was made) and
@@ -99,7 +102,7 @@ export function guardDoublePresses(
         last &&
         at - last.at < PRESS_GAP_MS &&
         within(last.box, event.clientX, event.clientY) &&
-        !(control === last.control && control.isConnected && face(control) === last.face)
+        !(control === last.control && control.isConnected && (control.matches(FIELDS) || face(control) === last.face))
       ) {
         holding = true;
         last.at = Math.max(last.at, at);
