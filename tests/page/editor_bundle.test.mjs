@@ -29,6 +29,9 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ te
   window.fetch = ownFetch;
   window.Response = Response;
   const played = [];
+  // A video's state as its engine gives it: loaded, not seeking, unless a test says otherwise.
+  Object.defineProperty(window.HTMLMediaElement.prototype, 'readyState', { configurable: true, get: () => 4 });
+  Object.defineProperty(window.HTMLMediaElement.prototype, 'seeking', { configurable: true, get: () => false });
   window.HTMLMediaElement.prototype.pause = () => {};
   window.HTMLMediaElement.prototype.play = function play() {
     played.push(this);
@@ -219,5 +222,32 @@ test('Play pressed while the preview is on its way is kept, says so in the edito
     } finally {
       unmount();
     }
+  }
+});
+
+test('the plain picture plays once its video has a picture and has ended its seek, never given a seek and a play together', async () => {
+  const { window, doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null);
+  try {
+    const video = await (async () => {
+      await until(() => doc.querySelector('.ed-preview video'));
+      return doc.querySelector('.ed-preview video');
+    })();
+    // Its load has not ended, and a seek is under way.
+    const engine = { ready: 1, seeking: true };
+    Object.defineProperty(video, 'readyState', { get: () => engine.ready });
+    Object.defineProperty(video, 'seeking', { get: () => engine.seeking });
+    doc.querySelector('.ed-play').click();
+    await wait(100);
+    assert.equal(played.length, 0, 'before the first picture');
+    engine.ready = 4;
+    video.dispatchEvent(new window.Event('loadeddata'));
+    await wait(100);
+    assert.equal(played.length, 0, 'while it seeks');
+    engine.seeking = false;
+    video.dispatchEvent(new window.Event('seeked'));
+    await until(() => played.length > 0);
+    assert.deepEqual(played, [video]);
+  } finally {
+    unmount();
   }
 });

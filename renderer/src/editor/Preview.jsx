@@ -56,8 +56,22 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
       const next = at.index >= 0 ? list[at.index] : list[0];
       v.currentTime = next.start;
     }
-    const played = v.play();
-    if (played && typeof played.catch === 'function') played.catch(() => callbacks.current.onEnd());
+    // The play waits for the first picture, then for the seek to the passage: a video given a seek and a play
+    // together just after its load can stay paused for good, its engine waiting for a preroll that already
+    // came. A video that fails meanwhile (or while playing) ends the play.
+    let waitingFor = null;
+    const begin = () => {
+      waitingFor = v.readyState < 2 /* HAVE_CURRENT_DATA */ ? 'loadeddata' : v.seeking ? 'seeked' : null;
+      if (waitingFor) {
+        v.addEventListener(waitingFor, begin, { once: true });
+        return;
+      }
+      const played = v.play();
+      if (played && typeof played.catch === 'function') played.catch(() => callbacks.current.onEnd());
+    };
+    const failed = () => callbacks.current.onEnd();
+    v.addEventListener('error', failed);
+    begin();
     let frame = 0;
     let reported = 0;
     const step = () => {
@@ -91,6 +105,8 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
     frame = requestAnimationFrame(step);
     return () => {
       cancelAnimationFrame(frame);
+      if (waitingFor) v.removeEventListener(waitingFor, begin);
+      v.removeEventListener('error', failed);
       v.pause();
     };
   }, [playing]);
