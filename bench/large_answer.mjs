@@ -1,7 +1,7 @@
 // A service answer just under the answer cap through the real window, under Xvfb:
 //   node bench/large_answer.mjs <program> [<baseline program>] [--runs 3] [--mib 30]
 // Each run starts the program against a loopback fake whose workspace view is about 30 MiB of JSON (the
-// shape of tests/e2e/large_answer.test.mjs) and, while the page's workspace_get is in flight, measures:
+// end-to-end tests' workspaceView) and, while the page's workspace_get is in flight, measures:
 // - the call's time, from the page's call to its value;
 // - app_info: the longest wait of the page's app_info, asked again and again (both the window's main loop
 //   and the page's thread must be free to answer it);
@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 
-import { helper, sendJson, startAppOn, startHttpsFake, waitFor } from '../tests/e2e/harness.mjs';
+import { helper, sendJson, startAppOn, startHttpsFake, waitFor, workspaceView } from '../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -28,16 +28,6 @@ const mib = Number(option('--mib', '30'));
 const programs = args;
 if (programs.length === 0) throw new Error('usage: node bench/large_answer.mjs <program> [<baseline>] [--runs 3] [--mib 30]');
 
-function workspaceView(bytes) {
-  const names = ["Projet d'été à Montréal", '旅行ビデオ 2026', 'Clips "best of" 🎬', 'Über\\Straße\n«Été»', 'Нові ролики', 'مقاطع قصيرة'];
-  const projects = [];
-  for (let i = 0, size = 0; size < bytes; i++) {
-    const project = { color: '#A0B1C2', id: `p-${i}`, logoUrl: `https://cdn.example.com/logos/p-${i}.png`, name: `${names[i % names.length]} ${i}`, videos: i % 50 };
-    size += JSON.stringify(project).length + 1;
-    projects.push(project);
-  }
-  return { brand: 'Trovalex', currentId: 'p-0', gauge: { label: '1 234 crédits', ratio: 62.5 }, projects, references: true };
-}
 const served = `{"data":${JSON.stringify(workspaceView(mib * 1024 * 1024))}}`;
 
 const rssOf = (pid) => {

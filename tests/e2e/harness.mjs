@@ -498,3 +498,19 @@ export async function makeClip(app, source, { clips = 1, clipLength = 20 } = {})
   if (!clip) throw new Error('no clip made');
   return { projectId, clip };
 }
+
+// A workspace view of about `bytes` of JSON, members in byte order (as the core passes them on), names in
+// several scripts with the characters JSON escapes.
+export function workspaceView(bytes) {
+  const names = ["Projet d'été à Montréal", '旅行ビデオ 2026', 'Clips "best of" 🎬', 'Über\\Straße\n«Été»', 'Нові ролики', 'مقاطع قصيرة'];
+  const projects = [];
+  for (let i = 0, size = 0; size < bytes; i++) {
+    const project = { color: '#A0B1C2', id: `p-${i}`, logoUrl: `https://cdn.example.com/logos/p-${i}.png`, name: `${names[i % names.length]} ${i}`, videos: i % 50 };
+    size += JSON.stringify(project).length + 1;
+    projects.push(project);
+  }
+  return {
+    brand: 'Trovalex', currentId: 'p-0', dorvane: false, gauge: { button: 'Vos crédits', label: '1 234 crédits', ratio: 62.5 },
+    projects, references: true, wallet: { topUpUrl: 'https://pay.example/billing?from=desktop' },
+  };
+}
