@@ -100,17 +100,17 @@ int run() {
     return !process_flags().quitting;
   };
   auto instance = gtk::SingleInstance::acquire(gtk::instance_folder(*data_dir), on_second_start, role);
+  // A start that holds no lock never runs as the first one: when another live process holds it and does not
+  // answer, or the lock cannot be taken at all, this start ends too: two instances would write the same
+  // library and session files.
+  if (!instance) {
+    std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
+    return 1;
+  }
   if (role == gtk::SingleInstance::Role::Secondary) {
-    // Another live process holds the lock. When it does not answer, this start still ends: two instances
-    // would write the same library and session files.
-    if (!instance) {
-      std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
-      return 1;
-    }
     std::fprintf(stderr, "[app] déjà ouvert : la fenêtre de l'instance en cours est mise en avant\n");
     return 0;
   }
-  if (!instance) std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
   if (role == gtk::SingleInstance::Role::Successor)
     std::fprintf(stderr, "[app] l'instance précédente se fermait : cette fenêtre s'ouvre à sa place\n");
   // Writes of the session files that a kill cut short left their temporary files: no other copy runs now.

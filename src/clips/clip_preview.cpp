@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "clips/edit_state.hpp"
+#include "clips/job_runner.hpp"
 #include "session/session_store.hpp"
 
 namespace trovalex {
@@ -83,6 +84,8 @@ Result<void> make_clip_preview(const std::string& project_id, std::uint32_t clip
   if (child) {
     status = child->wait_for(time_limit);
     if (!status) stop_script_child(*child);
+    // A run stopped at its time limit leaves its partial encode and captions behind.
+    remove_partial_files(project_folder(paths.data_dir, project_id), child->pid());
   }
   std::error_code ec;
   fs::remove(*edit_file, ec);

@@ -1,5 +1,7 @@
 #include "clips/job_runner.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <regex>
 
 #include <signal.h>
@@ -62,17 +64,44 @@ bool cloud_mode_on(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-void remove_partial_files(const std::filesystem::path& project_dir) {
-  // The pipeline writes each file as "<name>.<random>.<pid>.part" (and "….part.<ext>"; earlier versions
-  // "<name>.<pid>.part") and renames it when complete; one ended by force leaves them behind.
-  static const std::regex partial(R"(.*\.[0-9]+\.part(\.[A-Za-z0-9]+)?$)");
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (std::regex_match(it->path().filename().string(), partial)) {
+namespace {
+
+// The pipeline's temporary names (util.mjs's tempName: "<name>.<12 hex digits>.<pid>" then ".part", with
+// endings of its own after it, or ".tmp"), and those of earlier versions ("<name>.<pid>.part…", the
+// recognisers' ".whisper-<pid>.wav", ".whisper-<pid>.json" and ".speech-<pid>-<n>"): the pid of the run that
+// made the name is the first group.
+std::optional<pid_t> temporary_name_pid(const std::string& name) {
+  static const std::regex names[] = {
+      std::regex(R"(.*\.(?:[0-9a-f]{12}\.)?([0-9]+)\.part(?:\.[A-Za-z0-9.]+)?)"),
+      std::regex(R"(.*\.[0-9a-f]{12}\.([0-9]+)\.tmp)"),
+      std::regex(R"(\.whisper-([0-9]+)\.(?:wav|json))"),
+      std::regex(R"(\.speech-([0-9]+)-[0-9]+)"),
+  };
+  for (const auto& pattern : names) {
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) continue;
+    const std::string digits = match[1].str();
+    if (digits.size() > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(digits));
+  }
+  return std::nullopt;
+}
+
+bool process_alive(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+void remove_partial_files(const std::filesystem::path& project_dir, pid_t ended) {
+  for (const auto& folder : {project_dir, project_dir / "media"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto pid = temporary_name_pid(it->path().filename().string());
+      if (!pid || (*pid != ended && process_alive(*pid))) continue;
+      // Never through a link: a link goes itself, and a folder's content goes without following any.
       std::error_code remove_ec;
-      std::filesystem::remove(it->path(), remove_ec);
+      std::filesystem::remove_all(it->path(), remove_ec);
     }
   }
 }
@@ -170,11 +199,16 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
     const bool stopping = stop.stop_requested();
     // A cancelled pipeline has closed its output: whatever it started and left is ended before it is reaped.
     if (finished && (process_flags().job_cancel_requested.load() || stopping)) finished->kill_tree(SIGKILL);
+    const pid_t ended = finished ? finished->pid() : -1;
     const int code = finished ? finished->wait() : -1;
     finished.reset();
-    remove_partial_files(projects_dir(data_dir) / project_id);
+    remove_partial_files(projects_dir(data_dir) / project_id, ended);
     const bool cancelled = process_flags().job_cancel_requested.load() || stopping || code == 130;
-    update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
+    if (auto repaired = update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
+        !repaired) {
+      // The entry keeps the status the pipeline gave it; the next start repairs it.
+      std::fprintf(stderr, "[job] bibliothèque non mise à jour : %s\n", repaired.message().c_str());
+    }
 
     if (!cancelled) {
       stderr_reader.join();

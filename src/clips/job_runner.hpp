@@ -4,12 +4,14 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include "core/app_state.hpp"
 #include "host/host.hpp"
@@ -46,8 +48,10 @@ struct JobRunState {
 std::optional<nlohmann::json> job_event_for_line(const std::string& line, JobRunState& state,
                                                  const StderrTail& tail);
 
-// Removes the partial files a pipeline ended by force left in a project folder.
-void remove_partial_files(const std::filesystem::path& project_dir);
+// Removes what pipeline runs left at their temporary names in a project folder and its media folder: those
+// of the run `ended` (the pid of the job that just ended, -1 for none) and of runs no longer alive. A live
+// run's (another pid that is a running process) stay.
+void remove_partial_files(const std::filesystem::path& project_dir, pid_t ended);
 
 // Starts the error-line thread and the runner of a started pipeline child, which goes into the job slot.
 void start_job_threads(Host& host, AppState& state, const std::string& project_id, ChildProcess child);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -47,8 +48,13 @@ json empty_library() {
   return json{{"schemaVersion", 1}, {"projects", json::array()}};
 }
 
-Result<void> store(const std::filesystem::path& data_dir, const json& document) {
-  return write_file_atomic(library_path(data_dir), library_text(document));
+const char* const kLockLost = "verrou de la bibliothèque perdu";
+
+// Writes the document, unless the lock was lost while it was changed: the file is then left to the writer
+// that holds the lock now, and the change is made again (under_lock).
+Result<void> store(const LibraryLock& held, const std::filesystem::path& data_dir, const json& document) {
+  return write_file_atomic(
+      library_path(data_dir), library_text(document), 0644, [&held] { return held.still_held(); }, kLockLost);
 }
 
 bool is_pending(const json& value) {
@@ -88,6 +94,10 @@ LibraryLock::~LibraryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool LibraryLock::still_held() const {
+  return fd_ >= 0 && names_lock_file(path_, fd_);
+}
+
 namespace {
 
 // The lock file, opened close-on-exec so that no child of this process keeps the lock, and never through a
@@ -103,6 +113,31 @@ Result<int> open_library_lock(const std::filesystem::path& path) {
   }
 }
 
+// The temporary files of library writes: the core's (write_file_atomic: ".library.json.XXXXXX.tmp") and
+// the pipeline's ("library.json.<12 hex digits>.<pid>.tmp"). Every writer makes one only while it holds the
+// lock, so one found by the holder of the lock was left by a writer killed mid-write.
+bool is_library_temporary(const std::string& name) {
+  static const std::regex temporary(
+      R"(\.library\.json\.[A-Za-z0-9]{6}\.tmp|library\.json\.[0-9a-f]{12}\.[0-9]+\.tmp)");
+  return std::regex_match(name, temporary);
+}
+
+void remove_interrupted_writes(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_library_temporary(it->path().filename().string())) continue;
+    std::error_code type_ec;
+    const auto type = it->symlink_status(type_ec).type();
+    // A link goes itself, its target untouched; anything else at such a name was not made by a writer.
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
+}
+
+// How many times a lock whose name changed as soon as it was taken is taken again past the caller's wait.
+constexpr int kRetakesPastWait = 3;
+
 }  // namespace
 
 Result<LibraryLock> LibraryLock::acquire(const std::filesystem::path& data_dir,
@@ -110,18 +145,48 @@ Result<LibraryLock> LibraryLock::acquire(const std::filesystem::path& data_dir,
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   const auto path = library_lock_path(data_dir);
-  TRY_ASSIGN(int fd, open_library_lock(path));
-  LibraryLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return make_error(path.string() + " : " + std::strerror(errno));
-    // Writers hold it for the time of one read and write; a dead one no longer holds it at all.
-    if (std::chrono::steady_clock::now() >= deadline) return make_error(kLibraryBusy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  for (int late_retakes = 0;;) {
+    TRY_ASSIGN(int fd, open_library_lock(path));
+    LibraryLock lock(fd, path);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return make_error(path.string() + " : " + std::strerror(errno));
+      // Writers hold it for the time of one read and write; a dead one no longer holds it at all.
+      if (std::chrono::steady_clock::now() >= deadline) return make_error(kLibraryBusy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    if (lock.still_held()) {
+      remove_interrupted_writes(data_dir);
+      return lock;
+    }
+    // The file locked lost its name while this waited: the lock goes on what stands there now.
+    if (std::chrono::steady_clock::now() >= deadline && ++late_retakes > kRetakesPastWait)
+      return make_error(kLibraryBusy);
   }
-  return lock;
 }
+
+namespace {
+
+// How many times a change whose lock was lost meanwhile is made again.
+constexpr int kLostLockRetries = 8;
+
+// Runs `change` (which reads the library afresh) under the lock, and again under the lock taken anew as
+// long as the lock turns out to have been lost by the time it ended: a change only counts once it was made
+// while the lock was held all along. Every change made here gives the same result when made twice.
+template <typename Change>
+auto under_lock(const std::filesystem::path& data_dir, std::chrono::milliseconds wait, const Change& change)
+    -> decltype(change(std::declval<const LibraryLock&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto lock = LibraryLock::acquire(data_dir, wait);
+    if (!lock) return lock.error();
+    auto result = change(*lock);
+    if (lock->still_held()) return result;
+    if (attempt >= kLostLockRetries) return make_error(kLibraryBusy);
+  }
+}
+
+}  // namespace
 
 std::filesystem::path library_lock_path(const std::filesystem::path& data_dir) {
   return data_dir / "library.json.lock";
@@ -151,18 +216,19 @@ json read_library_projects(const std::filesystem::path& data_dir) {
   return *it;
 }
 
-std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
-                                               const std::optional<std::string>& id,
-                                               const std::string& status) {
-  auto lock = LibraryLock::acquire(data_dir);
-  if (!lock) return {};
-  return update_library_status(*lock, data_dir, id, status);
+Result<std::vector<std::string>> update_library_status(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& id,
+                                                       const std::string& status,
+                                                       std::chrono::milliseconds wait) {
+  return under_lock(data_dir, wait, [&](const LibraryLock& held) {
+    return update_library_status(held, data_dir, id, status);
+  });
 }
 
-std::vector<std::string> update_library_status(const LibraryLock& /*held*/,
-                                               const std::filesystem::path& data_dir,
-                                               const std::optional<std::string>& id,
-                                               const std::string& status) {
+Result<std::vector<std::string>> update_library_status(const LibraryLock& held,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& id,
+                                                       const std::string& status) {
   std::vector<std::string> changed_ids;
   Document doc = load(data_dir);
   if (doc.state != Loaded::Ok || !doc.value.is_object() || !doc.value.contains("projects") ||
@@ -194,7 +260,9 @@ std::vector<std::string> update_library_status(const LibraryLock& /*held*/,
       }
     }
   }
-  if (changed) (void)store(data_dir, doc.value);
+  if (changed) {
+    if (auto written = store(held, data_dir, doc.value); !written) return written.error();
+  }
   return changed_ids;
 }
 
@@ -235,10 +303,10 @@ json library_list(const std::filesystem::path& data_dir) {
   return json(sorted);
 }
 
-Result<void> library_keep_clip(const std::filesystem::path& data_dir, const std::string& id,
-                               std::size_t index) {
-  if (!is_valid_id(id)) return make_error(kInvalidProject);
-  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
+namespace {
+
+Result<void> keep_clip_locked(const LibraryLock& held, const std::filesystem::path& data_dir,
+                              const std::string& id, std::size_t index) {
   Document doc = load(data_dir);
   if (doc.state != Loaded::Ok || !doc.value.is_object()) return make_error(kUnreadable);
   json* found = nullptr;
@@ -260,14 +328,14 @@ Result<void> library_keep_clip(const std::filesystem::path& data_dir, const std:
     return make_error("clip introuvable");
   }
   (*found)["kept"] = true;
-  if (auto written = store(data_dir, doc.value); !written) return make_error(system_text(written.error()));
+  if (auto written = store(held, data_dir, doc.value); !written)
+    return make_error(system_text(written.error()));
   return {};
 }
 
-namespace {
-
 // Removes a project while the lock is held.
-Result<void> remove_locked(const std::filesystem::path& data_dir, const std::string& id) {
+Result<void> remove_locked(const LibraryLock& held, const std::filesystem::path& data_dir,
+                           const std::string& id) {
   Document doc = load(data_dir);
   if (doc.state == Loaded::Unreadable || (doc.state == Loaded::Ok && !doc.value.is_object())) {
     return make_error(kUnreadable);
@@ -295,24 +363,15 @@ Result<void> remove_locked(const std::filesystem::path& data_dir, const std::str
       if (!shared && deletable_under(source, data_dir / "imports")) std::filesystem::remove(source, ec);
     }
   }
-  if (auto written = store(data_dir, document); !written) return make_error(system_text(written.error()));
+  if (auto written = store(held, data_dir, document); !written)
+    return make_error(system_text(written.error()));
   std::error_code ec;
   std::filesystem::remove_all(data_dir / "projects" / id, ec);
   return {};
 }
 
-}  // namespace
-
-Result<void> library_remove(const std::filesystem::path& data_dir, const std::string& id) {
-  if (!is_valid_id(id)) return make_error(kInvalidProject);
-  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
-  return remove_locked(data_dir, id);
-}
-
-Result<void> library_remove_clip(const std::filesystem::path& data_dir, const std::string& id,
-                                 std::size_t index) {
-  if (!is_valid_id(id)) return make_error(kInvalidProject);
-  TRY_ASSIGN(LibraryLock lock, LibraryLock::acquire(data_dir));
+Result<void> remove_clip_locked(const LibraryLock& held, const std::filesystem::path& data_dir,
+                                const std::string& id, std::size_t index) {
   Document doc = load(data_dir);
   if (doc.state == Loaded::Unreadable || (doc.state == Loaded::Ok && !doc.value.is_object())) {
     return make_error(kUnreadable);
@@ -340,12 +399,37 @@ Result<void> library_remove_clip(const std::filesystem::path& data_dir, const st
       bool any_done = false;
       for (const json& clip : clips)
         any_done = any_done || (clip.is_object() && clip.value("status", json()) == "done");
-      if (!any_done) return remove_locked(data_dir, id);
+      if (!any_done) return remove_locked(held, data_dir, id);
       break;
     }
   }
-  if (auto written = store(data_dir, document); !written) return make_error(system_text(written.error()));
+  if (auto written = store(held, data_dir, document); !written)
+    return make_error(system_text(written.error()));
   return {};
+}
+
+constexpr auto kCommandWait = std::chrono::seconds(10);
+
+}  // namespace
+
+Result<void> library_keep_clip(const std::filesystem::path& data_dir, const std::string& id,
+                               std::size_t index) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  return under_lock(data_dir, kCommandWait,
+                    [&](const LibraryLock& held) { return keep_clip_locked(held, data_dir, id, index); });
+}
+
+Result<void> library_remove(const std::filesystem::path& data_dir, const std::string& id) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  return under_lock(data_dir, kCommandWait,
+                    [&](const LibraryLock& held) { return remove_locked(held, data_dir, id); });
+}
+
+Result<void> library_remove_clip(const std::filesystem::path& data_dir, const std::string& id,
+                                 std::size_t index) {
+  if (!is_valid_id(id)) return make_error(kInvalidProject);
+  return under_lock(data_dir, kCommandWait,
+                    [&](const LibraryLock& held) { return remove_clip_locked(held, data_dir, id, index); });
 }
 
 }  // namespace trovalex

@@ -18,7 +18,8 @@
 namespace trovalex {
 
 // Held while library.json is read, changed and written back: an exclusive flock on library.json.lock,
-// which the pipeline script takes too.
+// which the pipeline script takes too. The lock is taken on the file that stands at that name once locked;
+// temporary files of library writes found then are those of writers killed mid-write, and are removed.
 class LibraryLock {
  public:
   // Waits up to `wait` (0: one try) for a holder to finish; then fails with kLibraryBusy.
@@ -26,13 +27,21 @@ class LibraryLock {
                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;
-  LibraryLock(LibraryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LibraryLock(LibraryLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+  }
   LibraryLock& operator=(LibraryLock&&) = delete;
   ~LibraryLock();
 
+  // Whether library.json.lock still names the file this lock is on. When it does not (the name was
+  // removed or replaced meanwhile), another writer may have taken the lock on what stands there now, and
+  // what was written under this one may be lost: the change is made again under the lock taken anew.
+  bool still_held() const;
+
  private:
-  explicit LibraryLock(int fd) : fd_(fd) {}
+  LibraryLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 inline constexpr const char* kLibraryBusy = "bibliothèque occupée";
@@ -48,14 +57,16 @@ std::string library_text(const nlohmann::json& document);
 nlohmann::json read_library_projects(const std::filesystem::path& data_dir);
 
 // Gives entries still "queued" or "rendering" (all, or the one with `id`) the new status; clips with an
-// output left "queued" or "rendering" in an entry already finished become "done". Returns the ids changed.
-std::vector<std::string> update_library_status(const std::filesystem::path& data_dir,
-                                               const std::optional<std::string>& id,
-                                               const std::string& status);
-// The same, by a caller that holds the lock.
-std::vector<std::string> update_library_status(const LibraryLock& held, const std::filesystem::path& data_dir,
-                                               const std::optional<std::string>& id,
-                                               const std::string& status);
+// output left "queued" or "rendering" in an entry already finished become "done". Returns the ids changed,
+// once written; fails when the lock could not be taken within `wait` or the file not written.
+Result<std::vector<std::string>> update_library_status(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& id, const std::string& status,
+    std::chrono::milliseconds wait = std::chrono::seconds(10));
+// The same, by a caller that holds the lock: a lock lost meanwhile fails the write (see still_held).
+Result<std::vector<std::string>> update_library_status(const LibraryLock& held,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& id,
+                                                       const std::string& status);
 
 // The ids of the entries that are "queued" or "rendering" now, read without the lock.
 std::vector<std::string> pending_library_ids(const std::filesystem::path& data_dir);

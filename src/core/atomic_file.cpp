@@ -11,7 +11,8 @@
 
 namespace trovalex {
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                               const std::function<bool()>& may_replace, std::string_view refusal) {
   std::string name = ".";
   name += path.filename().string();
   name += ".XXXXXX.tmp";
@@ -28,6 +29,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return make_error(path.string() + " : " + std::strerror(errno));
+  }
+  if (may_replace && !may_replace()) {
+    ::unlink(tmp.c_str());
+    return make_error(std::string(refusal));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -89,6 +94,13 @@ FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
     fd.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno);
   }
+}
+
+bool names_lock_file(const std::filesystem::path& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,11 @@ namespace trovalex {
 // Writes `content` to a unique temporary sibling of `path`, flushes it to disk and renames it over `path`,
 // so readers see the old file or the new one, never a part. The new file gets `mode`. Whatever stood at
 // `path` is replaced, never written into: a link there is replaced by the file, its target untouched.
+// `may_replace`, when given, is asked just before the rename: on false the temporary goes, `path` keeps what
+// it had and the write fails with `refusal`.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               unsigned mode = 0644);
+                               unsigned mode = 0644, const std::function<bool()>& may_replace = {},
+                               std::string_view refusal = {});
 
 // A file that is only ever added to (a log), opened to append: a descriptor that writes at its end. Never
 // writes through another name: a link at `path`, or a file that has other names (a hard link), is replaced
@@ -26,6 +30,11 @@ FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsig
 // points at), a named pipe, a socket or a device is removed and a fresh file takes its place. A folder is
 // refused (system_error EISDIR), for the caller to decide.
 FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path);
+
+// Whether `path` still names the very file open at `fd` (a regular file, same device and inode). A lock
+// taken on a file that has since lost its name (removed, or replaced by a link, a pipe, another file) locks
+// out no one who opens the name afresh: its holder takes the lock again on what stands there now.
+bool names_lock_file(const std::filesystem::path& path, int fd);
 
 // Adds `content` at the end of `path` (created when missing), as open_for_appending opens it.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view content,

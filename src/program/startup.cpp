@@ -1,6 +1,7 @@
 #include "program/startup.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 #include "clips/library.hpp"
 #include "core/blocking_pool.hpp"
@@ -25,13 +26,14 @@ void report_interrupted(const std::filesystem::path& data_dir, const std::vector
 void repair_when_free(const std::filesystem::path& data_dir, std::vector<std::string> pending) {
   background_pool().submit([data_dir, pending = std::move(pending)] {
     std::vector<std::string> ids;
-    {
-      auto lock = LibraryLock::acquire(data_dir, std::chrono::minutes(1));
-      if (!lock) return;
-      for (const auto& id : pending) {
-        for (auto& changed : update_library_status(*lock, data_dir, id, "cancelled"))
-          ids.push_back(std::move(changed));
+    for (const auto& id : pending) {
+      auto changed = update_library_status(data_dir, id, "cancelled", std::chrono::minutes(1));
+      if (!changed) {
+        std::fprintf(stderr, "[app] bibliothèque non réparée : %s\n", changed.message().c_str());
+        break;
       }
+      for (auto& one : *changed)
+        ids.push_back(std::move(one));
     }
     report_interrupted(data_dir, ids);
   });
@@ -49,7 +51,18 @@ void repair_interrupted_jobs(const std::filesystem::path& data_dir) {
       if (lock.message() == kLibraryBusy) repair_when_free(data_dir, pending_library_ids(data_dir));
       return;
     }
-    ids = update_library_status(*lock, data_dir, std::nullopt, "cancelled");
+    auto changed = update_library_status(*lock, data_dir, std::nullopt, "cancelled");
+    // A lock lost while the library was repaired (its file's name replaced): the repair waits for the lock
+    // away from the main thread.
+    if (!changed && !lock->still_held()) {
+      repair_when_free(data_dir, pending_library_ids(data_dir));
+      return;
+    }
+    if (!changed) {
+      std::fprintf(stderr, "[app] bibliothèque non réparée : %s\n", changed.message().c_str());
+      return;
+    }
+    ids = std::move(changed).value();
   }
   report_interrupted(data_dir, ids);
 }

@@ -1,8 +1,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
-import { alive, binary, childrenOf, helper, startApp, waitFor } from './harness.mjs';
+import { alive, binary, childrenOf, helper, removeHome, startApp, waitFor } from './harness.mjs';
 
 const windowShown = () => {
   const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Trovalex$']);
@@ -89,6 +91,42 @@ describe('window, tray and quit', () => {
     } finally {
       if (successor && successor.exitCode === null) successor.kill('SIGKILL');
       await app.stop();
+    }
+  });
+
+  it('a lock file replaced under the running instance still sends a second start to it; a full folder there with none running fails the start', async () => {
+    const app = await startApp();
+    let home;
+    try {
+      const pid = app.pid();
+      assert.equal((await app.call('app_info')).ok, true);
+      const lock = join(app.env.XDG_RUNTIME_DIR, 'com.trovalex.desktop', 'instance.lock');
+      const replacements = {
+        link: () => symlinkSync(join(app.home, 'elsewhere'), lock),
+        'folder with a file': () => {
+          mkdirSync(lock);
+          writeFileSync(join(lock, 'something'), 'x');
+        },
+      };
+      for (const [what, replace] of Object.entries(replacements)) {
+        rmSync(lock, { recursive: true, force: true });
+        replace();
+        const second = spawnSync(binary, [], { env: app.env, timeout: 20000 });
+        assert.equal(second.status, 0, `${what}: ${second.stderr}`);
+        assert.match(second.stderr.toString(), /\[app\] déjà ouvert : la fenêtre de l'instance en cours est mise en avant/, what);
+        assert.ok(alive(pid));
+      }
+      home = app.home;
+      await app.stop({ keepHome: true });
+
+      // Nothing runs now, and the folder holds something: the start says what stands in its way and ends.
+      const alone = spawnSync(binary, [], { env: app.env, timeout: 20000 });
+      assert.equal(alone.signal, null, 'the start ran on as the first instance');
+      assert.equal(alone.status, 1, alone.stderr.toString());
+      assert.match(alone.stderr.toString(), /\[app\] instance unique : .*instance\.lock est un dossier, qui n'est pas vide : retirez-le pour démarrer/);
+    } finally {
+      if (home) removeHome(home);
+      else await app.stop();
     }
   });
 

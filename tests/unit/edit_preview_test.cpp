@@ -153,8 +153,12 @@ TEST_F(PreviewTest, RefusalsComeInOrderAndLeaveNoEditFile) {
   EXPECT_TRUE(edit_files().empty());
   forget_runs();
 
-  const auto killed_digest = pipeline("kill -KILL $$");
+  // Killed while it encodes, the run leaves its partial clip and captions: they go with it.
+  const auto killed_digest = pipeline(
+      "echo x > \"$M/clip-03.mp4.a1b2c3d4e5f6.$$.part\"; echo x > \"$M/captions.a1b2c3d4e5f6.$$.part.ass\";"
+      " kill -KILL $$");
   EXPECT_EQ(make_clip_preview("p1", 3, paths(), killed_digest).message(), "preview_failed (exit code: 137)");
+  EXPECT_EQ(testing::names_in(media), std::vector<std::string>{});
   forget_runs();
   pipeline("exit 3");
 

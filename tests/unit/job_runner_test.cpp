@@ -199,7 +199,9 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
 TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
   const auto project = dir / "projects" / "p1";
   std::filesystem::create_directories(project);
-  for (const char* name : {"clip-01.mp4", "notes.part", "clip-02.mp4.4242.part", "clip-02.mp4.4242.part.jpg"})
+  // 99999999 is above any pid the kernel gives: the run that made those names is gone.
+  for (const char* name :
+       {"clip-01.mp4", "notes.part", "clip-02.mp4.99999999.part", "clip-02.mp4.99999999.part.jpg"})
     std::ofstream(project / name) << "x";
   const auto started = dir / "started";
   run("trap '' TERM; printf '{\"type\":\"stage\",\"step\":\"render\"}\\n'; head -c 3000000 /dev/zero > '" +
@@ -216,6 +218,54 @@ TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"clip-01.mp4", "notes.part"}));
+}
+
+// A pipeline killed mid-job leaves its temporaries in media/ (partial clip and picture, captions, the
+// fontconfig cache folder, a cut-short write of a file) and in the project folder (its job.json write): all
+// go when the job ends, with those of runs no longer alive, and nothing through a link. Those of a live run
+// (another pipeline working on the same project) stay, and so do finished files.
+TEST_F(RunnerTest, WhatAKilledPipelineLeftGoesAndALiveRunsStays) {
+  const auto project = dir / "projects" / "p1";
+  const auto media = project / "media";
+  std::filesystem::create_directories(media);
+  TempDir outside;
+  outside.write("precious/keep.txt", "precious");
+  auto live = ChildProcess::spawn({{"sleep", "600"}});
+  ASSERT_TRUE(live);
+  const std::string live_pid = std::to_string(live->pid());
+  const std::vector<std::string> kept = {"clip-01.mp4", "clip-01.jpg", "transcript.json",
+                                         "clip-03.mp4.0123456789ab." + live_pid + ".part",
+                                         "captions.0123456789ab." + live_pid + ".part.ass"};
+  for (const auto& name : kept)
+    std::ofstream(media / name) << "x";
+  std::ofstream(project / "job.json") << "{}";
+  std::ofstream(project / ("job.json.0123456789ab." + live_pid + ".tmp")) << "{";
+  // Names of a run that ended long ago (its pid no longer alive).
+  std::ofstream(media / "clip-04.mp4.abcdefabcdef.99999999.part") << "x";
+  std::filesystem::create_symlink(outside / "precious", media / "clip-05.mp4.abcdefabcdef.99999999.part");
+
+  // The pipeline makes its temporaries under its own pid, then is killed.
+  const std::string script = "cd '" + media.string() +
+                             "' && head -c 200000 /dev/zero > clip-02.mp4.a1b2c3d4e5f6.$$.part"
+                             " && : > clip-02.jpg.a1b2c3d4e5f6.$$.part.jpg"
+                             " && echo x > captions.a1b2c3d4e5f6.$$.part.ass"
+                             " && echo x > captions.a1b2c3d4e5f6.$$.part.fonts.conf"
+                             " && mkdir captions.a1b2c3d4e5f6.$$.part.fonts.conf.cache"
+                             " && echo x > captions.a1b2c3d4e5f6.$$.part.fonts.conf.cache/cache-1"
+                             " && echo '{' > clip-02.json.a1b2c3d4e5f6.$$.tmp"
+                             " && echo '{' > ../job.json.a1b2c3d4e5f6.$$.tmp"
+                             " && kill -KILL $$";
+  run(script);
+  EXPECT_EQ(exit_code(), 128 + SIGKILL);
+
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing::names_in(media), expected);
+  EXPECT_EQ(testing::names_in(project),
+            (std::vector<std::string>{"job.json", "job.json.0123456789ab." + live_pid + ".tmp", "media"}));
+  EXPECT_EQ(testing::read_file(outside / "precious/keep.txt"), "precious");
+  live->kill_tree(SIGKILL);
+  live->wait();
 }
 
 }  // namespace

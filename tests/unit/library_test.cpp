@@ -1,6 +1,7 @@
 #include "clips/library.hpp"
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -64,21 +65,23 @@ TEST(Library, StatusRepair) {
                 {{{"index", 1}, {"status", "rendering"}, {"output", "/x.mp4"}},
                  {{"index", 2}, {"status", "queued"}}}}},
               {{"id", "c"}, {"status", "queued"}}}}});
-  EXPECT_EQ(update_library_status(dir.path(), std::string("a"), "failed"), std::vector<std::string>{"a"});
+  EXPECT_EQ(update_library_status(dir.path(), std::string("a"), "failed").value(),
+            std::vector<std::string>{"a"});
   EXPECT_EQ(doc(dir)["projects"][0]["clips"][1]["status"], "failed");
   EXPECT_EQ(doc(dir)["projects"][2]["status"], "queued");  // another id: untouched
 
-  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled"), std::vector<std::string>{"c"});
+  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled").value(),
+            std::vector<std::string>{"c"});
   const json after = doc(dir);
   EXPECT_EQ(after["projects"][1]["clips"][0]["status"], "done");    // had an output
   EXPECT_EQ(after["projects"][1]["clips"][1]["status"], "queued");  // had none
   EXPECT_EQ(after["projects"][1]["extra"], "kept");
   EXPECT_EQ(after["projects"][2]["status"], "cancelled");
   EXPECT_TRUE(
-      update_library_status(dir.path(), std::nullopt, "cancelled").empty());  // a second start: nothing
+      update_library_status(dir.path(), std::nullopt, "cancelled")->empty());  // a second start: nothing
 
   dir.write("library.json", "{broken");
-  EXPECT_TRUE(update_library_status(dir.path(), std::nullopt, "cancelled").empty());
+  EXPECT_TRUE(update_library_status(dir.path(), std::nullopt, "cancelled")->empty());
   EXPECT_EQ(read_file(dir / "library.json").value(), "{broken");
 }
 
@@ -194,6 +197,40 @@ TEST(LibraryLock, WaitsForALiveHolderAndNeverForADeadOne) {
   EXPECT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
 }
 
+// A writer killed mid-write leaves its temporary file beside library.json (the core's, or the pipeline's
+// with its pid); every writer holds the lock while its own exists, so the next holder of the lock removes
+// them, a link at such a name without following it. Other files stay.
+TEST(LibraryLock, TheNextHolderRemovesTheTemporariesOfWritersKilledMidWrite) {
+  TempDir dir;
+  TempDir outside;
+  const auto target = outside.write("target.txt", "precious");
+  put(dir, {{"projects", {{{"id", "a"}, {"status", "rendering"}}}}});
+  // A writer (the way the pipeline writes) killed while it holds the lock and its temporary file exists.
+  const auto lock_file = library_lock_path(dir.path()).string();
+  const auto started = dir / "started";
+  auto writer = ChildProcess::spawn(
+      {{"flock", "--exclusive", "--no-fork", lock_file, "sh", "-c",
+        "cd '" + dir.path().string() +
+            "' && echo '{\"proj' > library.json.0a1b2c3d4e5f.$$.tmp && : > started" + " && exec sleep 600"}});
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(started));
+  writer->signal(SIGKILL);
+  writer->wait();
+  dir.write(".library.json.Ab12Z9.tmp", "{\"pro");
+  std::filesystem::create_symlink(target, dir / "library.json.ffffffffffff.12345.tmp");
+  dir.write("cloud.json.tmp", "{}");
+  dir.write("library.json.bak", "{}");
+
+  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled").value(),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(testing::names_in(dir.path()),
+            (std::vector<std::string>{"cloud.json.tmp", "library.json", "library.json.bak",
+                                      "library.json.lock", "started"}));
+  EXPECT_EQ(testing::read_file(target), "precious");
+}
+
 TEST(LibraryLock, ChildrenStartedWhileItIsHeldDoNotKeepIt) {
   TempDir dir;
   std::optional<ChildProcess> child;
@@ -216,7 +253,8 @@ TEST(LibraryLock, ReplacesTheFolderOfEarlierVersions) {
   ASSERT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
   EXPECT_TRUE(std::filesystem::is_regular_file(library_lock_path(dir.path())));
   put(dir, {{"projects", {{{"id", "a"}, {"status", "rendering"}}}}});
-  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled"), std::vector<std::string>{"a"});
+  EXPECT_EQ(update_library_status(dir.path(), std::nullopt, "cancelled").value(),
+            std::vector<std::string>{"a"});
 
   // A folder that is not one of ours (it holds something) is refused at once, not waited for.
   TempDir other;

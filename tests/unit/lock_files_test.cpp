@@ -1,8 +1,11 @@
 // The lock files the program opens by name in folders others may put things into (the data folder, the
 // instance folder): whatever stands at the name is never opened through, nor waited on.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -100,6 +103,117 @@ TEST(LockFiles, AreNeverOpenedThroughWhatStandsAtTheirName) {
       }
     }
   }
+}
+
+// Writers keep clips of one library while a link, or a named pipe, is put again and again at the lock's
+// name (each time in place of the file a writer may hold locked): every keep reported done is in the file
+// at the end, so no two writers ever held the lock on different files at once.
+TEST(LockFiles, EveryWriteReportedDoneIsKeptWhileTheLockNameIsReplaced) {
+  for (const std::string shape : {"link", "named pipe"}) {
+    SCOPED_TRACE(shape);
+    TempDir dir;
+    constexpr int kWriters = 6;
+    constexpr int kClipsEach = 20;
+    nlohmann::json clips = nlohmann::json::array();
+    for (int i = 0; i < kWriters * kClipsEach; ++i)
+      clips.push_back({{"index", i}, {"status", "done"}});
+    dir.write("library.json",
+              library_text({{"projects", {{{"id", "p"}, {"status", "done"}, {"clips", clips}}}}}));
+
+    std::atomic<bool> writing{true};
+    std::thread swapper([&] {
+      const fs::path lock = library_lock_path(dir.path());
+      const fs::path stand_in = dir / "stand-in";
+      while (writing) {
+        ::unlink(stand_in.c_str());
+        const int made = shape == "link" ? ::symlink((dir / "elsewhere").c_str(), stand_in.c_str())
+                                         : ::mkfifo(stand_in.c_str(), 0600);
+        if (made == 0) ::rename(stand_in.c_str(), lock.c_str());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    std::vector<std::vector<int>> done(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int c = 0; c < kClipsEach; ++c) {
+          const int index = w * kClipsEach + c;
+          if (library_keep_clip(dir.path(), "p", static_cast<std::size_t>(index))) done[w].push_back(index);
+        }
+      });
+    }
+    for (auto& writer : writers)
+      writer.join();
+    writing = false;
+    swapper.join();
+
+    const auto after = nlohmann::json::parse(testing::read_file(dir / "library.json"));
+    std::vector<int> lost;
+    bool any = false;
+    for (const auto& indexes : done) {
+      for (const int index : indexes) {
+        any = true;
+        if (after["projects"][0]["clips"][static_cast<std::size_t>(index)].value("kept", false) != true)
+          lost.push_back(index);
+      }
+    }
+    EXPECT_TRUE(any) << "no write was reported done";
+    EXPECT_EQ(lost, std::vector<int>{}) << "writes reported done and lost";
+  }
+}
+
+// A running instance whose lock file was replaced (by a link, a folder, empty or not, another file) or
+// removed: a second start is still answered by it and does not run as the first.
+TEST(LockFiles, ASecondStartIsAnsweredByTheRunningInstanceWhateverReplacedItsLockFile) {
+  for (const std::string shape : {"link", "empty folder", "folder with a file", "other file", "removed"}) {
+    SCOPED_TRACE(shape);
+    TempDir dir;
+    const fs::path lock = dir / "instance.lock";
+    std::atomic<int> shown{0};
+    gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Secondary;
+    auto first = gtk::SingleInstance::acquire(
+        dir.path(), [&] { return ++shown, true; }, role);
+    ASSERT_TRUE(first) << first.message();
+    ASSERT_EQ(role, gtk::SingleInstance::Role::Primary);
+
+    fs::remove(lock);
+    if (shape == "link") {
+      fs::create_symlink(dir / "elsewhere", lock);
+    } else if (shape == "empty folder") {
+      fs::create_directory(lock);
+    } else if (shape == "folder with a file") {
+      dir.write("instance.lock/something", "x");
+    } else if (shape == "other file") {
+      dir.write("instance.lock", "");
+    }
+
+    auto second = gtk::SingleInstance::acquire(
+        dir.path(), [] { return true; }, role);
+    ASSERT_TRUE(second) << second.message();
+    EXPECT_EQ(role, gtk::SingleInstance::Role::Secondary);
+    EXPECT_EQ(shown, 1) << "the running instance was not asked to show its window";
+  }
+}
+
+// With no instance running, a folder that holds something at the lock's name fails the start, naming it;
+// an empty one (of an earlier version) gives way to the lock file.
+TEST(LockFiles, AFolderAtTheInstanceLockWithNoInstanceRunning) {
+  TempDir dir;
+  dir.write("instance.lock/something", "x");
+  gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Primary;
+  auto refused = gtk::SingleInstance::acquire(
+      dir.path(), [] { return true; }, role);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.message().find((dir / "instance.lock").string()), std::string::npos) << refused.message();
+  EXPECT_EQ(testing::read_file(dir / "instance.lock/something"), "x");
+
+  fs::remove_all(dir / "instance.lock");
+  fs::create_directory(dir / "instance.lock");
+  auto taken = gtk::SingleInstance::acquire(
+      dir.path(), [] { return true; }, role);
+  ASSERT_TRUE(taken) << taken.message();
+  EXPECT_EQ(role, gtk::SingleInstance::Role::Primary);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "instance.lock")));
 }
 
 }  // namespace

@@ -392,7 +392,8 @@ TEST(StartupFiles, AnythingButARegularFileIsReadAsThatFileUnreadable) {
       // The repair of the last exit's jobs, then a removal: an unreadable library is never replaced.
       {"library repair and removal", "data/library.json", library,
        [](const fs::path& root) {
-         const auto changed = update_library_status(root / "data", std::nullopt, "cancelled");
+         auto repaired = update_library_status(root / "data", std::nullopt, "cancelled");
+         const auto changed = repaired ? *repaired : std::vector<std::string>{};
          const auto removed = library_remove(root / "data", "a");
          return joined(changed) + "|" + (removed ? "removed" : removed.message());
        },

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,15 +69,17 @@ Answer poke_once(const sockaddr_un& addr, std::string& error) {
   return n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == kAck ? Answer::Shown : Answer::Ending;
 }
 
-// A second start: pokes the primary until it answers. True when the primary brought its window forward;
-// false when it ended meanwhile and `lock_fd` now holds the lock, so that this start takes its place.
-Result<bool> poke_primary(int lock_fd, const std::filesystem::path& socket_path) {
-  TRY_ASSIGN(sockaddr_un addr, socket_address(socket_path));
+// Pokes the primary until it answers. True when the primary brought its window forward; false once
+// `gone` (asked after each poke with its answer) says it is gone, and then `was_ending` tells whether it
+// said it was ending first.
+Result<bool> poke_primary(const sockaddr_un& addr, const std::function<Result<bool>(Answer)>& gone,
+                          bool& was_ending) {
   const auto start = std::chrono::steady_clock::now();
   bool ending = false;
   std::string error;
   while (true) {
-    switch (poke_once(addr, error)) {
+    const Answer answer = poke_once(addr, error);
+    switch (answer) {
       case Answer::Shown:
         return true;
       case Answer::Silent:
@@ -85,12 +90,57 @@ Result<bool> poke_primary(int lock_fd, const std::filesystem::path& socket_path)
       case Answer::Unreachable:
         break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return false;
-    if (errno != EWOULDBLOCK) return make_error("verrou d'instance : " + os_error());
+    TRY_ASSIGN(const bool over, gone(answer));
+    if (over) {
+      was_ending = ending;
+      return false;
+    }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (ending && waited > kEndingWait) return make_error("l'instance principale ne se termine pas");
     if (!ending && waited > kSetUpWait) return make_error("instance principale injoignable : " + error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The lock file, opened as open_lock_file opens it. A folder at its name is removed when empty; one that
+// holds something is refused with the way out: nothing of this program puts anything there.
+Result<UniqueFd> open_instance_lock(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto opened = open_lock_file(path);
+    if (opened) return std::move(opened).value();
+    if (opened.failure().system_error != EISDIR || attempt >= 2) return opened.error();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY || errno == EEXIST)
+        return make_error(path.string() + " est un dossier, qui n'est pas vide : retirez-le pour démarrer");
+      return make_error(path.string() + " : " + os_error());
+    }
+  }
+}
+
+// How many times a lock whose file lost its name as soon as it was locked is taken again.
+constexpr int kRetakes = 8;
+
+// Takes the lock without waiting, on the file at `path` (opened into `fd` when `fd` holds none). True when
+// held; false when another start holds it, `fd` then kept to try again. A lock taken on a file that has lost
+// its name meanwhile (removed, or replaced by a link or another file) locks no one out: it is taken again on
+// what stands at the name now.
+Result<bool> try_lock(UniqueFd& fd, const std::filesystem::path& path) {
+  for (int retake = 0;; ++retake) {
+    if (!fd.valid()) {
+      TRY_ASSIGN(fd, open_instance_lock(path));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        // The file waited on may have lost its name meanwhile: the next try opens what stands there.
+        if (!names_lock_file(path, fd.get())) fd.reset();
+        return false;
+      }
+      return make_error("verrou d'instance : " + os_error());
+    }
+    if (names_lock_file(path, fd.get())) return true;
+    if (retake >= kRetakes) return make_error(path.string() + " : remplacé à chaque prise du verrou");
+    fd.reset();
   }
 }
 
@@ -111,27 +161,61 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   ::chmod(folder.c_str(), 0700);
   auto instance = std::unique_ptr<SingleInstance>(new SingleInstance());
   const auto lock_path = folder / "instance.lock";
-  auto lock = open_lock_file(lock_path);
-  if (!lock) return lock.error();
-  instance->lock_ = std::move(lock).value();
   instance->socket_path_ = folder / "instance.sock";
+  const auto addr = socket_address(instance->socket_path_);
+  bool was_ending = false;
 
   role = Role::Primary;
-  if (::flock(instance->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return make_error(lock_path.string() + " : " + os_error());
+  auto locked = try_lock(instance->lock_, lock_path);
+  if (!locked) {
+    // No lock to hold: this start never runs as the first one. A primary that listens is poked, as a
+    // second start pokes it; else the start fails with the reason.
     role = Role::Secondary;
-    TRY_ASSIGN(bool shown, poke_primary(instance->lock_.get(), instance->socket_path_));
+    if (addr) {
+      auto shown = poke_primary(
+          *addr, [](Answer answer) -> Result<bool> { return answer != Answer::Ending; }, was_ending);
+      if (shown && *shown) return instance;
+    }
+    return make_error("verrou d'instance non pris, " + locked.message());
+  }
+  if (!*locked) {
+    role = Role::Secondary;
+    if (!addr) return addr.error();
+    TRY_ASSIGN(bool shown,
+               poke_primary(
+                   *addr, [&](Answer) { return try_lock(instance->lock_, lock_path); }, was_ending));
     if (shown) return instance;
     // The primary was quitting and has ended: this start goes on in its place.
     role = Role::Successor;
   }
-  TRY_ASSIGN(sockaddr_un addr, socket_address(instance->socket_path_));
+  // This start holds the lock and runs as the first one from here on, even when its socket cannot be set
+  // up (later starts then cannot reach it, and end).
+  const auto unreachable = [&instance](const std::string& reason) {
+    std::fprintf(stderr, "[app] instance unique : %s : %s\n", instance->socket_path_.c_str(), reason.c_str());
+    return std::move(instance);
+  };
+  if (!addr) return unreachable(addr.message());
+  // The lock is ours, yet a primary may still run: one whose lock file lost its name (removed, or replaced
+  // under it) still listens at its socket. It is poked as a second start pokes it; one that is ending is
+  // waited for.
+  TRY_ASSIGN(
+      bool shown,
+      poke_primary(
+          *addr, [](Answer answer) -> Result<bool> { return answer == Answer::Unreachable; }, was_ending));
+  if (shown) {
+    role = Role::Secondary;
+    instance->lock_.reset();
+    return instance;
+  }
+  if (was_ending) role = Role::Successor;
   ::unlink(instance->socket_path_.c_str());  // left by a run that ended without cleaning up
   instance->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!instance->listener_.valid() ||
-      ::bind(instance->listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::bind(instance->listener_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(instance->listener_.get(), 8) != 0) {
-    return make_error(instance->socket_path_.string() + " : " + os_error());
+    const std::string reason = os_error();
+    instance->listener_.reset();
+    return unreachable(reason);
   }
   ::chmod(instance->socket_path_.c_str(), 0600);
   instance->thread_ = std::thread([fd = instance->listener_.get(), stopping = instance->stopping_,

@@ -25,7 +25,10 @@ class SingleInstance {
   // Takes the instance lock in `folder` (created 0700). As the primary, `on_second_start` is called (from a
   // listener thread) each time another start pokes this one; it returns false when this instance is ending,
   // and that start then waits for the lock. As a secondary, the primary has brought its window forward; a
-  // start whose primary ended while it waited comes back as its successor, holding the lock.
+  // start whose primary ended while it waited comes back as its successor, holding the lock. The lock is
+  // held on the file at its name (taken again when that name changed as it was taken); a primary still
+  // listening when the lock was got (its lock file removed or replaced under it) is poked all the same. An
+  // error means this start holds no lock and reached no primary: it must not run.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder,
                                                          std::function<bool()> on_second_start, Role& role);
   SingleInstance(const SingleInstance&) = delete;
