@@ -121,15 +121,21 @@ TEST(LockFiles, EveryWriteReportedDoneIsKeptWhileTheLockNameIsReplaced) {
               library_text({{"projects", {{{"id", "p"}, {"status", "done"}, {"clips", clips}}}}}));
 
     std::atomic<bool> writing{true};
+    std::atomic<int> reported{0};
+    // A swap after each write reported done, wherever the other writers are then: the writers always get on.
     std::thread swapper([&] {
       const fs::path lock = library_lock_path(dir.path());
       const fs::path stand_in = dir / "stand-in";
-      while (writing) {
+      for (int seen = 0; writing;) {
+        if (reported.load() == seen) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        seen = reported.load();
         ::unlink(stand_in.c_str());
         const int made = shape == "link" ? ::symlink((dir / "elsewhere").c_str(), stand_in.c_str())
                                          : ::mkfifo(stand_in.c_str(), 0600);
         if (made == 0) ::rename(stand_in.c_str(), lock.c_str());
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
     std::vector<std::vector<int>> done(kWriters);
@@ -138,7 +144,10 @@ TEST(LockFiles, EveryWriteReportedDoneIsKeptWhileTheLockNameIsReplaced) {
       writers.emplace_back([&, w] {
         for (int c = 0; c < kClipsEach; ++c) {
           const int index = w * kClipsEach + c;
-          if (library_keep_clip(dir.path(), "p", static_cast<std::size_t>(index))) done[w].push_back(index);
+          if (library_keep_clip(dir.path(), "p", static_cast<std::size_t>(index))) {
+            done[w].push_back(index);
+            ++reported;
+          }
         }
       });
     }
