@@ -11,7 +11,7 @@ import { dropUndefined, isObject, JSON_FILE_CEILING, nowIso, readRegularFile, wr
 // A busy library lock is waited for while its holders get on with the library, up to LOCK_WAIT_MAX_SEC in
 // all; LOCK_STILL_SEC with no change to library.json means a holder that does not let go.
 const LOCK_STILL_SEC = 10;
-const LOCK_WAIT_MAX_SEC = 120;
+const LOCK_WAIT_MAX_SEC = 300;
 // Each wait for the lock is this long, so that a cancelled job stops waiting at once.
 const LOCK_SLICE_SEC = 1;
 // How many times something put at the lock file's name is replaced by a file before giving up.
@@ -389,7 +389,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
           throw writeFailure(err);
         }
         if (placed) return true;
-        if (attempt >= LOCK_OPEN_ATTEMPTS * 10) throw new LibraryError('library_locked', 'the library lock kept changing file');
+        if (attempt >= LOCK_OPEN_ATTEMPTS) throw new LibraryError('library_locked', 'the library lock kept changing file');
         log('the library lock file was replaced during the update: making it again');
       } finally {
         releaseLock(lock);
