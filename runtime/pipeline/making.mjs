@@ -6,7 +6,7 @@ import os from 'node:os';
 import { killChildren, refuseChildren } from './children.mjs';
 import { cancel, CancelledError, throwIfCancelled } from './errors.mjs';
 import { encodeInTurn, followExpression, followFaces, searchClipFaces } from './framing.mjs';
-import { changeJobEntry, LibraryError, putLibraryClip } from './library.mjs';
+import { changeJobEntry, putLibraryClip } from './library.mjs';
 import { emit, emitStage, inTurn, log, Outbox, outboxes, stageReporter } from './output.mjs';
 import { libraryClipOf, saveJob, writeClipFiles } from './project.mjs';
 import { firstDraft } from './render-export.mjs';
@@ -106,8 +106,6 @@ async function makeClip(run, clip, k, count, words, releasePlace) {
     });
   } catch (err) {
     if (err instanceof CancelledError || cancel.requested) throw new CancelledError();
-    // A clip the library cannot record: the job cannot record its work, and fails.
-    if (err instanceof LibraryError) throw err;
     run.failed++;
     clip.status = 'failed';
     fs.rmSync(clip.output, { force: true });

@@ -691,6 +691,25 @@ describe('library.json lock and write rule', () => {
       assert.deepEqual(fs.readdirSync(lockFile(dataDir)), ['inside'], 'the folder was changed');
     });
 
+    test('a lock that can no longer be taken once a clip is being made: the job fails, not the clip', async () => {
+      const dataDir = makeDataDir('lock-lost');
+      let planted = false;
+      const plant = (event) => {
+        if (planted || event.type !== 'stage' || event.step !== 'render' || event.clipIndex === undefined) return;
+        planted = true;
+        fs.mkdirSync(path.join(lockFile(dataDir) + '.new', 'inside'), { recursive: true });
+        fs.rmSync(lockFile(dataDir));
+        fs.renameSync(lockFile(dataDir) + '.new', lockFile(dataDir));
+      };
+      const result = await startPipeline(job('lost'), { dataDir, onEvent: plant }).done;
+      assert.ok(planted, 'no clip was made');
+      assert.equal(result.code, 1, result.stderr);
+      // Told as the library's failure, not as a clip that could not be made.
+      assert.deepEqual(result.events.filter((e) => e.type === 'error' || e.type === 'clip-failed').map((e) => [e.type, e.code]), [['error', 'library_locked']]);
+      assert.equal(doneOf(result.events), undefined, 'the job said it was done');
+      assert.deepEqual(fs.readdirSync(path.join(dataDir, 'projects', 'lost', 'media')).filter((f) => f.endsWith('.mp4')), [], 'a clip the library does not record was kept');
+    });
+
     test('a lock held, with no change to the library, for the whole wait', async () => {
       const dataDir = makeDataDir('lock-held-long');
       const { holder, ended } = await holdLock(dataDir);
