@@ -276,7 +276,7 @@ export class LibraryError extends PipelineError {
 /** A LibraryError for a write that failed: no room for it, or another cause. */
 const writeFailure = (err) => new LibraryError(noRoomToWrite(err) ? 'disk_full' : 'library_unwritable', err.message, err);
 
-/** Text that is not the library's JSON (a SyntaxError or TypeError of the decoding or the parse). */
+/** library.json holds bytes that are not the library's JSON; the message says how. */
 class NotLibrary extends Error {}
 
 /**
