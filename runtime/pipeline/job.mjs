@@ -33,10 +33,11 @@ export async function runClipJob(opts) {
   const requested = opts.more ?? (settings.passage ? 1 : settings.clips);
   const run = { ctx, opts, settings, source, requested, began, madeClips: [], failed: 0, renderMs: 0, processedSeconds: 0 };
 
+  cancel.hooks.push(() => markCancelled(run));
+  // The entry first: a job that cannot record its work leaves no project folder behind.
+  await openEntry(run, previous, continuing);
   fs.mkdirSync(ctx.media, { recursive: true });
   removeOrphanedParts(ctx.media);
-  cancel.hooks.push(() => markCancelled(run));
-  await openEntry(run, previous, continuing);
   try {
     emitStage('prepare', 0);
     const tools = resolveTools();

@@ -141,9 +141,11 @@ export function writeAll(fd, bytes) {
 /**
  * Writes a whole file through a unique temporary sibling, flushed to the disk, and a rename: the file is
  * replaced only by a complete copy. When it cannot be written whole (a full disk, a file size limit) the
- * temporary is removed, the old file stays, and the error (its code kept) names the file.
+ * temporary is removed, the old file stays, and the error (its code kept) names the file. `mayPlace`, when
+ * given, is asked last, just before the rename: when it answers false the temporary is removed, the file
+ * stays as it was, and the answer is false (true once the file is replaced).
  */
-export function writeFileAtomic(file, text) {
+export function writeFileAtomic(file, text, mayPlace = undefined) {
   const bytes = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
   let tmp;
   try {
@@ -155,7 +157,12 @@ export function writeFileAtomic(file, text) {
     } finally {
       fs.closeSync(made.fd);
     }
+    if (mayPlace && !mayPlace()) {
+      fs.rmSync(tmp, { force: true });
+      return false;
+    }
     placeFile(tmp, file);
+    return true;
   } catch (err) {
     if (tmp) fs.rmSync(tmp, { force: true });
     throw Object.assign(new Error(`${path.basename(file)} could not be written whole (${bytes.length} bytes): ${err.message}`), { code: err.code, cause: err });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -137,5 +137,39 @@ describe('a clip job from a video to clips', { timeout: 300000 }, () => {
     const list = await app.call('library_list');
     const entry = list.value.find((e) => e.id === started.value.projectId);
     assert.equal(entry.status, 'cancelled');
+  });
+});
+
+// A library.json that is not the library's JSON: the job sets it aside, says so once through the program to
+// the page, and records itself in a new library that the program lists.
+describe('a clip job on a library.json that is not the library\'s JSON', { timeout: 300000 }, () => {
+  let app;
+  after(async () => {
+    await app?.stop();
+  });
+
+  it('keeps the old bytes aside, tells where, and lists the new project', async () => {
+    const broken = '{"projects":{"local-1":{"title":"Vacances"}}}';
+    app = await startApp({
+      token: 'e2e-token',
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'library.json'), broken);
+      },
+    });
+    const source = join(app.home, 'short video.mp4');
+    makeVideo(source, 20);
+    await app.collect('job:message');
+    const started = await app.call('job_start', { request: { sourcePath: source, clips: 1, clipLength: 10 } });
+    assert.equal(started.ok, true, started.error);
+    assert.ok(await waitFor(async () => (await app.collected('job:message')).some((m) => m && m.type === 'exit'), 240000, 500), 'the job did not end');
+    const messages = await app.collected('job:message');
+    assert.equal(messages.find((m) => m.type === 'done')?.status, 'done');
+    const told = messages.filter((m) => m.type === 'notice' && m.code === 'library_set_aside');
+    assert.equal(told.length, 1, JSON.stringify(messages.filter((m) => m.type === 'notice')));
+    assert.match(told[0].file, /\/library\.json\.unreadable-\d{8}-\d{6}$/);
+    assert.equal(readFileSync(told[0].file, 'utf8'), broken);
+    const list = await app.call('library_list');
+    assert.deepEqual(list.value.map((e) => [e.id, e.status]), [[started.value.projectId, 'done']]);
   });
 });

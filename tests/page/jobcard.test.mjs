@@ -76,11 +76,42 @@ test('failures: the step and the cause in words, a code that is not one falls ba
   page = await running();
   await page.send({ type: 'stage', step: 'render' }, { type: 'error', code: 'Disk-Full' });
   assert.equal(page.$('job-error').textContent, "Le montage n'a pas abouti. Réessayez.");
-  // A code without a sentence of its own also takes the step's cause; the event's stage becomes the step.
-  page = await running();
-  await page.send({ type: 'error', code: 'weird_code', stage: 'select' });
-  assert.equal(page.$('job-stage').textContent, 'Échec · Choix des meilleurs moments');
-  assert.equal(page.$('job-error').textContent, "Le choix des moments n'a pas abouti. Réessayez.");
+  // A code without a sentence of its own is not told as the step's fault: the neutral sentence, whatever
+  // the step (the video is not blamed); the event's stage still becomes the step.
+  for (const [step, code] of [['select', 'weird_code'], ['prepare', 'internal'], ['render', 'internal']]) {
+    page = await running();
+    await page.send({ type: 'error', code, stage: step });
+    assert.equal(page.$('job-stage').textContent, `Échec · ${{ select: 'Choix des meilleurs moments', prepare: 'Préparation de la vidéo', render: 'Montage des clips' }[step]}`);
+    assert.equal(page.$('job-error').textContent, "La création n'a pas abouti. Réessayez.", `${code} during ${step}`);
+  }
+});
+
+test('the library: its failures in words that name it, and a library set aside said once where it went, in French and German', async () => {
+  const said = {
+    fr: {
+      library_unreadable: "La bibliothèque de vos vidéos ne peut pas être lue : library.json, dans le dossier de données de Trovalex, n'est pas un fichier lisible. Déplacez-le, puis réessayez.",
+      library_locked: "La bibliothèque de vos vidéos est verrouillée (library.json.lock) : la création n'a pas pu y être enregistrée. Réessayez dans un instant ; si cela persiste, vérifiez library.json.lock dans le dossier de données de Trovalex.",
+      library_unwritable: "La bibliothèque de vos vidéos (library.json) n'a pas pu être enregistrée : vérifiez que le dossier de données de Trovalex est accessible en écriture, puis réessayez.",
+      aside: 'Votre bibliothèque de vidéos (library.json) était illisible : elle a été mise de côté dans /d/library.json.unreadable-20260301-101500 et une nouvelle bibliothèque a été commencée.',
+    },
+    de: {
+      library_unreadable: 'Deine Videobibliothek kann nicht gelesen werden: library.json im Datenordner von Trovalex ist keine lesbare Datei. Verschiebe sie und versuch es dann noch mal.',
+      library_locked: 'Deine Videobibliothek ist gesperrt (library.json.lock): Die Erstellung konnte darin nicht gespeichert werden. Versuch es gleich noch mal; wenn es so bleibt, prüfe library.json.lock im Datenordner von Trovalex.',
+      library_unwritable: 'Deine Videobibliothek (library.json) konnte nicht gespeichert werden: Prüfe, ob in den Datenordner von Trovalex geschrieben werden kann, und versuch es dann noch mal.',
+      aside: 'Deine Videobibliothek (library.json) war unlesbar: Sie wurde als /d/library.json.unreadable-20260301-101500 beiseitegelegt und eine neue Bibliothek wurde angelegt.',
+    },
+  };
+  for (const [locale, words] of Object.entries(said)) {
+    for (const code of ['library_unreadable', 'library_locked', 'library_unwritable']) {
+      const { $, send } = await running({ languages: [locale] });
+      await send({ type: 'stage', step: 'prepare', ratio: 0 }, { type: 'error', code, message: 'x' }, { type: 'exit', code: 1 });
+      assert.equal($('job-error').textContent, words[code], `${locale} ${code}`);
+    }
+    const aside = { type: 'notice', code: 'library_set_aside', file: '/d/library.json.unreadable-20260301-101500' };
+    const { $, send } = await running({ languages: [locale] });
+    await send(aside, { type: 'stage', step: 'prepare', ratio: 0.5 }, aside, { type: 'done', status: 'done', clips: [{ index: 1 }], clipsRequested: 1, code: 0 });
+    assert.equal($('job-notes').textContent, words.aside, locale);
+  }
 });
 
 test('retryAfter: minutes rounded up, at least one', async () => {

@@ -104,12 +104,13 @@ describe('files that are not regular files', () => {
   });
 
   // A library.json that is there but cannot be read: the job cannot record its work, and fails saying so
-  // (before, it ended "done" with its project in no library). What stands there is left alone.
+  // in words about the library, not the video (before, it ended "done" with its project in no library).
+  // What stands there is left alone, and no project folder is left behind.
   for (const [shape, make, still] of [
     ['a named pipe', (file) => execFileSync('mkfifo', [file]), (info) => info.isFIFO()],
     ['a folder', (file) => fs.mkdirSync(file), (info) => info.isDirectory()],
   ]) {
-    test(`a job whose library.json is ${shape} fails without waiting on it, and leaves it there`, async () => {
+    test(`a job whose library.json is ${shape} fails in the library's words without waiting on it, and leaves it there`, async () => {
       const dir = path.join(TMP, `library-${shape.replaceAll(' ', '-')}`);
       fs.mkdirSync(dir);
       const library = path.join(dir, 'library.json');
@@ -120,9 +121,11 @@ describe('files that are not regular files', () => {
       assert.ok(result.ended, `the job was still waiting after 4 minutes: ${result.stderr}`);
       assert.equal(result.code, 1, result.stderr);
       const error = result.events.find((e) => e.type === 'error');
-      assert.match(error?.message ?? '', /library\.json cannot be read: .*not a regular file/, JSON.stringify(result.events));
+      assert.equal(error?.code, 'library_unreadable', JSON.stringify(result.events));
+      assert.match(error.message, /library\.json cannot be read: .*not a regular file/);
       assert.equal(result.events.find((e) => e.type === 'done')?.status, undefined, 'the job said it was done');
       assert.ok(still(fs.lstatSync(library)), 'what stood at library.json was replaced');
+      assert.deepEqual(fs.readdirSync(dir).sort(), ['library.json', 'library.json.lock'], 'a project folder or a set-aside copy was left');
     });
   }
 
@@ -148,6 +151,88 @@ describe('files that are not regular files', () => {
       }
     });
   }
+});
+
+// A library.json that is not the library's JSON, in every shape it has been found in: its bytes are set
+// aside under a name that says so and the user is told once where they went; a new library begins, and
+// the job goes on with it (before, every job failed on it for good).
+describe("a library.json that is not the library's JSON", () => {
+  const SET_ASIDE = /^library\.json\.unreadable-\d{8}-\d{6}(-\d+)?$/;
+  const setAsideIn = (dir) => fs.readdirSync(dir).filter((name) => name.startsWith('library.json.unreadable'));
+  const missing = path.join(TMP, 'no-such-video.mp4');
+  const failFast = (project) => [SCRIPT, '--source', missing, '--project', project, '--clips', '1', '--clip-length', '5', '--language', 'de'];
+  const shapes = [
+    ['empty', Buffer.alloc(0)],
+    ['zero bytes', Buffer.alloc(4096)],
+    ['cut short', Buffer.from(libraryOf(3000).slice(0, 1800))],
+    ['an array', Buffer.from('[]')],
+    ['projects not an array', Buffer.from('{"projects":{}}')],
+    ['not UTF-8', Buffer.concat([Buffer.from('{"projects":[{"id":"old","title":"Vid'), Buffer.from([0xe9]), Buffer.from('o"}],"schemaVersion":1}')])],
+  ];
+
+  /** A data folder whose library.json holds `bytes`. */
+  function dataDirWith(name, bytes) {
+    const dir = path.join(TMP, `aside-${name.replaceAll(' ', '-')}`);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'library.json'), bytes);
+    return dir;
+  }
+
+  test('each shape is set aside byte for byte, said once, and a new library records the job', async () => {
+    for (const [shape, bytes] of shapes) {
+      const dir = dataDirWith(shape, bytes);
+      const result = await runChild(process.execPath, failFast('next'), pipelineEnv(dir), 240_000);
+      assert.equal(result.code, 1, result.stderr);
+      // The job went past its library: it fails on its missing video, as it would with a good library.
+      assert.deepEqual(result.events.filter((e) => e.type === 'error').map((e) => e.code), ['source_missing'], `${shape}: ${result.stdout}`);
+      const [kept, ...more] = setAsideIn(dir);
+      assert.deepEqual(more, [], `${shape}: set aside more than once`);
+      assert.match(kept ?? '', SET_ASIDE, shape);
+      assert.ok(fs.readFileSync(path.join(dir, kept)).equals(bytes), `${shape}: the set-aside bytes differ`);
+      const notices = result.events.filter((e) => e.code === 'library_set_aside');
+      assert.deepEqual(notices, [{ type: 'notice', code: 'library_set_aside', file: path.join(dir, kept) }], shape);
+      const library = JSON.parse(fs.readFileSync(path.join(dir, 'library.json'), 'utf8'));
+      assert.deepEqual(library.projects.map((e) => [e.id, e.status]), [['next', 'failed']], shape);
+    }
+  });
+
+  test('the job goes on and makes its clip; the next job finds the new library and says nothing', async () => {
+    const source = path.join(TMP, 'aside.mp4');
+    await ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x180:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=300:duration=8', ...H264, ...AAC, '-shortest', source);
+    const bytes = Buffer.from('{"projects":{}}');
+    const dir = dataDirWith('made', bytes);
+    const made = await runChild(process.execPath, [SCRIPT, '--source', source, '--project', 'made', '--clips', '1', '--clip-length', '5', '--language', 'de'], pipelineEnv(dir));
+    assert.equal(made.code, 0, made.stderr);
+    const done = made.events.find((e) => e.type === 'done');
+    assert.equal(done?.status, 'done', made.stdout);
+    assert.equal(done.clips.length, 1);
+    const { video } = probe(done.clips[0].output);
+    assert.deepEqual([video.width, video.height], [720, 1280]);
+    const entry = JSON.parse(fs.readFileSync(path.join(dir, 'library.json'), 'utf8')).projects.find((e) => e.id === 'made');
+    assert.deepEqual([entry.status, entry.clips.map((c) => [c.index, c.status, c.output])], ['done', [[1, 'done', done.clips[0].output]]]);
+    assert.equal(made.events.filter((e) => e.code === 'library_set_aside').length, 1);
+    const [kept] = setAsideIn(dir);
+    assert.ok(fs.readFileSync(path.join(dir, kept)).equals(bytes));
+
+    const next = await runChild(process.execPath, failFast('after'), pipelineEnv(dir), 240_000);
+    assert.equal(next.events.filter((e) => e.code === 'library_set_aside').length, 0, next.stdout);
+    assert.deepEqual(setAsideIn(dir), [kept]);
+    const ids = JSON.parse(fs.readFileSync(path.join(dir, 'library.json'), 'utf8')).projects.map((e) => e.id);
+    assert.deepEqual(ids, ['made', 'after']);
+  });
+
+  test('a name already taken is never written over: the copy takes the next number', async () => {
+    // Every name the run could take in the next ten minutes (and the last seconds) is someone's file.
+    const dir = dataDirWith('taken', '[]');
+    const stampOf = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, '').replace(/[-:]/g, '').replace('T', '-');
+    const now = Date.now();
+    for (let s = -5; s <= 600; s++) fs.writeFileSync(path.join(dir, `library.json.unreadable-${stampOf(now + s * 1000)}`), `taken ${s}`);
+    const result = await runChild(process.execPath, failFast('taken'), pipelineEnv(dir), 240_000);
+    const told = result.events.find((e) => e.code === 'library_set_aside');
+    assert.match(path.basename(told?.file ?? ''), /^library\.json\.unreadable-\d{8}-\d{6}-2$/, result.stdout);
+    assert.equal(fs.readFileSync(told.file, 'utf8'), '[]');
+    for (let s = -5; s <= 600; s++) assert.equal(fs.readFileSync(path.join(dir, `library.json.unreadable-${stampOf(now + s * 1000)}`), 'utf8'), `taken ${s}`);
+  });
 });
 
 // Every name a run makes a file at, in the data folder and the project's media folder, with a link (to a

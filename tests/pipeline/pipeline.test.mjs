@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
+const LIBRARY = new URL('../../runtime/pipeline/library.mjs', import.meta.url).href;
 const TMP = fs.mkdtempSync(path.join(os.tmpdir(), 'pipeline-test-'));
 after(() => fs.rmSync(TMP, { recursive: true, force: true }));
 
@@ -655,14 +656,142 @@ describe('library.json lock and write rule', () => {
     assert.equal(entryOf(dataDir, 'new').status, 'failed');
   });
 
-  test('an unreadable library.json is left as it is', async () => {
+  test('an unreadable library.json keeps its bytes beside a new library', async () => {
     const dataDir = makeDataDir('lock-broken');
     const file = path.join(dataDir, 'library.json');
     fs.writeFileSync(file, '{"projects": [ broken');
     const result = await runPipeline(failFast('x'), { dataDir });
     assert.equal(result.code, 1);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{"projects": [ broken');
-    assert.match(result.stderr, /library\.json not updated/);
-    assert.ok(lockIsFree(dataDir));
+    const aside = result.events.find((e) => e.code === 'library_set_aside')?.file;
+    assert.equal(fs.readFileSync(aside, 'utf8'), '{"projects": [ broken');
+    assert.equal(entryOf(dataDir, 'x').status, 'failed');
+    assertLibraryLayout(dataDir);
+  });
+
+  // The lock cannot be taken: the job's work could not be recorded, so the job fails in words that name
+  // the library (before, it was noted on standard error and the job ended "done" with no library).
+  describe('a lock that cannot be taken fails the job', () => {
+    let src;
+    before(() => {
+      src = makeVideo(path.join(TMP, 'lock-src.mp4'), 8);
+    });
+    const job = (project) => ['--source', src, '--project', project, '--clips', '1', '--clip-length', '5', '--language', 'de'];
+    const assertFailedOnLock = (result, dataDir) => {
+      assert.equal(result.code, 1, result.stderr);
+      assert.deepEqual(result.events.filter((e) => e.type === 'error').map((e) => e.code), ['library_locked'], result.stderr);
+      assert.equal(doneOf(result.events), undefined, 'the job said it was done');
+      assert.ok(!fs.existsSync(path.join(dataDir, 'library.json')));
+      assert.ok(!fs.existsSync(path.join(dataDir, 'projects')), 'a project folder was left');
+    };
+
+    test('a folder with files in it at library.json.lock', async () => {
+      const dataDir = makeDataDir('lock-full-folder');
+      fs.mkdirSync(path.join(lockFile(dataDir), 'inside'), { recursive: true });
+      assertFailedOnLock(await runPipeline(job('folder'), { dataDir }), dataDir);
+      assert.deepEqual(fs.readdirSync(lockFile(dataDir)), ['inside'], 'the folder was changed');
+    });
+
+    test('a lock that can no longer be taken once a clip is being made: the job fails, not the clip', async () => {
+      const dataDir = makeDataDir('lock-lost');
+      let planted = false;
+      const plant = (event) => {
+        if (planted || event.type !== 'stage' || event.step !== 'render' || event.clipIndex === undefined) return;
+        planted = true;
+        fs.mkdirSync(path.join(lockFile(dataDir) + '.new', 'inside'), { recursive: true });
+        fs.rmSync(lockFile(dataDir));
+        fs.renameSync(lockFile(dataDir) + '.new', lockFile(dataDir));
+      };
+      const result = await startPipeline(job('lost'), { dataDir, onEvent: plant }).done;
+      assert.ok(planted, 'no clip was made');
+      assert.equal(result.code, 1, result.stderr);
+      // Told as the library's failure, not as a clip that could not be made.
+      assert.deepEqual(result.events.filter((e) => e.type === 'error' || e.type === 'clip-failed').map((e) => [e.type, e.code]), [['error', 'library_locked']]);
+      assert.equal(doneOf(result.events), undefined, 'the job said it was done');
+      assert.deepEqual(fs.readdirSync(path.join(dataDir, 'projects', 'lost', 'media')).filter((f) => f.endsWith('.mp4')), [], 'a clip the library does not record was kept');
+    });
+
+    test('a lock held, with no change to the library, for the whole wait', async () => {
+      const dataDir = makeDataDir('lock-held-long');
+      const { holder, ended } = await holdLock(dataDir);
+      try {
+        assertFailedOnLock(await runPipeline(job('held'), { dataDir }), dataDir);
+      } finally {
+        holder.kill('SIGKILL');
+        await ended;
+      }
+    });
+  });
+
+  /**
+   * Runs `writers` processes that each record `writes` clips (1, 2, …) in an entry of their own, one
+   * write at a time: each write's outcome, [{writer, index, ok}].
+   */
+  async function concurrentWrites(dataDir, writers, writes) {
+    const script = `const lib = await import(${JSON.stringify(LIBRARY)});
+      const [dataDir, who, count] = process.argv.slice(1);
+      for (let k = 1; k <= Number(count); k++) {
+        let ok = false;
+        try {
+          ok = await lib.changeJobEntry({ dataDir, id: 'w' + who }, (entry) => lib.putLibraryClip(entry, { index: k, status: 'done' }));
+        } catch {}
+        console.log(JSON.stringify({ writer: 'w' + who, index: k, ok }));
+      }`;
+    const runs = Array.from({ length: writers }, (_, n) => {
+      const child = spawn(process.execPath, ['--input-type=module', '-e', script, dataDir, String(n), String(writes)], { stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      child.stdout.on('data', (chunk) => (out += chunk));
+      return new Promise((resolve) => child.on('close', () => resolve(out.split('\n').filter(Boolean).map((l) => JSON.parse(l)))));
+    });
+    return (await Promise.all(runs)).flat();
+  }
+
+  /** The clips each entry of library.json holds, as `writer:index` texts. */
+  const keptWrites = (dataDir) => new Set(readLibrary(dataDir).doc.projects.flatMap((e) => (e.clips ?? []).map((c) => `${e.id}:${c.index}`)));
+
+  test('sixteen writers at once, each write waiting long for its turn: every write is kept', async () => {
+    // A library of 5,000 earlier projects (1 MB): each write holds the lock long enough that the last of
+    // sixteen writers waits more than ten seconds for its turn.
+    const dataDir = makeDataDir('lock-sixteen');
+    const projects = Array.from({ length: 5000 }, (_, k) => ({ id: `old-${k}`, status: 'done', title: `Vidéo ${k}`, clips: [{ index: 1, status: 'done', title: 'Un moment' }] }));
+    fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schemaVersion: 1, projects }, null, 2));
+    const outcomes = await concurrentWrites(dataDir, 16, 2);
+    assert.equal(outcomes.length, 32);
+    assert.deepEqual(outcomes.filter((o) => !o.ok), [], 'writes that failed');
+    const kept = keptWrites(dataDir);
+    assert.deepEqual(outcomes.filter((o) => !kept.has(`${o.writer}:${o.index}`)), [], 'writes lost');
+    assert.equal(entryOf(dataDir, 'old-4999').title, 'Vidéo 4999');
+    assertLibraryLayout(dataDir);
+  });
+
+  test('a link or a named pipe put at the lock file\'s name while writers write: no write told done is lost', async () => {
+    const dataDir = makeDataDir('lock-swapped');
+    const outside = path.join(TMP, 'lock-swapped-outside');
+    fs.mkdirSync(outside);
+    // Over and over: a link (to a file outside, then to nothing) or a named pipe renamed over the lock file.
+    const swap = `const fs = require('node:fs'); const { execFileSync } = require('node:child_process');
+      const [lock, outside] = process.argv.slice(1);
+      for (let n = 0; ; n++) {
+        const temp = lock + '.swap';
+        fs.rmSync(temp, { force: true });
+        if (n % 3 === 0) fs.symlinkSync(outside + '/kept', temp);
+        else if (n % 3 === 1) fs.symlinkSync(outside + '/made-' + n, temp);
+        else execFileSync('mkfifo', [temp]);
+        fs.renameSync(temp, lock);
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+      }`;
+    fs.writeFileSync(path.join(outside, 'kept'), 'kept bytes');
+    const swapper = spawn(process.execPath, ['-e', swap, lockFile(dataDir), outside], { stdio: 'ignore' });
+    let outcomes;
+    try {
+      outcomes = await concurrentWrites(dataDir, 8, 12);
+    } finally {
+      swapper.kill('SIGKILL');
+    }
+    const told = outcomes.filter((o) => o.ok);
+    assert.ok(told.length > 0, 'no write was made');
+    const kept = keptWrites(dataDir);
+    assert.deepEqual(told.filter((o) => !kept.has(`${o.writer}:${o.index}`)), [], 'writes told done that were lost');
+    assert.deepEqual(fs.readdirSync(outside), ['kept'], 'a file was made through a link');
+    assert.equal(fs.readFileSync(path.join(outside, 'kept'), 'utf8'), 'kept bytes');
   });
 });

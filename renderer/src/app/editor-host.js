@@ -4,6 +4,7 @@
 // the editor is left or a download or publish needs the new video.
 import { createEditQueue } from './editor-queue.js';
 import { notDrawnText } from './not-drawn.js';
+import { librarySetAsideText } from './jobcard.js';
 import { releaseMedia } from './media.js';
 import { versioned } from './videos-model.js';
 import { describedSegments, isObject } from '../editor/clip.js';
@@ -107,7 +108,11 @@ export function installEditor(shell, { win = globalThis.window, now = () => Date
     showStatus,
     showPill,
     errorText: knownErrorText,
-    noticeText: (message) => (message.code === 'not_drawn' ? notDrawnText(t, shell.locale, message.members) : null),
+    noticeText: (message) => {
+      if (message.code === 'not_drawn') return notDrawnText(t, shell.locale, message.members);
+      if (message.code === 'library_set_aside') return librarySetAsideText(t, message);
+      return null;
+    },
     savedFailedText: () => t('editor:clipEditor.saveFailed'),
     refreshSession: () => shell.session.refreshSession(true),
     onVideos: () => win.location.hash === '#videos',

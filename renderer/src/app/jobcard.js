@@ -8,7 +8,8 @@ const MAX_LINES = 60;
 const REPORT_LINES = 30;
 const QUOTE_CHARS = 60;
 
-// The cause shown when a failure's code has no sentence of its own.
+// The cause shown when a failure comes without a code the page can trust (none, or not a code at all). A
+// code of its own that has no sentence is told in the neutral words of "unknown", never as the step's.
 export const STEP_FALLBACK = Object.freeze({
   prepare: 'prepare_failed',
   download: 'link_unavailable',
@@ -40,6 +41,9 @@ export function maskReport(text) {
     .replace(/(?:[a-z]:)?[\\/](?:users|home|documents and settings)[\\/][^\\/\r\n"'<>|]+/gi, '~')
     .replace(/[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,}/gi, '[e-mail]');
 }
+
+// The library that could not be read, set aside under another name, and a new one begun.
+export const librarySetAsideText = (t, message) => t('desktop:create.librarySetAside', { file: String(message.file ?? '') });
 
 export const newJobRecord = (request = null) => ({
   outcome: null,
@@ -122,8 +126,7 @@ export function installJobs(shell) {
     const { job } = jobs;
     job.outcome = 'failed';
     const known = knownError(code);
-    const generic = known === 'unknown' || errorText(known) === t('desktop:error.unknown');
-    const cause = generic ? (STEP_FALLBACK[job.step] ?? 'unknown') : known;
+    const cause = known === 'unknown' ? (STEP_FALLBACK[job.step] ?? 'unknown') : known;
     job.code = known;
     if (extra && extra.report !== undefined && extra.report !== null && extra.report !== '') job.report = String(extra.report);
     showJob({
@@ -210,6 +213,9 @@ export function installJobs(shell) {
         break;
       case 'framing_unavailable':
         addNote(t('desktop:create.noFraming'));
+        break;
+      case 'library_set_aside':
+        addNote(librarySetAsideText(t, message));
         break;
       case 'not_drawn':
         addNote(notDrawnText(t, shell.locale, message.members));
