@@ -408,6 +408,52 @@ test('a play waits for its video to run: the stage says so and its clock stands 
   s3.player.destroy();
 });
 
+test('the added sounds start with the picture: not while the play waits for its video to run', async () => {
+  const env = stage();
+  // An audio context that runs, without the ducker's worklet; the added sound's start offsets are noted.
+  const starts = [];
+  const node = () => ({ connect() {}, disconnect() {}, gain: { value: 1, cancelScheduledValues() {}, setValueAtTime() {}, linearRampToValueAtTime() {} } });
+  env.window.AudioContext = class {
+    constructor() {
+      this.state = 'running';
+      this.currentTime = 0;
+      this.destination = node();
+    }
+    resume() { return Promise.resolve(); }
+    close() { return Promise.resolve(); }
+    createGain() { return node(); }
+    createMediaElementSource() { return node(); }
+    createBufferSource() {
+      return { ...node(), start: (when, offset) => starts.push(offset), stop() {} };
+    }
+    decodeAudioData() { return Promise.resolve({ duration: 30 }); }
+  };
+  env.window.fetch = async () => new Response(new ArrayBuffer(8));
+  const player = new LivePlayer({
+    host: env.doc.getElementById('host'),
+    clipKey: 'p1-1',
+    createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }),
+  });
+  player.setPlan({ ...plan, audio: { volume: 1, tracks: [{ key: 'music', start: 0 }] }, files: { music: 'http://127.0.0.1:1/music.mp3' } });
+  env.advance(1100);
+  const [a] = env.doc.querySelectorAll('#host video');
+  const engine = { seeking: true };
+  Object.defineProperty(a, 'seeking', { configurable: true, get: () => engine.seeking });
+  player.play(2);
+  // The sound's file comes and the graph is made while the seek lasts.
+  for (let i = 0; i < 20; i += 1) {
+    await new Promise((r) => setImmediate(r));
+    env.advance(100);
+  }
+  assert.deepEqual(starts, [], 'no sound ahead of the picture');
+  engine.seeking = false;
+  env.advance(20);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(starts.length, 1, 'the sound starts with the video');
+  assert.ok(near(starts[0], 2, 0.05), `from where the picture is: ${starts[0]}`);
+  player.destroy();
+});
+
 test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {
   const env = stage();
   // Samples read from a video give nothing while it has no frame; those of the picture drawn, nothing while
