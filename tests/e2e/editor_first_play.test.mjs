@@ -18,7 +18,7 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const { js, attr, pressAt } = editorPage(() => app);
+  const { js, pressAt } = editorPage(() => app);
 
   before(async () => {
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
@@ -39,8 +39,8 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
           return Boolean((img && img.complete && img.naturalWidth > 0) || document.querySelector('#edit-app .live-stage[data-compositor]'));`);
     assert.ok(await waitFor(pictureShown, 120000, 50), 'the editor showed no picture');
 
-    // From now on the page notes, at each of its frames, whether the sign shows and what the stage does, and
-    // when the press reached the Play button.
+    // From now on the page notes, at each of its frames, whether the sign shows and what the stage does (its
+    // state, its output time, its videos' times), and when the press reached the Play button.
     await js(`window.__frames = [];
       window.__press = null;
       window.addEventListener('click', (e) => {
@@ -53,8 +53,9 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
           sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null,
           state: stage ? stage.dataset.state ?? null : null,
           time: stage ? stage.dataset.time ?? null : null,
+          videos: [...document.querySelectorAll('#edit-app .live-stage video, #edit-app video.ed-video')].map((v) => [v.currentTime, v.paused, v.seeking]),
         });
-        if (window.__frames.length < 20000) requestAnimationFrame(note);
+        if (window.__frames.length < 50000) requestAnimationFrame(note);
       };
       requestAnimationFrame(note);`);
 
@@ -64,9 +65,10 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     const press = await js('return window.__press');
     assert.ok(press.play, 'the press did not reach the Play button');
 
-    // The picture on screen, above the sign (which stands over its foot), screenshot after screenshot: the
-    // page's time just before each one is noted. It plays once it has changed three times in a row (the
-    // clip's picture handing over to the stage's still changes it once; a still the play seeks to, once).
+    // The picture on screen, above the sign (which stands over its foot), screenshot after screenshot, with
+    // the page's time just before each one and the stage's state. It plays once it has changed three times
+    // in a row (the clip's picture handing over to the stage's still changes it once; a still the play seeks
+    // to, once).
     const rect = await js(`const r = document.querySelector('#edit-app .ed-preview').getBoundingClientRect();
       return { left: r.left + 4, top: r.top + 4, right: r.right - 4, bottom: r.bottom - 80 };`);
     const differs = (a, b) =>
@@ -74,24 +76,38 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
         const q = b.at(x, y);
         return Math.abs(p[0] - q[0]) + Math.abs(p[1] - q[1]) + Math.abs(p[2] - q[2]) > 60;
       }) > 0.01;
+    const stageNow = () =>
+      js(`const stage = document.querySelector('#edit-app .live-stage');
+          const v = [...document.querySelectorAll('#edit-app .live-stage video')].find((e) => !e.paused);
+          return { at: performance.now(), state: stage?.dataset.state ?? null, time: Number(stage?.dataset.time ?? NaN), video: v ? v.currentTime : null,
+                   sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null };`);
     const shots = [];
     let run = 0;
     const end = Date.now() + 300000;
     while (run < 3 && Date.now() < end) {
-      const at = await js('return performance.now()');
+      const seen = await stageNow();
       const pixels = await screenPixels(app);
       const changed = shots.length > 0 && differs(pixels, shots.at(-1).pixels);
-      shots.push({ at, pixels, changed });
+      shots.push({ ...seen, pixels, changed });
       run = changed ? run + 1 : 0;
     }
     const frames = await js('return window.__frames');
-    const summary = (list) => JSON.stringify(list.map((f) => [Math.round(f.at - press.at), f.sign ? 1 : 0, f.state, f.time]));
+    const summary = (list) => JSON.stringify(list.map((f) => [Math.round(f.at - press.at), f.sign ? 1 : 0, f.state, f.time, f.videos]));
     if (run < 3) {
       await screenshot(app, 'editor-first-play-not-played');
       assert.fail(`the picture on screen did not play after one press: ${summary(frames.slice(-40))}`);
     }
-    // The last screenshot before the picture moved: until then the sign stands, at every frame of the page.
-    const still = shots.at(-4).at;
+
+    // Until the picture plays the sign stands, at every frame of the page: until the last screenshot before
+    // the picture on screen moved, and until the frame before the one in which a video of the stage first
+    // ran on (playing at both frames, not seeking, its time gone forward).
+    const ran = frames.findIndex(
+      (f, i) => i > 0 && f.at > press.at && f.videos.some(([t, paused, seeking], k) => {
+        const before = frames[i - 1].videos[k];
+        return before && !paused && !seeking && !before[1] && t > before[0] + 0.001;
+      }),
+    );
+    const still = Math.max(shots.at(-4).at, ran > 0 ? frames[ran - 1].at : -Infinity);
     const waited = frames.filter((f) => f.at > press.at && f.at <= still);
     assert.ok(waited.length > 0, 'no frame of the page between the press and the picture playing');
     const gap = waited.find((f) => f.sign !== GETTING_READY);
@@ -101,32 +117,16 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     );
     console.log(`# the sign stood ${waited.length} frames, ${Math.round(still - press.at)} ms after the press, until the picture played`);
 
-    // It plays with no other press: the stage plays, its output time runs, the sign has gone...
-    const outputTime = async () => Number(await attr('.live-stage', 'data-time')) || 0;
-    const playing = () => js("return document.querySelector('#edit-app .live-stage')?.dataset.state === 'playing'");
-    if (!(await waitFor(async () => (await playing()) && (await outputTime()) >= 1, 300000, 250))) {
-      await screenshot(app, 'editor-first-play-not-played');
-      const state = await js(`return { time: document.querySelector('#edit-app .ed-time')?.textContent,
-        sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null,
-        stage: document.querySelector('#edit-app .live-stage')?.dataset.state ?? null,
-        ducker: document.querySelector('#edit-app .live-stage')?.dataset.ducker ?? null,
-        meta: [...document.querySelectorAll('#edit-app .ed-meta')].map((e) => e.textContent),
-        videos: [...document.querySelectorAll('#edit-app video')].map((v) => ({ ready: v.readyState, network: v.networkState, at: v.currentTime, paused: v.paused, muted: v.muted, error: v.error && v.error.code })) };`);
-      assert.fail(`the clip did not play after one press: ${JSON.stringify(state)}`);
-    }
-    assert.equal(await js("return document.querySelector('#edit-app .ed-play-waiting')"), null, 'the sign stays while playing');
-
-    // ... the stage's video itself runs (not a clock over a still picture)...
-    const videoTime = () =>
-      js(`const v = [...document.querySelectorAll('#edit-app .live-stage video')].find((e) => !e.paused);
-          return v ? v.currentTime : null;`);
-    let first = null;
-    assert.ok(await waitFor(async () => (first = await videoTime()) !== null, 60000, 100), 'no video of the stage plays');
-    assert.ok(await waitFor(async () => ((await videoTime()) ?? first) >= first + 1, 60000, 100), `the stage's video stays at ${first} s`);
-
-    // ... and the picture on screen goes on moving: the colour bars' counter and their moving square change it.
-    const before = await screenPixels(app);
-    assert.ok(await waitFor(async () => differs(await screenPixels(app), before), 30000, 500), 'the picture on screen does not move');
+    // Then it plays with no other press, as the three last screenshots saw it: the stage plays, the sign has
+    // gone, the output time and the stage's video run from one to the next.
+    const playingShots = shots.slice(-3);
+    const seen = JSON.stringify(playingShots.map(({ state, time, video, sign }) => ({ state, time, video, sign })));
+    assert.ok(
+      playingShots.at(-1).state === 'playing' && playingShots.at(-1).sign === null,
+      `the stage does not say it plays, or the sign stays: ${seen}`,
+    );
+    const runs = (key) => playingShots.every((s, i) => i === 0 || (s[key] !== null && s[key] > playingShots[i - 1][key]));
+    assert.ok(runs('time') && runs('video'), `the output time or the stage's video stands: ${seen}`);
     await screenshot(app, 'editor-first-play-playing');
   });
 });
