@@ -66,9 +66,9 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     assert.ok(press.play, 'the press did not reach the Play button');
 
     // The picture on screen, above the sign (which stands over its foot), screenshot after screenshot, with
-    // the page's time just before each one and the stage's state. It plays once it has changed three times
-    // in a row (the clip's picture handing over to the stage's still changes it once; a still the play seeks
-    // to, once).
+    // the page's time just before each one and the stage's state, until the two last ones each show it
+    // changed while the stage says it plays (the clip's picture handing over to the stage's still changes it
+    // too, and so does a still the play seeks to).
     const rect = await js(`const r = document.querySelector('#edit-app .ed-preview').getBoundingClientRect();
       return { left: r.left + 4, top: r.top + 4, right: r.right - 4, bottom: r.bottom - 80 };`);
     const differs = (a, b) =>
@@ -83,8 +83,9 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
                    sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null };`);
     const shots = [];
     let run = 0;
+    const played = () => run >= 2 && shots.slice(-2).every((s) => s.state === 'playing');
     const end = Date.now() + 300000;
-    while (run < 3 && Date.now() < end) {
+    while (!played() && Date.now() < end) {
       const seen = await stageNow();
       const pixels = await screenPixels(app);
       const changed = shots.length > 0 && differs(pixels, shots.at(-1).pixels);
@@ -93,21 +94,23 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     }
     const frames = await js('return window.__frames');
     const summary = (list) => JSON.stringify(list.map((f) => [Math.round(f.at - press.at), f.sign ? 1 : 0, f.state, f.time, f.videos]));
-    if (run < 3) {
+    if (!played()) {
       await screenshot(app, 'editor-first-play-not-played');
       assert.fail(`the picture on screen did not play after one press: ${summary(frames.slice(-40))}`);
     }
 
-    // Until the picture plays the sign stands, at every frame of the page: until the last screenshot before
-    // the picture on screen moved, and until the frame before the one in which a video of the stage first
-    // ran on (playing at both frames, not seeking, its time gone forward).
+    // Until the picture plays the sign stands, at every frame of the page: until the last screenshot that
+    // showed the picture as the one before it did (the picture then stood still) ahead of the changes that
+    // went on to the end, and until the frame before the one in which a video of the stage first ran on
+    // (playing at both frames, not seeking, its time gone forward).
     const ran = frames.findIndex(
       (f, i) => i > 0 && f.at > press.at && f.videos.some(([t, paused, seeking], k) => {
         const before = frames[i - 1].videos[k];
         return before && !paused && !seeking && !before[1] && t > before[0] + 0.001;
       }),
     );
-    const still = Math.max(shots.at(-4).at, ran > 0 ? frames[ran - 1].at : -Infinity);
+    const unchanged = shots.length - 1 - run;
+    const still = Math.max(unchanged >= 1 ? shots[unchanged].at : -Infinity, ran > 0 ? frames[ran - 1].at : -Infinity);
     const waited = frames.filter((f) => f.at > press.at && f.at <= still);
     assert.ok(waited.length > 0, 'no frame of the page between the press and the picture playing');
     const gap = waited.find((f) => f.sign !== GETTING_READY);
@@ -117,9 +120,9 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     );
     console.log(`# the sign stood ${waited.length} frames, ${Math.round(still - press.at)} ms after the press, until the picture played`);
 
-    // Then it plays with no other press, as the three last screenshots saw it: the stage plays, the sign has
+    // Then it plays with no other press, as the two last screenshots saw it: the stage plays, the sign has
     // gone, the output time and the stage's video run from one to the next.
-    const playingShots = shots.slice(-3);
+    const playingShots = shots.slice(-2);
     const seen = JSON.stringify(playingShots.map(({ state, time, video, sign }) => ({ state, time, video, sign })));
     assert.ok(
       playingShots.at(-1).state === 'playing' && playingShots.at(-1).sign === null,
