@@ -15,7 +15,7 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }], plan = async () => null) {
+async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }], plan = async () => null, stored = {}) {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -56,7 +56,7 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ te
       id: 'p1-1',
       title,
       status: 'READY',
-      stored: { startSec: 10, endSec: 30, captions },
+      stored: { startSec: 10, endSec: 30, captions, ...stored },
       sourceUrl: 'http://127.0.0.1:9/v.mp4',
       sourceDurationSec: 100,
       sounds: null,
@@ -285,6 +285,30 @@ test('a press on a plain picture whose video failed ends at once: no sign left s
       [doc.querySelector('.ed-play-waiting'), play.getAttribute('title'), play.getAttribute('aria-busy'), played.length],
       [null, playTitle, null, 0],
     );
+  } finally {
+    unmount();
+  }
+});
+
+test('a play of the plain picture that starts at a passage’s end waits for the video to run in the next passage', async () => {
+  const passages = { segments: [{ startSec: 10, endSec: 15 }, { startSec: 20, endSec: 30 }] };
+  const { doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null, passages);
+  try {
+    await until(() => doc.querySelector('.ed-preview video'));
+    const video = doc.querySelector('.ed-preview video');
+    // The picture has settled at the clip's start (the plan is known not to come); the video then stands
+    // just before the first passage's end.
+    await until(() => !doc.querySelector('.ed-preview .ed-first-picture') && video.currentTime === 10);
+    await wait(200);
+    video.currentTime = 14.99;
+    doc.querySelector('.ed-play').click();
+    await until(() => played.length > 0 && video.currentTime === 20);
+    assert.equal(video.currentTime, 20, 'the cut is jumped over');
+    await wait(150);
+    assert.ok(doc.querySelector('.ed-play-waiting'), 'the picture has not moved since the jump');
+    video.currentTime = 20.5;
+    await until(() => !doc.querySelector('.ed-play-waiting'));
+    assert.equal(doc.querySelector('.ed-play-waiting'), null);
   } finally {
     unmount();
   }

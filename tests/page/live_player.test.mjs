@@ -394,6 +394,21 @@ test('a play waits for its video to run: the stage says so and its clock stands 
     s.player.destroy();
   }
 
+  // A play started just before a jump back in the source runs on into the next segment: its picture moves,
+  // whatever the time of the video that shows it.
+  const env4 = stage();
+  const back = { ...plan, duration: 4, segments: [{ part: 0, from: 20, to: 22, at: 0, end: 2, rate: 1 }, { part: 1, from: 10, to: 12, at: 2, end: 4, rate: 1 }] };
+  const heard4 = [];
+  const p4 = new LivePlayer({ host: env4.doc.getElementById('host'), clipKey: 'p1-1', onStarting: (on) => heard4.push(on), createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
+  p4.setPlan(back);
+  env4.advance(1100);
+  p4.play(1.97);
+  env4.advance(200);
+  assert.ok(p4.t > 2, `in the next segment: ${p4.t}`);
+  assert.deepEqual(heard4, [true, false], 'a play that ran into the next segment');
+  assert.equal(env4.doc.getElementById('host').dataset.state, 'playing');
+  p4.destroy();
+
   // A play cut short by a pause is not a refusal.
   const env3 = stage();
   const proto3 = env3.window.HTMLMediaElement.prototype;

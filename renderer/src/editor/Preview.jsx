@@ -95,16 +95,21 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, on
       const here = passageAt(cut, now);
       if (here.inside && now >= cut[here.index].end - 0.02) {
         const next = cut[here.index + 1];
-        if (next) v.currentTime = next.start;
-        else {
+        if (next) {
+          v.currentTime = next.start;
+          // A play that waits counts its run from the next passage.
+          if (from !== null) from = next.start;
+        } else {
           v.pause();
           callbacks.current.onTime(cut[here.index].end);
           callbacks.current.onEnd();
           return;
         }
       } else if (!here.inside) {
-        if (here.index >= 0) v.currentTime = cut[here.index].start;
-        else {
+        if (here.index >= 0) {
+          v.currentTime = cut[here.index].start;
+          if (from !== null) from = cut[here.index].start;
+        } else {
           v.pause();
           callbacks.current.onEnd();
           return;

@@ -471,7 +471,11 @@ export class LivePlayer {
       this.anchorWall = now;
     }
     this.t = t;
-    if (place.index !== this.index) this.#enter(place.index, t);
+    if (place.index !== this.index) {
+      // The play has run on into the next segment (maybe on the other video): its picture moves.
+      if (this.rollFrom !== null) this.#rolled();
+      this.#enter(place.index, t);
+    }
     const prepared = this.prepared;
     if (prepared && !prepared.started && prepared.startAt !== null && t >= prepared.startAt) {
       prepared.started = true;
