@@ -1,7 +1,8 @@
 // The editor's first Play on a fresh home. Opened for the first time, the editor shows the clip as it was
 // made while the pipeline makes its preview (the proxy video and the plan the picture plays from: seconds,
-// tens of seconds on a busy machine). Play pressed once, as soon as the picture shows, is kept: the button
-// says that playback is getting ready, and the clip then plays with no other press, the stage's video
+// tens of seconds on a busy machine). Play pressed once with the mouse in the real window, as soon as the
+// picture shows, is kept: a sign over the picture says that playback is getting ready, at every frame of the
+// page until the picture on screen plays, and the clip then plays with no other press, the stage's video
 // running and the picture on screen moving.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -17,7 +18,7 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const { js, attr } = editorPage(() => app);
+  const { js, pressAt } = editorPage(() => app);
 
   before(async () => {
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
@@ -29,7 +30,7 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     await app?.stop();
   });
 
-  it('keeps a press made while the preview is being made, says so, and then plays', async () => {
+  it('keeps a press made while the preview is being made, says so until the picture plays, and then plays', async () => {
     await js("location.hash = '#videos'");
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(projectId)}/${clip.index}`);
     // The picture shows: the clip as it was made (its thumbnail) over the stage, or the stage's own picture.
@@ -38,68 +39,97 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
           return Boolean((img && img.complete && img.naturalWidth > 0) || document.querySelector('#edit-app .live-stage[data-compositor]'));`);
     assert.ok(await waitFor(pictureShown, 120000, 50), 'the editor showed no picture');
 
-    // One press, as a user would at once. What the editor shows right after it (once the page has drawn the
-    // press) is read in one go: unless the stage already plays, the button must say that it is getting ready.
-    const pressed = await app.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const button = document.querySelector('#edit-app .ed-play');
-      button.click();
-      requestAnimationFrame(() => requestAnimationFrame(() => {
+    // From now on the page notes, at each of its frames, whether the sign shows and what the stage does (its
+    // state, its output time, its videos' times), and when the press reached the Play button.
+    await js(`window.__frames = [];
+      window.__press = null;
+      window.addEventListener('click', (e) => {
+        if (!window.__press) window.__press = { at: performance.now(), play: Boolean(e.target.closest && e.target.closest('#edit-app .ed-play')) };
+      }, true);
+      const note = () => {
         const stage = document.querySelector('#edit-app .live-stage');
-        done({
-          plan: Boolean(stage),
-          state: stage ? stage.dataset.state ?? null : null,
-          busy: button.getAttribute('aria-busy'),
-          title: button.getAttribute('title'),
+        window.__frames.push({
+          at: performance.now(),
           sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null,
+          state: stage ? stage.dataset.state ?? null : null,
+          time: stage ? stage.dataset.time ?? null : null,
+          videos: [...document.querySelectorAll('#edit-app .live-stage video, #edit-app video.ed-video')].map((v) => [v.currentTime, v.paused, v.seeking]),
         });
-      }));`);
-    console.log(`# right after the press: ${JSON.stringify(pressed)}`);
-    if (pressed.state !== 'playing') {
-      assert.equal(pressed.sign, GETTING_READY, 'no sign that playback is getting ready');
-      assert.equal(pressed.busy, 'true');
-      assert.equal(pressed.title, GETTING_READY);
-      await screenshot(app, 'editor-first-play-getting-ready');
-    }
+        if (window.__frames.length < 50000) requestAnimationFrame(note);
+      };
+      requestAnimationFrame(note);`);
 
-    // Then it plays, with no other press: the stage plays, its output time runs...
-    const outputTime = async () => Number(await attr('.live-stage', 'data-time')) || 0;
-    const playing = () => js("return document.querySelector('#edit-app .live-stage')?.dataset.state === 'playing'");
-    if (!(await waitFor(async () => (await playing()) && (await outputTime()) >= 1, 300000, 250))) {
-      await screenshot(app, 'editor-first-play-not-played');
-      const state = await js(`return { time: document.querySelector('#edit-app .ed-time')?.textContent,
-        sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null,
-        stage: document.querySelector('#edit-app .live-stage')?.dataset.state ?? null,
-        ducker: document.querySelector('#edit-app .live-stage')?.dataset.ducker ?? null,
-        meta: [...document.querySelectorAll('#edit-app .ed-meta')].map((e) => e.textContent),
-        videos: [...document.querySelectorAll('#edit-app video')].map((v) => ({ ready: v.readyState, network: v.networkState, at: v.currentTime, paused: v.paused, muted: v.muted, error: v.error && v.error.code })) };`);
-      assert.fail(`the clip did not play after one press: ${JSON.stringify(state)}`);
-    }
-    assert.equal(await js("return document.querySelector('#edit-app .ed-play-waiting')"), null, 'the sign stays while playing');
+    // One press of the mouse on Play, as a user makes it as soon as the picture shows.
+    await pressAt('#edit-app .ed-play');
+    assert.ok(await waitFor(() => js('return window.__press'), 20000, 50), 'the press did not reach the page');
+    const press = await js('return window.__press');
+    assert.ok(press.play, 'the press did not reach the Play button');
 
-    // ... the stage's video itself runs (not a clock over a still picture)...
-    const videoTime = () =>
-      js(`const v = [...document.querySelectorAll('#edit-app .live-stage video')].find((e) => !e.paused);
-          return v ? v.currentTime : null;`);
-    let first = null;
-    assert.ok(await waitFor(async () => (first = await videoTime()) !== null, 60000, 100), 'no video of the stage plays');
-    assert.ok(await waitFor(async () => ((await videoTime()) ?? first) >= first + 1, 60000, 100), `the stage's video stays at ${first} s`);
-
-    // ... and the picture on screen moves: the colour bars' counter and their moving square change it.
-    const rect = await js(
-      "const r = document.querySelector('#edit-app .live-canvas').getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }",
-    );
-    const before = await screenPixels(app);
-    let changed = 0;
-    const moved = async () => {
-      const now = await screenPixels(app);
-      changed = screenShare(now, rect, (p, x, y) => {
-        const q = before.at(x, y);
+    // The picture on screen, above the sign (which stands over its foot), screenshot after screenshot, with
+    // the page's time just before each one and the stage's state, until the two last ones each show it
+    // changed while the stage says it plays (the clip's picture handing over to the stage's still changes it
+    // too, and so does a still the play seeks to).
+    const rect = await js(`const r = document.querySelector('#edit-app .ed-preview').getBoundingClientRect();
+      return { left: r.left + 4, top: r.top + 4, right: r.right - 4, bottom: r.bottom - 80 };`);
+    const differs = (a, b) =>
+      screenShare(a, rect, (p, x, y) => {
+        const q = b.at(x, y);
         return Math.abs(p[0] - q[0]) + Math.abs(p[1] - q[1]) + Math.abs(p[2] - q[2]) > 60;
-      });
-      return changed > 0.01;
-    };
-    assert.ok(await waitFor(moved, 30000, 500), `the picture on screen does not move (${(changed * 100).toFixed(2)} % of it changed)`);
+      }) > 0.01;
+    const stageNow = () =>
+      js(`const stage = document.querySelector('#edit-app .live-stage');
+          const v = [...document.querySelectorAll('#edit-app .live-stage video')].find((e) => !e.paused);
+          return { at: performance.now(), state: stage?.dataset.state ?? null, time: Number(stage?.dataset.time ?? NaN), video: v ? v.currentTime : null,
+                   sign: document.querySelector('#edit-app .ed-play-waiting')?.textContent ?? null };`);
+    const shots = [];
+    let run = 0;
+    const played = () => run >= 2 && shots.slice(-2).every((s) => s.state === 'playing');
+    const end = Date.now() + 300000;
+    while (!played() && Date.now() < end) {
+      const seen = await stageNow();
+      const pixels = await screenPixels(app);
+      const changed = shots.length > 0 && differs(pixels, shots.at(-1).pixels);
+      shots.push({ ...seen, pixels, changed });
+      run = changed ? run + 1 : 0;
+    }
+    const frames = await js('return window.__frames');
+    const summary = (list) => JSON.stringify(list.map((f) => [Math.round(f.at - press.at), f.sign ? 1 : 0, f.state, f.time, f.videos]));
+    if (!played()) {
+      await screenshot(app, 'editor-first-play-not-played');
+      assert.fail(`the picture on screen did not play after one press: ${summary(frames.slice(-40))}`);
+    }
+
+    // Until the picture plays the sign stands, at every frame of the page: until the last screenshot that
+    // showed the picture as the one before it did (the picture then stood still) ahead of the changes that
+    // went on to the end, and until the frame before the one in which a video of the stage first ran on
+    // (playing at both frames, not seeking, its time gone forward).
+    const ran = frames.findIndex(
+      (f, i) => i > 0 && f.at > press.at && f.videos.some(([t, paused, seeking], k) => {
+        const before = frames[i - 1].videos[k];
+        return before && !paused && !seeking && !before[1] && t > before[0] + 0.001;
+      }),
+    );
+    const unchanged = shots.length - 1 - run;
+    const still = Math.max(unchanged >= 1 ? shots[unchanged].at : -Infinity, ran > 0 ? frames[ran - 1].at : -Infinity);
+    const waited = frames.filter((f) => f.at > press.at && f.at <= still);
+    assert.ok(waited.length > 0, 'no frame of the page between the press and the picture playing');
+    const gap = waited.find((f) => f.sign !== GETTING_READY);
+    assert.ok(
+      !gap,
+      `the sign was gone ${Math.round(gap?.at - press.at)} ms after the press, while the picture stood still until ${Math.round(still - press.at)} ms: ${summary(waited.filter((f) => f.at >= gap?.at - 200).slice(0, 40))}`,
+    );
+    console.log(`# the sign stood ${waited.length} frames, ${Math.round(still - press.at)} ms after the press, until the picture played`);
+
+    // Then it plays with no other press, as the two last screenshots saw it: the stage plays, the sign has
+    // gone, the output time and the stage's video run from one to the next.
+    const playingShots = shots.slice(-2);
+    const seen = JSON.stringify(playingShots.map(({ state, time, video, sign }) => ({ state, time, video, sign })));
+    assert.ok(
+      playingShots.at(-1).state === 'playing' && playingShots.at(-1).sign === null,
+      `the stage does not say it plays, or the sign stays: ${seen}`,
+    );
+    const runs = (key) => playingShots.every((s, i) => i === 0 || (s[key] !== null && s[key] > playingShots[i - 1][key]));
+    assert.ok(runs('time') && runs('video'), `the output time or the stage's video stands: ${seen}`);
     await screenshot(app, 'editor-first-play-playing');
   });
 });

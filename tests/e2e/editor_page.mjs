@@ -1,6 +1,7 @@
 // How the editor's end-to-end files work the page: scripts, elements, the editor's buttons and fields. Each
 // file starts its program in `before`, so the helpers reach it through `appOf()`.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { By } from 'selenium-webdriver';
 
 import { waitFor } from './harness.mjs';
@@ -47,5 +48,21 @@ export function editorPage(appOf) {
     const listed = () => js("return [...document.querySelectorAll('#edit-app .ed-list .ed-item-name')].map((e) => e.textContent)");
     assert.ok(await waitFor(async () => (await listed()).includes(word), 10000, 200), `"${word}" is not in the list: ${JSON.stringify(await listed())}`);
   };
-  return { js, find, attr, buttonWith, setValue, inked, addWord };
+  // Presses the mouse's button in the real window at the middle of the editor's element `css`, as a user
+  // does: the pointer goes there through the X server, then one click. Resolves the page's point pressed.
+  const pressAt = async (css) => {
+    const point = await js(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+      css,
+    );
+    const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
+    const id = xdotool('search', '--onlyvisible', '--name', '^Trovalex$').split('\n')[0];
+    const shell = xdotool('getwindowgeometry', '--shell', id);
+    const read = (name) => Number(new RegExp(`^${name}=(-?\\d+)`, 'm').exec(shell)[1]);
+    xdotool('mousemove', '--sync', Math.round(read('X') + point.x), Math.round(read('Y') + point.y));
+    xdotool('click', 1);
+    return point;
+  };
+  return { js, find, attr, buttonWith, setValue, inked, addWord, pressAt };
 }

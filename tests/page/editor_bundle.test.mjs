@@ -15,7 +15,7 @@ const until = async (check) => {
   for (let waited = 0; !check() && waited < 10000; waited += 20) await wait(20);
 };
 
-async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }], plan = async () => null) {
+async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ text: 'bonjour', start: 1, end: 1.5 }], plan = async () => null, stored = {}) {
   const dom = new JSDOM('<!doctype html><div id="app"></div>', { runScripts: 'outside-only', url: 'https://app.invalid/index.html', pretendToBeVisual: true });
   const { window } = dom;
   window.eval(pageFile('i18n.js'));
@@ -29,12 +29,23 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ te
   window.fetch = ownFetch;
   window.Response = Response;
   const played = [];
-  // A video's state as its engine gives it: loaded, not seeking, unless a test says otherwise.
+  // A video's state as its engine gives it: loaded, not seeking, unless a test says otherwise; playing once
+  // asked to (its time moves only when the test moves it).
+  const paused = new WeakMap();
   Object.defineProperty(window.HTMLMediaElement.prototype, 'readyState', { configurable: true, get: () => 4 });
   Object.defineProperty(window.HTMLMediaElement.prototype, 'seeking', { configurable: true, get: () => false });
-  window.HTMLMediaElement.prototype.pause = () => {};
+  Object.defineProperty(window.HTMLMediaElement.prototype, 'paused', {
+    configurable: true,
+    get() {
+      return paused.get(this) ?? true;
+    },
+  });
+  window.HTMLMediaElement.prototype.pause = function pause() {
+    paused.set(this, true);
+  };
   window.HTMLMediaElement.prototype.play = function play() {
     played.push(this);
+    paused.set(this, false);
     return Promise.resolve();
   };
   window.eval(pageFile('editor.js'));
@@ -45,7 +56,7 @@ async function mountEditor(locale = 'fr', title = 'Mon <clip>', captions = [{ te
       id: 'p1-1',
       title,
       status: 'READY',
-      stored: { startSec: 10, endSec: 30, captions },
+      stored: { startSec: 10, endSec: 30, captions, ...stored },
       sourceUrl: 'http://127.0.0.1:9/v.mp4',
       sourceDurationSec: 100,
       sounds: null,
@@ -179,7 +190,7 @@ test("a transcript's words run in their own script's direction, whatever the pag
   }
 });
 
-test('Play pressed while the preview is on its way is kept, says so in the editor’s language, and plays once the preview is settled', async () => {
+test('Play pressed while the preview is on its way is kept, says so in the editor’s language until the picture plays, and plays once the preview is settled', async () => {
   const gettingReady = {
     fr: 'Préparation de la lecture…',
     en: 'Getting playback ready…',
@@ -212,10 +223,16 @@ test('Play pressed while the preview is on its way is kept, says so in the edito
         play.click();
         await until(() => sign() !== null);
       }
-      // No preview can be made for this clip: the press is honoured with the plain picture.
+      // No preview can be made for this clip: the press is honoured with the plain picture, and the sign
+      // stands until its video runs.
       answer(null);
       await until(() => played.length > 0);
       assert.equal(played.length, 1, `${locale}: it plays with no other press`);
+      await wait(100);
+      assert.equal(sign(), text, `${locale}: the video has not moved yet`);
+      const video = played[0];
+      video.currentTime += 0.5;
+      await until(() => sign() === null);
       assert.equal(sign(), null, locale);
       assert.equal(play.getAttribute('aria-busy'), null);
       assert.notEqual(play.getAttribute('title'), playTitle, `${locale}: the button now pauses`);
@@ -247,6 +264,51 @@ test('the plain picture plays once its video has a picture and has ended its see
     video.dispatchEvent(new window.Event('seeked'));
     await until(() => played.length > 0);
     assert.deepEqual(played, [video]);
+  } finally {
+    unmount();
+  }
+});
+
+test('a press on a plain picture whose video failed ends at once: no sign left standing, the button plays again', async () => {
+  const { doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null);
+  try {
+    await until(() => doc.querySelector('.ed-preview video'));
+    const video = doc.querySelector('.ed-preview video');
+    // Its source could not be read: no picture will come.
+    Object.defineProperty(video, 'readyState', { get: () => 0 });
+    Object.defineProperty(video, 'error', { get: () => ({ code: 2, message: 'network' }) });
+    const play = doc.querySelector('.ed-play');
+    const playTitle = play.getAttribute('title');
+    play.click();
+    await wait(200);
+    assert.deepEqual(
+      [doc.querySelector('.ed-play-waiting'), play.getAttribute('title'), play.getAttribute('aria-busy'), played.length],
+      [null, playTitle, null, 0],
+    );
+  } finally {
+    unmount();
+  }
+});
+
+test('a play of the plain picture that starts at a passage’s end waits for the video to run in the next passage', async () => {
+  const passages = { segments: [{ startSec: 10, endSec: 15 }, { startSec: 20, endSec: 30 }] };
+  const { doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null, passages);
+  try {
+    await until(() => doc.querySelector('.ed-preview video'));
+    const video = doc.querySelector('.ed-preview video');
+    // The picture has settled at the clip's start (the plan is known not to come); the video then stands
+    // just before the first passage's end.
+    await until(() => !doc.querySelector('.ed-preview .ed-first-picture') && video.currentTime === 10);
+    await wait(200);
+    video.currentTime = 14.99;
+    doc.querySelector('.ed-play').click();
+    await until(() => played.length > 0 && video.currentTime === 20);
+    assert.equal(video.currentTime, 20, 'the cut is jumped over');
+    await wait(150);
+    assert.ok(doc.querySelector('.ed-play-waiting'), 'the picture has not moved since the jump');
+    video.currentTime = 20.5;
+    await until(() => !doc.querySelector('.ed-play-waiting'));
+    assert.equal(doc.querySelector('.ed-play-waiting'), null);
   } finally {
     unmount();
   }

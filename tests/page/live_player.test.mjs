@@ -51,13 +51,14 @@ function stage() {
     };
   };
 
-  // Moves the clock on in frames: playing media advance at their rate, then the frame callbacks run.
+  // Moves the clock on in frames: playing media advance at their rate (not while they seek), then the frame
+  // callbacks run.
   const advance = (ms) => {
     for (let done = 0; done < ms; done += FRAME_MS) {
       clock += FRAME_MS;
       for (const v of window.document.querySelectorAll('video')) {
         const m = of(v);
-        if (!m.paused) m.time += (FRAME_MS / 1000) * m.rate;
+        if (!m.paused && !v.seeking) m.time += (FRAME_MS / 1000) * m.rate;
       }
       const run = frames;
       frames = [];
@@ -296,11 +297,12 @@ test('a play asked for before the first picture waits for it, then starts from t
   env.advance(600);
   assert.equal(env.of(a).paused, false, 'it plays once the picture is there');
   assert.equal(env.of(a).seeks.length, seeks, 'the play comes with no seek');
-  assert.equal(host.dataset.state, 'playing');
-  assert.deepEqual(starting, [true, false]);
   const started = player.t;
   assert.ok(started < 0.15, `it starts from the start: ${started}`);
-  env.advance(500);
+  env.advance(100); // the video has run a few frames: its picture moves
+  assert.equal(host.dataset.state, 'playing');
+  assert.deepEqual(starting, [true, false]);
+  env.advance(400);
   assert.ok(near(player.t - started, 0.5, 0.05), `output time ${player.t}`);
   assert.equal(ends.length, 0);
   player.destroy();
@@ -329,6 +331,142 @@ test('a play asked for before the first picture waits for it, then starts from t
     assert.equal(env2.of(v).paused, true, `${drop}: the dropped play never starts`);
     p.destroy();
   }
+});
+
+test('a play waits for its video to run: the stage says so and its clock stands while the seek lasts, and a video that fails or will not play ends it', async () => {
+  // The first picture is on the stage (a still at 0.6 s); the first play seeks to the start, and that seek
+  // lasts (a preroll on a loaded machine).
+  const started = (env, extra = {}) => {
+    const heard = [];
+    const out = playerOn(env, { onStarting: (on) => heard.push(on), ...extra });
+    env.advance(1100);
+    const [a] = env.doc.querySelectorAll('#host video');
+    const engine = { seeking: true };
+    Object.defineProperty(a, 'seeking', { configurable: true, get: () => engine.seeking });
+    out.player.play(0);
+    return { ...out, heard, a, engine, host: env.doc.getElementById('host') };
+  };
+
+  const env = stage();
+  const { player, times, heard, a, engine, host } = started(env);
+  env.advance(3000);
+  assert.deepEqual(heard, [true], 'the play waits');
+  assert.equal(host.dataset.state, 'starting');
+  assert.ok(near(player.t, 0, 1e-9) && times.every((t) => t <= 0.6), `the clock stands with the picture: ${player.t}`);
+  engine.seeking = false;
+  a.dispatchEvent(new env.window.Event('seeked'));
+  env.advance(50);
+  assert.deepEqual(heard, [true], 'a video that has barely moved has not shown the play yet');
+  env.advance(100);
+  assert.deepEqual(heard, [true, false], 'its picture moves: the play no longer waits');
+  assert.equal(host.dataset.state, 'playing');
+  const from = player.t;
+  assert.ok(from > 0.05 && from < 0.2, `the clock runs from the video's place: ${from}`);
+  env.advance(1000);
+  assert.ok(near(player.t, from + 1, 0.05), `then with it: ${player.t}`);
+  player.destroy();
+
+  for (const drop of ['failed video', 'refused play']) {
+    const env2 = stage();
+    let refuse = null;
+    const proto = env2.window.HTMLMediaElement.prototype;
+    const play = proto.play;
+    proto.play = function playOrRefuse() {
+      play.call(this);
+      return refuse ? Promise.reject(refuse) : Promise.resolve();
+    };
+    if (drop === 'refused play') refuse = Object.assign(new Error('not allowed'), { name: 'NotAllowedError' });
+    const s = started(env2);
+    if (drop === 'failed video') {
+      Object.defineProperty(s.a, 'error', { configurable: true, value: { code: 4, message: 'no source' } });
+      s.a.dispatchEvent(new env2.window.Event('error'));
+    }
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(s.heard, [true, false], drop);
+    assert.equal(s.ends.length, 1, `${drop}: the editor hears that it stopped`);
+    assert.equal(s.host.dataset.state, 'paused', drop);
+    assert.equal(s.player.playing, false, drop);
+    if (drop === 'failed video') {
+      // Another press on the failed video ends at once, without a wait that could never end.
+      s.player.play(0);
+      assert.deepEqual([s.heard, s.ends.length], [[true, false], 2], 'a play on a failed video');
+    }
+    s.player.destroy();
+  }
+
+  // A play started just before a jump back in the source runs on into the next segment: its picture moves,
+  // whatever the time of the video that shows it.
+  const env4 = stage();
+  const back = { ...plan, duration: 4, segments: [{ part: 0, from: 20, to: 22, at: 0, end: 2, rate: 1 }, { part: 1, from: 10, to: 12, at: 2, end: 4, rate: 1 }] };
+  const heard4 = [];
+  const p4 = new LivePlayer({ host: env4.doc.getElementById('host'), clipKey: 'p1-1', onStarting: (on) => heard4.push(on), createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }) });
+  p4.setPlan(back);
+  env4.advance(1100);
+  p4.play(1.97);
+  env4.advance(200);
+  assert.ok(p4.t > 2, `in the next segment: ${p4.t}`);
+  assert.deepEqual(heard4, [true, false], 'a play that ran into the next segment');
+  assert.equal(env4.doc.getElementById('host').dataset.state, 'playing');
+  p4.destroy();
+
+  // A play cut short by a pause is not a refusal.
+  const env3 = stage();
+  const proto3 = env3.window.HTMLMediaElement.prototype;
+  const play3 = proto3.play;
+  proto3.play = function playThenAbort() {
+    play3.call(this);
+    return Promise.reject(Object.assign(new Error('aborted'), { name: 'AbortError' }));
+  };
+  const s3 = started(env3);
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual([s3.heard, s3.ends.length, s3.player.playing], [[true], 0, true], 'an aborted play() leaves the play waiting');
+  s3.player.destroy();
+});
+
+test('the added sounds start with the picture: not while the play waits for its video to run', async () => {
+  const env = stage();
+  // An audio context that runs, without the ducker's worklet; the added sound's start offsets are noted.
+  const starts = [];
+  const node = () => ({ connect() {}, disconnect() {}, gain: { value: 1, cancelScheduledValues() {}, setValueAtTime() {}, linearRampToValueAtTime() {} } });
+  env.window.AudioContext = class {
+    constructor() {
+      this.state = 'running';
+      this.currentTime = 0;
+      this.destination = node();
+    }
+    resume() { return Promise.resolve(); }
+    close() { return Promise.resolve(); }
+    createGain() { return node(); }
+    createMediaElementSource() { return node(); }
+    createBufferSource() {
+      return { ...node(), start: (when, offset) => starts.push(offset), stop() {} };
+    }
+    decodeAudioData() { return Promise.resolve({ duration: 30 }); }
+  };
+  env.window.fetch = async () => new Response(new ArrayBuffer(8));
+  const player = new LivePlayer({
+    host: env.doc.getElementById('host'),
+    clipKey: 'p1-1',
+    createRenderer: () => ({ setTrack() {}, addFont() {}, sendMessage() {}, setCurrentTime() {}, destroy() {} }),
+  });
+  player.setPlan({ ...plan, audio: { volume: 1, tracks: [{ key: 'music', start: 0 }] }, files: { music: 'http://127.0.0.1:1/music.mp3' } });
+  env.advance(1100);
+  const [a] = env.doc.querySelectorAll('#host video');
+  const engine = { seeking: true };
+  Object.defineProperty(a, 'seeking', { configurable: true, get: () => engine.seeking });
+  player.play(2);
+  // The sound's file comes and the graph is made while the seek lasts.
+  for (let i = 0; i < 20; i += 1) {
+    await new Promise((r) => setImmediate(r));
+    env.advance(100);
+  }
+  assert.deepEqual(starts, [], 'no sound ahead of the picture');
+  engine.seeking = false;
+  env.advance(20);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(starts.length, 1, 'the sound starts with the video');
+  assert.ok(near(starts[0], 2, 0.05), `from where the picture is: ${starts[0]}`);
+  player.destroy();
 });
 
 test('a paused video left without a frame by its seek is sought again, waiting longer each time, three times at most', () => {

@@ -136,3 +136,27 @@ test('while the preview is being made, the clip as it was made holds the stage, 
   assert.ok(await waitFor(() => !pictureOf(b.doc)), 'the source once no plan comes');
   assert.ok(b.doc.querySelector('video.ed-video'));
 });
+
+test('Play pressed while the preview is being made: its sign stands with no moment without it as the plan comes, and while the stage has not played', async (t) => {
+  let give;
+  const coming = new Promise((ok) => (give = () => ok({ version: 0, previewPlan, liveBase, proxy, files: {}, busy: false })));
+  const { window, doc, close } = await mountWithPlan(coming, {}, '.ed-preview');
+  t.after(close);
+  const sign = () => doc.querySelector('.ed-preview .ed-play-waiting');
+  doc.querySelector('.ed-play').click();
+  assert.ok(await waitFor(sign), 'the press is kept');
+  // Every change of the page is looked at once it is made (before the page is drawn again).
+  const gaps = [];
+  const watch = new window.MutationObserver(() => {
+    if (!sign()) gaps.push(doc.querySelector('.live-stage')?.dataset.state ?? 'no stage');
+  });
+  watch.observe(doc.body, { childList: true, subtree: true });
+  give();
+  assert.ok(await waitFor(() => doc.querySelector('.live-stage')), 'the stage takes the plan');
+  // The stage's video gives no frame in this DOM: the play waits for it.
+  await wait(300);
+  watch.disconnect();
+  assert.deepEqual(gaps, [], 'the sign was gone a moment');
+  assert.ok(sign());
+  assert.equal(doc.querySelector('.live-stage').dataset.state, 'starting');
+});

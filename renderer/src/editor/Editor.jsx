@@ -69,7 +69,8 @@ export function Editor({ options, controller }) {
   // A press of Play while the preview plan is still on its way (its proxy is being made: seconds, tens of
   // seconds on a busy machine): kept, shown on the button, and honoured once the plan is there.
   const [playAsked, setPlayAsked] = useState(false);
-  // Playing was asked for and the stage waits for its first picture to start.
+  // Playing was asked for and the picture does not move yet: the stage waits for its first picture, a seek,
+  // its video to run. Set with each play, cleared by the stage once its picture moves.
   const [starting, setStarting] = useState(false);
   const [mark, setMark] = useState(null);
   const [selection, setSelection] = useState(null);
@@ -267,10 +268,15 @@ export function Editor({ options, controller }) {
   // second press takes it back) and playing starts when the plan comes, or when it is known not to come
   // (the plain preview then plays).
   const gettingReady = playAsked || (playing && starting);
+  // The sign stands from the press on, with no frame between the press and the stage's own word.
+  const startPlaying = () => {
+    setStarting(true);
+    setPlaying(true);
+  };
   const togglePlay = () => {
     if (playing) setPlaying(false);
     else if (planWaiting) setPlayAsked((asked) => !asked);
-    else setPlaying(true);
+    else startPlaying();
   };
   const togglePlayRef = useRef(togglePlay);
   togglePlayRef.current = togglePlay;
@@ -278,7 +284,7 @@ export function Editor({ options, controller }) {
   useEffect(() => {
     if (!playAsked || planWaiting) return;
     setPlayAsked(false);
-    setPlaying(true);
+    startPlaying();
   }, [playAsked, planWaiting]);
 
   const seek = useCallback((sourceSec) => {

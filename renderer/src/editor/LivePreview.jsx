@@ -2,12 +2,12 @@
 // proxy video framed by the compositor, the mixed sound, the subtitles drawn by JASSUB). With a live base
 // the plan is rebuilt from each accepted draft; without a plan the plain preview (Preview.jsx) stands in.
 //
-// Props: those of Preview.jsx (sourceUrl, draft, playhead, playing, onTime, onEnd, t) and plan (the
-// editor's {version, previewPlan, liveBase, proxy, files}, or null), sounds (the account's sounds, for the
-// sound effects), clipId (the clip's key, for the player's diagnostics), picture (the clip as it was made:
-// {kind: "image" or "video", url}, or null), waiting (the plan is still on its way), onStarting(bool) (a
-// play waits for the stage's first picture, or no longer waits) and sign (what the editor shows over the
-// picture while a play waits, or null).
+// Props: those of Preview.jsx (sourceUrl, draft, playhead, playing, onTime, onEnd, onStarting, t, sign) and
+// plan (the editor's {version, previewPlan, liveBase, proxy, files}, or null), sounds (the account's sounds,
+// for the sound effects), clipId (the clip's key, for the player's diagnostics), picture (the clip as it was
+// made: {kind: "image" or "video", url}, or null) and waiting (the plan is still on its way). onStarting(bool)
+// says that a play waits for its picture to move (the stage's first picture, then its video running), or
+// no longer waits.
 import React, { useEffect, useRef, useState } from 'react';
 import { Preview } from './Preview.jsx';
 import { LivePlayer } from './live-player.js';

@@ -4,23 +4,25 @@
 // plan the editor got from …/editor/plan ({version, previewPlan, liveBase, proxy, files}, or null).
 //
 // Props: sourceUrl; draft (the current draft); plan; playhead (source seconds); playing; onTime(sourceSec);
-// onEnd(); t (texts); cover (what stands over the video while it is not the picture to show, or null); sign
-// (what the editor shows over the picture while a play waits, or null).
+// onEnd(); onStarting(bool) (a play waits for its video to run, or no longer waits); t (texts); cover (what
+// stands over the video while it is not the picture to show, or null); sign (what the editor shows over the
+// picture while a play waits, or null).
 import React, { useEffect, useRef, useState } from 'react';
 import { sourceToClip } from './words.js';
 import { passageAt } from './cut.js';
 import { releaseMedia } from '../app/media.js';
+import { ROLLING_SEC } from './preview/playback.js';
 
 const REPORT_EVERY_MS = 100;
 
-export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t, cover = null, sign = null }) {
+export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, onStarting, t, cover = null, sign = null }) {
   const video = useRef(null);
   const [failed, setFailed] = useState(false);
   const segments = Array.isArray(draft && draft.segments) ? draft.segments : [];
   const segmentsRef = useRef(segments);
   segmentsRef.current = segments;
-  const callbacks = useRef({ onTime, onEnd });
-  callbacks.current = { onTime, onEnd };
+  const callbacks = useRef({ onTime, onEnd, onStarting });
+  callbacks.current = { onTime, onEnd, onStarting };
 
   // The player lets go of its decoder when the editor closes.
   useEffect(() => {
@@ -51,6 +53,12 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
     }
     const list = segmentsRef.current;
     if (list.length === 0) return undefined;
+    // A video that failed plays nothing: the play ends at once, and the failure stays on the picture.
+    if (v.error) {
+      callbacks.current.onEnd();
+      return undefined;
+    }
+    callbacks.current.onStarting?.(true);
     const at = passageAt(list, v.currentTime);
     if (!at.inside) {
       const next = at.index >= 0 ? list[at.index] : list[0];
@@ -58,14 +66,17 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
     }
     // The play waits for the first picture, then for the seek to the passage: a video given a seek and a play
     // together just after its load can stay paused for good, its engine waiting for a preroll that already
-    // came. A video that fails meanwhile (or while playing) ends the play.
+    // came. A video that fails meanwhile (or while playing) ends the play. The play waits until the video has
+    // run a few frames from where it started.
     let waitingFor = null;
+    let from = null;
     const begin = () => {
       waitingFor = v.readyState < 2 /* HAVE_CURRENT_DATA */ ? 'loadeddata' : v.seeking ? 'seeked' : null;
       if (waitingFor) {
         v.addEventListener(waitingFor, begin, { once: true });
         return;
       }
+      from = v.currentTime;
       const played = v.play();
       if (played && typeof played.catch === 'function') played.catch(() => callbacks.current.onEnd());
     };
@@ -76,20 +87,29 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, t,
     let reported = 0;
     const step = () => {
       const now = v.currentTime;
+      if (from !== null && !v.paused && !v.seeking && now - from >= ROLLING_SEC) {
+        from = null;
+        callbacks.current.onStarting?.(false);
+      }
       const cut = segmentsRef.current;
       const here = passageAt(cut, now);
       if (here.inside && now >= cut[here.index].end - 0.02) {
         const next = cut[here.index + 1];
-        if (next) v.currentTime = next.start;
-        else {
+        if (next) {
+          v.currentTime = next.start;
+          // A play that waits counts its run from the next passage.
+          if (from !== null) from = next.start;
+        } else {
           v.pause();
           callbacks.current.onTime(cut[here.index].end);
           callbacks.current.onEnd();
           return;
         }
       } else if (!here.inside) {
-        if (here.index >= 0) v.currentTime = cut[here.index].start;
-        else {
+        if (here.index >= 0) {
+          v.currentTime = cut[here.index].start;
+          if (from !== null) from = cut[here.index].start;
+        } else {
           v.pause();
           callbacks.current.onEnd();
           return;

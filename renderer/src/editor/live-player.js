@@ -3,7 +3,7 @@
 // tracks drawn by JASSUB over the picture, the picture drawn by the compositor from the active video, and
 // the black-picture check. One animation loop drives everything; the player works in output time.
 import { mapTime, segmentIndexAt, timelineEnd } from './preview/timeline.js';
-import { enterSegment, firstPlayFrom, POSTER_MAX, posterTime, prepareNext, STILL_TOLERANCE, continuesFrom } from './preview/playback.js';
+import { enterSegment, firstPlayFrom, POSTER_MAX, posterTime, prepareNext, ROLLING_SEC, STILL_TOLERANCE, continuesFrom } from './preview/playback.js';
 import { needsReschedule, SoundGraph, timelineParts } from './preview/sound.js';
 import { loadDucker } from './preview/ducker.js';
 import { SubtitleTracks } from './preview/subtitles.js';
@@ -81,7 +81,8 @@ export class LivePlayer {
   // host: the element the player fills (videos, picture canvas, subtitle layer); clipKey: the clip's key for
   // diagnostics; onTime(t) while playing and when paused; onEnd() when playback stops by itself;
   // onFailed(bool) when the proxy video fails or recovers; onDrawn() once, when the first picture is shown;
-  // onStarting(bool) when a play waits for that first picture, and when it stops waiting.
+  // onStarting(bool) when a play starts waiting for its picture to move (the first picture, then the video
+  // running), and when it stops waiting: the picture moves, or the play ends.
   constructor({ host, clipKey, onTime = () => {}, onEnd = () => {}, onFailed = () => {}, onDrawn = () => {}, onStarting = () => {}, createRenderer } = {}) {
     this.host = host;
     this.doc = host.ownerDocument;
@@ -90,6 +91,12 @@ export class LivePlayer {
     this.drawn = false;
     // The output time of a play asked for before the first picture, which starts once it is shown.
     this.starting = null;
+    // A play waits for its picture to move (first for the first picture, then for its video to run).
+    this.waiting = false;
+    // The active video's time when the play was started, until it has run (null once it has), and whether
+    // the clock stands until it moves.
+    this.rollFrom = null;
+    this.holding = false;
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
     this.videos = [0, 1].map((i) => this.#video(i));
     this.compositor = takeCompositor(this.doc);
@@ -158,11 +165,9 @@ export class LivePlayer {
     });
     v.addEventListener('error', () => {
       if (i !== this.active || !v.error) return;
-      if (this.starting !== null) {
-        this.#setStarting(null);
-        this.callbacks.onEnd();
-      }
       this.#setFailed(true);
+      // A play that waits for this video ends: it cannot come.
+      if (this.waiting) this.#drop();
       this.report('video-error', 'the proxy video cannot be played', `code ${v.error.code}: ${v.error.message || ''}`);
     });
     v.addEventListener('canplay', () => {
@@ -180,17 +185,26 @@ export class LivePlayer {
     this.callbacks.onDrawn();
     if (this.starting !== null) {
       const t = clamp(this.starting, 0, this.duration);
-      this.#setStarting(null);
+      this.starting = null;
       this.#start(t);
     }
   }
 
-  #setStarting(t) {
-    const was = this.starting !== null;
-    this.starting = t;
-    if (t !== null) this.host.dataset.state = 'starting';
-    else if (this.host.dataset.state === 'starting') this.host.dataset.state = 'paused';
-    if (was !== (t !== null)) this.callbacks.onStarting(t !== null);
+  // A play waits (the stage says "starting") from its asking until its picture moves, or until it is dropped.
+  #setWaiting(on) {
+    if (on) this.host.dataset.state = 'starting';
+    if (this.waiting === on) return;
+    this.waiting = on;
+    this.callbacks.onStarting(on);
+  }
+
+  // A waiting play that cannot go on (its video failed, or would not play) ends, and the editor hears it.
+  #drop() {
+    if (this.playing) this.#halt();
+    this.starting = null;
+    this.#setWaiting(false);
+    this.host.dataset.state = 'paused';
+    this.callbacks.onEnd();
   }
 
   #setFailed(failed) {
@@ -287,6 +301,11 @@ export class LivePlayer {
   // given together and stay paused for good, its engine waiting for a preroll that already came.
   play(from) {
     if (!this.plan) return;
+    // A video that failed plays nothing: the play ends at once, and the failure stays on the stage.
+    if (this.failed) {
+      this.callbacks.onEnd();
+      return;
+    }
     for (const other of players) if (other !== this) other.pause({ stopped: true });
     for (const media of this.doc.querySelectorAll('video, audio')) {
       if (!this.host.contains(media) && !media.paused) media.pause();
@@ -294,26 +313,29 @@ export class LivePlayer {
     let t = clamp(firstPlayFrom(finite(from) ? from : this.t, this.firstPlay), 0, this.duration);
     if (t >= this.duration - 0.05) t = 0;
     this.firstPlay = false;
+    this.#setWaiting(true);
     if (!this.drawn) {
       // The still shown meanwhile is where playing starts.
-      this.#setStarting(t);
+      this.starting = t;
       this.show(t);
       return;
     }
     this.#start(t);
   }
 
+  // Starts the videos from output time t. The clock stands until the active video runs, and the play waits
+  // until it has run a few frames (see #rolled).
   #start(t) {
     this.playing = true;
     this.still = null;
-    this.host.dataset.state = 'playing';
+    this.host.dataset.state = this.waiting ? 'starting' : 'playing';
     this.index = -1;
     this.prepared = null;
     this.pendingPrepare = null;
     this.t = t;
     this.anchorT = t;
     this.anchorWall = this.win.performance.now();
-    this.subtitles.setTime(t, { paused: false, rate: 1 });
+    this.subtitles.setTime(t, { paused: true, rate: 1 });
     this.lastSubtitleSync = this.anchorWall;
     const place = segmentFrom(this.plan.segments, t);
     if (place) {
@@ -321,12 +343,32 @@ export class LivePlayer {
       this.anchorT = place.t;
       this.#enter(place.index, place.t);
     }
+    const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
+    // A still segment plays by the clock alone.
+    this.rollFrom = segment && segment.rate > 0 ? this.videos[this.active].currentTime : null;
+    this.holding = this.rollFrom !== null;
     this.#startSound();
+  }
+
+  // How far the play's video has run from where it started (0 while it stands, seeks or has no frame).
+  #run() {
+    if (this.rollFrom === null) return Infinity;
+    const v = this.videos[this.active];
+    return !v.paused && !v.seeking && v.readyState >= 2 ? Math.max(0, v.currentTime - this.rollFrom) : 0;
+  }
+
+  // The play's picture moves: the play no longer waits.
+  #rolled() {
+    this.rollFrom = null;
+    this.host.dataset.state = 'playing';
+    this.#setWaiting(false);
   }
 
   // Stops the videos and sounds where they are.
   #halt() {
     this.playing = false;
+    this.rollFrom = null;
+    this.holding = false;
     this.host.dataset.state = 'paused';
     for (const v of this.videos) v.pause();
     this.prepared = null;
@@ -340,11 +382,14 @@ export class LivePlayer {
   // Pauses; stopped: the pause comes from elsewhere (another player started), so the editor is told.
   pause({ stopped = false } = {}) {
     if (this.starting !== null) {
-      this.#setStarting(null);
+      this.starting = null;
+      this.#setWaiting(false);
+      this.host.dataset.state = 'paused';
       if (stopped) this.callbacks.onEnd();
       return;
     }
     if (!this.playing) return;
+    this.#setWaiting(false);
     // The picture stays where the video stopped, not where the clock had run to.
     const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
     const v = this.videos[this.active];
@@ -361,6 +406,7 @@ export class LivePlayer {
 
   #finish() {
     this.#halt();
+    this.#setWaiting(false);
     this.t = this.duration;
     this.requested = this.duration;
     this.subtitles.setTime(this.t, { paused: true, rate: 1 });
@@ -368,9 +414,15 @@ export class LivePlayer {
     this.callbacks.onEnd();
   }
 
+  // A video that refuses to play (not a play cut short by a pause or a new source) ends a play that waits
+  // for it.
   #playVideo(v) {
     const played = v.play();
-    if (played && typeof played.catch === 'function') played.catch(() => {});
+    if (played && typeof played.catch === 'function') {
+      played.catch((err) => {
+        if (err?.name !== 'AbortError' && this.waiting && this.playing && v === this.videos[this.active]) this.#drop();
+      });
+    }
   }
 
   // The output clock: wall time from the last anchor, brought back to the active video whenever the two
@@ -392,6 +444,17 @@ export class LivePlayer {
 
   #advance(now) {
     const { segments } = this.plan;
+    // Until the play's video runs, the clock stands where the play starts; the subtitles and the added sounds
+    // run from then on.
+    if (this.holding) {
+      if (this.#run() === 0) {
+        this.anchorWall = now;
+        return;
+      }
+      this.holding = false;
+      this.lastSubtitleSync = -Infinity;
+      this.#playTracks();
+    }
     let t = this.#clock(now);
     if (t >= this.duration - END_EPSILON) {
       this.#finish();
@@ -408,7 +471,11 @@ export class LivePlayer {
       this.anchorWall = now;
     }
     this.t = t;
-    if (place.index !== this.index) this.#enter(place.index, t);
+    if (place.index !== this.index) {
+      // The play has run on into the next segment (maybe on the other video): its picture moves.
+      if (this.rollFrom !== null) this.#rolled();
+      this.#enter(place.index, t);
+    }
     const prepared = this.prepared;
     if (prepared && !prepared.started && prepared.startAt !== null && t >= prepared.startAt) {
       prepared.started = true;
@@ -549,9 +616,10 @@ export class LivePlayer {
     });
   }
 
+  // The added sounds start with the clock, once the play's video runs.
   #playTracks() {
     this.audio?.then((audio) => {
-      if (!audio || !this.playing) return;
+      if (!audio || !this.playing || this.holding) return;
       audio.graph.playTracks(this.plan.audio?.tracks ?? [], this.buffers, this.t, this.duration);
     });
   }
@@ -672,6 +740,8 @@ export class LivePlayer {
     }
     this.dirty = false;
     if (!this.still) this.#shown();
+    // The first picture of the play's running video is on the stage.
+    if (this.playing && (this.waiting || this.rollFrom !== null) && this.#run() >= ROLLING_SEC) this.#rolled();
     if (this.playing && now - this.lastBlackCheck >= BLACK_CHECK_MS) {
       this.lastBlackCheck = now;
       // Read in the same task as the drawing, while the WebGL picture is still there.
@@ -700,8 +770,9 @@ export class LivePlayer {
   destroy() {
     if (this.gone) return;
     this.gone = true;
-    if (this.starting !== null) {
-      this.starting = null;
+    this.starting = null;
+    if (this.waiting) {
+      this.waiting = false;
       this.callbacks.onStarting(false);
     }
     players.delete(this);

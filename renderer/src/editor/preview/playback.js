@@ -10,6 +10,9 @@ export const PREROLL = 0.15;
 export const PREPARE_TOLERANCE = 0.06;
 export const OUTPUT_LATENCY = 0.04;
 export const POSTER_MAX = 0.6;
+// A play has begun once its video has run this far from where it started (a few frames): until then (a
+// seek, a preroll: up to seconds on a loaded machine) the picture stands still.
+export const ROLLING_SEC = 0.1;
 
 // A segment continues the previous one when it starts where that one ends, in plan and in source time.
 export function continuesFrom(prev, segment) {
