@@ -1,7 +1,8 @@
 // The main view's web process runs our extension (it gives back the memory a closed editor's players left
 // behind), found beside the executable: in the build tree, and in a tree laid out as the install makes it.
 // A page whose process crashed comes back at once; one whose process stopped answering comes back too,
-// in a process of its own, when the watchdog finds it silent.
+// in a process of its own, when the watchdog finds it silent, also on a machine so busy that the new process
+// does not answer for a while as it starts.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -34,7 +35,7 @@ const mapped = (pid) => {
   }
 };
 
-describe("the main view's web process", { timeout: 600000 }, () => {
+describe("the main view's web process", { timeout: 1200000 }, () => {
   let app;
   let install;
   after(async () => {
@@ -216,6 +217,75 @@ describe("the main view's web process", { timeout: 600000 }, () => {
           process.kill(stopped, 'SIGKILL');
         } catch {
           // ended by the program
+        }
+      }
+      await app?.stop();
+      app = undefined;
+      service.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  // A page stuck in a script loop on a busy machine. Its process is replaced; the new one, on such a machine,
+  // makes no progress for a while as it starts (the test holds every new process of the page stopped for its
+  // first 20 s, as a machine at a load of 100 holds it). The new process is given the time a page needs to
+  // start: the page comes back, its process replaced once, not each new one ended in turn while starting.
+  it('brings back a page stuck in a script loop on a busy machine, ending its process once', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
+    const service = await startWorkspaceService(folder);
+    const held = new Map();  // pid -> when the test stopped it, or 0 once it runs again
+    let watching = true;
+    let watcher = null;
+    try {
+      app = await startAppOn(service);
+      const js = (script, ...args) => app.driver.executeScript(script, ...args);
+      assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 90000), 'the application did not open');
+      const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
+      assert.ok(await waitFor(() => reads() > 0, 60000, 250), 'the page never read the workspace');
+      const [first] = webProcesses(app.pid());
+      assert.ok(first, 'no web process');
+      const pid = app.pid();
+      watcher = (async () => {
+        while (watching) {
+          for (const web of webProcesses(pid)) {
+            if (web.pid === first.pid || held.has(web.pid)) continue;
+            try {
+              process.kill(web.pid, 'SIGSTOP');
+              held.set(web.pid, Date.now());
+            } catch {
+              // already gone
+            }
+          }
+          for (const [stopped, at] of held) {
+            if (at === 0 || Date.now() - at < 20000) continue;
+            try {
+              process.kill(stopped, 'SIGCONT');
+            } catch {
+              // ended by the program
+            }
+            held.set(stopped, 0);
+          }
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      })();
+      await js('setTimeout(() => { for (;;) {} }, 0)');
+      const replacedLine = '[app] processus web de la vue sans réponse : remplacé';
+      assert.ok(await waitFor(() => app.log().includes(replacedLine), 240000, 500), `the stuck page's process was not replaced\n${app.log()}`);
+      // The page that comes back reads the workspace anew, from a process that runs again. (The driver's
+      // session ends with the process it drove: the page is watched from the service's side.)
+      const before = reads();
+      const back = () => reads() > before && webProcesses(pid).some((p) => held.get(p.pid) === 0);
+      assert.ok(await waitFor(back, 240000, 1000), `the page did not come back\n${app.log()}`);
+      const replaced = app.log().split('\n').filter((line) => line.includes(replacedLine));
+      assert.equal(replaced.length, 1, `the page's process was ended ${replaced.length} times\n${app.log()}`);
+    } finally {
+      watching = false;
+      await watcher;
+      for (const stopped of held.keys()) {
+        try {
+          process.kill(stopped, 'SIGCONT');
+        } catch {
+          // ended
         }
       }
       await app?.stop();
