@@ -268,7 +268,9 @@ describe("the main view's web process", { timeout: 1200000 }, () => {
           await new Promise((r) => setTimeout(r, 20));
         }
       })();
-      await js('setTimeout(() => { for (;;) {} }, 0)');
+      // The page gets stuck a moment after the script's answer; the answer may not come back all the same
+      // (the page may be stuck first): its process being replaced below tells that the page got stuck.
+      await js('setTimeout(() => { for (;;) {} }, 500)').catch(() => {});
       const replacedLine = '[app] processus web de la vue sans réponse : remplacé';
       assert.ok(await waitFor(() => app.log().includes(replacedLine), 240000, 500), `the stuck page's process was not replaced\n${app.log()}`);
       // The page that comes back reads the workspace anew, from a process that runs again. (The driver's
