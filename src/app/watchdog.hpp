@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kLongestProcessEndSpacingSecs = 960;
 // the page's last load began or from the end that started it: on a busy machine a process that is starting
 // may not answer for many seconds. So a process is ended at most once per load, and ends of processes that
 // keep not answering come further and further apart (60 s, then twice the last wait, at most 16 min), until
-// a page beats again. Meanwhile a silent page gets reloads, which a process that is only slow takes in its
-// turn. Times are whole seconds of `unix_now_secs`. Main thread only.
+// the page calls the host again. Meanwhile a silent page gets reloads, which a process that is only slow
+// takes in its turn. Times are whole seconds of `unix_now_secs`. Main thread only.
 class PageProcessEnds {
  public:
   // A load of the page began at `now`.
