@@ -27,8 +27,9 @@ describe('a service answer just under the cap', { timeout: 600000 }, () => {
   const view = workspaceView(30 * 1024 * 1024);
   const viewText = JSON.stringify(view);
   const served = `{"data":${viewText}}`;
-  // The large answer's reply, held until the test lets it go.
+  // The large answer's reply, held until the test lets it go, when the next one is to be held.
   let held = null;
+  let holdNext = false;
 
   before(async () => {
     assert.ok(Buffer.byteLength(served) < 32 * 1024 * 1024);
@@ -39,8 +40,9 @@ describe('a service answer just under the cap', { timeout: 600000 }, () => {
           res.writeHead(200, { 'content-type': 'application/json' });
           res.end(served);
         };
-        // The first is held until the test lets it go; later ones go at once.
-        if (held === null) {
+        // Held until the test lets it go when the test says so; else it goes at once.
+        if (holdNext) {
+          holdNext = false;
           held = answer;
           return undefined;
         }
@@ -73,6 +75,7 @@ describe('a service answer just under the cap', { timeout: 600000 }, () => {
     };
     assert.ok(await waitFor(() => read("const el = document.getElementById('app'); return !!el && !el.hidden"), 60000), 'the application did not open');
     // The page asks app_info again and again while workspace_get is in flight.
+    holdNext = true;
     await app.driver.executeScript(`
       const ipc = window.__TROVALEX_IPC__;
       const large = (window.__large = { answered: 0, wrong: 0, result: null });
