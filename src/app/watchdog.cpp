@@ -53,6 +53,29 @@ void RendererWatchdog::start() {
   });
 }
 
+void PageProcessEnds::load_began(std::uint64_t now) {
+  load_began_at_ = now;
+}
+
+void PageProcessEnds::page_called(std::uint64_t now) {
+  called_at_ = now;
+}
+
+bool PageProcessEnds::may_end(std::uint64_t now) const {
+  const auto since = [now](std::uint64_t then) { return now > then ? now - then : 0; };
+  if (since(std::max(load_began_at_, ended_at_)) < kPageSilenceLimitSecs) return false;
+  if (ended_at_ == 0) return true;
+  // A page that called since the last end came back: the next end waits only the first spacing again.
+  return since(ended_at_) >= (called_at_ > ended_at_ ? kReloadSpacingSecs : spacing_);
+}
+
+void PageProcessEnds::ended(std::uint64_t now) {
+  if (ended_at_ != 0)
+    spacing_ =
+        called_at_ > ended_at_ ? kReloadSpacingSecs : std::min(spacing_ * 2, kLongestProcessEndSpacingSecs);
+  ended_at_ = now;
+}
+
 void RendererWatchdog::on_second_instance() {
   host_.show_main_window();
   revive(true);

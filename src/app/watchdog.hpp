@@ -12,6 +12,33 @@ namespace trovalex {
 
 inline constexpr std::uint64_t kReloadSpacingSecs = 60;
 inline constexpr std::chrono::seconds kWatchdogPeriod{10};
+// The longest wait between two ends of a page process that keeps not answering.
+inline constexpr std::uint64_t kLongestProcessEndSpacingSecs = 960;
+
+// When the host may end the main view's page process because it does not answer, to start the page again in
+// a new one. A process is not judged before it had the time a page has to start (30 s), counted from when
+// the page's last load began or from the end that started it: on a busy machine a process that is starting
+// may not answer for many seconds. So a process is ended at most once per load, and ends of processes that
+// keep not answering come further and further apart (60 s, then twice the last wait, at most 16 min), until
+// the page calls the host again. Meanwhile a silent page gets reloads, which a process that is only slow
+// takes in its turn. Times are whole seconds of `unix_now_secs`. Main thread only.
+class PageProcessEnds {
+ public:
+  // A load of the page began at `now`.
+  void load_began(std::uint64_t now);
+  // The page called the host at `now`: its process runs scripts. The next end waits only the first spacing.
+  void page_called(std::uint64_t now);
+  // Whether the page's process may be ended now.
+  bool may_end(std::uint64_t now) const;
+  // The process was ended at `now`: the page loads again in a new one, whose start begins then.
+  void ended(std::uint64_t now);
+
+ private:
+  std::uint64_t load_began_at_ = 0;
+  std::uint64_t ended_at_ = 0;   // 0: never
+  std::uint64_t called_at_ = 0;  // 0: never
+  std::uint64_t spacing_ = kReloadSpacingSecs;
+};
 
 class RendererWatchdog {
  public:

@@ -32,6 +32,11 @@ NoAnswer no_answer_kind(const TransferResult& result) {
   }
 }
 
+bool answer_cut_short(const TransferResult& result) {
+  return !result.ok() && result.status != 0 && result.code != CURLE_HTTP_RETURNED_ERROR &&
+         !result.write_failed && no_answer_kind(result) == NoAnswer::unreachable;
+}
+
 std::string_view no_answer_code(NoAnswer kind) {
   switch (kind) {
     case NoAnswer::no_network:

@@ -19,6 +19,10 @@ enum class NoAnswer {
 // The kind of a transfer that did not end with CURLE_OK.
 NoAnswer no_answer_kind(const TransferResult& result);
 
+// Whether the answer began (its status came) and then broke off before its end, not for its cap or its
+// time: the peer was reached and answered, but its answer is not whole.
+bool answer_cut_short(const TransferResult& result);
+
 // The machine code of a kind, the one the page chooses its words from: "no_network", "unreachable",
 // "too_large" or "too_slow".
 std::string_view no_answer_code(NoAnswer kind);

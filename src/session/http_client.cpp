@@ -32,6 +32,10 @@ HttpResponse perform_http(const HttpRequest& request, const TransferLimits& limi
     response.transport_error = result.code == CURLE_FAILED_INIT ? std::string(kNoHttpClient) : result.error();
     response.no_answer = no_answer_kind(result);
     response.no_answer_text = no_answer_text(result, limits);
+    if (answer_cut_short(result)) {
+      response.cut_short = true;
+      response.status = result.status;
+    }
     response.body.clear();
     return response;
   }

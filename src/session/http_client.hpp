@@ -30,6 +30,9 @@ struct HttpResponse {
   // that say so (empty otherwise).
   NoAnswer no_answer = NoAnswer::unreachable;
   std::string no_answer_text;
+  // With `transport_error`: the answer began, with `status`, and broke off before its end (the service was
+  // reached); its body is not kept.
+  bool cut_short = false;
   int status = 0;
   std::string body;
 };

@@ -52,7 +52,9 @@ ApiResult send_api_request(const std::string& method, const std::string& url, co
     request.headers.emplace_back("Content-Type", "application/json");
   }
   const HttpResponse response = perform_http(request, service_limits(kRequestTimeout));
-  if (response.transport_error) {
+  // An answer that broke off came from the service: with its status, it is read as an answer whose body is
+  // not JSON.
+  if (response.transport_error && !response.cut_short) {
     result.failure = TransportFailure{*response.transport_error, response.no_answer, response.no_answer_text};
     return result;
   }

@@ -45,7 +45,8 @@ inline constexpr const char* kServiceUnreachable = "service Trovalex injoignable
 // "Offline" (no value) or a message for the user, with the failure's machine code beside it: the
 // transport's ("no_network", "unreachable", "too_large", "too_slow"), "refused" for a session the service
 // refuses (401 or 403), "declined" for another refusal in the service's own words (its `error.message`),
-// "failing" for any other answer that is not the one asked for.
+// "failing" for any other answer that is not the one asked for (one that broke off before its end among
+// them).
 struct ApiError {
   std::optional<std::string> message;
   std::string code;

@@ -1,9 +1,10 @@
 // The main view's web process runs our extension (it gives back the memory a closed editor's players left
 // behind), found beside the executable: in the build tree, and in a tree laid out as the install makes it.
 // A page whose process crashed comes back at once; one whose process stopped answering comes back too,
-// in a process of its own, when the watchdog finds it silent.
+// in a process of its own, when the watchdog finds it silent, also on a machine so busy that the new process
+// does not answer for a while as it starts.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -34,7 +35,7 @@ const mapped = (pid) => {
   }
 };
 
-describe("the main view's web process", { timeout: 600000 }, () => {
+describe("the main view's web process", { timeout: 1200000 }, () => {
   let app;
   let install;
   after(async () => {
@@ -216,6 +217,121 @@ describe("the main view's web process", { timeout: 600000 }, () => {
           process.kill(stopped, 'SIGKILL');
         } catch {
           // ended by the program
+        }
+      }
+      await app?.stop();
+      app = undefined;
+      service.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  // A page stuck in a script loop on a busy machine. Its process is replaced; the new one, on such a machine,
+  // makes little progress for a while as it starts (the test gives every new process of the page the share
+  // of the processor it gets on a machine at a load of 100 or so, for its first 20 s), while the user clicks
+  // in the window that does not answer. The new process is given the time a page needs to start: the page comes back, its process
+  // replaced once, not each new one ended in turn while starting.
+  it('brings back a page stuck in a script loop on a busy machine, ending its process once', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'trovalex-workspace-'));
+    const service = await startWorkspaceService(folder);
+    const held = new Map(); // pid -> when the test caught it, or 0 once it runs freely
+    let watching = true;
+    let watcher = null;
+    try {
+      app = await startAppOn(service);
+      const js = (script, ...args) => app.driver.executeScript(script, ...args);
+      assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 90000), 'the application did not open');
+      const reads = () => service.seen.filter((r) => r.method === 'GET' && r.path === '/api/desktop/v1/espace').length;
+      assert.ok(await waitFor(() => reads() > 0, 60000, 250), 'the page never read the workspace');
+      const [first] = webProcesses(app.pid());
+      assert.ok(first, 'no web process');
+      const pid = app.pid();
+      // Each new web process of the program is caught as it appears (read from /proc every few
+      // milliseconds, before it could load the page) and, for its first 20 s, given the processor 10 ms of
+      // every 200, its share on a machine at a load of 100 or so.
+      const seen = new Set(readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number));
+      const stat = (of) => {
+        try {
+          const text = readFileSync(`/proc/${of}/stat`, 'utf8');
+          return { name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')), parent: Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[1]) };
+        } catch {
+          return null;
+        }
+      };
+      const underProgram = (of) => {
+        for (let at = stat(of)?.parent, depth = 0; at && depth < 6; at = stat(at)?.parent, depth += 1) if (at === pid) return true;
+        return false;
+      };
+      const running = new Set();
+      let pressing = false;
+      let pressed = 0;
+      watcher = (async () => {
+        while (watching) {
+          for (const name of readdirSync('/proc')) {
+            if (!/^\d+$/.test(name) || seen.has(Number(name))) continue;
+            const found = Number(name);
+            if (!underProgram(found)) {
+              seen.add(found);
+              continue;
+            }
+            // A child not yet become a web process is looked at again on the next pass.
+            if (!stat(found)?.name.startsWith('WebKitWebProc')) continue;
+            seen.add(found);
+            try {
+              process.kill(found, 'SIGSTOP');
+              held.set(found, Date.now());
+            } catch {
+              // already gone
+            }
+          }
+          // The user, meanwhile, clicks in the window now and then (in a corner where the page has nothing):
+          // the engine waits for the page's process to take the click, and finds it not answering.
+          if ([...held.values()].some((at) => at !== 0) && !pressing && Date.now() - pressed > 1000) {
+            pressing = true;
+            pressed = Date.now();
+            execFile('xdotool', ['mousemove', '1390', '990', 'click', '1'], () => {
+              pressing = false;
+            });
+          }
+          for (const [slowed, at] of held) {
+            if (at === 0) continue;
+            const age = Date.now() - at;
+            // 10 ms of every 200 for its first 20 s, then all it wants.
+            const runs = age >= 20000 || age % 200 < 10;
+            if (runs !== running.has(slowed)) {
+              try {
+                process.kill(slowed, runs ? 'SIGCONT' : 'SIGSTOP');
+              } catch {
+                // ended by the program
+              }
+              if (runs) running.add(slowed);
+              else running.delete(slowed);
+            }
+            if (age >= 20000) held.set(slowed, 0);
+          }
+          await new Promise((r) => setTimeout(r, 2));
+        }
+      })();
+      // The page gets stuck a moment after the script's answer; the answer may not come back all the same
+      // (the page may be stuck first): its process being replaced below tells that the page got stuck.
+      await js('setTimeout(() => { for (;;) {} }, 0)').catch(() => {});
+      const replacedLine = '[app] processus web de la vue sans réponse : remplacé';
+      assert.ok(await waitFor(() => app.log().includes(replacedLine), 240000, 500), `the stuck page's process was not replaced\n${app.log()}`);
+      // The page that comes back reads the workspace anew, from a process that runs again. (The driver's
+      // session ends with the process it drove: the page is watched from the service's side.)
+      const before = reads();
+      const back = () => reads() > before && webProcesses(pid).some((p) => held.get(p.pid) === 0);
+      assert.ok(await waitFor(back, 240000, 1000), `the page did not come back\n${app.log()}`);
+      const replaced = app.log().split('\n').filter((line) => line.includes(replacedLine));
+      assert.equal(replaced.length, 1, `the page's process was ended ${replaced.length} times\n${app.log()}`);
+    } finally {
+      watching = false;
+      await watcher;
+      for (const stopped of held.keys()) {
+        try {
+          process.kill(stopped, 'SIGCONT');
+        } catch {
+          // ended
         }
       }
       await app?.stop();

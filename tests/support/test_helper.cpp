@@ -7,10 +7,13 @@
 //                                                 it from would; says "ready" once it holds it, until killed
 //   trovalex-test-helper close-window TITLE       asks the window named TITLE to close, as a title bar would
 //   trovalex-test-helper tray-host                a StatusNotifierWatcher on the session bus, until killed
-//   trovalex-test-helper ping-window TITLE        pings the window named TITLE as a window manager does
+//   trovalex-test-helper ping-window TITLE [PID]  pings the window named TITLE as a window manager does
 //                                                 (_NET_WM_PING, answered by its main loop), a ping 5 ms
 //                                                 after each answer, and says how long each answer took (ms,
-//                                                 a line each), until killed
+//                                                 a line each), until killed; with PID, the window's process,
+//                                                 each line also says how much processor time its main thread
+//                                                 used while the ping waited (ms): the work that kept it from
+//                                                 answering, whatever the machine's load
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +139,20 @@ int close_window(const char* title) {
   return 0;
 }
 
-int ping_window(const char* title) {
+// The processor time a thread has used, in nanoseconds (0 when it cannot be read).
+long long thread_cpu_ns(const std::string& schedstat) {
+  long long ns = 0;
+  if (FILE* file = std::fopen(schedstat.c_str(), "r")) {
+    if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
+    std::fclose(file);
+  }
+  return ns;
+}
+
+int ping_window(const char* title, const char* pid) {
+  const std::string schedstat = pid != nullptr
+                                    ? "/proc/" + std::string(pid) + "/task/" + std::string(pid) + "/schedstat"
+                                    : std::string();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 3;
   const Window root = DefaultRootWindow(display);
@@ -159,6 +175,7 @@ int ping_window(const char* title) {
     event.xclient.data.l[1] = serial;
     event.xclient.data.l[2] = static_cast<long>(window);
     const auto sent = std::chrono::steady_clock::now();
+    const long long busy_before = schedstat.empty() ? 0 : thread_cpu_ns(schedstat);
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
     for (;;) {
@@ -169,8 +186,13 @@ int ping_window(const char* title) {
         break;
     }
     const auto waited = std::chrono::steady_clock::now() - sent;
-    std::printf("%lld\n", static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    const auto waited_ms =
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    if (schedstat.empty()) {
+      std::printf("%lld\n", waited_ms);
+    } else {
+      std::printf("%lld %lld\n", waited_ms, (thread_cpu_ns(schedstat) - busy_before) / 1000000);
+    }
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -224,6 +246,7 @@ int main(int argc, char** argv) {
   if (what == "drag-source") return drag_source(argc, argv);
   if (what == "clipboard" && argc == 3) return hold_clipboard(argv[2]);
   if (what == "close-window" && argc == 3) return close_window(argv[2]);
-  if (what == "ping-window" && argc == 3) return ping_window(argv[2]);
+  if (what == "ping-window" && (argc == 3 || argc == 4))
+    return ping_window(argv[2], argc == 4 ? argv[3] : nullptr);
   return 2;
 }

@@ -1,7 +1,8 @@
-// A service answer just under the answer cap goes through the command channel without holding the main
-// thread: it is read, parsed and made into the very text the page receives on the blocking pool, while the
-// main thread goes on answering the page's synchronous calls and is handed only that finished text.
+// A service answer just under the answer cap goes through the command channel while the window keeps
+// answering the page's synchronous calls, and reaches the page whole.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "app/app_commands.hpp"
+#include "app/waiting_answers.hpp"
 #include "core/app_state.hpp"
 #include "core/reply.hpp"
 #include "session/http_client.hpp"
@@ -62,7 +65,18 @@ class LargeAnswer : public PageCalls<SignedIn> {
   }
 };
 
-TEST_F(LargeAnswer, IsMadeIntoThePagesTextOffTheMainThreadWhileSyncCallsAreAnswered) {
+// The processor time the calling thread has used: what its own work took, however busy the machine.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The most processor time the window's thread may spend between two answers to the page while the large
+// answer is on its way: reading, parsing or encoding 30 MiB there takes seconds of it.
+constexpr std::chrono::milliseconds kLongestBusy{100};
+
+TEST_F(LargeAnswer, TheWindowKeepsAnsweringWhileItIsOnItsWayAndThePageGetsItWhole) {
   const std::string view = workspace_view_text(30u << 20);
   const std::string served = R"({"data":)" + view + "}";
   ASSERT_LT(served.size(), kServiceAnswerBytes);
@@ -80,21 +94,16 @@ TEST_F(LargeAnswer, IsMadeIntoThePagesTextOffTheMainThreadWhileSyncCallsAreAnswe
     return ScriptedReply{200, served};
   });
 
-  // The page's call, answered through a channel that frames answers as the window's channel does.
-  const auto main_thread = std::this_thread::get_id();
-  std::atomic<bool> framed_on_main{false};
+  // The page's call, answered through a channel that frames answers as the window's channel does. This
+  // thread is the window's: it runs the host's tasks.
   std::optional<std::string> page_text;
-  std::thread::id delivered_on;
-  dispatcher->handle(PageCall{"workspace_get", R"({"locale":"fr","projectId":"p-0"})",
-                              std::make_shared<Replier>(
-                                  [&](bool ok, std::string body, const std::string& code) {
-                                    if (std::this_thread::get_id() == main_thread) framed_on_main = true;
-                                    return page_reply_text(ok, std::move(body), code);
-                                  },
-                                  [&](bool, std::string text, std::string) {
-                                    delivered_on = std::this_thread::get_id();
-                                    page_text = std::move(text);
-                                  })});
+  dispatcher->handle(
+      PageCall{"workspace_get", R"({"locale":"fr","projectId":"p-0"})",
+               std::make_shared<Replier>(
+                   [](bool ok, std::string body, const std::string& code) {
+                     return page_reply_text(ok, std::move(body), code);
+                   },
+                   [&](bool, std::string text, std::string) { page_text = std::move(text); })});
 
   // The request is at the service: the page's synchronous calls are answered meanwhile.
   ASSERT_TRUE(host.pump_until([&] { return !fake.requests().empty(); }));
@@ -103,26 +112,82 @@ TEST_F(LargeAnswer, IsMadeIntoThePagesTextOffTheMainThreadWhileSyncCallsAreAnswe
   EXPECT_EQ(info.value["dataDir"], "/data/com.trovalex.desktop");
   EXPECT_FALSE(page_text);
 
-  // The answer comes: it is read and parsed while app_info is asked again and again, each time answered
-  // before the large answer reaches the main thread.
+  // The answer comes. While it is read, parsed, made into the page's text and handed over, the page asks
+  // app_info again and again, and the window's thread answers each without working long in between.
   let_go_once();
   int answered_before = 0;
+  std::chrono::nanoseconds longest_busy{0};
+  auto busy_since = thread_cpu_time();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!page_text && std::chrono::steady_clock::now() < limit) {
     info = call("app_info");
     ASSERT_TRUE(info.ok) << info.value;
     if (!page_text) ++answered_before;
     host.pump_until([&] { return page_text.has_value(); }, std::chrono::milliseconds(50));
+    const auto busy_now = thread_cpu_time();
+    longest_busy = std::max(longest_busy, busy_now - busy_since);
+    busy_since = busy_now;
   }
   ASSERT_TRUE(page_text) << "no answer";
   EXPECT_GT(answered_before, 0);
+  EXPECT_LT(longest_busy, kLongestBusy)
+      << "the window's thread worked "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_busy).count()
+      << " ms on the answer without answering the page";
 
-  // The main thread was handed the finished text, made on the pool: the bytes the page parses, the
-  // service's data as it sent it.
-  EXPECT_EQ(delivered_on, main_thread);
-  EXPECT_FALSE(framed_on_main) << "the answer was made into the page's text on the main thread";
+  // The bytes the page parses: the service's data as it sent it.
   ASSERT_EQ(page_text->size(), view.size() + 20);
   EXPECT_TRUE(*page_text == R"({"ok":true,"value":)" + view + "}") << page_text->substr(0, 200);
+}
+
+// The service answers, and its answer breaks off before the length it announced (the connection closed
+// cleanly, or dropped): the service was reached and failed, which the page tells as the service failing,
+// not as a service out of reach.
+TEST_F(LargeAnswer, CutOffBeforeItsLengthIsTheServiceFailing) {
+  const std::string served = R"({"data":)" + workspace_view_text(4u << 20) + "}";
+  ScriptedReply closed{200, served};
+  closed.cut_after = served.size() / 3;
+  ScriptedReply dropped{200, served};
+  dropped.cut_body = true;
+  for (const auto& [name, reply] : {std::pair{"closed", closed}, std::pair{"dropped", dropped}}) {
+    fake.queue({reply});
+    const Answer answer = call("workspace_get", {{"locale", "fr"}, {"projectId", "p-0"}});
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.code, "failing") << name << ": " << answer.value;
+    EXPECT_EQ(answer.value, "réponse illisible du serveur") << name;
+  }
+}
+
+// A large answer waits for the page that made the call, which fetches it once by its name. Fetched again,
+// asked under a name never given, or come for a call of a page that has loaded since, there is no answer,
+// and what an earlier load left is given back.
+TEST(LargeAnswerWaiting, IsGivenOnceToThePageThatAskedForIt) {
+  WaitingAnswers waiting;
+  waiting.page_loaded();
+  const std::string answer = R"({"ok":true,"value":")" + std::string(2 << 20, 'x') + R"("})";
+  const auto name = waiting.keep(waiting.load(), answer);
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(waiting.take("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(waiting.take(*name), answer);
+  EXPECT_FALSE(waiting.take(*name));
+
+  // Six answers of the page's calls: the page loads again before it fetches them, and the answers of its
+  // calls still on their way come after that.
+  const std::uint64_t earlier = waiting.load();
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i)
+    names.push_back(waiting.keep(earlier, answer).value());
+  waiting.page_loaded();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(waiting.keep(earlier, answer));
+  for (const auto& n : names)
+    EXPECT_FALSE(waiting.take(n));
+  EXPECT_EQ(waiting.bytes(), 0u) << "answers no page can fetch are held";
+
+  // The page of the new load gets its own.
+  const auto fresh = waiting.keep(waiting.load(), answer);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(waiting.take(*fresh), answer);
 }
 
 TEST(PageReplyText, FramesValuesErrorsAndCodes) {

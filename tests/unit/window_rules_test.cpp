@@ -211,6 +211,48 @@ TEST_F(ShellTest, PageProcessEndReloadsAtOnceOnlyAfterACrash) {
   EXPECT_EQ(host.main_reloads, 3);
 }
 
+// The page's process does not answer. A process that is starting is not judged before it had 30 s from its
+// load or from the end that started it, whatever the engine says meanwhile (on a busy machine a starting
+// process may not answer for many seconds); ends of processes that keep not answering come 60 s, then 120,
+// 240, ... apart, at most 16 min; a page that called the host since the last end brings the first spacing
+// back.
+TEST(WatchdogProcessEnds, AStartingProcessHasItsTimeAndEndsComeFurtherApart) {
+  PageProcessEnds ends;
+  std::uint64_t now = 1000;
+  ends.load_began(now);
+  now += 29;
+  EXPECT_FALSE(ends.may_end(now)) << "a page that is still starting";
+  now += 1;
+  ASSERT_TRUE(ends.may_end(now));
+  ends.ended(now);
+
+  // The new process is judged again every few seconds (the engine's own checks): not before 30 s from the
+  // end, and then not before 60 s, however often it is asked.
+  std::vector<std::uint64_t> ended_at{now};
+  const std::uint64_t start = now;
+  for (now = start + 1; now <= start + 2820; ++now) {
+    if (!ends.may_end(now)) continue;
+    ends.ended(now);
+    ended_at.push_back(now);
+  }
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < ended_at.size(); ++i)
+    gaps.push_back(ended_at[i] - ended_at[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<std::uint64_t>{60, 120, 240, 480, 960, 960}));
+
+  // A load that began later gives the page its 30 s again, from then.
+  now = ended_at.back() + 2000;
+  ends.load_began(now - 10);
+  EXPECT_FALSE(ends.may_end(now));
+  EXPECT_TRUE(ends.may_end(now + 20));
+
+  // A page that came back (it called the host) and hung again waits only 60 s after the last end.
+  ends.ended(now + 20);
+  ends.page_called(now + 25);
+  EXPECT_FALSE(ends.may_end(now + 79));
+  EXPECT_TRUE(ends.may_end(now + 80));
+}
+
 TEST(TrayLabels, Cleaning) {
   EXPECT_EQ(clean_tray_label("Ouvrir\a Trovalex\n"), "Ouvrir Trovalex");
   EXPECT_EQ(clean_tray_label(std::string(100, 'a')), std::string(60, 'a'));

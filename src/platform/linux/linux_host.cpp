@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,7 +22,10 @@
 #include "app/local_files.hpp"
 #include "app/media_server.hpp"
 #include "app/process_start.hpp"
+#include "app/waiting_answers.hpp"
+#include "app/watchdog.hpp"
 #include "app_config.hpp"
+#include "core/clock.hpp"
 #include "core/regular_file.hpp"
 #include "core/reply.hpp"
 #include "core/save_folder.hpp"
@@ -184,28 +186,26 @@ struct LinuxHost::Impl {
   bool loop_running = false;
   // A reload was asked for (the page fell silent) and the page has not started loading since. Main thread.
   bool reload_unstarted = false;
+  // When the page's process that does not answer may be ended. Main thread.
+  PageProcessEnds process_ends;
   // The thread that built the host: the one that runs the main loop and shows the dialogs.
   std::thread::id main_thread = std::this_thread::get_id();
 
   GtkWindow* dialog_parent() const { return window != nullptr ? GTK_WINDOW(window) : nullptr; }
 
-  // Answers too large for a call's reply, each under a random name until the main view's page fetches it,
-  // once. Main thread. A page that loads again leaves no one to fetch those it was given: they go then.
-  std::map<std::string, std::string, std::less<>> waiting_answers;
+  // Answers too large for a call's reply, until the page that made the call fetches them.
+  WaitingAnswers waiting_answers;
 
-  // Hands the page the finished text of an answer: in the reply itself, or, when large, the name under which
-  // it waits.
-  void hand_over(ReplyHandle& handle, std::string page_text) {
+  // Hands the page that made the call (in its load `load`) the finished text of its answer: in the reply
+  // itself, or, when large, the name under which it waits. A large answer for a page that has loaded again
+  // since is dropped: no one is left to fetch it.
+  void hand_over(ReplyHandle& handle, std::string page_text, std::uint64_t load) {
     if (page_text.size() <= kFetchedAnswerBytes) {
       handle.send(std::move(page_text));
       return;
     }
-    unsigned char random[16];
-    randombytes_buf(random, sizeof random);
-    char name[2 * sizeof random + 1];
-    sodium_bin2hex(name, sizeof name, random, sizeof random);
-    waiting_answers.insert_or_assign(name, std::move(page_text));
-    handle.send(R"({"fetch":")" + std::string(name) + R"("})");
+    if (auto name = waiting_answers.keep(load, std::move(page_text)))
+      handle.send(R"({"fetch":")" + *name + R"("})");
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -218,15 +218,19 @@ struct LinuxHost::Impl {
       return;
     }
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
-    if (path.starts_with(kAnswerPath) && webkit_uri_scheme_request_get_web_view(request) == self->view) {
-      if (auto it = self->waiting_answers.find(path.substr(kAnswerPath.size()));
-          it != self->waiting_answers.end()) {
-        std::string text = std::move(it->second);
-        self->waiting_answers.erase(it);
-        finish_with_bytes(request, std::move(text), 200, "application/json; charset=utf-8",
-                          {{"Cache-Control", "no-store"}});
+    // A waiting answer is given once, to the main view; any other name there (fetched already, from an
+    // earlier load of the page, never given) is not found.
+    if (path.starts_with(kAnswerPath)) {
+      std::optional<std::string> text;
+      if (webkit_uri_scheme_request_get_web_view(request) == self->view)
+        text = self->waiting_answers.take(path.substr(kAnswerPath.size()));
+      if (!text) {
+        finish_with_bytes(request, {}, 404, "text/plain", {{"Cache-Control", "no-store"}});
         return;
       }
+      finish_with_bytes(request, std::move(*text), 200, "application/json; charset=utf-8",
+                        {{"Cache-Control", "no-store"}});
+      return;
     }
     AssetReply reply = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(request));
     finish_with_bytes(request, std::move(reply.body), reply.status, reply.content_type, reply.headers);
@@ -328,6 +332,7 @@ struct LinuxHost::Impl {
       webkit_script_message_reply_return_error_message(reply, "accès refusé");
       return TRUE;
     }
+    self->process_ends.page_called(unix_now_secs());
     const std::string_view rest = text.substr(key_end + 1);
     const auto newline = rest.find('\n');
     PageCall call;
@@ -339,8 +344,8 @@ struct LinuxHost::Impl {
         [](bool ok, std::string body, const std::string& code) {
           return page_reply_text(ok, std::move(body), code);
         },
-        [self, handle](bool, std::string page_text, std::string) {
-          self->hand_over(*handle, std::move(page_text));
+        [self, handle, load = self->waiting_answers.load()](bool, std::string page_text, std::string) {
+          self->hand_over(*handle, std::move(page_text), load);
         });
     if (self->call_handler) {
       self->call_handler(std::move(call));
@@ -374,8 +379,9 @@ struct LinuxHost::Impl {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       self->reload_unstarted = false;
+      self->process_ends.load_began(unix_now_secs());
       self->page.page_loaded(false);
-      self->waiting_answers.clear();
+      self->waiting_answers.page_loaded();
     }
     if (event == WEBKIT_LOAD_FINISHED) self->page.page_loaded(true);
   }
@@ -400,7 +406,9 @@ struct LinuxHost::Impl {
 
   // Reloads the silent page. A page process that hangs takes no reload (the request waits in its queue for
   // good): when the engine finds it unresponsive, or when an earlier reload never started, the process is
-  // ended and the reload starts the page in a new one.
+  // ended and the reload starts the page in a new one, as far as the rule of process ends allows; else the
+  // page is only reloaded, which a process that is slow (a busy machine, a page that is starting) takes in
+  // its turn.
   void revive_page() {
     if (view == nullptr) return;
     if (reload_unstarted || !webkit_web_view_get_is_web_process_responsive(view)) end_hung_process();
@@ -408,17 +416,23 @@ struct LinuxHost::Impl {
     webkit_web_view_reload(view);
   }
 
-  void end_hung_process() {
+  // Ends the page's process when the rule allows it now; true when it was ended.
+  bool end_hung_process() {
+    const std::uint64_t now = unix_now_secs();
+    if (!process_ends.may_end(now)) return false;
+    process_ends.ended(now);
     std::fprintf(stderr, "[app] processus web de la vue sans réponse : remplacé\n");
     webkit_web_view_terminate_web_process(view);
+    return true;
   }
 
+  // The engine found the page's process unresponsive while a reload waits for it: it is ended and the page
+  // loads in a new one, when the rule allows it.
   static void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->view == nullptr || !self->reload_unstarted) return;
     if (webkit_web_view_get_is_web_process_responsive(self->view)) return;
-    self->end_hung_process();
-    webkit_web_view_reload(self->view);
+    if (self->end_hung_process()) webkit_web_view_reload(self->view);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
