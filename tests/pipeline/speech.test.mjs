@@ -310,6 +310,32 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
   });
 });
 
+describe('sounds that are not speech', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
+  test('clicks, beeps and typing get no words, no captions and no title from them; the job says it heard no speech', () => {
+    // 30 s each over faint room noise (of a fixed seed): a click every half second; beeps of 120 ms at 1 kHz
+    // and of 200 ms at 250 Hz (a voice's pitch, held still); a keyboard's taps, some 7 a second, unevenly.
+    const sounds = {
+      clicks: "anoisesrc=d=30:c=white:a=0.005:seed=11[n];aevalsrc='if(lt(mod(t,0.5),0.002),0.9,0)':d=30:s=48000[c];[n][c]amix=inputs=2:normalize=0",
+      beeps: "anoisesrc=d=30:c=pink:a=0.01:seed=12[n];sine=f=1000:d=30,volume='if(lt(mod(t,0.7),0.12),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0",
+      'low-beeps': "anoisesrc=d=30:c=pink:a=0.01:seed=13[n];sine=f=250:d=30,volume='if(lt(mod(t,0.9),0.2),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0",
+      typing: "anoisesrc=d=30:c=pink:a=0.005:seed=14[n];anoisesrc=d=30:c=white:a=0.8:seed=15,volume='exp(-250*mod(t+0.03*sin(7*t),0.13+0.05*sin(3*t)))':eval=frame,highpass=f=1000[c];[n][c]amix=inputs=2:normalize=0",
+    };
+    const made = {};
+    for (const [name, graph] of Object.entries(sounds)) {
+      made[name] = path.join(TMP, `${name}.mp4`);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-filter_complex', `${graph}[s]`,
+        '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made[name]]);
+    }
+    assertNoWords(made, [
+      ['clicks', 'clips', ['--clips', '2', '--clip-length', '10'], 'no_speech'],
+      ['clicks', 'clean-up', ['--cleanup'], 'no_speech'],
+      ['beeps', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+      ['low-beeps', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+      ['typing', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+    ]);
+  });
+});
+
 describe('English from a speech synthesiser', { skip: (!haveRecogniser || !haveFlite) && 'pocketsphinx or flite is not installed' }, () => {
   test('keeps its words, the ones said, in the transcript and the captions', () => {
     // flite's US English voice reads the paragraph (about 22 s) over a test picture.
