@@ -183,10 +183,10 @@ export function partReading(heard, part) {
   return { words: speech && sure ? voiced.map((h) => h.word) : [], unread: speech && !sure };
 }
 
-// Every word holds a vowel, voiced for some 50 ms at least: a word is said in a voice when at least this
-// many voiced frames (VOICE_HOP apart) lie within it, or within VOICE_MARGIN_SEC of its edges (the
-// recogniser's times are those of its frames, and a vowel at a word's edge may be given to its neighbour).
-const MIN_WORD_VOICE_FRAMES = 3;
+// Every word holds a vowel, voiced for some 50 ms at least: a word is said in a voice when a voiced
+// stretch (voicedFrames) reaches into it, or to within VOICE_MARGIN_SEC of its edges (the recogniser's
+// times are those of its frames, and a vowel at a word's edge may be given to its neighbour).
+const MIN_WORD_VOICE_FRAMES = 1;
 const VOICE_MARGIN_SEC = 0.05;
 
 /**
@@ -203,16 +203,16 @@ function saidInVoice(word, voice, offsetSec) {
   return count >= MIN_WORD_VOICE_FRAMES;
 }
 
-// The shape of voiced speech, measured on windows of 30 ms every 10 ms: a window is voiced when it stands
+// The shape of voiced speech, measured on windows of 40 ms every 10 ms: a window is voiced when it stands
 // out of the part's background (VOICE_ABOVE_FLOOR over the loudness most of its windows pass) and repeats
-// itself at a voice's pitch (80 to 400 Hz: the normalised autocorrelation peaks at that period, and falls
+// itself at a voice's pitch (60 to 400 Hz: the normalised autocorrelation peaks at that period, and falls
 // well below the peak before it). Noise does not repeat itself; a click or a key's tap is over within a
 // window or two; a beep or a whistle repeats itself at a period shorter than any voice's, or, for a low
 // one, holds its pitch still, which a voice never does for long.
 const VOICE_HOP = SPEECH_RATE / 100;
-const VOICE_WINDOW = (3 * SPEECH_RATE) / 100;
+const VOICE_WINDOW = SPEECH_RATE / 25;
 const MIN_PITCH_LAG = SPEECH_RATE / 400;
-const MAX_PITCH_LAG = SPEECH_RATE / 80;
+const MAX_PITCH_LAG = Math.round(SPEECH_RATE / 60);
 const MIN_TONE_LAG = SPEECH_RATE / 2000; // tones from 400 to 2,000 Hz repeat themselves within a voice's shortest period
 const VOICE_ABOVE_FLOOR = 10; // the mean square's factor (10 dB)
 const MIN_PERIODICITY = 0.5;
@@ -268,8 +268,13 @@ export function voicedFrames(samples) {
     while (!(peak(lag) && r[lag] >= best - PITCH_NEAR_BEST)) lag++;
     let dip = Infinity;
     for (let k = 1; k < lag; k++) dip = Math.min(dip, r[k]);
+    // A tone's shorter period: a peak after a dip as deep as the pitch's (the correlation of a sound
+    // without high tones only falls over the first lags, without a peak).
     let tone = -Infinity;
-    for (let k = MIN_TONE_LAG; k < MIN_PITCH_LAG; k++) tone = Math.max(tone, r[k]);
+    for (let k = MIN_TONE_LAG, low = Infinity; k < MIN_PITCH_LAG; k++) {
+      low = Math.min(low, r[k]);
+      if (peak(k) && r[k] - low >= MIN_PERIOD_DIP) tone = Math.max(tone, r[k]);
+    }
     if (best - dip < MIN_PERIOD_DIP || tone >= best - TONE_MARGIN) continue;
     // The period between samples, from the parabola through the peak and its neighbours.
     const bend = r[lag - 1] - 2 * r[lag] + r[lag + 1];
