@@ -219,11 +219,13 @@ const MIN_PERIODICITY = 0.5;
 const MIN_PERIOD_DIP = 0.3;
 const TONE_MARGIN = 0.05; // a period shorter than a voice's that repeats this nearly as well as the pitch's: a tone
 const PITCH_NEAR_BEST = 0.08; // the shortest period repeating this nearly as well as the best one is the pitch
-// A voice sounds for at least MIN_VOICED_RUN windows in a row; over STEADY_RUN windows or more its
-// pitch moves by more than STEADY_PITCH (a share of the period): a run that keeps within that is a tone.
+// A voice sounds for at least MIN_VOICED_RUN windows in a row, and its pitch moves: a run of STEADY_RUN
+// windows or more, STEADY_SHARE of which are within STEADY_PITCH (a share of the period) of its middle
+// pitch, is a tone.
 const MIN_VOICED_RUN = 5;
 const STEADY_RUN = 10;
-const STEADY_PITCH = 0.01;
+const STEADY_PITCH = 0.005;
+const STEADY_SHARE = 2 / 3;
 
 /**
  * For each window (VOICE_WINDOW samples, VOICE_HOP apart) of 16-bit samples at SPEECH_RATE, 1 when it
@@ -287,10 +289,12 @@ export function voicedFrames(samples) {
     }
     let end = start;
     while (end < count && lags[end] > 0) end++;
-    // The run's inner windows (its first and last are partly background).
-    const inner = lags.subarray(start + 1, end - 1);
-    const mean = inner.reduce((a, b) => a + b, 0) / Math.max(1, inner.length);
-    const steady = end - start >= STEADY_RUN && Math.max(...inner) - Math.min(...inner) <= STEADY_PITCH * mean;
+    // A tone holds most of the run's windows at its pitch; the windows at the run's edges, partly
+    // background, move it by chance.
+    const run = Array.from(lags.subarray(start, end)).sort((a, b) => a - b);
+    const median = run[run.length >> 1];
+    const still = run.filter((lag) => Math.abs(lag - median) <= STEADY_PITCH * median).length;
+    const steady = run.length >= STEADY_RUN && still >= STEADY_SHARE * run.length;
     if (end - start >= MIN_VOICED_RUN && !steady) voice.fill(1, start, end);
     start = end;
   }
