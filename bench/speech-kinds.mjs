@@ -1,12 +1,13 @@
 // Which kinds of speech keep their words: each kind of sound is heard as a job hears it (parts of at least
-// 12 s read by two recognisers, each part kept or dropped by the confidence rule of speech.mjs), and the
-// table gives the words kept, their word errors against what was said (when known) and the recognisers'
-// CPU time, with the word errors of every word the recognisers read (kept or not). English read by people
-// (pocketsphinx's test recordings) and by speech synthesisers (flite's five voices, festival's HTS voice
-// when installed, espeak-ng's US voice), over pink noise 24, 18 and 12 dB below the speech (a noise of fixed
-// seed); French, German and Spanish from espeak-ng; the recordings and a synthesised voice played
-// backwards; music; noise. `--filter` runs an ffmpeg audio filter on each kind's sound before it is heard
-// (a noise reduction in front of the recognisers, say).
+// 12 s read by two recognisers, each part's words kept or dropped by the rules of speech.mjs: said in a
+// voice, the recogniser sure of them), and the table gives the words kept, their word errors against what
+// was said (when known) and the recognisers' CPU time, with the word errors of every word the recognisers
+// read (kept or not). English read by people (pocketsphinx's test recordings) and by speech synthesisers
+// (flite's five voices, festival's HTS voice when installed, espeak-ng's US voice), over pink noise 24, 18
+// and 12 dB below the speech (a noise of fixed seed); French, German and Spanish from espeak-ng; the
+// recordings and a synthesised voice played backwards; music; noise; clicks, beeps and typing over faint
+// room noise. `--filter` runs an ffmpeg audio filter on each kind's sound before it is heard (a noise
+// reduction in front of the recognisers, say).
 //   node bench/speech-kinds.mjs [--filter 'afftdn=tn=1']
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -136,6 +137,9 @@ try {
     ['synthesised English (flite slt), backwards', slt.slice().reverse(), undefined],
     ['music', decode(['-f', 'lavfi', '-i', "sine=f=220:d=30,volume='0.5+0.4*sin(3*t)':eval=frame[a];sine=f=330:d=30,volume='0.5+0.4*cos(5*t)':eval=frame[b];anoisesrc=d=30:c=white:a=0.05[c];[a][b][c]amix=inputs=3"]), undefined],
     ['noise', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.3,volume='0.6+0.4*sin(2*t)':eval=frame"]), undefined],
+    ['a click every half second', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=white:a=0.005:seed=11[n];aevalsrc='if(lt(mod(t,0.5),0.002),0.9,0)':d=30:s=48000[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
+    ['beeps (120 ms at 1 kHz)', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.01:seed=12[n];sine=f=1000:d=30,volume='if(lt(mod(t,0.7),0.12),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
+    ['typing', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.005:seed=14[n];anoisesrc=d=30:c=white:a=0.8:seed=15,volume='exp(-250*mod(t+0.03*sin(7*t),0.13+0.05*sin(3*t)))':eval=frame,highpass=f=1000[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
   ];
   if (FILTER) console.log(`every kind's sound through \`${FILTER}\` first`);
   console.log('| speech | seconds | words kept | word errors | every word read: errors | recognisers\' CPU-s |');

@@ -162,20 +162,143 @@ function pocketsphinxLine(line) {
 }
 
 /**
- * What the recogniser made of a part, as {words, unread}. Its words fill at least MIN_SPOKEN_SHARE of the
- * time the part's `samples` sound when it held speech (speech is words from end to end; noise and music give
- * a word here and there, some of them sure). The words are kept, all of them, when it held speech and their
- * mean posterior probability is at least MIN_CONFIDENCE; speech read with less is `unread`: speech in
- * another language, or a voice or a noise over it that the recogniser reads wrong. `heard` are
- * [{word, confidence}], `word` as spokenWord gives it.
+ * What the recogniser made of a part ({samples, offsetSec}), as {words, unread}. Only its words said where
+ * the part sounds like a voice (voicedFrames) count: clicks, beeps, typing and noise are read as words
+ * too (a click every half second as "if" after "if"), none of them voiced. The voiced words fill at least
+ * MIN_SPOKEN_SHARE of the time the part sounds when it held speech (speech is words from end to end;
+ * noise and music give a word here and there, some of them sure). They are kept, all of them, when it
+ * held speech and their mean posterior probability is at least MIN_CONFIDENCE; speech read with less is
+ * `unread`: speech in another language, or a voice or a noise over it that the recogniser reads wrong.
+ * `heard` are [{word, confidence}], `word` as spokenWord gives it.
  */
-export function partReading(heard, samples) {
+export function partReading(heard, part) {
   if (heard.length === 0) return { words: [], unread: false };
-  const confidence = heard.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / heard.length;
-  const spoken = heard.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
-  const speech = !samples || spoken >= MIN_SPOKEN_SHARE * soundingSeconds(samples);
+  const voice = voicedFrames(part.samples);
+  const voiced = heard.filter((h) => saidInVoice(h.word, voice, part.offsetSec));
+  if (voiced.length === 0) return { words: [], unread: false };
+  const confidence = voiced.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / voiced.length;
+  const spoken = voiced.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
+  const speech = spoken >= MIN_SPOKEN_SHARE * soundingSeconds(part.samples);
   const sure = confidence >= MIN_CONFIDENCE;
-  return { words: speech && sure ? heard.map((h) => h.word) : [], unread: speech && !sure };
+  return { words: speech && sure ? voiced.map((h) => h.word) : [], unread: speech && !sure };
+}
+
+// Every word holds a vowel, voiced for some 50 ms at least: a word is said in a voice when a voiced
+// stretch (voicedFrames) reaches into it, or to within VOICE_MARGIN_SEC of its edges (the recogniser's
+// times are those of its frames, and a vowel at a word's edge may be given to its neighbour).
+const MIN_WORD_VOICE_FRAMES = 1;
+const VOICE_MARGIN_SEC = 0.05;
+
+/**
+ * Whether a word ({start, end} in source seconds) is said where the sound sounds like a voice: `voice` as
+ * voicedFrames gives it for samples whose first is at `offsetSec`.
+ */
+function saidInVoice(word, voice, offsetSec) {
+  // A window's time is its middle's.
+  const frameAt = (sec) => ((sec - offsetSec) * SPEECH_RATE - VOICE_WINDOW / 2) / VOICE_HOP;
+  const first = Math.max(0, Math.ceil(frameAt(word.start - VOICE_MARGIN_SEC)));
+  const last = Math.min(voice.length - 1, Math.floor(frameAt(word.end + VOICE_MARGIN_SEC)));
+  let count = 0;
+  for (let f = first; f <= last; f++) count += voice[f];
+  return count >= MIN_WORD_VOICE_FRAMES;
+}
+
+// The shape of voiced speech, measured on windows of 40 ms every 10 ms: a window is voiced when it stands
+// out of the part's background (VOICE_ABOVE_FLOOR over the loudness most of its windows pass) and repeats
+// itself at a voice's pitch (60 to 400 Hz: the normalised autocorrelation peaks at that period, and falls
+// well below the peak before it). Noise does not repeat itself; a click or a key's tap is over within a
+// window or two; a beep or a whistle repeats itself at a period shorter than any voice's, or, for a low
+// one, holds its pitch still, which a voice never does for long.
+const VOICE_HOP = SPEECH_RATE / 100;
+const VOICE_WINDOW = SPEECH_RATE / 25;
+const MIN_PITCH_LAG = SPEECH_RATE / 400;
+const MAX_PITCH_LAG = Math.round(SPEECH_RATE / 60);
+const MIN_TONE_LAG = SPEECH_RATE / 2000; // tones from 400 to 2,000 Hz repeat themselves within a voice's shortest period
+const VOICE_ABOVE_FLOOR = 10; // the mean square's factor (10 dB)
+const MIN_PERIODICITY = 0.5;
+const MIN_PERIOD_DIP = 0.3;
+const TONE_MARGIN = 0.05; // a period shorter than a voice's that repeats this nearly as well as the pitch's: a tone
+const PITCH_NEAR_BEST = 0.08; // the shortest period repeating this nearly as well as the best one is the pitch
+// A voice sounds for at least MIN_VOICED_RUN windows in a row, and its pitch moves: a run of STEADY_RUN
+// windows or more, STEADY_SHARE of which are within STEADY_PITCH (a share of the period) of its middle
+// pitch, is a tone.
+const MIN_VOICED_RUN = 5;
+const STEADY_RUN = 10;
+const STEADY_PITCH = 0.005;
+const STEADY_SHARE = 2 / 3;
+
+/**
+ * For each window (VOICE_WINDOW samples, VOICE_HOP apart) of 16-bit samples at SPEECH_RATE, 1 when it
+ * has the shape of voiced speech, 0 when not (see above), as a Uint8Array.
+ */
+export function voicedFrames(samples) {
+  const count = Math.max(0, Math.floor((samples.length - VOICE_WINDOW) / VOICE_HOP) + 1);
+  const voice = new Uint8Array(count);
+  if (count === 0) return voice;
+  const energies = new Float64Array(count);
+  for (let f = 0; f < count; f++) {
+    let energy = 0;
+    for (let i = f * VOICE_HOP; i < f * VOICE_HOP + VOICE_WINDOW; i++) energy += samples[i] * samples[i];
+    energies[f] = energy / VOICE_WINDOW;
+  }
+  const background = Float64Array.from(energies).sort()[Math.floor(0.1 * (count - 1))];
+  const gate = Math.max(SOUNDING_FLOOR, background * VOICE_ABOVE_FLOOR);
+  const x = new Float64Array(VOICE_WINDOW);
+  const squares = new Float64Array(VOICE_WINDOW + 1); // squares[i]: the sum of x[k]² for k < i
+  const r = new Float64Array(MAX_PITCH_LAG + 2);
+  const lags = new Float64Array(count); // the pitch's period in samples, of voiced windows
+  for (let f = 0; f < count; f++) {
+    if (energies[f] < gate) continue;
+    let mean = 0;
+    for (let i = 0; i < VOICE_WINDOW; i++) mean += samples[f * VOICE_HOP + i];
+    mean /= VOICE_WINDOW;
+    for (let i = 0; i < VOICE_WINDOW; i++) {
+      x[i] = samples[f * VOICE_HOP + i] - mean;
+      squares[i + 1] = squares[i] + x[i] * x[i];
+    }
+    for (let lag = 1; lag <= MAX_PITCH_LAG + 1; lag++) {
+      let sum = 0;
+      for (let i = 0; i + lag < VOICE_WINDOW; i++) sum += x[i] * x[i + lag];
+      const norm = Math.sqrt(squares[VOICE_WINDOW - lag] * (squares[VOICE_WINDOW] - squares[lag]));
+      r[lag] = norm > 0 ? sum / norm : 0;
+    }
+    const peak = (lag) => r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1];
+    let best = -1;
+    for (let lag = MIN_PITCH_LAG; lag <= MAX_PITCH_LAG; lag++) if (peak(lag) && r[lag] > best) best = r[lag];
+    if (best < MIN_PERIODICITY) continue;
+    let lag = MIN_PITCH_LAG;
+    while (!(peak(lag) && r[lag] >= best - PITCH_NEAR_BEST)) lag++;
+    let dip = Infinity;
+    for (let k = 1; k < lag; k++) dip = Math.min(dip, r[k]);
+    // A tone's shorter period: a peak after a dip as deep as the pitch's (the correlation of a sound
+    // without high tones only falls over the first lags, without a peak).
+    let tone = -Infinity;
+    for (let k = MIN_TONE_LAG, low = Infinity; k < MIN_PITCH_LAG; k++) {
+      low = Math.min(low, r[k]);
+      if (peak(k) && r[k] - low >= MIN_PERIOD_DIP) tone = Math.max(tone, r[k]);
+    }
+    if (best - dip < MIN_PERIOD_DIP || tone >= best - TONE_MARGIN) continue;
+    // The period between samples, from the parabola through the peak and its neighbours.
+    const bend = r[lag - 1] - 2 * r[lag] + r[lag + 1];
+    lags[f] = lag + (bend < 0 ? (r[lag - 1] - r[lag + 1]) / (2 * bend) : 0);
+  }
+  for (let start = 0; start < count; ) {
+    if (lags[start] === 0) {
+      start++;
+      continue;
+    }
+    let end = start;
+    while (end < count && lags[end] > 0) end++;
+    // A tone holds most of the run's windows at its pitch; the windows at the run's edges, partly
+    // background, move it by chance.
+    const run = Array.from(lags.subarray(start, end)).sort((a, b) => a - b);
+    const median = run[run.length >> 1];
+    const still = run.filter((lag) => Math.abs(lag - median) <= STEADY_PITCH * median).length;
+    const steady = run.length >= STEADY_RUN && still >= STEADY_SHARE * run.length;
+    if (end - start >= MIN_VOICED_RUN && !steady) voice.fill(1, start, end);
+    start = end;
+  }
+  return voice;
 }
 
 // The least share of the time a part sounds that its words must fill.
@@ -344,7 +467,7 @@ export async function readParts(recogniser, parts, onPart) {
   let next = 0; // the first part not given to onPart yet
   const readBeyond = (sample) => {
     while (next < parts.length && starts[next] + parts[next].samples.length <= sample) {
-      const { words, unread } = partReading(heard[next], parts[next].samples);
+      const { words, unread } = partReading(heard[next], parts[next]);
       onPart(next++, words, unread);
     }
   };

@@ -202,7 +202,9 @@ function writeBody(answer, file, maxBytes) {
     answer.on('end', () => {
       if (failed) return;
       if (!answer.complete) return fail(new Error('the answer broke off'));
-      out.end(() => (failed ? undefined : resolve()));
+      // The file is whole only once every byte is written: a write refused at the end (a full disk, a
+      // file size limit, a name that could not be opened) comes to this callback, before any error event.
+      out.end((err) => (err ? fail(err) : failed ? undefined : resolve()));
     });
   });
 }

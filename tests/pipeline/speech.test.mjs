@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -307,6 +307,46 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       ...FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10'], 'speech_unread']),
       ['french', 'clean-up', ['--cleanup'], 'speech_unread'],
     ]);
+  });
+});
+
+describe('sounds that are not speech', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
+  test('clicks, beeps and typing get no words, no captions and no title from them; the job says it heard no speech', () => {
+    // 30 s each over faint room noise (of a fixed seed): a click every half second; beeps of 120 ms at 1 kHz;
+    // a keyboard's taps, some 7 a second, unevenly.
+    const sounds = {
+      clicks: "anoisesrc=d=30:c=white:a=0.005:seed=11[n];aevalsrc='if(lt(mod(t,0.5),0.002),0.9,0)':d=30:s=48000[c];[n][c]amix=inputs=2:normalize=0",
+      beeps: "anoisesrc=d=30:c=pink:a=0.01:seed=12[n];sine=f=1000:d=30,volume='if(lt(mod(t,0.7),0.12),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0",
+      typing: "anoisesrc=d=30:c=pink:a=0.005:seed=14[n];anoisesrc=d=30:c=white:a=0.8:seed=15,volume='exp(-250*mod(t+0.03*sin(7*t),0.13+0.05*sin(3*t)))':eval=frame,highpass=f=1000[c];[n][c]amix=inputs=2:normalize=0",
+    };
+    const made = {};
+    for (const [name, graph] of Object.entries(sounds)) {
+      made[name] = path.join(TMP, `${name}.mp4`);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=30', '-filter_complex', `${graph}[s]`,
+        '-map', '0:v', '-map', '[s]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made[name]]);
+    }
+    assertNoWords(made, [
+      ['clicks', 'clips', ['--clips', '2', '--clip-length', '10'], 'no_speech'],
+      ['clicks', 'clean-up', ['--cleanup'], 'no_speech'],
+      ['beeps', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+      ['typing', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech'],
+    ]);
+  });
+
+  test('a beep at a voice\'s pitch is no voice; a voice reading is one', () => {
+    const decode = (args) => {
+      const pcm = execFileSync('ffmpeg', ['-v', 'error', ...args, '-ac', '1', '-ar', String(SPEECH_RATE), '-f', 's16le', 'pipe:1'], { maxBuffer: 1 << 26 });
+      return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + pcm.length));
+    };
+    const voicedSeconds = (samples) => voicedFrames(samples).reduce((a, b) => a + b, 0) / 100;
+    // Beeps of 200 ms at 250 Hz and at 120 Hz over soft noise, 20 s.
+    for (const hz of [250, 120]) {
+      const beeps = decode(['-f', 'lavfi', '-i', `anoisesrc=d=20:c=pink:a=0.01:seed=13[n];sine=f=${hz}:d=20,volume='if(lt(mod(t,0.9),0.2),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0`]);
+      assert.equal(voicedSeconds(beeps), 0, `${hz} Hz`);
+    }
+    // The test sentences: a voice for most of the time the reader speaks.
+    const read = decode(['-i', SENTENCES[1]]);
+    assert.ok(voicedSeconds(read) > 0.4 * (read.length / SPEECH_RATE), `${voicedSeconds(read)} s of ${read.length / SPEECH_RATE} s`);
   });
 });
 

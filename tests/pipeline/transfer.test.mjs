@@ -33,6 +33,7 @@ before(async () => {
   const secure = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
     seen.https.push(req.url);
     if (req.url === '/sound') res.end(SOUND);
+    else if (req.url === '/short') res.end(SOUND.subarray(0, 5000));
     else if (req.url === '/to-https') res.writeHead(302, { Location: '/sound' }).end();
     else if (req.url === '/to-http') res.writeHead(301, { Location: `http://127.0.0.1:${ports.http}/sound` }).end();
     else if (req.url === '/loop') res.writeHead(302, { Location: '/loop' }).end();
@@ -76,15 +77,22 @@ after(() => {
   fs.rmSync(TMP, { recursive: true, force: true });
 });
 
-/** localSoundFiles on {'user-sound:s1': address} in a node of its own: {bytes (the file kept, or null), logs}. */
-async function fetchSound(address, env, limits = {}) {
+/**
+ * localSoundFiles on {'user-sound:s1': address} in a node of its own: {bytes (the file kept, or null), logs}.
+ * `fileSize` runs that node under a limit on the size of the files it writes; `linkTo` puts a link to that
+ * file at the temporary file's name beforehand.
+ */
+async function fetchSound(address, env, limits = {}, { fileSize, linkTo } = {}) {
   const file = path.join(TMP, `sound-${Math.random().toString(36).slice(2)}.sound`);
+  if (linkTo) fs.symlinkSync(linkTo, file);
   const script = `import { localSoundFiles } from ${JSON.stringify(EXPORT)};
     const logs = [];
     const local = await localSoundFiles({ 'user-sound:s1': ${JSON.stringify(address)} }, { tempFile: () => ${JSON.stringify(file)}, log: (l) => logs.push(l), ...${JSON.stringify(limits)} });
     console.log(JSON.stringify({ local, logs }));`;
   const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(https?|all|no)_proxy$/i.test(k) && k !== 'NODE_EXTRA_CA_CERTS'));
-  const child = spawn(process.execPath, ['--input-type=module', '-e', script], { env: { ...clean, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const node = [process.execPath, '--input-type=module', '-e', script];
+  const [program, ...args] = fileSize ? ['prlimit', `--fsize=${fileSize}`, ...node] : node;
+  const child = spawn(program, args, { env: { ...clean, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => (out += d));
@@ -92,7 +100,15 @@ async function fetchSound(address, env, limits = {}) {
   const code = await new Promise((resolve) => child.on('close', resolve));
   assert.equal(code, 0, err);
   const { local, logs } = JSON.parse(out);
-  return { bytes: local['user-sound:s1'] ? fs.readFileSync(local['user-sound:s1']) : null, kept: fs.existsSync(file), logs: logs.join('\n') };
+  return { bytes: local['user-sound:s1'] ? fs.readFileSync(local['user-sound:s1']) : null, kept: fs.existsSync(file) || isLink(file), logs: logs.join('\n') };
+}
+
+function isLink(file) {
+  try {
+    return fs.lstatSync(file).isSymbolicLink();
+  } catch {
+    return false;
+  }
 }
 
 test('a sound is fetched over https only, its certificate checked, through the proxy the environment names', async () => {
@@ -144,4 +160,28 @@ test('a sound larger than the cap, slower than the deadline, or not answered who
     assert.equal(kept, false, `${what}: a part was left`);
     assert.match(logs, said, what);
   }
+});
+
+test('a sound whose file cannot be written whole is not kept, and what it wrote is removed', async () => {
+  const trusted = { NODE_EXTRA_CA_CERTS: ports.cert };
+  const address = `https://127.0.0.1:${ports.https}/short`;
+  // Under a file size limit of 1,000 bytes: the answer is cut at the limit as it is written, whether it
+  // comes in one piece or in many.
+  for (const where of ['/short', '/sound']) {
+    const { bytes, kept, logs } = await fetchSound(`https://127.0.0.1:${ports.https}${where}`, trusted, { maxBytes: 200_000 }, { fileSize: 1000 });
+    assert.equal(bytes, null, `${where}: ${logs}`);
+    assert.equal(kept, false, `${where}: a part was left`);
+    assert.match(logs, /could not be fetched: .*(EFBIG|too large)/i, where);
+  }
+  // A link at the file's name, to a file of someone else's: not written through, and the fetch fails.
+  const other = path.join(TMP, 'other-file');
+  fs.writeFileSync(other, 'kept as it was');
+  const { bytes, kept, logs } = await fetchSound(address, trusted, {}, { linkTo: other });
+  assert.equal(bytes, null, logs);
+  assert.equal(kept, false, 'the link was left');
+  assert.match(logs, /could not be fetched: .*ELOOP/, logs);
+  assert.equal(fs.readFileSync(other, 'utf8'), 'kept as it was');
+  // A limit above the sound's size leaves it whole.
+  const small = await fetchSound(address, trusted, {}, { fileSize: 6000 });
+  assert.ok(small.bytes?.equals(SOUND.subarray(0, 5000)), small.logs);
 });
