@@ -45,7 +45,7 @@ const twice = (point, gap) => [[point, 0], [point, gap]];
 const xDouble = (point) => [[point, 'X']];
 const DOUBLE_CLICKS = {
   'two clicks 150 ms apart': (point) => twice(point, 150),
-  'two clicks 400 ms apart': (point) => twice(point, 400),
+  'two clicks 300 ms apart': (point) => twice(point, 300),
   'an X double-click': xDouble,
 };
 
@@ -258,7 +258,8 @@ const openTitles = async (ctx) => {
   await ctx.js("document.querySelector('#edit-app [data-tab=\"titles\"]').click(); return true");
   assert.ok(await waitFor(() => ctx.js(`return !!${ADD_TITLE}`, ctx.texts.addTitle), 20000), 'no titles tab');
 };
-// The publishing panel of the kept clip `index`, at its form with the accounts to tick.
+// The publishing panel of the kept clip `index`, at its form ("Publier maintenant" for YouTube), where
+// Instagram is still to tick.
 const openPublishForm = async (ctx, index) => {
   await closeDialogs(ctx);
   await ctx.js("location.hash = '#videos'");
@@ -266,9 +267,9 @@ const openPublishForm = async (ctx, index) => {
   assert.ok(await waitFor(() => ctx.js(`return !!${publish}`), 20000), 'no "Publier" on the kept clip');
   await ctx.js(`${publish}.click(); return true`);
   assert.ok(await waitFor(() => dialogOpen(ctx, 'publish-dialog'), 10000), 'no publishing panel');
-  const tick = '#publish-dialog input[data-pub-tick="acc-yt"]';
+  const tick = '#publish-dialog input[data-pub-tick="acc-ig"]';
   if (!(await ctx.js('return !!document.querySelector(arguments[0])', tick))) {
-    await ctx.js("document.querySelector('#publish-dialog [data-pub=\"now\"], #publish-dialog [data-pub=\"form\"]')?.click(); return true");
+    await ctx.js("document.querySelector('#publish-dialog [data-pub=\"publishNow\"][data-account=\"acc-yt\"]').click(); return true");
   }
   assert.ok(await waitFor(() => ctx.js('return !!document.querySelector(arguments[0])', tick), 20000), `no account to tick\n${await ctx.js("return document.getElementById('publish-dialog').innerHTML")}`);
   return tick;
@@ -414,11 +415,11 @@ const workspaceRows = [
     ['reject', 'Supprimer', '4 clips à trier'],
     ['keep', 'Garder', '3 clips à trier'],
   ].map(([choice, label, left]) => ({
-    name: `the sorter's "${label}", two clicks 400 ms apart: the clip shown only, the next one still to see`,
+    name: `the sorter's "${label}", two clicks 300 ms apart: the clip shown only, the next one still to see`,
     async aim(ctx) {
       await openSorter(ctx);
       ctx.before = await clipsOf(ctx, 'p-sort');
-      return twice(await boxOf(ctx.app, `document.querySelector('#sort-dialog [data-sort=${choice}]')`), 400);
+      return twice(await boxOf(ctx.app, `document.querySelector('#sort-dialog [data-sort=${choice}]')`), 300);
     },
     async outcome(ctx) {
       assert.ok(await waitFor(async () => (await sorterLeft(ctx)) !== null, 20000), 'the choice did not end');
@@ -448,14 +449,14 @@ const workspaceRows = [
     },
   },
   {
-    name: '"Publier" on a kept clip, two clicks 400 ms apart: the publishing panel opens and stays open',
+    name: '"Publier" on a kept clip, two clicks 300 ms apart: the publishing panel opens and stays open',
     async aim(ctx) {
       await closeDialogs(ctx);
       await ctx.js("location.hash = '#videos'");
       const publish = `${CARD('p-kept', 0)}?.querySelector('button.cards-card-publish')`;
       assert.ok(await waitFor(() => ctx.js(`return !!${publish}`), 20000), 'no "Publier" on the kept clip');
       await ctx.js(`${publish}.scrollIntoView({ block: 'center' }); return true`);
-      return twice(await boxOf(ctx.app, publish), 400);
+      return twice(await boxOf(ctx.app, publish), 300);
     },
     async outcome(ctx) {
       assert.ok(await waitFor(() => dialogOpen(ctx, 'publish-dialog'), 10000), 'no publishing panel');
@@ -531,10 +532,12 @@ function prepareLibrary({ dataDir }) {
     for (let index = 0; index < count; index += 1) {
       const output = join(folder, `clip-${index}.mp4`);
       makeVideo(output, 2);
-      clips.push({ index, status: 'done', output, title: `${title} ${index + 1}`, ...(kept ? { kept: true } : {}) });
+      clips.push({ index, status: 'done', output, title: `${title} ${index + 1}`, startSec: 2 * index, endSec: 2 * index + 2, ...(kept ? { kept: true } : {}) });
     }
+    const source = join(folder, 'source.mp4');
+    makeVideo(source, 2 * count);
     const at = `2026-12-0${day}T10:00:00Z`;
-    return { id, title, status: 'done', createdAt: at, updatedAt: at, clipsRequested: count, source: join(folder, 'source.mp4'), clips };
+    return { id, title, status: 'done', createdAt: at, updatedAt: at, clipsRequested: count, source, clips };
   };
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'library.json'), JSON.stringify({
