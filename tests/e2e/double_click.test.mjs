@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { dragFilesOntoWindow, makeVideo, screenshot, startApp, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
+import { dragFilesOntoWindow, makeClip, makeVideo, screenshot, startApp, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
 import { useUpdateHost } from './update_host.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
@@ -253,8 +253,9 @@ const titleRows = (ctx) => ctx.js("return document.querySelectorAll('#edit-app .
 const ADD_TITLE = "[...document.querySelectorAll('#edit-app button')].find((b) => b.textContent.includes(arguments[0]))";
 const openTitles = async (ctx) => {
   await closeDialogs(ctx);
-  await ctx.js("location.hash = '#edit/p-kept/0'");
-  assert.ok(await waitFor(() => ctx.js("return !!document.querySelector('#edit-app [data-tab=\"titles\"]')"), 30000), 'no editor');
+  await ctx.js('location.hash = arguments[0]', ctx.editHash);
+  assert.ok(await waitFor(() => ctx.js("return !!document.querySelector('#edit-app [data-tab=\"titles\"]')"), 30000),
+    'no editor');
   await ctx.js("document.querySelector('#edit-app [data-tab=\"titles\"]').click(); return true");
   assert.ok(await waitFor(() => ctx.js(`return !!${ADD_TITLE}`, ctx.texts.addTitle), 20000), 'no titles tab');
 };
@@ -532,12 +533,10 @@ function prepareLibrary({ dataDir }) {
     for (let index = 0; index < count; index += 1) {
       const output = join(folder, `clip-${index}.mp4`);
       makeVideo(output, 2);
-      clips.push({ index, status: 'done', output, title: `${title} ${index + 1}`, startSec: 2 * index, endSec: 2 * index + 2, ...(kept ? { kept: true } : {}) });
+      clips.push({ index, status: 'done', output, title: `${title} ${index + 1}`, ...(kept ? { kept: true } : {}) });
     }
-    const source = join(folder, 'source.mp4');
-    makeVideo(source, 2 * count);
     const at = `2026-12-0${day}T10:00:00Z`;
-    return { id, title, status: 'done', createdAt: at, updatedAt: at, clipsRequested: count, source, clips };
+    return { id, title, status: 'done', createdAt: at, updatedAt: at, clipsRequested: count, source: join(folder, 'source.mp4'), clips };
   };
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'library.json'), JSON.stringify({
@@ -585,6 +584,11 @@ const GROUPS = [
       ctx.texts = { addTitle: 'Ajouter un titre' };
       ctx.app = await startAppOn(ctx.service, { prepare: prepareLibrary });
       assert.ok(await waitFor(() => ctx.shown('app'), 30000), 'the application did not open');
+      // A clip made here, for the editor's rows.
+      const source = join(ctx.app.home, 'entretien.mp4');
+      makeVideo(source, 40);
+      const { projectId, clip } = await makeClip(ctx.app, source, { clipLength: 12 });
+      ctx.editHash = `#edit/${encodeURIComponent(projectId)}/${clip.index}`;
     },
   },
   {
