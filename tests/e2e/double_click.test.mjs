@@ -358,14 +358,14 @@ const workspaceRows = [
     },
   },
   {
-    name: '"Lancer" in the AI mode, two clicks 150 ms apart: the price shows, nothing is paid',
+    name: '"Lancer" in the AI mode, two clicks 300 ms apart: the price shows, nothing is paid',
     async aim(ctx) {
       await writePlan(ctx);
       await ctx.js("document.querySelector('#scenes-blocks [data-prompt]').value = 'Un chat sur un toit'; document.querySelector('#scenes-blocks [data-prompt]').dispatchEvent(new Event('input', { bubbles: true })); return true");
       await ctx.js("document.getElementById('scenes-run').scrollIntoView({ block: 'center' }); return true");
       assert.equal(await sceneText(ctx, '#scenes-run'), 'Lancer');
       ctx.paidBefore = ctx.service.seen.filter((r) => r.method === 'POST' && r.path === '/api/desktop/v1/scene-clips').length;
-      return twice(await boxOf(ctx.app, "document.getElementById('scenes-run')"), 150);
+      return twice(await boxOf(ctx.app, "document.getElementById('scenes-run')"), 300);
     },
     async outcome(ctx) {
       assert.ok(await waitFor(async () => /^Payer \d+ crédits$/.test(await sceneText(ctx, '#scenes-run')), 30000),
