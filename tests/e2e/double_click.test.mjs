@@ -433,15 +433,25 @@ const workspaceRows = [
     },
   })),
   {
+    // A choice made while the last one is still being saved is ignored (the choices are disabled meanwhile):
+    // on a busy machine each press waits for the sorter to show the next clip, and is at least 600 ms after
+    // the one before.
     name: 'the sorter\'s "Garder", "Garder", "Supprimer" 600 ms apart: two clips kept, the third deleted',
     async aim(ctx) {
       await openSorter(ctx);
       ctx.before = await clipsOf(ctx, 'p-sort');
-      const keep = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=keep]')");
-      const reject = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=reject]')");
-      return [[keep, 0], [keep, 600], [reject, 600]];
+      ctx.keep = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=keep]')");
+      ctx.reject = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=reject]')");
+      ctx.pressed = Date.now();
+      return once(ctx.keep);
     },
     async outcome(ctx) {
+      for (const point of [ctx.keep, ctx.reject]) {
+        assert.ok(await waitFor(async () => (await sorterLeft(ctx)) !== null, 20000), 'the choice did not end');
+        await new Promise((ok) => setTimeout(ok, Math.max(0, ctx.pressed + 600 - Date.now())));
+        ctx.pressed = Date.now();
+        await pressInTurn(ctx.app, once(point));
+      }
       assert.ok(await waitFor(async () => (await sorterLeft(ctx)) === 'done', 20000),
         `${await sorterLeft(ctx)}; presses seen: ${await pressesSeen(ctx.app)}`);
       const [first, second, third] = ctx.before.filter((c) => c.kept !== true).map((c) => c.index);
