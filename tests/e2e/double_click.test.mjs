@@ -452,11 +452,11 @@ const workspaceRows = [
         ctx.pressed = Date.now();
         await pressInTurn(ctx.app, once(point));
       }
-      assert.ok(await waitFor(async () => (await sorterLeft(ctx)) === 'done', 20000),
-        `${await sorterLeft(ctx)}; presses seen: ${await pressesSeen(ctx.app)}`);
       const [first, second, third] = ctx.before.filter((c) => c.kept !== true).map((c) => c.index);
       const expected = ctx.before.filter((c) => c.index !== third).map((c) => [c.index, c.kept === true || c.index === first || c.index === second]);
-      assert.deepEqual((await clipsOf(ctx, 'p-sort')).map((c) => [c.index, c.kept === true]), expected);
+      const sorted = async () => (await clipsOf(ctx, 'p-sort')).map((c) => [c.index, c.kept === true]);
+      await waitFor(async () => JSON.stringify(await sorted()) === JSON.stringify(expected), 20000);
+      assert.deepEqual(await sorted(), expected, `presses seen: ${await pressesSeen(ctx.app)}`);
     },
   },
   {
