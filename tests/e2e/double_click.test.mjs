@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { dragFilesOntoWindow, makeClip, makeVideo, screenshot, startApp, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
+import { dragFilesOntoWindow, makeClip, makeVideo, pastDoubleClick, screenshot, startApp, startAppOn, useFakeBrowser, waitFor } from './harness.mjs';
 import { useUpdateHost } from './update_host.mjs';
 import { startWorkspaceService } from './workspace_fake.mjs';
 
@@ -639,6 +639,8 @@ for (const [load, busy] of [['calm', false], ['beside a busy load', true]]) {
       });
       for (const row of group.rows) {
         it(row.name, async () => {
+          // The last row's presses are a double-click's time behind: these start a sequence of their own.
+          await pastDoubleClick(ctx.app);
           await pressInTurn(ctx.app, await row.aim(ctx));
           await row.outcome(ctx);
         });
