@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
-import { PRESS_GAP_MS } from '../../renderer/src/app/presses.js';
+import { DOUBLE_CLICK_TIME_MS } from '../../renderer/src/app/presses.js';
 
 export const root = resolve(import.meta.dirname, '../..');
 export const binary = process.env.TROVALEX_BINARY || join(root, 'build-test/src/trovalex-desktop');
@@ -440,11 +440,11 @@ export const makeVideo = (path, seconds) =>
   ]);
 
 // Waits until the page takes a press again at the spot just pressed, as a user does who reads what the press
-// brought before pressing there again: the page has drawn it (two frames), then the half-second for which a
-// double-click's second press is held has passed.
+// brought before pressing there again: the page has drawn it (two frames), and a double-click's time has
+// passed since.
 export async function pastDoubleClick(app) {
   await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-  await sleep(PRESS_GAP_MS);
+  await sleep(DOUBLE_CLICK_TIME_MS);
 }
 
 // Saves a screenshot of the main view as <name>.png in build-test/screenshots (or $TROVALEX_SCREENSHOTS),

@@ -40,6 +40,7 @@ export async function startWorkspaceService(folder) {
         { id: 'veo-3', name: 'Veo 3', sceneUsdPerSec: { '1080p': 0.3 } },
       ],
       styles: [{ id: 'ps1', label: 'PlayStation' }, { id: 'anime', label: 'Anime' }],
+      voices: [{ id: 'voice-01', languages: ['fr', 'en'] }, { id: 'voice-02' }],
       draft: { error: 'pas de brouillon' },
       quotes: [{ status: 200, body: { data: { payable: true, totalUsd: 1 } } }],
       statuses: ['QUEUED', 'SCENES', 'SCENES', 'DONE'],
@@ -197,7 +198,7 @@ export async function startWorkspaceService(folder) {
     // statuses of the successive reads, the last one kept), cancellation.
     if (req.method === 'GET' && path === `${api}/ai-models`) return json({ data: { sceneModels: fake.scenes.models } });
     if (req.method === 'GET' && path === `${api}/scene-clips/voices`) {
-      return json({ data: { voices: [{ id: 'voice-01', languages: ['fr', 'en'] }, { id: 'voice-02' }], limits: { styles: [] } } });
+      return json({ data: { voices: fake.scenes.voices, limits: { styles: [] } } });
     }
     if (req.method === 'GET' && path === `${api}/art-styles`) return json({ data: { styles: fake.scenes.styles } });
     if (req.method === 'POST' && path === `${api}/scene-clips/draft`) return json({ data: fake.scenes.draft });

@@ -173,18 +173,17 @@ test('F5 and Ctrl+R are swallowed; the context menu only opens in text fields', 
 });
 
 // Presses of the mouse on a page with the double-click rule: `press(el, x, y)` sends what a press and its
-// release send to `el` at the page's point (x, y); `at(ms)` sets the time; `drawFrames()` draws the frames
-// asked for. Each element's box is set with `place`; `clicks` counts the clicks each element received.
+// release send to `el` at the page's point (x, y), made at the time `at(ms)` set. Each element's box is set
+// with `place`; `clicks` counts the clicks each control (or opted-in element) received.
 function pressDom(body) {
   const { window } = new JSDOM(`<body>${body}</body>`);
   let time = 0;
-  let frames = [];
-  guardDoublePresses(window, { now: () => time, pressedAt: () => time, frame: (callback) => frames.push(callback) });
+  guardDoublePresses(window, { pressedAt: () => time });
   const $ = (id) => window.document.getElementById(id);
   const clicks = new Map();
   window.document.addEventListener('click', (e) => {
-    const button = e.target.closest('button');
-    if (button) clicks.set(button, (clicks.get(button) ?? 0) + 1);
+    const hit = e.target.closest('button, input, [data-hold-double]');
+    if (hit) clicks.set(hit, (clicks.get(hit) ?? 0) + 1);
   });
   const place = (el, left, top, width = 200, height = 44) => {
     el.getBoundingClientRect = () => ({ left, top, right: left + width, bottom: top + height, width, height });
@@ -196,66 +195,70 @@ function pressDom(body) {
     el.dispatchEvent(new window.MouseEvent('mouseup', { ...at, detail: 1 }));
     el.dispatchEvent(new window.MouseEvent('click', { ...at, detail: 1 }));
   };
-  const drawFrames = () => {
-    for (let i = 0; i < 2; i += 1) {
-      const due = frames;
-      frames = [];
-      for (const callback of due) callback();
-    }
-  };
-  return { window, $, clicks, place, press, drawFrames, at: (ms) => { time = ms; } };
+  return { window, $, clicks, place, press, at: (ms) => { time = ms; } };
 }
 
-test('a double-click: what the first press put under the pointer takes no press for half a second after it shows', () => {
-  const { $, clicks, place, press, drawFrames, at } = pressDom(
-    '<button id="login">Se connecter</button><button id="cancel" hidden>Annuler</button><button id="far">Réglages</button>',
+test("a double-click's second press: refused by an opted-in control the first press brought there, taken by any other", () => {
+  // The sign-in button's press brings `brought` where it was; the second press comes `after` ms later,
+  // `dx` pixels aside (GTK's double-click: 400 ms, 5 px).
+  for (const [name, brought, after, dx, taken] of [
+    ['the cancel button (opted in), 150 ms', 'cancel', 150, 2, 0],
+    ['the cancel button, 400 ms', 'cancel', 400, 0, 0],
+    ['the cancel button, 401 ms: a press of its own', 'cancel', 401, 0, 1],
+    ['the cancel button, 6 px aside: a press of its own', 'cancel', 150, 6, 1],
+    ['a backdrop (opted in) pressed itself', 'backdrop', 150, 0, 0],
+    ['an ordinary button', 'plain', 150, 0, 1],
+    ['an ordinary button, 40 ms', 'plain', 40, 1, 1],
+  ]) {
+    const { $, clicks, place, press, at } = pressDom(
+      '<button id="login" data-hold-double>Se connecter</button><button id="cancel" data-hold-double hidden>Annuler</button>' +
+        '<button id="plain" hidden>Ajouter</button><div id="backdrop" data-hold-double hidden><p id="words">Publier</p></div>',
+    );
+    place($('login'), 100, 100);
+    $('login').addEventListener('click', () => {
+      $(brought).hidden = false;
+      place($(brought), 100, 100);
+    });
+    at(1000);
+    press($('login'), 200, 120);
+    at(1000 + after);
+    press($(brought), 200 + dx, 120);
+    assert.equal(clicks.get($('login')), 1, name);
+    assert.equal(clicks.get($(brought)) ?? 0, taken, name);
+  }
+});
+
+test('a run of quick presses counts as one double-click; keys pass whatever the pointer did', () => {
+  const { window, $, clicks, place, press, at } = pressDom(
+    '<button id="login" data-hold-double>Se connecter</button><button id="cancel" data-hold-double>Annuler</button>',
   );
   place($('login'), 100, 100);
-  place($('far'), 600, 100);
-  // The cancel button shows where the sign-in button was.
-  $('login').addEventListener('click', () => {
-    $('cancel').hidden = false;
-    place($('cancel'), 100, 100);
+  place($('cancel'), 100, 100);
+  let escapes = 0;
+  window.document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') escapes += 1;
   });
   press($('login'), 200, 120);
-  at(40);
-  drawFrames();
-  at(440);
-  press($('cancel'), 203, 122);
-  assert.equal(clicks.get($('cancel')), undefined, 'the second press of a double-click');
-  // Quick presses in a row count as one; half a second after the last, the cancel button takes the press.
-  at(900);
+  at(300);
   press($('cancel'), 200, 120);
+  at(600);
+  press($('cancel'), 201, 121);
   assert.equal(clicks.get($('cancel')), undefined, 'a third quick press');
-  at(1400);
-  press($('cancel'), 200, 120);
+  // Enter on a focused button: a click that carries no count of presses; Escape.
+  $('cancel').dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }));
+  window.document.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
   assert.equal(clicks.get($('cancel')), 1);
-
-  // A page busy with the first press shows its change late: the half-second counts from then.
-  $('cancel').hidden = true;
-  at(5000);
-  press($('login'), 200, 120);
-  at(5600);
-  drawFrames();
+  assert.equal(escapes, 1);
+  at(1001);
   press($('cancel'), 200, 120);
-  assert.equal(clicks.get($('cancel')), 1, 'held: the cancel button had just shown');
-
-  // Elsewhere, or on the same unchanged control, nothing is held.
-  at(10000);
-  press($('login'), 200, 120);
-  at(10100);
-  press($('far'), 700, 120);
-  assert.equal(clicks.get($('far')), 1, 'a quick press on another control, elsewhere');
-  at(10200);
-  press($('far'), 700, 120);
-  assert.equal(clicks.get($('far')), 2, 'the same control pressed again');
+  assert.equal(clicks.get($('cancel')), 2, 'past the double-click time from the last press');
 });
 
 test('a double-click on a row redrawn in place: the next row under the pointer takes no press', () => {
   const { window, $, clicks, place, press, at } = pressDom(
-    '<ul><li><span>Clip 1</span><input value="0:04"><button id="remove" title="Supprimer">×</button></li>' +
-      '<li><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li>' +
-      '<li id="third"><span>Clip 2</span><input value="0:09"><button title="Supprimer">×</button></li></ul>',
+    '<ul><li><span>Clip 1</span><input value="0:04"><button id="remove" data-hold-double title="Supprimer">×</button></li>' +
+      '<li><span>Clip 2</span><input value="0:09"><button data-hold-double title="Supprimer">×</button></li>' +
+      '<li id="third"><span>Clip 2</span><input value="0:09"><button data-hold-double title="Supprimer">×</button></li></ul>',
   );
   place($('remove'), 400, 100, 44);
   // The list is drawn again with the same elements: the first row's button now stands for the next clip,
@@ -280,6 +283,41 @@ test('a double-click on a row redrawn in place: the next row under the pointer t
   assert.deepEqual(rows().map((li) => li.querySelector('span').textContent), ['Clip 2']);
 });
 
+test('a control that stays the same control takes every press though its form is drawn again', () => {
+  // A stepper's "+" and an account's checkbox, drawn anew on each change (new elements, another value
+  // beside them), pressed at one spot faster than a double-click.
+  const { window, $, place, press, at } = pressDom('<form id="form"></form>');
+  let length = 5;
+  let ticked = false;
+  const draw = () => {
+    $('form').innerHTML =
+      `<div><button type="button" id="more">+</button><span>${length} s</span></div>` +
+      `<label><input type="checkbox" id="tick"${ticked ? ' checked' : ''}> YouTube</label>`;
+    place($('more'), 100, 100, 32, 32);
+    place($('tick'), 100, 200, 16, 16);
+    $('more').addEventListener('click', () => {
+      length += 1;
+      draw();
+    });
+    $('tick').addEventListener('change', (e) => {
+      ticked = e.target.checked;
+      draw();
+    });
+  };
+  draw();
+  for (let n = 0; n < 3; n += 1) {
+    at(n * 150);
+    press($('more'), 116, 116);
+  }
+  assert.equal(length, 8, 'three steps');
+  at(2000);
+  press($('tick'), 108, 208);
+  at(2150);
+  press($('tick'), 108, 208);
+  assert.equal(ticked, false, 'ticked and unticked');
+  assert.equal(window.document.getElementById('tick').checked, false);
+});
+
 test('a field pressed again takes the press though its value changed: a number and its arrows, a slider', () => {
   const { $, place, press, at } = pressDom(
     '<ul><li><span>Clips</span><input id="count" type="number" value="3"></li>' +
@@ -301,27 +339,6 @@ test('a field pressed again takes the press though its value changed: a number a
     assert.equal(pressed, 2, id);
     assert.equal(Number(field.value), before + 2 * step, id);
   }
-});
-
-test('keys pass whatever the pointer did: Enter on a button, Escape', () => {
-  const { window, $, clicks, place, press, at } = pressDom(
-    '<button id="login">Se connecter</button><button id="cancel">Annuler</button>',
-  );
-  place($('login'), 100, 100);
-  place($('cancel'), 100, 100);
-  let escapes = 0;
-  window.document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') escapes += 1;
-  });
-  press($('login'), 200, 120);
-  at(100);
-  press($('cancel'), 200, 120);
-  assert.equal(clicks.get($('cancel')), undefined);
-  // Enter on a focused button: a click that carries no count of presses.
-  $('cancel').dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }));
-  window.document.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-  assert.equal(clicks.get($('cancel')), 1);
-  assert.equal(escapes, 1);
 });
 
 test('saved choices: defaults when the storage fails, the state from what is saved', () => {

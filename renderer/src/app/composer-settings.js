@@ -453,7 +453,7 @@ export function createSettings(shell, ctx) {
     return (
       `<div id="clip-settings" class="clip-settings" hidden>` +
       `<div id="clip-pills" class="clip-pills" role="group" aria-label="${esc(t('create:brief.summary.aria'))}"></div>` +
-      `<div id="clip-backdrop" class="clip-backdrop" hidden></div>` +
+      `<div id="clip-backdrop" class="clip-backdrop" data-hold-double hidden></div>` +
       `<div id="clip-panel" class="clip-panel" role="dialog" aria-labelledby="clip-panel-title" hidden>` +
       `<div class="clip-panel-head"><h2 id="clip-panel-title" class="clip-panel-title"></h2>` +
       `<button type="button" class="btn-ghost clip-panel-close" data-close aria-label="${esc(t('create:brief.summary.close'))}" ` +

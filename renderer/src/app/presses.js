@@ -1,16 +1,24 @@
-// A double-click acts only on what the user aimed at. Many users double-click buttons, and a click often
-// changes what lies under the pointer: a confirmation's own "Supprimer" can open right under the card menu's
-// "Supprimer", the sorter's next clip brings its own choices where the last ones were, the publishing
+// A double-click acts only on what the user aimed at. Many users double-click buttons, and a click sometimes
+// brings another control right under the pointer: a confirmation's own "Supprimer" can open under the card
+// menu's "Supprimer", the sorter's next clip brings its own choices where the last ones were, the publishing
 // panel's backdrop (which closes the panel) covers the card's "Publier", the update's "Maintenant" slides
-// under the pill. So a press that comes within half a second of a press on a control (counted from when the
-// page has shown what that press did), within that control's place as it was then, reaches the page only
-// when it lands on that same control, unchanged: the same element showing the same words in the same row.
-// Anything else (another control, a control now standing for another row, a backdrop) gets nothing from
-// it, nor from the click it makes; a run of quick presses at one spot counts as one. Keys never pass here:
-// Enter, Space and Escape work as ever, and a click elsewhere is never held.
-export const PRESS_GAP_MS = 500;
-// A double-click's two presses land a few pixels apart.
-const PRESS_SLACK_PX = 8;
+// under the pill. Such a control opts in with the `data-hold-double` attribute: the second press of a
+// double-click (within the window system's double-click time and distance of the press before it, counted
+// from the presses' own times) gets nothing from it, nor from the click it makes, unless it lands on the
+// very control pressed first, still showing the same words in the same row. A run of quick presses at one
+// spot counts as one double-click.
+//
+// Every other control and every field takes every press, whatever the page drew meanwhile: a stepper, an
+// adder, a tab or a checkbox stays the same control when its form is drawn again, and presses a few pixels
+// apart or slower than a double-click are always meant. Keys never pass here: Enter, Space and Escape work
+// as ever.
+//
+// The double-click's time and distance are GTK's own defaults (gtk-double-click-time and
+// gtk-double-click-distance).
+export const DOUBLE_CLICK_TIME_MS = 400;
+export const DOUBLE_CLICK_DISTANCE_PX = 5;
+// The attribute by which a control refuses a double-click's second press that was not meant for it.
+export const HOLD_DOUBLE = 'data-hold-double';
 
 // What the user can press: a press inside one of these is a press on it.
 const CONTROLS = [
@@ -34,29 +42,29 @@ const CONTROLS = [
 ].join(', ');
 // The row a control acts on: a list redrawn in place can hand the same element to the next row.
 const ROWS = 'li, tr, [role=row], [role=listitem]';
-// Fields take every press of their own, whatever their value has become: pressed again is how a number's
-// arrows or a slider go on, or a word is chosen in a text, and a field puts no opposite under the pointer.
-const FIELDS = 'input:not([type=button], [type=submit], [type=reset], [type=image]), select, textarea';
 
-// `now` (the page's clock), `pressedAt` (when the user pressed, on that clock: the event's own time, which
-// the window system gave it, so that a press the page meets late still counts from when it was made) and
-// `frame` (the next frame, as requestAnimationFrame) are the window's unless given.
+// `pressedAt` (when the user pressed: the event's own time, which the window system gave it, so that a press
+// the page meets late still counts from when it was made) is the event's unless given.
 export function guardDoublePresses(
   win,
   {
-    now = () => win.performance.now(),
-    pressedAt = (event) => (event.timeStamp > 0 ? event.timeStamp : now()),
-    frame = (callback) => win.requestAnimationFrame(callback),
+    time = DOUBLE_CLICK_TIME_MS,
+    distance = DOUBLE_CLICK_DISTANCE_PX,
+    pressedAt = (event) => event.timeStamp,
   } = {},
 ) {
   const { Element } = win;
-  // The last press on a control: {control, face, box, at}; a press that was held back keeps it, and `at`
-  // moves on to when the page has shown what the press did.
+  // The last press: {control, face, x, y, at}; a press that was held back keeps the one it followed, with
+  // its own time, so that a third quick press is held too.
   let last = null;
   // The press being held back, until the next press or key.
   let holding = false;
 
-  const controlOf = (target) => (target instanceof Element ? target.closest(CONTROLS) : null);
+  // What was pressed: a control, or an opted-in element pressed itself (a dialog's backdrop).
+  const pressedOf = (target) => {
+    if (!(target instanceof Element)) return null;
+    return target.closest(CONTROLS) ?? (target.hasAttribute(HOLD_DOUBLE) ? target : null);
+  };
   // What a control shows and what its row holds (the words, the fields' values and, in a list, how many
   // rows it has: a row removed hands its place to the next one, maybe alike), as text.
   const face = (control) => {
@@ -72,23 +80,9 @@ export function guardDoublePresses(
       listed && listed.parentElement ? listed.parentElement.childElementCount : 0,
     ]);
   };
-  const within = (box, x, y) =>
-    x >= box.left - PRESS_SLACK_PX &&
-    x <= box.right + PRESS_SLACK_PX &&
-    y >= box.top - PRESS_SLACK_PX &&
-    y <= box.bottom + PRESS_SLACK_PX;
   const swallow = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
-  };
-  // The half-second counts from the moment the page has drawn what the press did (the second frame after
-  // it): a page busy with the first press shows its change late, and its user saw nothing new before.
-  const countFromShowing = (press) => {
-    frame(() =>
-      frame(() => {
-        if (last === press) press.at = Math.max(press.at, now());
-      }),
-    );
   };
 
   win.addEventListener(
@@ -96,33 +90,38 @@ export function guardDoublePresses(
     (event) => {
       if (event.button !== 0) return;
       holding = false;
-      const control = controlOf(event.target);
+      const pressed = pressedOf(event.target);
       const at = pressedAt(event);
+      const x = event.clientX;
+      const y = event.clientY;
+      const second =
+        last !== null &&
+        at >= last.at &&
+        at - last.at <= time &&
+        Math.abs(x - last.x) <= distance &&
+        Math.abs(y - last.y) <= distance;
       if (
-        last &&
-        at - last.at < PRESS_GAP_MS &&
-        within(last.box, event.clientX, event.clientY) &&
-        !(control === last.control && control.isConnected && (control.matches(FIELDS) || face(control) === last.face))
+        second &&
+        pressed !== null &&
+        pressed.hasAttribute(HOLD_DOUBLE) &&
+        !(pressed === last.control && pressed.isConnected && face(pressed) === last.face)
       ) {
         holding = true;
-        last.at = Math.max(last.at, at);
+        last.at = at;
         swallow(event);
         return;
       }
-      last = control ? { control, face: face(control), box: control.getBoundingClientRect(), at } : null;
-      if (last) countFromShowing(last);
+      last = { control: pressed, face: pressed ? face(pressed) : '', x, y, at };
     },
     true,
   );
   // The rest of a press held back: the mouse's own press and release, the click and the double-click
-  // (a click from a key carries no count and always passes). A click that passes starts the count again
-  // once the page has drawn what it did.
+  // (a click from a key carries no count and always passes).
   for (const type of ['mousedown', 'mouseup', 'click', 'dblclick']) {
     win.addEventListener(
       type,
       (event) => {
         if (holding && event.detail !== 0) swallow(event);
-        else if (type === 'click' && last && event.detail !== 0) countFromShowing(last);
       },
       true,
     );

@@ -736,7 +736,7 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     box.innerHTML =
       `<p class="confirm-title">${escapeHtml(t('settings:platformPending.title'))}</p>` +
       `<p class="confirm-body">${escapeHtml(t('settings:platformPending.body', { platform: platformName(platform) }))}</p>` +
-      `<div class="confirm-actions"><button type="button" class="btn" data-pending="ok">${escapeHtml(
+      `<div class="confirm-actions"><button type="button" class="btn" data-hold-double data-pending="ok">${escapeHtml(
         t('settings:platformPending.ok'),
       )}</button></div>`;
     if (!box.open) box.showModal();

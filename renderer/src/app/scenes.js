@@ -299,7 +299,7 @@ export function createScenes(shell) {
       `<button id="scenes-write" type="button" class="btn-soft" title="${esc(t('create:scenes.custom'))}">${esc(t('create:scenes.write'))}</button>` +
       `<button id="scenes-draft" type="button" class="btn-ghost" title="${esc(t('create:scenes.draft'))}" aria-label="${esc(t('create:scenes.draft'))}">${shell.icon('lightning')}</button>` +
       `<span class="composer-gap"></span>` +
-      `<button id="scenes-run" type="button" class="btn">${esc(t('create:scenes.launch'))}</button>` +
+      `<button id="scenes-run" type="button" data-hold-double class="btn">${esc(t('create:scenes.launch'))}</button>` +
       `</div></div>` +
       `<p id="scenes-notice" class="meta composer-notice" role="status"></p>` +
       `<div id="scenes-job" class="scenes-job" hidden></div>` +

@@ -275,6 +275,8 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     dialog.id = 'sheet-zoom';
     dialog.className = 'dialog sheet-zoom';
     dialog.setAttribute('aria-labelledby', 'sheet-zoom-title');
+    // Opened by a press on a tile: its backdrop and its buttons refuse that press's double-click.
+    dialog.setAttribute('data-hold-double', '');
     doc.body.append(dialog);
     dialog.addEventListener('click', (event) => {
       // The content fills the box: a click on the dialog itself is a click outside.
@@ -300,11 +302,11 @@ export function createSheets(shell, { scenes, launch, sceneEdit, scenePlanChange
     const single = kindOf(sheet) === 'location' || pictures.length < 2;
     const trash = sheetPending(sheet)
       ? ''
-      : `<button type="button" class="btn-ghost" data-zoom-delete aria-label="${esc(t('create:sheets.deleteOf', { name }))}" ` +
+      : `<button type="button" class="btn-ghost" data-hold-double data-zoom-delete aria-label="${esc(t('create:sheets.deleteOf', { name }))}" ` +
         `title="${esc(t('create:sheets.deleteOf', { name }))}">${shell.icon('trash')}</button>`;
     dialog.innerHTML =
       `<div class="sheet-zoom-head"><h2 id="sheet-zoom-title">${esc(name)}</h2>${trash}` +
-      `<button type="button" class="btn-ghost" data-zoom-close aria-label="${esc(t('common:close'))}" ` +
+      `<button type="button" class="btn-ghost" data-hold-double data-zoom-close aria-label="${esc(t('common:close'))}" ` +
       `title="${esc(t('common:close'))}">${shell.icon('close')}</button></div>` +
       `<div class="sheet-zoom-pictures${single ? ' is-single' : ''}">` +
       pictures.map((src) => `<img src="${esc(src)}" alt="">`).join('') +

@@ -18,13 +18,13 @@ export function createLocalSort({ shell, win, pieces }) {
     if (!dialog || !localSort) return;
     const item = current();
     releaseMedia(dialog);
-    const close = `<button type="button" class="btn-ghost videos-sort-close" data-sort="close" aria-label="${escapeHtml(
+    const close = `<button type="button" class="btn-ghost videos-sort-close" data-hold-double data-sort="close" aria-label="${escapeHtml(
       t('common:close'),
     )}">${icon('close')}</button>`;
     if (!item) {
       dialog.innerHTML =
         `${close}<div class="videos-sort-done"><p class="videos-sort-title">${escapeHtml(t('videos:sort.done'))}</p>` +
-        `<button type="button" class="btn" data-sort="close">${escapeHtml(t('videos:sort.back'))}</button></div>`;
+        `<button type="button" class="btn" data-hold-double data-sort="close">${escapeHtml(t('videos:sort.back'))}</button></div>`;
       return;
     }
     const left = localSort.items.length - localSort.at;
@@ -36,10 +36,10 @@ export function createLocalSort({ shell, win, pieces }) {
       `<p class="videos-sort-left meta">${escapeHtml(t('videos:sort.remaining', { count: left }))}</p>` +
       `<p class="videos-sort-error" role="status">${localSort.error ? escapeHtml(localSort.error) : ''}</p>` +
       `<div class="videos-sort-choices">` +
-      `<button type="button" class="btn-danger" data-sort="reject"${busy}>${icon('trash')}<span>${escapeHtml(
+      `<button type="button" class="btn-danger" data-hold-double data-sort="reject"${busy}>${icon('trash')}<span>${escapeHtml(
         t('videos:sort.reject'),
       )}</span></button>` +
-      `<button type="button" class="btn" data-sort="keep"${busy}>${icon('check')}<span>${escapeHtml(
+      `<button type="button" class="btn" data-hold-double data-sort="keep"${busy}>${icon('check')}<span>${escapeHtml(
         t('videos:sort.keep'),
       )}</span></button></div>`;
     const video = dialog.querySelector('video');

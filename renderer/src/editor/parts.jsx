@@ -113,7 +113,9 @@ export function Slider({ label, value, min, max, step, onChange, shown, dir }) {
   );
 }
 
-export function Button({ children, onClick, kind = 'btn-soft', disabled, title, pressed, busy, className = '' }) {
+// `holdDouble`: a button that can come under the pointer in place of the one just pressed (a list's next
+// row) refuses a double-click's second press (app/presses.js).
+export function Button({ children, onClick, kind = 'btn-soft', disabled, title, pressed, busy, holdDouble, className = '' }) {
   return (
     <button
       type="button"
@@ -124,6 +126,7 @@ export function Button({ children, onClick, kind = 'btn-soft', disabled, title, 
       aria-label={title}
       aria-pressed={pressed === undefined ? undefined : pressed}
       aria-busy={busy ? 'true' : undefined}
+      data-hold-double={holdDouble ? '' : undefined}
     >
       {children}
     </button>

@@ -216,7 +216,7 @@ export function TitlesTab({ t, draft, change, clipTime, lengthSec }) {
             <div className="ed-row">
               <Button kind="btn-ghost" onClick={() => setTitle(i, { start: round3(clamp(clipTime, 0, lengthSec)) })}>{t('editor:titles.startHere')}</Button>
               <Button kind="btn-ghost" onClick={() => setTitle(i, { end: round3(clamp(clipTime, 0, lengthSec)) })}>{t('editor:titles.endHere')}</Button>
-              <Button kind="btn-ghost" onClick={() => change((d) => ({ ...d, titles: d.titles.filter((_, j) => j !== i) }))}>
+              <Button kind="btn-ghost" holdDouble onClick={() => change((d) => ({ ...d, titles: d.titles.filter((_, j) => j !== i) }))}>
                 {t('editor:titles.remove')}
               </Button>
             </div>
