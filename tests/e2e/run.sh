@@ -13,7 +13,11 @@ shift
 # starting the server after would race with other X servers starting on this machine at the same moment.
 # The run's own folder: the X server's display and log, and the crash notes below.
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/log" &
+# The X server stamps the input the tests make; as root it runs ahead of a busy machine's load, as a real
+# server's input thread does, so that two presses made 300 ms apart reach the page 300 ms apart.
+ahead=()
+if [[ $(id -u) -eq 0 ]]; then ahead=(nice -n -10); fi
+"${ahead[@]}" Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/log" &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 display=
