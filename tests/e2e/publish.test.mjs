@@ -329,8 +329,11 @@ describe('publishing a local clip', { timeout: 900000 }, () => {
     assert.ok(!Number.isNaN(Date.parse(markBody.at)), markBody.at);
 
     // After a reload the panel shows the same states from the page's history.
-    await js('location.reload()');
-    assert.ok(await waitFor(() => js("const el = document.getElementById('app'); return !!el && !el.hidden"), 30000), 'the page again');
+    // The old page is marked: a script that meets it unloading, or meets it still there, is not the new page.
+    await js('window.__beforeReload = true; location.reload()');
+    const reloaded = () =>
+      js("const el = document.getElementById('app'); return !window.__beforeReload && !!el && !el.hidden").catch(() => false);
+    assert.ok(await waitFor(reloaded, 30000), 'the page again');
     await openPanel();
     assert.match((await rowText('acc-yt'))[0], /^Publiée le \d+/);
     assert.match((await rowText('acc-tt'))[0], /^Publiée le \d+/);
