@@ -104,13 +104,9 @@ namespace {
 // link at its name (open_lock_file). Earlier versions locked with an (empty) folder of the same name: such a
 // leftover is removed and a file put in its place.
 Result<int> open_library_lock(const std::filesystem::path& path) {
-  for (int attempt = 0;; ++attempt) {
-    auto opened = open_lock_file(path);
-    if (opened) return opened->release();
-    if (opened.failure().system_error != EISDIR || attempt >= 2) return opened.error();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-      return make_error(path.string() + " : " + std::strerror(errno));
-  }
+  auto opened = open_lock_file_over_empty_folder(path);
+  if (!opened) return opened.error();
+  return opened->release();
 }
 
 // The temporary files of library writes: the core's (write_file_atomic: ".library.json.XXXXXX.tmp") and

@@ -96,6 +96,17 @@ FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   }
 }
 
+FileResult<UniqueFd> open_lock_file_over_empty_folder(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto opened = open_lock_file(path);
+    if (opened || opened.failure().system_error != EISDIR || attempt >= 2) return opened;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno == EEXIST ? ENOTEMPTY : errno;
+      return FileError{FileFault::unreadable, path.string() + " : " + std::strerror(err), err};
+    }
+  }
+}
+
 bool names_lock_file(const std::filesystem::path& path, int fd) {
   struct stat held {};
   struct stat named {};

@@ -31,6 +31,10 @@ FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsig
 // refused (system_error EISDIR), for the caller to decide.
 FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path);
 
+// open_lock_file, and an empty folder at `path` (the lock of earlier versions, or one left by hand) removed
+// and a file put in its place. A folder that holds something is refused (system_error ENOTEMPTY).
+FileResult<UniqueFd> open_lock_file_over_empty_folder(const std::filesystem::path& path);
+
 // Whether `path` still names the very file open at `fd` (a regular file, same device and inode). A lock
 // taken on a file that has since lost its name (removed, or replaced by a link, a pipe, another file) locks
 // out no one who opens the name afresh: its holder takes the lock again on what stands there now.

@@ -570,6 +570,17 @@ const ACCOUNTS = {
   ],
 };
 
+// The fake service with its publishing accounts, for a group signed in on it; closed with the group.
+async function startService(ctx) {
+  const folder = mkdtempSync(join(tmpdir(), 'trovalex-double-'));
+  ctx.service = await startWorkspaceService(folder);
+  ctx.cleanup.push(() => {
+    ctx.service.close();
+    rmSync(folder, { recursive: true, force: true });
+  });
+  ctx.service.accounts = ACCOUNTS;
+}
+
 const GROUPS = [
   ...['fr', 'de'].map((lang) => ({
     name: `the sign-in (${lang})`,
@@ -587,13 +598,7 @@ const GROUPS = [
     name: 'My videos, the editor and Create (fr)',
     rows: workspaceRows,
     async start(ctx) {
-      const folder = mkdtempSync(join(tmpdir(), 'trovalex-double-'));
-      ctx.service = await startWorkspaceService(folder);
-      ctx.cleanup.push(() => {
-        ctx.service.close();
-        rmSync(folder, { recursive: true, force: true });
-      });
-      ctx.service.accounts = ACCOUNTS;
+      await startService(ctx);
       ctx.service.scenes.voices = ['01', '02', '03', '04', '05'].map((n) => ({ id: `voice-${n}` }));
       ctx.lang = 'fr';
       ctx.texts = { addTitle: 'Ajouter un titre' };
@@ -610,13 +615,7 @@ const GROUPS = [
     name: 'the publishing panel in German, in the smallest window',
     rows: [tickRow],
     async start(ctx) {
-      const folder = mkdtempSync(join(tmpdir(), 'trovalex-double-'));
-      ctx.service = await startWorkspaceService(folder);
-      ctx.cleanup.push(() => {
-        ctx.service.close();
-        rmSync(folder, { recursive: true, force: true });
-      });
-      ctx.service.accounts = ACCOUNTS;
+      await startService(ctx);
       ctx.lang = 'de';
       ctx.app = await startAppOn(ctx.service, { prepare: prepareLibrary, env: { LANGUAGE: 'de' } });
       assert.ok(await waitFor(() => ctx.shown('app'), 30000), 'the application did not open');

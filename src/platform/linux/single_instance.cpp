@@ -102,19 +102,14 @@ Result<bool> poke_primary(const sockaddr_un& addr, const std::function<Result<bo
   }
 }
 
-// The lock file, opened as open_lock_file opens it. A folder at its name is removed when empty; one that
-// holds something is refused with the way out: nothing of this program puts anything there.
+// The lock file, opened as open_lock_file opens it, an empty folder at its name replaced. One that holds
+// something is refused with the way out: nothing of this program puts anything there.
 Result<UniqueFd> open_instance_lock(const std::filesystem::path& path) {
-  for (int attempt = 0;; ++attempt) {
-    auto opened = open_lock_file(path);
-    if (opened) return std::move(opened).value();
-    if (opened.failure().system_error != EISDIR || attempt >= 2) return opened.error();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      if (errno == ENOTEMPTY || errno == EEXIST)
-        return make_error(path.string() + " est un dossier, qui n'est pas vide : retirez-le pour démarrer");
-      return make_error(path.string() + " : " + os_error());
-    }
-  }
+  auto opened = open_lock_file_over_empty_folder(path);
+  if (opened) return std::move(opened).value();
+  if (opened.failure().system_error == ENOTEMPTY)
+    return make_error(path.string() + " est un dossier, qui n'est pas vide : retirez-le pour démarrer");
+  return opened.error();
 }
 
 // How many times a lock whose file lost its name as soon as it was locked is taken again.
