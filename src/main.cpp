@@ -18,6 +18,7 @@
 #include "app/process_start.hpp"
 #include "app/quit_rules.hpp"
 #include "app/signal_quit.hpp"
+#include "app/start_refusal.hpp"
 #include "app/watchdog.hpp"
 #include "app/window_rules.hpp"
 #include "app_config.hpp"
@@ -29,6 +30,8 @@
 #include "core/worker.hpp"
 #include "platform/linux/linux_host.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/start_failure_dialog.hpp"
+#include "platform/linux/web_languages.hpp"
 #include "platform/linux/web_painting.hpp"
 #include "program/area_links.hpp"
 #include "program/command_table.hpp"
@@ -45,8 +48,20 @@ namespace {
 // The arguments the program was started with, for a restart.
 char** g_argv = nullptr;
 
+// Says in a window, as on the error output, why the program cannot start, in the user's language.
+void tell_start_refused(const trovalex::StartRefusal& refusal) {
+  const std::string_view language = trovalex::user_interface_language();
+  const trovalex::StartRefusalText text = trovalex::start_refusal_text(refusal, language);
+  std::fprintf(stderr, "[app] %s\n%s\n", text.heading.c_str(), text.body.c_str());
+  std::fflush(stderr);
+  trovalex::gtk::show_start_failure(text, language);
+}
+
 [[noreturn]] void fail_start(const std::string& why) {
   std::fprintf(stderr, "Trovalex Desktop n'a pas pu démarrer : %s\n", why.c_str());
+  trovalex::StartRefusal refusal;
+  refusal.detail = why;
+  tell_start_refused(refusal);
   std::exit(1);
 }
 
@@ -99,12 +114,18 @@ int run() {
     if (shown.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return shown.get();
     return !process_flags().quitting;
   };
-  auto instance = gtk::SingleInstance::acquire(gtk::instance_folder(*data_dir), on_second_start, role);
+  // The lock lives in the data folder it guards: starts that differ only in their runtime folder are one
+  // instance, and a runtime folder this start cannot use does not keep it from running.
+  StartRefusal refusal;
+  auto instance = gtk::SingleInstance::acquire(*data_dir, on_second_start, role, &refusal);
   // A start that holds no lock never runs as the first one: when another live process holds it and does not
-  // answer, or the lock cannot be taken at all, this start ends too: two instances would write the same
-  // library and session files.
+  // answer, or the lock cannot be taken at all, this start ends too (two instances would write the same
+  // library and session files), and says why in a window.
   if (!instance) {
     std::fprintf(stderr, "[app] instance unique : %s\n", instance.message().c_str());
+    if (refusal.kind == StartRefusal::Kind::Other && refusal.detail.empty())
+      refusal.detail = instance.message();
+    tell_start_refused(refusal);
     return 1;
   }
   if (role == gtk::SingleInstance::Role::Secondary) {

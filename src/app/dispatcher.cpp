@@ -1,6 +1,9 @@
 #include "app/dispatcher.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <malloc.h>
@@ -88,11 +91,111 @@ Result<json> run_body(const CommandSpec& spec, ParsedJson& parsed, const std::sh
   }
 }
 
+// The first `\uXXXX` escape in `text` that stands for half of a UTF-16 pair without its other half, as
+// written ("\ud83d"); empty when there is none. Other escapes (`\\`, `\"`...) are stepped over.
+std::string lone_surrogate_escape(std::string_view text) {
+  const auto hex_at = [&text](std::size_t at) -> long {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    long value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') continue;
+    const long unit = hex_at(at);
+    if (unit < 0) {
+      ++at;  // an escape of one character
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = hex_at(at + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        at += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) return std::string(text.substr(at, 6));
+    at += 5;
+  }
+  return {};
+}
+
+// Follows a call's arguments text to where it cannot be read, without keeping any value: the member of the
+// arguments object then being read (its key as sent), and the token the reader stopped at.
+class ArgumentTracker : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, value(); }
+  bool end_array() override { return --depth_, value(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      member_ = k;
+      in_member_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception&) override {
+    last_token_ = last_token;
+    if (depth_ > 1 || (depth_ == 1 && in_member_)) {
+      failed_member_ = member_;
+    } else if (depth_ == 1 && !last_token.empty() && last_token.front() == '"') {
+      // The key itself could not be read: named as it was sent.
+      failed_member_ = last_token.substr(1);
+      if (!failed_member_->empty() && failed_member_->back() == '"') failed_member_->pop_back();
+    }
+    return false;
+  }
+
+  // The member in which reading stopped, if it stopped inside one.
+  const std::optional<std::string>& failed_member() const { return failed_member_; }
+  // What the reader had read of the token it stopped at.
+  const std::string& last_token() const { return last_token_; }
+
+ private:
+  // A value ended; at the top of the arguments object, the member it belonged to is over.
+  bool value() {
+    if (depth_ == 1) in_member_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string member_;
+  bool in_member_ = false;
+  std::optional<std::string> failed_member_;
+  std::string last_token_;
+};
+
 // The arguments object is one level above its values: an argument may nest as deeply as any document the
-// program reads (a draft sent by the page is stored as it came).
-Result<ParsedJson> parse_args(const std::string& text) {
+// program reads (a draft sent by the page is stored as it came). A text that holds half of a UTF-16 pair
+// alone (the page's JSON.stringify writes one as an escape) cannot be read into any text: the call is
+// refused as a bad argument, naming it, rather than with the reader's own words.
+Result<ParsedJson> parse_args(const std::string& text, std::string_view command) {
   if (text.empty()) return ParsedJson{json::object(), {}};
-  return parse_json_noting_repeats(text, kMaxJsonDepth + 1);
+  auto parsed = parse_json_noting_repeats(text, kMaxJsonDepth + 1);
+  if (parsed) return parsed;
+  ArgumentTracker tracker;
+  json::sax_parse(text, &tracker);
+  if (!tracker.failed_member()) return parsed;
+  const std::string escape = lone_surrogate_escape(tracker.last_token());
+  if (escape.empty()) return parsed;
+  return make_error(invalid_args_text(*tracker.failed_member(), command,
+                                      "invalid unicode code point: lone surrogate `" + escape + "`"));
 }
 
 }  // namespace
@@ -192,7 +295,7 @@ bool Dispatcher::invoke(PageCall call) {
   if (spec == nullptr) return false;
 
   if (spec->kind == CommandKind::Sync) {
-    auto parsed = parse_args(call.args_json);
+    auto parsed = parse_args(call.args_json, spec->name);
     if (!parsed) {
       call.replier->reject(parsed.message());
       return true;
@@ -205,7 +308,7 @@ bool Dispatcher::invoke(PageCall call) {
   // them tens of megabytes, which the main thread would spend seconds on. So is the answer, to the text its
   // channel passes on (a service answer may be as large): the main thread only hands that text over.
   pool_.submit([this, spec, replier = std::move(call.replier), text = std::move(call.args_json)]() mutable {
-    auto parsed = parse_args(text);
+    auto parsed = parse_args(text, spec->name);
     text = std::string();
     Outcome outcome = parsed ? outcome_of(run_body(*spec, *parsed, state(), host_))
                              : Outcome{false, error_body(parsed.message()), {}};

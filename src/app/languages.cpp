@@ -24,4 +24,14 @@ std::vector<std::string> web_view_languages(const std::vector<std::string>& loca
   return out;
 }
 
+std::string_view interface_language(const std::vector<std::string>& locale_names) {
+  for (const std::string& tag : web_view_languages(locale_names)) {
+    const std::string_view base = std::string_view(tag).substr(0, tag.find('-'));
+    for (const std::string_view language : kInterfaceLanguages) {
+      if (base == language) return language;
+    }
+  }
+  return "fr";
+}
+
 }  // namespace trovalex

@@ -11,6 +11,36 @@ const windowShown = () => {
   return found.status === 0 && found.stdout.toString().trim() !== '';
 };
 const closeWindow = () => execFileSync(helper, ['close-window', 'Trovalex']);
+// The window in which a start that cannot run says why.
+const REFUSAL_TITLE = 'Trovalex Desktop';
+const refusalShown = () => {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${REFUSAL_TITLE}$`]);
+  return found.status === 0 && found.stdout.toString().trim() !== '';
+};
+
+// Starts the program again with `env` and follows it to its end: {status, signal, stderr, window}, where
+// `window` tells whether it showed the window that says why it cannot start (closed here, as a user would).
+const startAgain = async (env) => {
+  const start = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  start.stderr.on('data', (chunk) => (stderr += chunk));
+  const ended = new Promise((resolve) => start.once('exit', (status, signal) => resolve({ status, signal })));
+  let over = false;
+  ended.then(() => (over = true));
+  let window = false;
+  try {
+    await waitFor(() => over || refusalShown(), 60000);
+    if (!over && refusalShown()) {
+      window = true;
+      execFileSync(helper, ['close-window', REFUSAL_TITLE]);
+    }
+    if (!(await waitFor(() => over, 20000))) start.kill('SIGKILL');
+    const { status, signal } = await ended;
+    return { status, signal, stderr, window };
+  } finally {
+    if (!over) start.kill('SIGKILL');
+  }
+};
 
 // A StatusNotifierWatcher on the session bus while `fn` runs.
 const withTrayHost = async (fn) => {
@@ -65,7 +95,7 @@ describe('window, tray and quit', () => {
     });
   });
 
-  it('a second start against a frozen first one ends with an error; a dead holder\'s lock is taken over', async () => {
+  it('a second start against a frozen first one says so in a window, in the user\'s language; a dead holder\'s lock is taken over', async () => {
     const app = await startApp();
     let successor;
     try {
@@ -73,10 +103,15 @@ describe('window, tray and quit', () => {
       assert.equal((await app.call('app_info')).ok, true);
       process.kill(pid, 'SIGSTOP');
       try {
-        const second = spawnSync(binary, [], { env: app.env, timeout: 60000 });
-        assert.notEqual(second.status, 0);
+        const second = await startAgain({ ...app.env, LANGUAGE: 'de' });
         assert.equal(second.signal, null, 'the second start had to be killed');
-        assert.match(second.stderr.toString(), /\[app\] instance unique : l'instance principale ne répond pas/);
+        assert.equal(second.status, 1, second.stderr);
+        assert.equal(second.window, true, `no window said why the start ended: ${second.stderr}`);
+        assert.match(second.stderr, /\[app\] instance unique : l'instance principale ne répond pas/);
+        // What the window said: the running program's process, and how to stop it.
+        assert.match(second.stderr, /Trovalex Desktop konnte nicht gestartet werden/);
+        assert.match(second.stderr, new RegExp(`bereits geöffnet \\(Prozess ${pid}\\b[^)]*\\), reagiert aber nicht`));
+        assert.match(second.stderr, new RegExp(`Zum Beenden: kill ${pid}\\b`));
       } finally {
         process.kill(pid, 'SIGCONT');
       }
@@ -94,13 +129,26 @@ describe('window, tray and quit', () => {
     }
   });
 
-  it('a lock file replaced under the running instance still sends a second start to it; a full folder there with none running fails the start', async () => {
+  it('one instance whatever the runtime folder; a lock file replaced under the running instance still sends a second start to it; a full folder there with none running fails the start in a window', async () => {
     const app = await startApp();
     let home;
     try {
       const pid = app.pid();
       assert.equal((await app.call('app_info')).ok, true);
-      const lock = join(app.env.XDG_RUNTIME_DIR, 'com.trovalex.desktop', 'instance.lock');
+      // The lock guards the data folder and lives there: a start without a runtime folder, or with one it
+      // cannot use, is a second start of the running one.
+      const { XDG_RUNTIME_DIR: _runtime, ...withoutRuntime } = app.env;
+      const notAFolder = join(app.home, 'not-a-folder');
+      writeFileSync(notAFolder, '');
+      for (const [what, env] of Object.entries({
+        'no runtime folder': withoutRuntime,
+        'a runtime folder that is a file': { ...app.env, XDG_RUNTIME_DIR: notAFolder },
+      })) {
+        const second = spawnSync(binary, [], { env, timeout: 20000 });
+        assert.equal(second.status, 0, `${what}: ${second.stderr}`);
+        assert.match(second.stderr.toString(), /\[app\] déjà ouvert : la fenêtre de l'instance en cours est mise en avant/, what);
+      }
+      const lock = join(app.dataDir, 'instance.lock');
       const replacements = {
         link: () => symlinkSync(join(app.home, 'elsewhere'), lock),
         'folder with a file': () => {
@@ -119,11 +167,14 @@ describe('window, tray and quit', () => {
       home = app.home;
       await app.stop({ keepHome: true });
 
-      // Nothing runs now, and the folder holds something: the start says what stands in its way and ends.
-      const alone = spawnSync(binary, [], { env: app.env, timeout: 20000 });
+      // Nothing runs now, and the folder holds something: the start says in a window what stands in its way
+      // and ends once the window is closed.
+      const alone = await startAgain(app.env);
       assert.equal(alone.signal, null, 'the start ran on as the first instance');
-      assert.equal(alone.status, 1, alone.stderr.toString());
-      assert.match(alone.stderr.toString(), /\[app\] instance unique : .*instance\.lock est un dossier, qui n'est pas vide : retirez-le pour démarrer/);
+      assert.equal(alone.status, 1, alone.stderr);
+      assert.equal(alone.window, true, `no window said why the start ended: ${alone.stderr}`);
+      assert.match(alone.stderr, /\[app\] instance unique : .*instance\.lock est un dossier, qui n'est pas vide : retirez-le pour démarrer/);
+      assert.ok(alone.stderr.includes(`Trovalex Desktop n'a pas pu démarrer\nLe dossier «\u00a0${lock}\u00a0» se trouve là où`), alone.stderr);
     } finally {
       if (home) removeHome(home);
       else await app.stop();

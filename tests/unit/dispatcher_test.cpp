@@ -144,6 +144,23 @@ TEST_F(DispatcherTest, ArgumentErrors) {
        "invalid args `index` for command `library_keep_clip`: invalid type: string \"2\", expected usize"},
       {"slow_async", R"({"ms":true})",
        "invalid args `ms` for command `slow_async`: invalid type: boolean `true`, expected u64"},
+      // Half of a UTF-16 pair alone, as the page's JSON.stringify writes it: no text can hold it. The
+      // argument it is in is named, wherever it stands in the value, and so is a member the command does
+      // not take, or one whose key holds it.
+      {"tray_labels", R"({"open":"o","quit":"a\ud83d"})",
+       "invalid args `quit` for command `tray_labels`: invalid unicode code point: lone surrogate `\\ud83d`"},
+      {"tray_labels", R"({"open":"\udc00b","quit":"q"})",
+       "invalid args `open` for command `tray_labels`: invalid unicode code point: lone surrogate `\\udc00`"},
+      {"tray_labels", R"({"open":"\\ud83d","quit":"\ud83d\u0041"})",
+       "invalid args `quit` for command `tray_labels`: invalid unicode code point: lone surrogate `\\ud83d`"},
+      {"tray_labels", R"({"open":"o","quit":"q","extra":{"a":["\ud83d\ude00","\udbff"]}})",
+       "invalid args `extra` for command `tray_labels`: invalid unicode code point: lone surrogate "
+       "`\\udbff`"},
+      {"tray_labels", R"({"open":"o","\ud800":"q"})",
+       "invalid args `\\ud800` for command `tray_labels`: invalid unicode code point: lone surrogate "
+       "`\\ud800`"},
+      {"slow_async", R"({"ms":["\ud83d"]})",
+       "invalid args `ms` for command `slow_async`: invalid unicode code point: lone surrogate `\\ud83d`"},
   };
   for (const auto& c : cases) {
     const Answer a = call(c.command, c.args);

@@ -210,10 +210,13 @@ TEST(LockFiles, AFolderAtTheInstanceLockWithNoInstanceRunning) {
   TempDir dir;
   dir.write("instance.lock/something", "x");
   gtk::SingleInstance::Role role = gtk::SingleInstance::Role::Primary;
+  StartRefusal why;
   auto refused = gtk::SingleInstance::acquire(
-      dir.path(), [] { return true; }, role);
+      dir.path(), [] { return true; }, role, &why);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.message().find((dir / "instance.lock").string()), std::string::npos) << refused.message();
+  EXPECT_EQ(why.kind, StartRefusal::Kind::FolderAtLock);
+  EXPECT_EQ(why.path, (dir / "instance.lock").string());
   EXPECT_EQ(testing::read_file(dir / "instance.lock/something"), "x");
 
   fs::remove_all(dir / "instance.lock");

@@ -7,11 +7,24 @@
 
 namespace trovalex {
 
-void apply_user_languages(WebKitWebContext* context) {
+namespace {
+
+// The user's locale names in order of preference, as GLib reads them from the environment.
+std::vector<std::string> user_locale_names() {
   std::vector<std::string> names;
   for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name)
     names.emplace_back(*name);
-  const std::vector<std::string> languages = web_view_languages(names);
+  return names;
+}
+
+}  // namespace
+
+std::string_view user_interface_language() {
+  return interface_language(user_locale_names());
+}
+
+void apply_user_languages(WebKitWebContext* context) {
+  const std::vector<std::string> languages = web_view_languages(user_locale_names());
   if (languages.empty()) return;
   std::vector<const gchar*> list;
   list.reserve(languages.size() + 1);
