@@ -5,7 +5,9 @@
 // long. No two visible controls may overlap, no control may run out of its region (side bar, top bar, main
 // column, card, dialog), no button's text may wrap onto a second line, no label may show only in part (its
 // text wider than the box that hides the rest, or cut by a container) and no text may show outside its
-// region. In Arabic, every number of My videos and the sorter is written in one set of digits. The German,
+// region. The Create view's AI mode, also at 1000 px, with its settings bar's lists closed and open in turn:
+// nothing of it past the main column's sides, and neither the column nor the window scrolls across. In
+// Arabic, every number of My videos and the sorter is written in one set of digits. The German,
 // Russian and Arabic views are photographed where the harness keeps screenshots (docs/screenshots holds
 // copies, taken with TROVALEX_SCREENSHOTS=docs/screenshots).
 import assert from 'node:assert/strict';
@@ -170,6 +172,31 @@ const FAULTS = `
   }
   return [...new Set(faults)];`;
 
+// What of the Create screen runs past the main column's sides (and so past the window's edge, or under the
+// side bar), and whether the column or the window scrolls across: measured with a settings list open too,
+// which the walk above does not look at (an open list covers the card under it on purpose).
+const ACROSS = `
+  const views = document.getElementById('views');
+  const column = views.getBoundingClientRect();
+  const left = Math.max(0, column.left), right = Math.min(innerWidth, column.right);
+  const faults = [];
+  if (views.scrollWidth > views.clientWidth + 1) faults.push('the main column scrolls across (' + views.scrollWidth + ' px in ' + views.clientWidth + ')');
+  if (document.documentElement.scrollWidth > innerWidth + 1) faults.push('the window scrolls across (' + document.documentElement.scrollWidth + ' px in ' + innerWidth + ')');
+  for (const el of document.querySelectorAll('#view-creer *')) {
+    if (el.closest('[hidden]')) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1 || getComputedStyle(el).visibility !== 'visible') continue;
+    if (r.left < left - 0.5 || r.right > right + 0.5) {
+      const text = (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim().slice(0, 30);
+      faults.push(el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).join('.') : '') +
+        (text ? ' "' + text + '"' : '') + ' [' + Math.round(r.left) + ' ' + Math.round(r.right) + '] runs past the column [' + Math.round(left) + ' ' + Math.round(right) + ']');
+    }
+  }
+  return faults;`;
+
+// The AI mode's settings bar: the chips whose lists are measured open.
+const AI_LISTS = ['format', 'quality', 'style', 'model'];
+
 // The walk for the languages given; the ten languages are split over two test files so that each stays well
 // inside its time on a two-processor machine.
 export function layoutInLanguages(languages) {
@@ -207,6 +234,8 @@ export function layoutInLanguages(languages) {
           { id: 'acc-fb', platform: 'facebook', handle: 'Atelier de Florence', displayName: 'Atelier', connected: false },
         ],
       };
+      // A third art direction: the style list's last tile, at the far end of the list.
+      service.scenes.styles = [...service.scenes.styles, { id: 'film', label: 'Film' }];
       service.creators['acc-tt'] = {
         directPost: true,
         creator: {
@@ -279,6 +308,15 @@ export function layoutInLanguages(languages) {
       })),
       { name: 'settings', hash: '#reglages', drawn: "const el = document.getElementById('update-status'); return !!el && el.textContent.includes('0.5.169')" },
       { name: 'create', hash: '#creer', drawn: "return !!document.getElementById('composer') && !!document.getElementById('run') && !!document.getElementById('live-form')" },
+      // The AI mode, its settings bar beside the switch (under it at 900 px) with the catalogue's styles and
+      // models; each of its lists is measured open. The clip mode comes back for the next walk.
+      { name: 'create-ai', hash: '#creer', lists: AI_LISTS,
+        open: "document.querySelector('#create-mode [data-mode=ai]').click()",
+        drawn: "return !document.getElementById('scenes-bar').hidden && !!document.querySelector('#scenes-bar [data-chip=style]') && !!document.querySelector('#scenes-bar [data-chip=model]')",
+        close: async () => {
+          await js("document.querySelector('#create-mode [data-mode=clip]').click()");
+          assert.ok(await waitFor(() => js("return document.getElementById('scenes-bar').hidden"), 10000), 'the clip mode does not come back');
+        } },
     ];
 
     // The digits of the page's own numbers on My videos and in the sorter: Western, Arabic-Indic or both.
@@ -286,8 +324,22 @@ export function layoutInLanguages(languages) {
       const text = [...document.querySelectorAll('#view-videos, #sort-dialog[open]')].map((el) => el.innerText).join(' ');
       return [/[0-9]/.test(text) && 'western', /[\u0660-\u0669\u06f0-\u06f9]/.test(text) && 'arabic-indic'].filter(Boolean);`;
 
-    const walk = async (lang, size) => {
-      for (const { name: screen, hash, drawn, open, close, photo = screen } of screens()) {
+    // Each list of the AI mode's bar open in turn: nothing of the screen across the column's sides.
+    const openLists = async (lang, size, screen, lists) => {
+      for (const list of lists) {
+        const chip = `#scenes-bar [data-chip=${list}]`;
+        if (!(await js(`return !!document.querySelector('${chip}')`))) continue;
+        await js(`document.querySelector('${chip}').click()`);
+        assert.ok(await waitFor(() => js(`return !!document.querySelector('#scenes-bar .scenes-list-${list} .scenes-choice')`), 10000), `${lang}: the ${list} list does not open`);
+        for (const fault of await js(ACROSS)) failures.push(`${lang} ${size} ${screen} ${list} list: ${fault}`);
+        await js(`document.querySelector('${chip}').click()`);
+        assert.ok(await waitFor(() => js("return !document.querySelector('#scenes-bar .scenes-list')"), 10000), `${lang}: the ${list} list does not close`);
+      }
+    };
+
+    const walk = async (lang, size, only = null) => {
+      for (const { name: screen, hash, drawn, open, close, lists, photo = screen } of screens()) {
+        if (only && !only.includes(screen)) continue;
         if ((await js('return location.hash')) !== hash) await js('location.hash = arguments[0]', hash);
         if (open) {
           // What opens the screen is drawn once the address is.
@@ -304,8 +356,9 @@ export function layoutInLanguages(languages) {
         // The long project name and the update on offer are in the top bar before anything is measured.
         assert.ok(await waitFor(() => js("return !document.getElementById('update-pill').hidden && document.getElementById('side-project').textContent.includes('Florence') && /\\d/.test(document.getElementById('gauge-box').textContent)"), 20000),
           `${lang}: no update pill, project name or credits`);
-        const faults = await js(FAULTS);
+        const faults = await js(lists ? ACROSS : FAULTS);
         for (const fault of faults) failures.push(`${lang} ${size} ${screen}: ${fault}`);
+        if (lists) await openLists(lang, size, screen, lists);
         if (lang === 'ar' && (screen === 'videos' || screen === 'sorter')) {
           const systems = await js(DIGIT_SYSTEMS);
           if (systems.length > 1) failures.push(`${lang} ${size} ${screen}: numbers in ${systems.join(' and ')} digits`);
@@ -334,6 +387,10 @@ export function layoutInLanguages(languages) {
           assert.deepEqual(await js('return [innerWidth, innerHeight]'), [1120, 780]);
           const before = failures.length;
           await walk(lang, '1120');
+          // A width between, where the AI mode's bar still stands beside the switch.
+          await app.driver.manage().window().setRect({ width: 1000, height: 780 });
+          assert.ok(await waitFor(async () => (await js('return innerWidth')) === 1000, 10000), 'the window did not shrink');
+          await walk(lang, '1000', ['create-ai']);
           // The smallest the window allows.
           await app.driver.manage().window().setRect({ width: 900, height: 640 });
           assert.ok(await waitFor(async () => (await js('return innerWidth')) === 900, 10000), 'the window did not shrink');

@@ -89,12 +89,14 @@ test('failures: the step and the cause in words, a code that is not one falls ba
 test('the library: its failures in words that name it, and a library set aside said once where it went, in French and German', async () => {
   const said = {
     fr: {
+      failed: "La création n'a pas abouti.",
       library_unreadable: "La bibliothèque de vos vidéos ne peut pas être lue : library.json, dans le dossier de données de Trovalex, n'est pas un fichier lisible. Déplacez-le, puis réessayez.",
       library_locked: "La bibliothèque de vos vidéos est verrouillée (library.json.lock) : la création n'a pas pu y être enregistrée. Réessayez dans un instant ; si cela persiste, vérifiez library.json.lock dans le dossier de données de Trovalex.",
       library_unwritable: "La bibliothèque de vos vidéos (library.json) n'a pas pu être enregistrée : vérifiez que le dossier de données de Trovalex est accessible en écriture, puis réessayez.",
       aside: 'Votre bibliothèque de vidéos (library.json) était illisible : elle a été mise de côté dans /d/library.json.unreadable-20260301-101500 et une nouvelle bibliothèque a été commencée.',
     },
     de: {
+      failed: 'Die Erstellung wurde nicht abgeschlossen.',
       library_unreadable: 'Deine Videobibliothek kann nicht gelesen werden: library.json im Datenordner von Trovalex ist keine lesbare Datei. Verschiebe sie und versuch es dann noch mal.',
       library_locked: 'Deine Videobibliothek ist gesperrt (library.json.lock): Die Erstellung konnte darin nicht gespeichert werden. Versuch es gleich noch mal; wenn es so bleibt, prüfe library.json.lock im Datenordner von Trovalex.',
       library_unwritable: 'Deine Videobibliothek (library.json) konnte nicht gespeichert werden: Prüfe, ob in den Datenordner von Trovalex geschrieben werden kann, und versuch es dann noch mal.',
@@ -102,10 +104,13 @@ test('the library: its failures in words that name it, and a library set aside s
     },
   };
   for (const [locale, words] of Object.entries(said)) {
-    for (const code of ['library_unreadable', 'library_locked', 'library_unwritable']) {
+    // The stage line does not blame the step the job was at (the video, the editing): the library failed. A
+    // lock is also met at the end, when the made clips are recorded.
+    const cases = [['library_unreadable', 'prepare'], ['library_locked', 'prepare'], ['library_unwritable', 'prepare'], ['library_locked', 'render']];
+    for (const [code, step] of cases) {
       const { $, send } = await running({ languages: [locale] });
-      await send({ type: 'stage', step: 'prepare', ratio: 0 }, { type: 'error', code, message: 'x' }, { type: 'exit', code: 1 });
-      assert.equal($('job-error').textContent, words[code], `${locale} ${code}`);
+      await send({ type: 'stage', step, ratio: 0 }, { type: 'error', code, message: 'x' }, { type: 'exit', code: 1 });
+      assert.deepEqual(card($), { stage: words.failed, error: words[code], see: false, failed: true }, `${locale} ${code} ${step}`);
     }
     const aside = { type: 'notice', code: 'library_set_aside', file: '/d/library.json.unreadable-20260301-101500' };
     const { $, send } = await running({ languages: [locale] });

@@ -137,6 +137,31 @@ test('sign-in: status lines for refusals, time-outs and a cancel; a connected re
   assert.equal(calls.filter((c) => c.cmd === 'session_login').length, 6);
 });
 
+test('Enter on "Se connecter" takes the focus to the waiting "Annuler"; the sign-in\'s end gives it back', async () => {
+  let reject;
+  const { document } = await start({
+    reply: replies({
+      session_refresh: signedOut(),
+      session_login: () => new Promise((_, no) => (reject = no)),
+      session_login_cancel: () => (reject('login_cancelled'), Promise.resolve(null)),
+    }),
+  });
+  const $ = (id) => document.getElementById(id);
+  // Enter on the focused button is its click. The button turns disabled while the sign-in waits, so the
+  // focus must not stay there (the window would drop it to the page's body).
+  $('login').focus();
+  $('login').click();
+  await settle(2);
+  assert.equal($('login').disabled, true);
+  const focused = () => document.activeElement.id || document.activeElement.localName;
+  assert.equal(focused(), 'login-cancel');
+  // Enter again, now on "Annuler": the cancel hides, and the focus is back on "Se connecter".
+  $('login-cancel').click();
+  await settle(5);
+  assert.equal($('login-cancel').hidden, true);
+  assert.equal(focused(), 'login');
+});
+
 test('sign-in with no browser to open: the link in its dialog, and a status line that does not claim it opened', async () => {
   let cancel;
   const { document, emit } = await start({

@@ -27,6 +27,10 @@ const LINK_ERRORS = Object.freeze({
   link_unavailable: 'videos:videoPage.importUnavailable',
 });
 
+// Failures of the video library (library.json and its lock), not of the step the job was at: the card's
+// stage line then names no step, so that it does not blame the video or the editing.
+const LIBRARY_ERRORS = new Set(['library_unreadable', 'library_locked', 'library_unwritable']);
+
 // A failure's code as the page trusts it: lower-case letters and "_" only, else "unknown". Rejections of
 // the core are plain texts; anything else (a French sentence, an error object) is not a code.
 export function knownError(value) {
@@ -130,7 +134,7 @@ export function installJobs(shell) {
     job.code = known;
     if (extra && extra.report !== undefined && extra.report !== null && extra.report !== '') job.report = String(extra.report);
     showJob({
-      stage: t('desktop:create.failedAt', { step: stepName(job.step) }),
+      stage: LIBRARY_ERRORS.has(known) ? t('desktop:create.failed') : t('desktop:create.failedAt', { step: stepName(job.step) }),
       error: errorText(cause, extra ? extra.retryAfter : undefined),
       done: false,
       failed: Boolean(job.request),

@@ -217,9 +217,14 @@ export function createSession({
   async function signIn() {
     const button = $('login');
     const cancel = $('login-cancel');
+    const doc = button.ownerDocument;
+    // The button turns disabled while the sign-in waits: a focus left on it (Enter, a press) would fall to
+    // the page's body, so it goes to "Annuler", and comes back once the sign-in has ended.
+    const hadFocus = doc.activeElement === button;
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
     cancel.hidden = false;
+    if (hadFocus) cancel.focus();
     status(t('desktop:gate.opening'));
     signingIn = true;
     try {
@@ -236,8 +241,10 @@ export function createSession({
       status(loginText(err));
     } finally {
       signingIn = false;
+      const onCancel = doc.activeElement === cancel;
       button.disabled = false;
       button.removeAttribute('aria-busy');
+      if (onCancel && !$('gate').hidden) button.focus();
       cancel.hidden = true;
     }
   }
