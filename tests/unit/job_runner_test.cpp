@@ -204,8 +204,9 @@ TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
        {"clip-01.mp4", "notes.part", "clip-02.mp4.99999999.part", "clip-02.mp4.99999999.part.jpg"})
     std::ofstream(project / name) << "x";
   const auto started = dir / "started";
+  // The pipeline names its temporaries after its own pid.
   run("trap '' TERM; printf '{\"type\":\"stage\",\"step\":\"render\"}\\n'; head -c 3000000 /dev/zero > '" +
-          (project / "clip-03.mp4.999.part").string() + "'; touch '" + started.string() +
+          (project / "clip-03.mp4.").string() + "'$$.part; touch '" + started.string() +
           "'; while :; do sleep 0.05; done",
       [&] {
         ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(started); }));
