@@ -244,12 +244,17 @@ function compareBytes(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
-/** Two-space indented JSON with the keys of every object in ascending byte order, no final newline. */
+/**
+ * Two-space indented JSON with the keys of every object in ascending byte order, no final newline. A text
+ * that is not Unicode (a lone surrogate) is written with U+FFFD in its place, as the program writes it: no
+ * entry this script writes is one that cannot be read. Entries kept as their text are written as they were.
+ */
 function serializeSorted(value, indent = '') {
   if (value instanceof RawNumber) return value.text;
   if (value instanceof UnreadableEntry) return value.text;
   if (value === null || typeof value !== 'object') {
     if (typeof value === 'number' && !Number.isFinite(value)) return 'null';
+    if (typeof value === 'string') return JSON.stringify(value.toWellFormed());
     return JSON.stringify(value) ?? 'null';
   }
   const inner = `${indent}  `;
@@ -259,7 +264,7 @@ function serializeSorted(value, indent = '') {
   }
   const keys = Object.keys(value).filter((k) => value[k] !== undefined).sort(compareBytes);
   if (keys.length === 0) return '{}';
-  return `{\n${keys.map((k) => `${inner}${JSON.stringify(k)}: ${serializeSorted(value[k], inner)}`).join(',\n')}\n${indent}}`;
+  return `{\n${keys.map((k) => `${inner}${JSON.stringify(k.toWellFormed())}: ${serializeSorted(value[k], inner)}`).join(',\n')}\n${indent}}`;
 }
 
 /**
