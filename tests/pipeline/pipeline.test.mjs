@@ -752,7 +752,9 @@ describe('library.json lock and write rule', () => {
 
   test('sixteen writers at once, each write waiting long for its turn: every write is kept', async () => {
     // A library of 5,000 earlier projects (1 MB): each write holds the lock long enough that the last of
-    // sixteen writers waits more than ten seconds for its turn.
+    // sixteen writers waits more than ten seconds for its turn, far more on a busy machine, where a holder
+    // waiting for a processor looks like one that never lets go to a wait that goes by library.json's
+    // changes. A wait goes by its holders: each works, so every write gets its turn.
     const dataDir = makeDataDir('lock-sixteen');
     const projects = Array.from({ length: 5000 }, (_, k) => ({ id: `old-${k}`, status: 'done', title: `Vidéo ${k}`, clips: [{ index: 1, status: 'done', title: 'Un moment' }] }));
     fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schemaVersion: 1, projects }, null, 2));
