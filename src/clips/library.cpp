@@ -252,10 +252,10 @@ std::shared_ptr<KernelWait> start_kernel_wait(int fd) {
 // How often the holder is looked at while the lock is waited for.
 constexpr auto kLookAtHolder = std::chrono::milliseconds(100);
 
-enum class Waited { held, renamed, given_up };
+enum class Waited { Held, Renamed, GivenUp };
 
-// Waits for the lock on `fd` (open on `path`). On `held` the caller owns `fd` with the lock; on `renamed`
-// and `given_up` `fd` is no longer the caller's (closed, or left to the wait).
+// Waits for the lock on `fd` (open on `path`). On `Held` the caller owns `fd` with the lock; on `Renamed`
+// and `GivenUp` `fd` is no longer the caller's (closed, or left to the wait).
 Result<Waited> wait_for_lock(int fd, const std::filesystem::path& path,
                              std::chrono::steady_clock::time_point deadline,
                              std::chrono::milliseconds stuck) {
@@ -282,21 +282,21 @@ Result<Waited> wait_for_lock(int fd, const std::filesystem::path& path,
     const auto now = std::chrono::steady_clock::now();
     if (!names_lock_file(path, fd)) {
       if (give_up()) ::close(fd);
-      return Waited::renamed;
+      return Waited::Renamed;
     }
     if (watch.stuck(fd, now, stuck) || now >= deadline) {
       const auto ended = give_up();
-      if (!ended) return Waited::given_up;
+      if (!ended) return Waited::GivenUp;
       if (*ended != 0) {
         ::close(fd);
-        return Waited::given_up;
+        return Waited::GivenUp;
       }
       break;
     }
   }
-  if (names_lock_file(path, fd)) return Waited::held;
+  if (names_lock_file(path, fd)) return Waited::Held;
   ::close(fd);
-  return Waited::renamed;
+  return Waited::Renamed;
 }
 
 }  // namespace
@@ -329,8 +329,8 @@ Result<LibraryLock> LibraryLock::acquire_until(const std::filesystem::path& data
         return make_error(kLibraryBusy);
       }
       TRY_ASSIGN(Waited waited, wait_for_lock(fd, path, deadline, stuck));
-      if (waited == Waited::given_up) return make_error(kLibraryBusy);
-      if (waited == Waited::renamed) {
+      if (waited == Waited::GivenUp) return make_error(kLibraryBusy);
+      if (waited == Waited::Renamed) {
         // The file waited on lost its name: the lock goes on what stands there now, within the same wait.
         if (std::chrono::steady_clock::now() >= deadline) return make_error(kLibraryBusy);
         continue;
