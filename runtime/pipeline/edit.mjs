@@ -5,7 +5,7 @@ import path from 'node:path';
 import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError, throwIfCancelled } from './errors.mjs';
 import { inPicture, keptPicture } from './faces.mjs';
 import { followExpression, followFaces } from './framing.mjs';
-import { changeEntry, numberValue, putLibraryClip } from './library.mjs';
+import { changeEntry, changeEntryAfterCancel, numberValue, putLibraryClip } from './library.mjs';
 import { emit, emitStage, log, stageReporter } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
 import { clipTitle, doneClipSummary, projectContext, readJob, saveJob, writeClipFiles } from './project.mjs';
@@ -110,7 +110,7 @@ export async function runEdit(opts) {
   const source = editSource(opts, job, desc);
   const output = typeof desc.output === 'string' && desc.output ? desc.output : ctx.clipVideo(index);
   const thumbnail = typeof desc.thumbnail === 'string' && desc.thumbnail ? desc.thumbnail : ctx.clipThumb(index);
-  const restore = () => changeEntry(ctx, (entry) => putClipStatus(entry, index, 'done'), { afterCancel: true });
+  const restore = () => changeEntryAfterCancel(ctx, (entry) => putClipStatus(entry, index, 'done'));
   cancel.hooks.push(restore);
 
   emitStage('prepare', 0);

@@ -4,9 +4,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { chooseMoments, startAnalysis } from './choose.mjs';
-import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError } from './errors.mjs';
+import { cancel, CancelledError, EXIT_FAILED, EXIT_OK, PipelineError, throwIfCancelled } from './errors.mjs';
 import { inPicture, keptPicture } from './faces.mjs';
-import { changeEntry, changeJobEntry, numberValue } from './library.mjs';
+import { changeEntryAfterCancel, changeJobEntry, numberValue } from './library.mjs';
 import { removeUnrecorded, renderAll, stopMaking } from './making.mjs';
 import { emit, emitStage, log } from './output.mjs';
 import { probeSource, resolveTools } from './probe.mjs';
@@ -36,6 +36,7 @@ export async function runClipJob(opts) {
   cancel.hooks.push(() => markCancelled(run));
   // The entry first: a job that cannot record its work leaves no project folder behind.
   await openEntry(run, previous, continuing);
+  throwIfCancelled();
   fs.mkdirSync(ctx.media, { recursive: true });
   removeOrphanedParts(ctx.media);
   try {
@@ -253,14 +254,10 @@ async function finishJob(run, targets) {
 /** Cancellation of a clip job: the entry and its unfinished clips become "cancelled". */
 async function markCancelled(run) {
   removeUnrecorded(run);
-  await changeEntry(
-    run.ctx,
-    (entry) => {
-      if (entry.status === 'queued' || entry.status === 'rendering') entry.status = 'cancelled';
-      for (const clip of entry.clips) if (isObject(clip) && (clip.status === 'queued' || clip.status === 'rendering')) clip.status = 'cancelled';
-    },
-    { afterCancel: true },
-  );
+  await changeEntryAfterCancel(run.ctx, (entry) => {
+    if (entry.status === 'queued' || entry.status === 'rendering') entry.status = 'cancelled';
+    for (const clip of entry.clips) if (isObject(clip) && (clip.status === 'queued' || clip.status === 'rendering')) clip.status = 'cancelled';
+  });
   if (run.job) {
     run.job.status = 'cancelled';
     for (const clip of run.job.clips) if (clip.status === 'queued' || clip.status === 'rendering') clip.status = 'cancelled';

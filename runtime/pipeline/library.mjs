@@ -2,18 +2,13 @@
 // shared lock under which every change is made.
 
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { cancel, CancelledError, noRoomToWrite, PipelineError } from './errors.mjs';
 import { emit, log } from './output.mjs';
 import { dropUndefined, isObject, JSON_FILE_CEILING, nowIso, readRegularFile, writeFileAtomic } from './util.mjs';
 
-// A busy library lock is waited for while its holders get on with the library, up to LOCK_WAIT_MAX_SEC in
-// all; LOCK_STILL_SEC with no change to library.json means a holder that does not let go.
-const LOCK_STILL_SEC = 10;
-const LOCK_WAIT_MAX_SEC = 300;
-// Each wait for the lock is this long, so that a cancelled job stops waiting at once.
-const LOCK_SLICE_SEC = 1;
 // How many times something put at the lock file's name is replaced by a file before giving up.
 const LOCK_OPEN_ATTEMPTS = 20;
 
@@ -32,33 +27,110 @@ class RawNumber {
 
 export const numberValue = (v) => (v instanceof RawNumber ? Number(v.text) : v);
 
-/** Parses JSON text; numbers keep their exact text when a JavaScript number would not. */
-function parseJsonKeepingNumbers(text) {
-  let i = text.charCodeAt(0) === 0xfeff ? 1 : 0;
-  const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
-  const STRING = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
-  const fail = () => {
-    throw new SyntaxError(`invalid JSON at offset ${i}`);
-  };
+// How deeply arrays and objects may nest in library.json, counted from the document itself: as deep as the
+// program reads any JSON.
+const LIBRARY_DEPTH = 300;
+
+/**
+ * An element of "projects" that is JSON but not one this script or the program can read (text that is not
+ * Unicode, such as a lone surrogate escape, or nesting past LIBRARY_DEPTH): kept as its text, in its place,
+ * and otherwise left alone, so that the other projects are read and written as ever.
+ */
+class UnreadableEntry {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+const SPACE = /[ \t\n\r]*/y;
+const STRING = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
+const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
+const LITERAL = /true|false|null/y;
+
+const syntaxError = (at) => new SyntaxError(`invalid JSON at offset ${at}`);
+
+function skipSpace(text, i) {
+  SPACE.lastIndex = i;
+  SPACE.exec(text);
+  return SPACE.lastIndex;
+}
+
+/** The end of the token `re` matches at `i`; a SyntaxError when it does not match there. */
+function tokenEnd(re, text, i) {
+  re.lastIndex = i;
+  const m = re.exec(text);
+  if (!m) throw syntaxError(i);
+  return i + m[0].length;
+}
+
+/** After an object's "{" or ",": the end of the member's key, its colon and the space before its value. */
+function memberValueStart(text, i) {
+  i = skipSpace(text, tokenEnd(STRING, text, i));
+  if (text[i] !== ':') throw syntaxError(i);
+  return skipSpace(text, i + 1);
+}
+
+/**
+ * The end of the JSON value that starts at `i`, its grammar checked at any depth and without recursion;
+ * what its strings mean and how deep it goes are for the reader of the value to judge.
+ */
+function valueEnd(text, i) {
+  const open = [];
+  for (;;) {
+    const c = text[i];
+    if (c === '{' || c === '[') {
+      i = skipSpace(text, i + 1);
+      if (text[i] === (c === '{' ? '}' : ']')) i++;
+      else {
+        open.push(c);
+        if (c === '{') i = memberValueStart(text, i);
+        continue;
+      }
+    } else if (c === '"') i = tokenEnd(STRING, text, i);
+    else if (c === 't' || c === 'f' || c === 'n') i = tokenEnd(LITERAL, text, i);
+    else i = tokenEnd(NUMBER, text, i);
+    // After a value: the containers it ends, then the next member or element.
+    for (;;) {
+      if (open.length === 0) return i;
+      i = skipSpace(text, i);
+      const top = open[open.length - 1];
+      if (text[i] === ',') {
+        i = skipSpace(text, i + 1);
+        if (top === '{') i = memberValueStart(text, i);
+        break;
+      }
+      if (text[i] !== (top === '{' ? '}' : ']')) throw syntaxError(i);
+      open.pop();
+      i++;
+    }
+  }
+}
+
+/** A string token's text; a SyntaxError when it is not Unicode (a lone surrogate escape). */
+function stringValue(token, at) {
+  const value = JSON.parse(token);
+  if (!value.isWellFormed()) throw new SyntaxError(`a text that is not Unicode at offset ${at}`);
+  return value;
+}
+
+/**
+ * Parses one JSON value (the whole of `text`), `levelsAbove` containers deep in the document; numbers keep
+ * their exact text when a JavaScript number would not. A member given twice keeps its last value.
+ */
+function parseValue(text, levelsAbove) {
+  let i = 0;
   const space = () => {
-    while (i < text.length && ' \t\n\r'.includes(text[i])) i++;
+    i = skipSpace(text, i);
   };
   const match = (re) => {
-    re.lastIndex = i;
-    const m = re.exec(text);
-    if (!m) fail();
-    i += m[0].length;
-    return m[0];
-  };
-  const literal = (word, value) => {
-    if (!text.startsWith(word, i)) fail();
-    i += word.length;
-    return value;
+    const from = i;
+    i = tokenEnd(re, text, i);
+    return text.slice(from, i);
   };
   const value = (depth) => {
-    if (depth > 512) fail();
     space();
     const c = text[i];
+    if ((c === '{' || c === '[') && levelsAbove + depth >= LIBRARY_DEPTH) throw new SyntaxError(`nested more than ${LIBRARY_DEPTH} levels deep`);
     if (c === '{') {
       i++;
       const obj = {};
@@ -66,15 +138,16 @@ function parseJsonKeepingNumbers(text) {
       if (text[i] === '}') return i++, obj;
       for (;;) {
         space();
-        if (text[i] !== '"') fail();
-        const key = JSON.parse(match(STRING));
+        if (text[i] !== '"') throw syntaxError(i);
+        const at = i;
+        const key = stringValue(match(STRING), at);
         space();
-        if (text[i++] !== ':') fail();
+        if (text[i++] !== ':') throw syntaxError(i - 1);
         Object.defineProperty(obj, key, { value: value(depth + 1), enumerable: true, writable: true, configurable: true });
         space();
         if (text[i] === ',') i++;
         else if (text[i] === '}') return i++, obj;
-        else fail();
+        else throw syntaxError(i);
       }
     }
     if (c === '[') {
@@ -87,32 +160,101 @@ function parseJsonKeepingNumbers(text) {
         space();
         if (text[i] === ',') i++;
         else if (text[i] === ']') return i++, arr;
-        else fail();
+        else throw syntaxError(i);
       }
     }
-    if (c === '"') return JSON.parse(match(STRING));
-    if (c === 't') return literal('true', true);
-    if (c === 'f') return literal('false', false);
-    if (c === 'n') return literal('null', null);
+    if (c === '"') {
+      const at = i;
+      return stringValue(match(STRING), at);
+    }
+    if (c === 't' || c === 'f' || c === 'n') return JSON.parse(match(LITERAL));
     const raw = match(NUMBER);
     const n = Number(raw);
     return String(n) === raw ? n : new RawNumber(raw);
   };
   const result = value(0);
   space();
-  if (i !== text.length) fail();
+  if (i !== text.length) throw syntaxError(i);
   return result;
+}
+
+/** The elements of the "projects" array that spans text[from, to): each parsed, or kept as an UnreadableEntry. */
+function parseEntries(text, from, to) {
+  const entries = [];
+  let i = skipSpace(text, from + 1);
+  if (i === to - 1) return entries;
+  for (;;) {
+    const end = valueEnd(text, i);
+    const entryText = text.slice(i, end);
+    try {
+      entries.push(parseValue(entryText, 2));
+    } catch {
+      entries.push(new UnreadableEntry(entryText));
+    }
+    i = skipSpace(text, end);
+    if (text[i] === ']') return entries;
+    i = skipSpace(text, i + 1);
+  }
+}
+
+/**
+ * library.json's text as the library: an object whose members are each given once; its "projects", when it
+ * is an array, read entry by entry (parseEntries), every other member read whole. Throws a NotLibrary that
+ * says why the text is not the library's JSON.
+ */
+function parseLibraryText(text) {
+  let i = skipSpace(text, text.charCodeAt(0) === 0xfeff ? 1 : 0);
+  const doc = {};
+  try {
+    if (text[i] !== '{') {
+      parseValue(text.slice(i), 0);
+      throw new NotLibrary('it is not a JSON object');
+    }
+    i = skipSpace(text, i + 1);
+    if (text[i] === '}') i++;
+    else {
+      const seen = new Set();
+      for (;;) {
+        const keyAt = i;
+        const key = stringValue(text.slice(keyAt, tokenEnd(STRING, text, keyAt)), keyAt);
+        if (seen.has(key)) throw new NotLibrary(`it has the member ${JSON.stringify(key)} twice`);
+        seen.add(key);
+        const from = memberValueStart(text, keyAt);
+        const to = valueEnd(text, from);
+        const value = key === 'projects' && text[from] === '[' ? parseEntries(text, from, to) : parseValue(text.slice(from, to), 1);
+        Object.defineProperty(doc, key, { value, enumerable: true, writable: true, configurable: true });
+        i = skipSpace(text, to);
+        if (text[i] === '}') {
+          i++;
+          break;
+        }
+        if (text[i] !== ',') throw syntaxError(i);
+        i = skipSpace(text, i + 1);
+      }
+    }
+    if (skipSpace(text, i) !== text.length) throw syntaxError(i);
+  } catch (err) {
+    if (err instanceof NotLibrary) throw err;
+    throw new NotLibrary(err.message);
+  }
+  return doc;
 }
 
 function compareBytes(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
-/** Two-space indented JSON with the keys of every object in ascending byte order, no final newline. */
+/**
+ * Two-space indented JSON with the keys of every object in ascending byte order, no final newline. A text
+ * that is not Unicode (a lone surrogate) is written with U+FFFD in its place, as the program writes it: no
+ * entry this script writes is one that cannot be read. Entries kept as their text are written as they were.
+ */
 function serializeSorted(value, indent = '') {
   if (value instanceof RawNumber) return value.text;
+  if (value instanceof UnreadableEntry) return value.text;
   if (value === null || typeof value !== 'object') {
     if (typeof value === 'number' && !Number.isFinite(value)) return 'null';
+    if (typeof value === 'string') return JSON.stringify(value.toWellFormed());
     return JSON.stringify(value) ?? 'null';
   }
   const inner = `${indent}  `;
@@ -122,7 +264,7 @@ function serializeSorted(value, indent = '') {
   }
   const keys = Object.keys(value).filter((k) => value[k] !== undefined).sort(compareBytes);
   if (keys.length === 0) return '{}';
-  return `{\n${keys.map((k) => `${inner}${JSON.stringify(k)}: ${serializeSorted(value[k], inner)}`).join(',\n')}\n${indent}}`;
+  return `{\n${keys.map((k) => `${inner}${JSON.stringify(k.toWellFormed())}: ${serializeSorted(value[k], inner)}`).join(',\n')}\n${indent}}`;
 }
 
 /**
@@ -176,92 +318,223 @@ function lockStillNamed(fd, lockFile) {
   return named.isFile() && named.dev === held.dev && named.ino === held.ino;
 }
 
-/** What library.json is now (its file and last change), to see whether the lock's holders get on with it. */
-function libraryState(file) {
-  try {
-    const info = fs.lstatSync(file, { bigint: true });
-    return `${info.dev}:${info.ino}:${info.mtimeNs}:${info.size}`;
-  } catch {
-    return 'none';
-  }
-}
-
 /** A tool of the system (util-linux) from its own folders: the PATH given to the script may not name them. */
 function systemTool(name) {
   return ['/usr/bin', '/bin'].map((dir) => path.join(dir, name)).find((file) => fs.existsSync(file)) ?? name;
 }
 
 /**
- * One exclusive flock on `fd`, waiting up to `seconds`: true once held, false when still busy. Node has no
- * flock of its own, so util-linux's flock(1) takes it on this process's descriptor, handed to it as its fd
- * 3, and exits: the lock belongs to the open file that this process keeps, and the kernel releases it when
- * the descriptor is closed or this process ends, however it ends. The descriptor is close-on-exec, so
- * ffmpeg and the other children never hold it.
+ * An exclusive flock on `fd`, waited for in the kernel (each release wakes every waiter, so writers that
+ * take the lock in turn are met there as they come): {held, stop}, `held` resolving with true once the lock
+ * is had. Node has no flock of its own, so util-linux's flock(1) takes it on this process's descriptor,
+ * handed to it as its fd 3, and exits: the lock belongs to the open file that this process keeps, and the
+ * kernel releases it when the descriptor is closed or this process ends, however it ends. The descriptor is
+ * close-on-exec, so ffmpeg and the other children never hold it. `stop()` ends a wait still going (it
+ * resolves once flock(1) is gone); a lock it had got by then is released with the descriptor.
  */
-async function flockFor(fd, seconds) {
-  const ended = await new Promise((resolve, reject) => {
-    // setpriv (util-linux too) makes a flock still waiting die with this process.
-    const args = ['--pdeathsig', 'KILL', systemTool('flock'), '--exclusive', '--wait', String(seconds), '3'];
-    const child = spawn(systemTool('setpriv'), args, { stdio: ['ignore', 'ignore', 'pipe', fd] });
-    let stderr = '';
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    child.on('error', reject);
-    child.on('close', (code, signal) => resolve({ code, signal, stderr: stderr.trim() }));
+function flockInKernel(fd) {
+  // setpriv (util-linux too) makes a flock still waiting die with this process.
+  const args = ['--pdeathsig', 'KILL', systemTool('flock'), '--exclusive', '3'];
+  const child = spawn(systemTool('setpriv'), args, { stdio: ['ignore', 'ignore', 'pipe', fd] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const ended = new Promise((resolve) => {
+    child.on('error', (err) => resolve({ error: err }));
+    child.on('close', (code, signal) => resolve({ code, signal }));
   });
-  if (ended.code === 0) return true;
-  if (ended.code === 1) return false;
-  throw new Error(`flock ended with ${ended.signal ?? `code ${ended.code}`}${ended.stderr ? `: ${ended.stderr}` : ''}`);
+  const held = ended.then(({ code, signal, error }) => {
+    if (code === 0) return true;
+    if (error) throw error;
+    throw new Error(`flock ended with ${signal ?? `code ${code}`}${stderr.trim() ? `: ${stderr.trim()}` : ''}`);
+  });
+  held.catch(() => {});
+  return {
+    held,
+    stop: async () => {
+      child.kill('SIGKILL');
+      await ended;
+    },
+  };
 }
 
-/**
- * Takes the library lock: an exclusive flock on library.json.lock, on the file its name leads to once
- * locked (taken again on the new file when the name was changed meanwhile). A busy lock is waited for as
- * long as its holders get on with the library (library.json changes), up to LOCK_WAIT_MAX_SEC in all, and
- * LOCK_STILL_SEC at most while nothing happens to it; a cancelled job stops waiting within a second, but
- * for the update that records the cancellation, which waits LOCK_STILL_SEC at most. Resolves with the
- * descriptor; a LibraryError "library_locked" when the lock cannot be taken.
- */
-async function acquireLock(dataDir, { afterCancel = false } = {}) {
-  const lockFile = path.join(dataDir, 'library.json.lock');
-  const library = path.join(dataDir, 'library.json');
-  const began = Date.now();
-  const longest = (afterCancel ? LOCK_STILL_SEC : LOCK_WAIT_MAX_SEC) * 1000;
-  let lastChange = began;
-  let seen = libraryState(library);
-  for (;;) {
-    let fd;
-    try {
-      fd = openLockFile(lockFile);
-    } catch (err) {
-      throw new LibraryError('library_locked', `the library lock cannot be taken: ${err.message}`, err);
-    }
-    try {
-      for (;;) {
-        if (cancel.requested && !afterCancel) throw new CancelledError();
-        const held = await flockFor(fd, LOCK_SLICE_SEC);
-        // Locked, or waited on, through a name that now leads elsewhere: the lock is on the new file.
-        if (!lockStillNamed(fd, lockFile)) break;
-        if (held) return fd;
-        const now = Date.now();
-        const state = libraryState(library);
-        if (state !== seen) [seen, lastChange] = [state, now];
-        if (now - lastChange >= LOCK_STILL_SEC * 1000 || now - began >= longest) {
-          throw new LibraryError('library_locked', `the library lock stayed busy for ${Math.round((now - began) / 1000)} s`);
-        }
-      }
-    } catch (err) {
-      fs.closeSync(fd);
-      if (err instanceof LibraryError || err instanceof CancelledError) throw err;
-      throw new LibraryError('library_locked', `the library lock cannot be taken: ${err.message}`, err);
-    }
-    fs.closeSync(fd);
-    if (Date.now() - began >= longest) throw new LibraryError('library_locked', 'the library lock kept changing file');
-    log('the library lock file was replaced while it was taken: taking it again');
+// The lock's holder says who it is in the lock file while it holds the lock, "<pid> <thread> <start> <hold>"
+// (the thread's start time as the system counts it, and a token of this hold), so that whoever waits can
+// judge the hold by its holder: see HolderWatch. The program writes the same record.
+let ownStart;
+
+/** A thread's state, processor time and start time, from /proc; undefined when it is not there. */
+function threadActivity(pid, tid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'latin1');
+  } catch {
+    return undefined;
+  }
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], cpu: `${fields[11]}:${fields[12]}`, start: fields[19] };
+}
+
+function holderRecord() {
+  ownStart ??= threadActivity(process.pid, process.pid)?.start ?? '0';
+  return `${process.pid} ${process.pid} ${ownStart} ${randomBytes(8).toString('hex')}\n`;
+}
+
+/** Writes this hold's record into the lock file; a record that cannot be written only leaves the holder unnamed. */
+function nameHolder(fd) {
+  try {
+    const record = Buffer.from(holderRecord());
+    fs.writeSync(fd, record, 0, record.length, 0);
+    fs.ftruncateSync(fd, record.length);
+  } catch (err) {
+    log(`the library lock's holder record cannot be written: ${err.message}`);
   }
 }
 
-/** Closing this process's only descriptor of the lock file releases the lock. */
+/** The record of the lock file open at `fd`: {pid, tid, start, token}, or undefined when there is none. */
+function readHolder(fd) {
+  const buffer = Buffer.alloc(128);
+  let n;
+  try {
+    n = fs.readSync(fd, buffer, 0, buffer.length, 0);
+  } catch {
+    return undefined;
+  }
+  const m = /^(\d{1,9}) (\d{1,9}) (\d{1,20}) ([0-9a-f]{16})\n$/.exec(buffer.toString('latin1', 0, n));
+  return m ? { pid: m[1], tid: m[2], start: m[3], token: m[4] } : undefined;
+}
+
+/**
+ * Judges the lock's holder while the lock is waited for. One hold (one record's token) gets on with its work
+ * while its thread runs, waits on the disk, or has used the processor since it was last looked at; a hold
+ * that has done none of that for LOCK_STUCK_MS (asleep or stopped), or a holder that does not say who it is
+ * (or is no longer there) and keeps the lock that long, has no end in sight. Another hold starts the count
+ * afresh: writers taking the lock in turn are never a reason to give up.
+ */
+class HolderWatch {
+  constructor() {
+    this.token = undefined;
+    this.quietSince = 0;
+    this.cpu = undefined;
+  }
+
+  /** Whether the holder of the lock open at `fd` has had no end in sight for LOCK_STUCK_MS, at `now`. */
+  stuck(fd, now) {
+    const holder = readHolder(fd);
+    const activity = holder && threadActivity(holder.pid, holder.tid);
+    const known = activity && activity.start === holder.start;
+    const token = known ? holder.token : '';
+    if (token !== this.token) {
+      [this.token, this.quietSince, this.cpu] = [token, now, activity?.cpu];
+      return false;
+    }
+    if (known && (activity.state === 'R' || activity.state === 'D' || activity.cpu !== this.cpu)) {
+      [this.quietSince, this.cpu] = [now, activity.cpu];
+    }
+    return now - this.quietSince >= lockTimings.stuckMs;
+  }
+}
+
+/**
+ * How long the lock is waited for. A busy lock is waited for as long as its holders get on with their work
+ * (HolderWatch), waitMaxMs at most in all, retakes included; stuckMs without a sign of work from one holder is
+ * a holder with no end in sight. A wait past tellMs is told to the job's card. A cancelled job records its
+ * cancellation when the lock comes within cancelRecordMs, else leaves it to whoever takes the lock next.
+ */
+export const lockTimings = { waitMaxMs: 300_000, stuckMs: 10_000, lookMs: 250, tellMs: 2000, cancelRecordMs: 500 };
+
+/** Says on the job's card that the job waits for the library, then that it waits no more. */
+function waitTeller() {
+  let told = false;
+  return {
+    waiting: () => {
+      if (told) return;
+      told = true;
+      emit({ type: 'notice', code: 'library_wait', waiting: true }, null);
+    },
+    done: () => {
+      if (told) emit({ type: 'notice', code: 'library_wait', waiting: false }, null);
+      told = false;
+    },
+  };
+}
+
+/**
+ * Takes the library lock before `deadline` (a Date.now() time): an exclusive flock on library.json.lock,
+ * waited for in the kernel, on the file its name leads to once locked (taken again on the new file when the
+ * name was changed meanwhile, within the same deadline). A busy lock is given up when its holder has no end
+ * in sight (HolderWatch) or at the deadline; a cancelled job stops waiting at once, but for the updates made
+ * after the cancellation. Once the lock is had, this process names itself its holder, and removes what
+ * writers killed mid-write left and records the job ends left for it (takeOverLibrary). Resolves with the
+ * descriptor; a LibraryError "library_locked" when the lock cannot be taken.
+ */
+async function acquireLock(dataDir, deadline, { afterCancel = false } = {}) {
+  const lockFile = path.join(dataDir, 'library.json.lock');
+  const began = Date.now();
+  const teller = waitTeller();
+  try {
+    for (;;) {
+      let fd;
+      try {
+        fd = openLockFile(lockFile);
+      } catch (err) {
+        throw new LibraryError('library_locked', `the library lock cannot be taken: ${err.message}`, err);
+      }
+      let outcome;
+      try {
+        outcome = await waitForLock(fd, lockFile, deadline, afterCancel, teller, began);
+      } catch (err) {
+        fs.closeSync(fd);
+        if (err instanceof LibraryError || err instanceof CancelledError) throw err;
+        // A cancellation signalled to the whole process group ends flock(1) too.
+        if (cancel.requested && !afterCancel) throw new CancelledError();
+        throw new LibraryError('library_locked', `the library lock cannot be taken: ${err.message}`, err);
+      }
+      if (outcome === 'held') {
+        nameHolder(fd);
+        takeOverLibrary(dataDir, fd, lockFile);
+        return fd;
+      }
+      // Locked, or waited on, through a name that now leads elsewhere: the lock is on the new file.
+      fs.closeSync(fd);
+      if (Date.now() >= deadline) throw new LibraryError('library_locked', 'the library lock kept changing file');
+      log('the library lock file was replaced while it was taken: taking it again');
+    }
+  } finally {
+    teller.done();
+  }
+}
+
+/** Waits on `fd` until the lock is had ("held") or the name leads elsewhere ("renamed"); throws when given up. */
+async function waitForLock(fd, lockFile, deadline, afterCancel, teller, began) {
+  const flock = flockInKernel(fd);
+  const watch = new HolderWatch();
+  let held = false;
+  flock.held.then((v) => (held = v), () => {});
+  try {
+    for (;;) {
+      const settled = await Promise.race([flock.held, new Promise((resolve) => setTimeout(resolve, lockTimings.lookMs))]);
+      if (settled === true || held) return lockStillNamed(fd, lockFile) ? 'held' : 'renamed';
+      if (cancel.requested && !afterCancel) throw new CancelledError();
+      if (!lockStillNamed(fd, lockFile)) return 'renamed';
+      const now = Date.now();
+      if (now - began >= lockTimings.tellMs && !afterCancel) teller.waiting();
+      if (watch.stuck(fd, now)) {
+        throw new LibraryError('library_locked', `the library lock is held by a writer that has shown no sign of work for ${Math.round(lockTimings.stuckMs / 1000)} s`);
+      }
+      if (now >= deadline) throw new LibraryError('library_locked', `the library lock stayed busy for ${Math.round((now - began) / 1000)} s`);
+    }
+  } finally {
+    if (!held) await flock.stop();
+  }
+}
+
+/** Releases the lock: the holder's record goes first, then closing this process's only descriptor of the lock file. */
 function releaseLock(fd) {
+  try {
+    fs.ftruncateSync(fd, 0);
+  } catch {
+    // the next holder writes its own record over it
+  }
   fs.closeSync(fd);
 }
 
@@ -294,13 +567,14 @@ function readLibraryDocument(file) {
     if (err.code === 'EFBIG') throw new NotLibrary(err.message);
     throw new LibraryError('library_unreadable', `library.json cannot be read: ${err.message}`, err);
   }
-  let doc;
+  if (bytes.length === 0) throw new NotLibrary('it is empty');
+  let text;
   try {
-    doc = parseJsonKeepingNumbers(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
   } catch (err) {
-    throw new NotLibrary(bytes.length === 0 ? 'it is empty' : err.message);
+    throw new NotLibrary(err.message);
   }
-  if (!isObject(doc)) throw new NotLibrary('it is not a JSON object');
+  const doc = parseLibraryText(text);
   if (doc.projects === undefined) doc.projects = [];
   if (!Array.isArray(doc.projects)) throw new NotLibrary('it has a "projects" member that is not an array');
   return doc;
@@ -357,6 +631,8 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
   const file = path.join(dataDir, 'library.json');
   const lockFile = path.join(dataDir, 'library.json.lock');
   const run = async () => {
+    // One deadline for the whole update, however often the lock has to be taken again.
+    const deadline = Date.now() + (afterCancel ? lockTimings.cancelRecordMs : lockTimings.waitMaxMs);
     for (let attempt = 1; ; attempt++) {
       if (cancel.requested && !afterCancel) return false;
       try {
@@ -364,7 +640,7 @@ function updateLibrary(dataDir, mutate, { afterCancel = false } = {}) {
       } catch (err) {
         throw new LibraryError('library_unwritable', `the data folder cannot be made: ${err.message}`, err);
       }
-      const lock = await acquireLock(dataDir, { afterCancel });
+      const lock = await acquireLock(dataDir, deadline, { afterCancel });
       try {
         let doc;
         try {
@@ -409,6 +685,92 @@ function findEntry(doc, id) {
   return doc.projects.find((e) => isObject(e) && e.id === id);
 }
 
+// The temporary files of library writes: the program's (".library.json.XXXXXX.tmp") and this script's
+// (writeFileAtomic: "library.json.<12 hex digits>.<pid>.tmp"). Every writer makes one only while it holds
+// the lock, so one found by the holder of the lock was left by a writer killed mid-write.
+const LIBRARY_TEMPORARY = /^(?:\.library\.json\.[A-Za-z0-9]{6}\.tmp|library\.json\.[0-9a-f]{12}\.[0-9]+\.tmp)$/;
+
+// The end of a job that could not be recorded when it came (the lock was busy as the job was cancelled) is
+// left beside the library: library.json.end-<id>, holding the status its entry takes. Whoever takes the lock
+// next records it, as the program repairs an entry after a job: an entry still queued or rendering takes
+// that status with its unfinished clips; the unfinished clips of a finished entry that have their file are
+// done. The program does the same with the ends it could not record.
+const END_RECORD = /^library\.json\.end-([A-Za-z0-9_-]{1,80})$/;
+const END_STATUSES = ['cancelled', 'failed'];
+
+/** Leaves the end of the job of project `id` (status "cancelled" or "failed") for the next holder of the lock. */
+export function leaveEndRecord(dataDir, id, status) {
+  writeFileAtomic(path.join(dataDir, `library.json.end-${id}`), status);
+}
+
+/** The repair of one project's entries after its job ended with `status`: whether anything changed. */
+function recordEnd(doc, id, status) {
+  const pending = (value) => value === 'queued' || value === 'rendering';
+  let changed = false;
+  for (const entry of doc.projects) {
+    if (!isObject(entry) || entry.id !== id) continue;
+    const clips = Array.isArray(entry.clips) ? entry.clips.filter(isObject) : [];
+    if (pending(entry.status)) {
+      for (const clip of clips) if (pending(clip.status)) clip.status = status;
+      entry.status = status;
+      changed = true;
+    } else {
+      for (const clip of clips) {
+        if (pending(clip.status) && typeof clip.output === 'string') {
+          clip.status = 'done';
+          changed = true;
+        }
+      }
+    }
+  }
+  return changed;
+}
+
+/**
+ * What the new holder of the lock (open at `fd`) puts right first: the temporaries of writers killed
+ * mid-write go (a link as itself, never followed), and the job ends left for it are recorded. A library that
+ * cannot be read keeps its ends waiting; the update that follows says why.
+ */
+function takeOverLibrary(dataDir, fd, lockFile) {
+  let names;
+  try {
+    names = fs.readdirSync(dataDir);
+  } catch {
+    return;
+  }
+  const ends = [];
+  for (const name of names) {
+    const file = path.join(dataDir, name);
+    const end = END_RECORD.exec(name);
+    if (!LIBRARY_TEMPORARY.test(name) && !end) continue;
+    try {
+      const info = fs.lstatSync(file);
+      if (end && info.isFile()) {
+        const status = readRegularFile(file, 64).toString('utf8');
+        if (END_STATUSES.includes(status)) {
+          ends.push({ file, id: end[1], status });
+          continue;
+        }
+      }
+      if (info.isFile() || info.isSymbolicLink()) fs.unlinkSync(file);
+    } catch {
+      // gone meanwhile, or not ours to remove
+    }
+  }
+  if (ends.length === 0) return;
+  const file = path.join(dataDir, 'library.json');
+  try {
+    const doc = readLibraryDocument(file);
+    let changed = false;
+    for (const end of ends) changed = recordEnd(doc, end.id, end.status) || changed;
+    if (changed && !writeFileAtomic(file, serializeSorted(doc), () => lockStillNamed(fd, lockFile))) return;
+    for (const end of ends) fs.rmSync(end.file, { force: true });
+    log(`recorded the end of ${ends.map((end) => `${end.id} (${end.status})`).join(', ')}`);
+  } catch (err) {
+    if (!(err instanceof NotLibrary)) log(`the ends of jobs left for the library are not recorded yet: ${err.message}`);
+  }
+}
+
 /** Changes the project's entry (creating it when missing) and stamps updatedAt. */
 export function changeEntry(ctx, change, { create = false, afterCancel = false } = {}) {
   return updateLibrary(
@@ -427,6 +789,22 @@ export function changeEntry(ctx, change, { create = false, afterCancel = false }
     },
     { afterCancel },
   );
+}
+
+/**
+ * A change made after the job was cancelled (putting its entry right). When the lock does not come at
+ * once, the job does not wait for it: its end is left for whoever takes the lock next (leaveEndRecord), and
+ * the program's start-up repair records it at the latest.
+ */
+export async function changeEntryAfterCancel(ctx, change) {
+  try {
+    return await changeEntry(ctx, change, { afterCancel: true });
+  } catch (err) {
+    if (!(err instanceof LibraryError) || err.code !== 'library_locked') throw err;
+    leaveEndRecord(ctx.dataDir, ctx.id, 'cancelled');
+    log('the cancellation is left for the next holder of the library lock to record');
+    return false;
+  }
 }
 
 /** Entry changes of a clip job, which (re)creates its entry when it is missing. */

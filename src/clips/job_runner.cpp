@@ -22,6 +22,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kStderrLineChars = 2000;
+// How long a job that was not cancelled waits for the library lock to record its end.
+constexpr auto kJobEndWait = std::chrono::seconds(1);
 constexpr std::size_t kEnrichLines = 15;
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -204,10 +206,17 @@ void start_job_threads(Host& host, AppState& state, const std::string& project_i
     finished.reset();
     remove_partial_files(projects_dir(data_dir) / project_id, ended);
     const bool cancelled = process_flags().job_cancel_requested.load() || stopping || code == 130;
-    if (auto repaired = update_library_status(data_dir, project_id, cancelled ? "cancelled" : "failed");
-        !repaired) {
-      // The entry keeps the status the pipeline gave it; the next start repairs it.
-      std::fprintf(stderr, "[job] bibliothèque non mise à jour : %s\n", repaired.message().c_str());
+    const std::string status = cancelled ? "cancelled" : "failed";
+    // The job's end is not held up by the library: a cancelled job takes the lock only when it is free at
+    // once, another waits a moment; else its end is left for the next holder of the lock to record.
+    const auto wait = cancelled ? std::chrono::milliseconds(0) : kJobEndWait;
+    if (auto repaired = update_library_status(data_dir, project_id, status, wait); !repaired) {
+      if (repaired.message() == kLibraryBusy) {
+        leave_end_record(data_dir, project_id, status);
+      } else {
+        // The entry keeps the status the pipeline gave it; the next start repairs it.
+        std::fprintf(stderr, "[job] bibliothèque non mise à jour : %s\n", repaired.message().c_str());
+      }
     }
 
     if (!cancelled) {

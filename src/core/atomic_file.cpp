@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,21 +12,54 @@
 
 namespace trovalex {
 
+namespace {
+
+// A fresh file beside `path`, named "." + its name + six letters or digits + ".tmp", created exclusively
+// (nothing that stands at a name, a link included, is ever opened) with `mode` less the process's umask, as
+// every file a program makes. Holds the descriptor and the name chosen.
+struct TempFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+FileResult<TempFile> create_temp_beside(const std::filesystem::path& path, unsigned mode, int extra_flags) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    for (int k = 0; k < 6; ++k)
+      name += kLetters[pick(random)];
+    name += ".tmp";
+    std::string tmp = (path.parent_path() / name).string();
+    UniqueFd fd(::open(tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra_flags,
+                       static_cast<mode_t>(mode)));
+    if (fd.valid()) return TempFile{std::move(fd), std::move(tmp)};
+    const int err = errno;
+    if ((err == EEXIST || err == EINTR) && attempt < 100) continue;
+    return FileError{FileFault::unreadable, path.string() + " : " + std::strerror(err), err};
+  }
+}
+
+}  // namespace
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode,
                                const std::function<bool()>& may_replace, std::string_view refusal) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX.tmp";
-  std::string tmp = (path.parent_path() / name).string();
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return make_error(path.string() + " : " + std::strerror(errno));
+  auto made = create_temp_beside(path, mode, 0);
+  if (!made) return made.error();
+  const int fd = made->fd.release();
+  const std::string& tmp = made->name;
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return make_error(path.string() + " : " + std::strerror(err));
   };
   if (const int err = write_all(fd, content); err != 0) return fail(err);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return make_error(path.string() + " : " + std::strerror(errno));
@@ -51,21 +85,14 @@ FileResult<UniqueFd> open_for_appending(const std::filesystem::path& path, unsig
     return opened;
   }
   // A link, or a file with another name: a fresh file of our own takes its name.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX.tmp";
-  std::string tmp = (path.parent_path() / name).string();
-  const auto failure = [&path](int err) {
-    return FileError{FileFault::unreadable, path.string() + " : " + std::strerror(err), err};
-  };
-  UniqueFd fresh(::mkostemps(tmp.data(), 4, O_APPEND | O_CLOEXEC));
-  if (!fresh.valid()) return failure(errno);
-  if (::fchmod(fresh.get(), static_cast<mode_t>(mode)) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  auto made = create_temp_beside(path, mode, O_APPEND);
+  if (!made) return made.failure();
+  if (::rename(made->name.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return failure(err);
+    ::unlink(made->name.c_str());
+    return FileError{FileFault::unreadable, path.string() + " : " + std::strerror(err), err};
   }
-  return fresh;
+  return std::move(made->fd);
 }
 
 FileResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "clips/child_env.hpp"
+#include "clips/job_runner.hpp"
 #include "clips/library.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
@@ -14,8 +16,11 @@ namespace trovalex {
 
 namespace {
 
+// Each job the last exit cut short: what its pipeline left at its temporary names goes, as after any job,
+// and one report is filed.
 void report_interrupted(const std::filesystem::path& data_dir, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
+    if (is_valid_id(id)) remove_partial_files(projects_dir(data_dir) / id, -1);
     write_report(data_dir, ErrorReport{"job_interrupted", "startup",
                                        "le clip a été arrêté par la fermeture de l'app", std::nullopt, id});
   }

@@ -18,7 +18,7 @@ test('the shipped tables pass the checker', () => {
   assert.deepEqual(checkCatalogues(messages), []);
 });
 
-test('ten languages; 826 site keys over nine namespaces and 236 application texts', () => {
+test('ten languages; 826 site keys over nine namespaces and 237 application texts', () => {
   assert.deepEqual(Object.keys(site).sort(), LANGUAGES);
   assert.deepEqual(Object.keys(desktop).sort(), LANGUAGES);
   const keys = Object.keys(site.fr);
@@ -31,7 +31,7 @@ test('ten languages; 826 site keys over nine namespaces and 236 application text
   assert.deepEqual(namespaces, {
     settings: 26, create: 222, videos: 191, project: 264, upload: 44, editor: 70, dorvane: 3, common: 5, auth: 1,
   });
-  assert.equal(Object.keys(desktop.fr).length, 236);
+  assert.equal(Object.keys(desktop.fr).length, 237);
   for (const lang of LANGUAGES) {
     assert.ok(Object.values(desktop[lang]).every((v) => typeof v === 'string'), `${lang}: application texts are plain`);
   }

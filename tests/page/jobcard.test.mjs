@@ -119,6 +119,33 @@ test('the library: its failures in words that name it, and a library set aside s
   }
 });
 
+test('while the job waits for the library its stage line says so, and no more once the wait ends, in French and German', async () => {
+  const waiting = { type: 'notice', code: 'library_wait', waiting: true };
+  const waited = { type: 'notice', code: 'library_wait', waiting: false };
+  for (const [locale, start, prepare, render, sentence] of [
+    ['fr', 'Démarrage…', 'Préparation de la vidéo', 'Montage des clips · clip 2', 'En attente de la bibliothèque de vos vidéos…'],
+    ['de', 'Wird gestartet…', 'Vorbereitung des Videos', 'Schnitt der Clips · Clip 2', 'Wartet auf deine Videobibliothek…'],
+  ]) {
+    const { $, send } = await running({ languages: [locale] });
+    const initial = $('job-stage').textContent;
+    assert.equal(initial, start, locale);
+    // The first wait comes before any stage (the job opens its entry first).
+    await send(waiting);
+    assert.equal($('job-stage').textContent, `${start} · ${sentence}`, locale);
+    await send(waited, { type: 'stage', step: 'prepare', ratio: 0.2 });
+    assert.equal($('job-stage').textContent, prepare, locale);
+    // A stage that comes during a wait keeps the sentence after it; told twice, it is shown once.
+    await send(waiting, waiting, { type: 'stage', step: 'render', ratio: 0.5, clipIndex: 2 });
+    assert.equal($('job-stage').textContent, `${render} · ${sentence}`, locale);
+    assert.equal($('job-notes').textContent, '', locale);
+    await send(waited);
+    assert.equal($('job-stage').textContent, render, locale);
+    // A job that fails while it waits says why, not that it waits.
+    await send(waiting, { type: 'error', code: 'library_locked', message: 'x' });
+    assert.doesNotMatch($('job-stage').textContent, new RegExp(sentence), locale);
+  }
+});
+
 test('retryAfter: minutes rounded up, at least one', async () => {
   for (const [after, minutes] of [[90, 2], [30, 1], [0, 1], [600, 10]]) {
     const { $, send } = await running();

@@ -168,6 +168,9 @@ describe("a library.json that is not the library's JSON", () => {
     ['an array', Buffer.from('[]')],
     ['projects not an array', Buffer.from('{"projects":{}}')],
     ['not UTF-8', Buffer.concat([Buffer.from('{"projects":[{"id":"old","title":"Vid'), Buffer.from([0xe9]), Buffer.from('o"}],"schemaVersion":1}')])],
+    // Which of the two lists is the library cannot be told.
+    ['"projects" twice', Buffer.from('{"projects":[{"id":"first","status":"done"}],"projects":[{"id":"second","status":"done"}]}')],
+    ['a member nested past the depth limit', Buffer.from(`{"projects":[],"x":${'['.repeat(300)}${']'.repeat(300)}}`)],
   ];
 
   /** A data folder whose library.json holds `bytes`. */
@@ -219,6 +222,21 @@ describe("a library.json that is not the library's JSON", () => {
     assert.deepEqual(setAsideIn(dir), [kept]);
     const ids = JSON.parse(fs.readFileSync(path.join(dir, 'library.json'), 'utf8')).projects.map((e) => e.id);
     assert.deepEqual(ids, ['made', 'after']);
+  });
+
+  // The program reads library.json by the same rule (tests/unit/library_test.cpp).
+  test('an entry that cannot be read hides no other: it stays as it was beside the entries read and written', async () => {
+    const surrogate = '{"id":"s","status":"done","title":"moi \\ud83d"}';
+    const deep = `{"id":"d","status":"done","x":${'['.repeat(403)}${']'.repeat(403)}}`;
+    const bytes = Buffer.from(`{"projects":[${surrogate},\n${deep},{"id":"ok","status":"done","title":"Vidéo"}],"schemaVersion":1}`);
+    const dir = dataDirWith('one-entry', bytes);
+    const result = await runChild(process.execPath, failFast('next'), pipelineEnv(dir), 240_000);
+    assert.deepEqual(result.events.filter((e) => e.type === 'error' || e.type === 'notice').map((e) => e.code), ['source_missing'], result.stdout);
+    assert.deepEqual(setAsideIn(dir), []);
+    const text = fs.readFileSync(path.join(dir, 'library.json'), 'utf8');
+    assert.ok(text.includes(surrogate) && text.includes(deep), text.slice(0, 300));
+    const { projects } = JSON.parse(text);
+    assert.deepEqual(projects.map((e) => [e.id, e.status]), [['s', 'done'], ['d', 'done'], ['ok', 'done'], ['next', 'failed']]);
   });
 
   test('a name already taken is never written over: the copy takes the next number', async () => {

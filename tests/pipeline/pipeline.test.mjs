@@ -740,7 +740,9 @@ describe('library.json lock and write rule', () => {
       const child = spawn(process.execPath, ['--input-type=module', '-e', script, dataDir, String(n), String(writes)], { stdio: ['ignore', 'pipe', 'ignore'] });
       let out = '';
       child.stdout.on('data', (chunk) => (out += chunk));
-      return new Promise((resolve) => child.on('close', () => resolve(out.split('\n').filter(Boolean).map((l) => JSON.parse(l)))));
+      // Its other lines are the notices that it waits for the library.
+      const outcomes = () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((o) => o.writer !== undefined);
+      return new Promise((resolve) => child.on('close', () => resolve(outcomes())));
     });
     return (await Promise.all(runs)).flat();
   }
@@ -750,7 +752,9 @@ describe('library.json lock and write rule', () => {
 
   test('sixteen writers at once, each write waiting long for its turn: every write is kept', async () => {
     // A library of 5,000 earlier projects (1 MB): each write holds the lock long enough that the last of
-    // sixteen writers waits more than ten seconds for its turn.
+    // sixteen writers waits more than ten seconds for its turn, far more on a busy machine, where a holder
+    // waiting for a processor looks like one that never lets go to a wait that goes by library.json's
+    // changes. A wait goes by its holders: each works, so every write gets its turn.
     const dataDir = makeDataDir('lock-sixteen');
     const projects = Array.from({ length: 5000 }, (_, k) => ({ id: `old-${k}`, status: 'done', title: `Vidéo ${k}`, clips: [{ index: 1, status: 'done', title: 'Un moment' }] }));
     fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schemaVersion: 1, projects }, null, 2));
@@ -761,6 +765,79 @@ describe('library.json lock and write rule', () => {
     assert.deepEqual(outcomes.filter((o) => !kept.has(`${o.writer}:${o.index}`)), [], 'writes lost');
     assert.equal(entryOf(dataDir, 'old-4999').title, 'Vidéo 4999');
     assertLibraryLayout(dataDir);
+  });
+
+  test('a holder that works under the lock without changing the library is waited for, however long it works', async () => {
+    // A job reads the library under the lock to choose its clips (on a large library and a busy machine,
+    // for long): 11 s of work that changes nothing. A wait judged by library.json's changes gave up at 10 s.
+    const dataDir = makeDataDir('lock-working');
+    const holder = `const lib = await import(${JSON.stringify(LIBRARY)});
+      await lib.changeJobEntry({ dataDir: process.argv[1], id: 'reader' }, () => {
+        console.log('holding');
+        // Works in bursts, as a job that reads and sorts, and changes nothing.
+        const end = Date.now() + 11_000;
+        while (Date.now() < end) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, Date.now() % 100 < 50 ? 0 : 20);
+        return false;
+      });`;
+    const reader = spawn(process.execPath, ['--input-type=module', '-e', holder, dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const readerEnded = new Promise((resolve) => reader.on('close', resolve));
+    await new Promise((resolve) => reader.stdout.once('data', resolve));
+    const [outcome] = await concurrentWrites(dataDir, 1, 1);
+    assert.deepEqual(outcome, { writer: 'w0', index: 1, ok: true });
+    assert.equal(await readerEnded, 0);
+    assert.deepEqual([...keptWrites(dataDir)], ['w0:1']);
+  });
+
+  test('the next holder of the lock removes what writers killed mid-write left and records the job ends left for it', async () => {
+    const dataDir = makeDataDir('lock-takeover');
+    const outside = path.join(TMP, 'lock-takeover-outside.txt');
+    fs.writeFileSync(outside, 'precious');
+    const projects = [
+      { id: 'cut', status: 'rendering', clips: [{ index: 1, status: 'rendering' }, { index: 2, status: 'done' }] },
+      { id: 'edited', status: 'done', clips: [{ index: 1, status: 'rendering', output: '/v/clip-01.mp4' }] },
+    ];
+    fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schemaVersion: 1, projects }));
+    // Writers killed mid-write: this script's temporary (a pid no longer alive) and the program's, and a
+    // link at such a name. Then the ends of two jobs that could not wait for the lock.
+    fs.writeFileSync(path.join(dataDir, 'library.json.0a1b2c3d4e5f.99999999.tmp'), '{"proj');
+    fs.writeFileSync(path.join(dataDir, '.library.json.Ab12Z9.tmp'), '{"pro');
+    fs.symlinkSync(outside, path.join(dataDir, 'library.json.ffffffffffff.12345.tmp'));
+    fs.writeFileSync(path.join(dataDir, 'library.json.end-cut'), 'cancelled');
+    fs.writeFileSync(path.join(dataDir, 'library.json.end-edited'), 'cancelled');
+    fs.writeFileSync(path.join(dataDir, 'library.json.bak'), '{}');
+    const [outcome] = await concurrentWrites(dataDir, 1, 1);
+    assert.equal(outcome.ok, true);
+    assert.deepEqual(fs.readdirSync(dataDir).sort(), ['library.json', 'library.json.bak', 'library.json.lock']);
+    assert.equal(fs.readFileSync(outside, 'utf8'), 'precious');
+    const statuses = (id) => [entryOf(dataDir, id).status, entryOf(dataDir, id).clips.map((c) => c.status)];
+    assert.deepEqual(statuses('cut'), ['cancelled', ['cancelled', 'done']]);
+    assert.deepEqual(statuses('edited'), ['done', ['done']]);
+    assert.deepEqual(statuses('w0'), [undefined, ['done']]);
+    assertLibraryLayout(dataDir);
+  });
+
+  test('a job cancelled while it waits for the lock, told on its card, ends without it; the next holder records its end', async () => {
+    const dataDir = makeDataDir('lock-cancel-waiting');
+    fs.writeFileSync(path.join(dataDir, 'library.json'), JSON.stringify({ schemaVersion: 1, projects: [{ id: 'waits', status: 'rendering', clips: [{ index: 1, status: 'rendering' }] }] }));
+    const { holder, ended } = await holdLock(dataDir);
+    let result;
+    try {
+      const cancelWhenWaiting = (event, child) => {
+        if (event.type === 'notice' && event.code === 'library_wait' && event.waiting === true) child.kill('SIGTERM');
+      };
+      result = await startPipeline(failFast('waits'), { dataDir, onEvent: cancelWhenWaiting }).done;
+      assert.equal(result.code, 130, result.stderr);
+      assert.equal(lockIsFree(dataDir), false, 'the job waited for the lock\'s holder to end');
+    } finally {
+      holder.kill('SIGKILL');
+      await ended;
+    }
+    assert.equal(entryOf(dataDir, 'waits').status, 'rendering');
+    assert.equal(fs.readFileSync(path.join(dataDir, 'library.json.end-waits'), 'utf8'), 'cancelled');
+    assert.ok(!fs.existsSync(path.join(dataDir, 'projects', 'waits')), 'a project folder was made');
+    await concurrentWrites(dataDir, 1, 1);
+    assert.deepEqual([entryOf(dataDir, 'waits').status, entryOf(dataDir, 'waits').clips[0].status], ['cancelled', 'cancelled']);
+    assert.ok(!fs.existsSync(path.join(dataDir, 'library.json.end-waits')));
   });
 
   test('a link or a named pipe put at the lock file\'s name while writers write: no write told done is lost', async () => {

@@ -194,6 +194,35 @@ TEST_F(RunnerTest, CancelKillsTheWholeGroup) {
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+// A job cancelled while another writer holds the library lock ends without waiting for the lock: its end is
+// left beside the library (My videos shows it already), and the next holder of the lock records it.
+TEST_F(RunnerTest, ACancelledJobEndsWithoutWaitingForTheLibraryAndTheNextHolderRecordsIt) {
+  auto holder =
+      ChildProcess::spawn({{"flock", "--exclusive", "--no-fork", library_lock_path(dir.path()).string(), "sh",
+                            "-c", "echo locked; exec sleep 600"}});
+  ASSERT_TRUE(holder);
+  {
+    UniqueFd out = holder->take_stdout();
+    char c = 0;
+    ASSERT_EQ(::read(out.get(), &c, 1), 1);
+  }
+  run("printf '{\"type\":\"stage\",\"step\":\"render\"}\\n'; exec sleep 600", [&] {
+    ASSERT_TRUE(host.pump_until([&] { return !host.events().empty(); }));
+    stop_job(state.job_slot);
+  });
+  EXPECT_EQ(exit_code(), 128 + SIGTERM);
+  EXPECT_EQ(::kill(holder->pid(), 0), 0) << "the job waited for the lock's holder to end";
+  EXPECT_EQ(entry_status(), "rendering");
+  EXPECT_EQ(library_list(dir.path())[0]["status"], "cancelled");
+  holder->signal(SIGKILL);
+  holder->wait();
+
+  EXPECT_EQ(update_library_status(dir.path(), std::string("another"), "failed").value(),
+            std::vector<std::string>{});
+  EXPECT_EQ(entry_status(), "cancelled");
+  EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"library.json", "library.json.lock"}));
+}
+
 // A pipeline that does not end on SIGTERM is killed after the grace, and the partial files it was writing
 // are removed (finished files and other names stay).
 TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
@@ -204,8 +233,9 @@ TEST_F(RunnerTest, CancelKillsAfterTheGraceAndRemovesPartialFiles) {
        {"clip-01.mp4", "notes.part", "clip-02.mp4.99999999.part", "clip-02.mp4.99999999.part.jpg"})
     std::ofstream(project / name) << "x";
   const auto started = dir / "started";
+  // The pipeline names its temporaries after its own pid.
   run("trap '' TERM; printf '{\"type\":\"stage\",\"step\":\"render\"}\\n'; head -c 3000000 /dev/zero > '" +
-          (project / "clip-03.mp4.999.part").string() + "'; touch '" + started.string() +
+          (project / "clip-03.mp4.").string() + "'$$.part; touch '" + started.string() +
           "'; while :; do sleep 0.05; done",
       [&] {
         ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(started); }));

@@ -1,6 +1,9 @@
 #include "clips/library.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,44 @@ TEST(Library, RemoveClipAndProject) {
   EXPECT_EQ(library_remove(fresh.path(), "..").message(), "projet invalide");
 }
 
+// One rule for what a readable library is, the pipeline's too (tests/pipeline/files.test.mjs reads the same
+// shapes): an entry that is JSON but cannot be read (a lone surrogate escape, a member nested past the
+// depth limit) hides no other entry and is written back as it was; a member given twice is no library at
+// all (which of the two lists is the library cannot be told), and is left as it stands.
+TEST(Library, AnEntryThatCannotBeReadHidesNoOther) {
+  TempDir dir;
+  const std::string surrogate = R"({"id":"s","status":"done","title":"moi \ud83d"})";
+  const std::string deep =
+      R"({"id":"d","status":"done","x":)" + std::string(403, '[') + std::string(403, ']') + "}";
+  const std::string good =
+      R"({"clips":[{"index":1,"output":"/x/c.mp4","status":"done"}],"id":"ok","status":"done","updatedAt":"2026"})";
+  dir.write("library.json",
+            R"({"projects":[)" + surrogate + ",\n" + deep + "," + good + R"(],"schemaVersion":1})");
+  const json listed = library_list(dir.path());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], "ok");
+  ASSERT_TRUE(library_keep_clip(dir.path(), "ok", 1));
+  const std::string written = testing::read_file(dir / "library.json");
+  EXPECT_NE(written.find(surrogate), std::string::npos) << written;
+  EXPECT_NE(written.find(deep), std::string::npos);
+  const json reread = parse_library_text(written).value();
+  EXPECT_EQ(reread["projects"][2]["clips"][0]["kept"], true);
+  EXPECT_EQ(library_list(dir.path()).size(), 1u);
+
+  const std::string twice =
+      R"({"projects":[{"clips":[{"index":1,"status":"done"}],"id":"a","status":"done"}],)"
+      R"("projects":[{"clips":[{"index":1,"status":"done"}],"id":"b","status":"done"}]})";
+  const std::string nested_member =
+      R"({"projects":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  for (const std::string& broken : {twice, nested_member}) {
+    dir.write("library.json", broken);
+    EXPECT_EQ(library_list(dir.path()), json::array()) << broken;
+    EXPECT_EQ(library_keep_clip(dir.path(), "b", 1).message(), "bibliothèque illisible");
+    EXPECT_EQ(library_remove_clip(dir.path(), "b", 1).message(), "bibliothèque illisible");
+    EXPECT_EQ(testing::read_file(dir / "library.json"), broken);
+  }
+}
+
 // Reads one line from a child's output (its "locked" signal).
 std::string first_line(ChildProcess& child) {
   UniqueFd out = child.take_stdout();
@@ -195,6 +236,68 @@ TEST(LibraryLock, WaitsForALiveHolderAndNeverForADeadOne) {
   EXPECT_EQ(holder->wait(), 128 + SIGKILL);
   // Its death released the lock: the very first try gets it.
   EXPECT_TRUE(LibraryLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+}
+
+// A busy lock is judged by its holder, never by how long the wait has lasted: a holder that works under the
+// lock is waited for, however long it works; one asleep (or stopped, or one that does not say who it is)
+// is given up on once it has shown no sign of work for the stuck time, while it still holds the lock.
+TEST(LibraryLock, AWaitIsJudgedByTheHolder) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  TempDir dir;
+  const auto stuck = milliseconds(300);
+  std::atomic<bool> holding{false};
+  std::thread worker([&] {
+    auto held = LibraryLock::acquire(dir.path());
+    ASSERT_TRUE(held);
+    holding = true;
+    // Works four times the stuck time under the lock.
+    const auto end = std::chrono::steady_clock::now() + 4 * stuck;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    holding = false;
+  });
+  while (!holding)
+    std::this_thread::sleep_for(milliseconds(1));
+  {
+    auto waited = LibraryLock::acquire(dir.path(), seconds(60), stuck);
+    EXPECT_TRUE(waited) << waited.message();
+    EXPECT_FALSE(holding);
+  }
+  worker.join();
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::thread sleeper([&] {
+    auto held = LibraryLock::acquire(dir.path());
+    ASSERT_TRUE(held);
+    holding = true;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+    holding = false;
+  });
+  while (!holding)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(LibraryLock::acquire(dir.path(), seconds(60), stuck).message(), kLibraryBusy);
+  EXPECT_TRUE(holding) << "the wait outlasted its holder";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  sleeper.join();
+
+  // A holder that writes no record of itself (flock(1)): nothing shows it works.
+  auto holder =
+      ChildProcess::spawn({{"flock", "--exclusive", "--no-fork", library_lock_path(dir.path()).string(), "sh",
+                            "-c", "echo locked; exec sleep 600"}});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(first_line(*holder), "locked");
+  EXPECT_EQ(LibraryLock::acquire(dir.path(), seconds(60), stuck).message(), kLibraryBusy);
+  EXPECT_EQ(::kill(holder->pid(), 0), 0) << "the wait outlasted its holder";
+  holder->signal(SIGKILL);
+  holder->wait();
 }
 
 // A writer killed mid-write leaves its temporary file beside library.json (the core's, or the pipeline's

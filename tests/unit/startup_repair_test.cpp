@@ -2,6 +2,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "clips/library.hpp"
 #include "core/atomic_file.hpp"
@@ -66,6 +67,39 @@ TEST(StartupRepair, CancelsTheJobTheLastExitCutShort) {
   // A second start finds nothing more to report.
   ASSERT_TRUE(setup_app_state(dir.path(), std::nullopt));
   expect_one_interrupted_report(dir);
+}
+
+// The job the last exit cut short is swept as any job is when it ends: what its pipeline left at its
+// temporary names goes (the pid in them is no longer alive), its finished files stay.
+TEST(StartupRepair, SweepsWhatTheCutJobLeftAtItsTemporaryNames) {
+  TempDir dir;
+  dir.write("library.json", library_text({{"projects", {{{"id", "cut"}, {"status", "rendering"}}}}}));
+  // 99999999 is above any pid the kernel gives.
+  for (const char* name :
+       {"media/clip-01.mp4", "media/clip-01.jpg", "media/clip-02.mp4.a1b2c3d4e5f6.99999999.part",
+        "media/clip-02.jpg.a1b2c3d4e5f6.99999999.part.jpg", "media/captions.a1b2c3d4e5f6.99999999.part.ass",
+        "job.json", "job.json.a1b2c3d4e5f6.99999999.tmp"})
+    dir.write(std::string("projects/cut/") + name, "x");
+  auto state = setup_app_state(dir.path(), std::nullopt);
+  EXPECT_EQ(status_of(dir, "cut"), "cancelled");
+  EXPECT_EQ(testing::names_in(dir / "projects/cut/media"),
+            (std::vector<std::string>{"clip-01.jpg", "clip-01.mp4"}));
+  EXPECT_EQ(testing::names_in(dir / "projects/cut"), (std::vector<std::string>{"job.json", "media"}));
+}
+
+// The repair rewrites library.json as every program makes a file: with the modes the user's umask leaves.
+TEST(StartupRepair, TheRewrittenLibraryHasTheModesTheUmaskGives) {
+  for (const auto& [mask, mode] : {std::pair{0077, 0600}, {0027, 0640}, {0002, 0664}}) {
+    TempDir dir;
+    dir.write("library.json", library_text({{"projects", {{{"id", "cut"}, {"status", "rendering"}}}}}));
+    const mode_t before = ::umask(static_cast<mode_t>(mask));
+    repair_interrupted_jobs(dir.path());
+    ::umask(before);
+    EXPECT_EQ(status_of(dir, "cut"), "cancelled");
+    EXPECT_EQ(std::filesystem::status(dir / "library.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(mode))
+        << std::oct << mask;
+  }
 }
 
 TEST(StartupRepair, NeverWaitsForAWriterAndLeavesANewJobAlone) {

@@ -60,6 +60,8 @@ export const newJobRecord = (request = null) => ({
   code: null,
   // Whether the user chose the number of clips: only then can fewer be "fewer than asked".
   countChosen: false,
+  // While the job waits for the library: the stage line shown before the wait, which the wait's sentence follows.
+  waitingFrom: null,
 });
 
 export function installJobs(shell) {
@@ -129,6 +131,7 @@ export function installJobs(shell) {
   function failJob(code, extra = {}) {
     const { job } = jobs;
     job.outcome = 'failed';
+    job.waitingFrom = null;
     const known = knownError(code);
     const cause = known === 'unknown' ? (STEP_FALLBACK[job.step] ?? 'unknown') : known;
     job.code = known;
@@ -191,6 +194,28 @@ export function installJobs(shell) {
   };
   const text = (v) => (typeof v === 'string' ? v : null);
 
+  // The stage line, followed while the job waits for the library by the sentence that says so.
+  function showStage(stage) {
+    const { job } = jobs;
+    if (job.waitingFrom === null) showJob({ stage });
+    else {
+      job.waitingFrom = stage;
+      showJob({ stage: `${stage} · ${t('desktop:create.libraryWait')}` });
+    }
+  }
+
+  function onLibraryWait(message) {
+    const { job } = jobs;
+    if (message.waiting === true && job.waitingFrom === null) {
+      job.waitingFrom = $('job-stage').textContent;
+      showStage(job.waitingFrom);
+    } else if (message.waiting === false && job.waitingFrom !== null) {
+      const stage = job.waitingFrom;
+      job.waitingFrom = null;
+      showJob({ stage });
+    }
+  }
+
   function onStage(message) {
     const { job } = jobs;
     if (text(message.step)) job.step = message.step;
@@ -201,7 +226,8 @@ export function installJobs(shell) {
     if (message.clipIndex !== undefined && message.clipIndex !== null) {
       stage += ` · ${t('desktop:create.clipOf', { n: message.clipIndex })}`;
     }
-    showJob({ ratio: ratio ?? 0, stage });
+    showJob({ ratio: ratio ?? 0 });
+    showStage(stage);
   }
 
   function onNotice(message) {
@@ -220,6 +246,9 @@ export function installJobs(shell) {
         break;
       case 'library_set_aside':
         addNote(librarySetAsideText(t, message));
+        break;
+      case 'library_wait':
+        onLibraryWait(message);
         break;
       case 'not_drawn':
         addNote(notDrawnText(t, shell.locale, message.members));
@@ -251,6 +280,7 @@ export function installJobs(shell) {
 
   function onDone(message) {
     const { job } = jobs;
+    job.waitingFrom = null;
     if (message.cancelled === true) {
       job.outcome = 'cancelled';
       return;
@@ -291,6 +321,7 @@ export function installJobs(shell) {
 
   function onExit() {
     const { job } = jobs;
+    job.waitingFrom = null;
     if (job.outcome === 'cancelled') {
       showJob({ stage: t('desktop:create.cancelled'), error: null, done: false, failed: false });
     } else if (!job.outcome) {
