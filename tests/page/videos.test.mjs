@@ -551,6 +551,21 @@ test('the sorter closed while saves go on: My videos is drawn after them, a fail
   assert.ok(lists() > before, 'drawn once the saves are over');
 });
 
+test('the sorter on a project still being made: its last finished clip is not deleted, though the others were', async () => {
+  const library = [
+    entry('r', '05', { status: 'rendering', clipsRequested: 3, clips: [clip('r', 1), clip('r', 2), { index: 3, status: 'rendering' }] }),
+  ];
+  const page = setup({ library });
+  await page.videos.renderLibrary();
+  await page.videos.openLocalSort(['r']);
+  const dialog = page.$('sort-dialog');
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  assert.deepEqual(page.argsOf('library_remove_clip'), [{ id: 'r', index: 1 }], 'the core would remove the project under its job');
+  assert.match(dialog.querySelector('video').getAttribute('src'), /clip-02\.mp4$/);
+  assert.equal(dialog.querySelector('.videos-sort-error').textContent, 'Choix non enregistré');
+});
+
 test('redraw soon: once within a second, later while a clip plays, never off the screen', async () => {
   const page = setup({ library: [entry('p', '05', { clips: [clip('p', 1)], clipsRequested: 2 })] });
   await page.videos.renderLibrary();

@@ -100,7 +100,10 @@ export function createLocalSort({ shell, win, pieces }) {
     try {
       if (keep) await host.libraryKeepClip(item.entry.id, item.clip.index);
       else await removeClip(item.entry, item.clip.index);
+      // The page's library follows what was saved until My videos reads it again: a sorter opened
+      // meanwhile offers neither clip, and the last clip of a project being made stays.
       if (keep) item.clip.kept = true;
+      else if (Array.isArray(item.entry.clips)) item.entry.clips = item.entry.clips.filter((clip) => clip !== item.clip);
     } catch (err) {
       log(`tri : ${err && err.message ? err.message : err}`);
       item.chosen = false;
