@@ -1,17 +1,19 @@
 // Presses in the real window, made with the mouse through the X server, as one table of press sequences and
 // what the user must find after them. A double-click's second press (GTK's own: 400 ms and 5 px) is kept
-// from a control the first press brought under the pointer: the sign-in stays one sign-in, the stop
-// question's "Se déconnecter" does not start a sign-in, a card menu's "Supprimer" does not confirm its own
-// question, the sorter deletes or keeps one clip, "Publier" leaves the publishing panel open, "Supprimer le
-// titre" takes one title of three alike, the AI mode's "Lancer" shows its price without paying, and the
-// update's pill waits for the clip being made. Every press made on purpose acts: two neighbouring buttons
-// pressed one after the other, the mode switch pressed back where it was, a stepper, an adder or an
-// account's checkbox pressed again quickly, the sorter's choices pressed one after the other. The whole
-// table runs calm (double_click.test.mjs), then beside a busy load the test starts and stops
-// (double_click_loaded.test.mjs).
+// from a control the first press brought under the pointer, and from what a dialog closed by the first press
+// uncovered: the sign-in stays one sign-in, the stop question's "Se déconnecter" does not start a sign-in, a
+// card menu's "Supprimer" does not confirm its own question, the sorter deletes or keeps one clip, "Publier"
+// leaves the publishing panel open, "Supprimer le titre" takes one title of three alike, the AI mode's
+// "Lancer" shows its price without paying, the update's pill waits for the clip being made, and the sorter's
+// "×", the publishing panel's "×" and the waiting platform's "Compris" close their dialog and press nothing
+// under it. Every press made on purpose acts: two neighbouring buttons pressed one after the other, the mode
+// switch pressed back where it was, a stepper, an adder or an account's checkbox pressed again quickly, the
+// sorter's choices and its arrow keys at the user's pace (each on the clip then shown, judged by the clips
+// kept and deleted), "Publier" pressed once after the form changed. The whole table runs calm
+// (double_click.test.mjs), then beside a busy load the test starts and stops (double_click_loaded.test.mjs).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -44,7 +46,8 @@ function pressKey(key) {
 }
 
 // Ways of pressing, as lists of [page point, pause before the press in ms]; 'X' for the pause makes the
-// X server's own double-click there (two presses 150 ms apart through xdotool's repeat).
+// X server's own double-click there (two presses 150 ms apart through xdotool's repeat). A key's name
+// (xdotool's) in place of the point presses that key.
 const once = (point) => [[point, 0]];
 const twice = (point, gap) => [[point, 0], [point, gap]];
 const xDouble = (point) => [[point, 'X']];
@@ -77,9 +80,15 @@ async function pressInTurn(app, presses) {
       continue;
     }
     if (pause > 0) args.push('sleep', pause / 1000);
-    args.push('mousemove', ...onScreen(point), 'click', '--delay', 0, 1);
+    if (typeof point === 'string') args.push('key', '--clearmodifiers', point);
+    else args.push('mousemove', ...onScreen(point), 'click', '--delay', 0, 1);
   }
-  xdotool('mousemove', '--sync', ...onScreen(presses[0][0]));
+  const first = presses.find(([point]) => typeof point !== 'string');
+  // Keys alone: the pointer starts aside from the corner, so that its move there is seen.
+  xdotool('mousemove', '--sync', ...(first ? onScreen(first[0]) : [origin.x + 20, origin.y + 20]));
+  if (presses.some(([point]) => typeof point === 'string')) {
+    xdotool('windowfocus', '--sync', xdotool('search', '--onlyvisible', '--name', '^Trovalex$').split('\n')[0]);
+  }
   xdotool(...args, 'mousemove', origin.x + 3, origin.y + 3);
   const arrived = () => js('const at = window.__pointerAt; return !!at && at[0] <= 4 && at[1] <= 4');
   assert.ok(await waitFor(arrived, 30000, 50), 'the pointer did not reach the corner');
@@ -97,6 +106,14 @@ const boxOf = (app, selector) =>
      const r = el.getBoundingClientRect();
      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
   );
+
+// Checks that the element `selector` finds lies under the middle of `box` (where a press on a dialog's
+// control lands once the dialog is gone): a row that presses there then proves something.
+async function underneath(ctx, box, selector) {
+  const under = await boxOf(ctx.app, selector);
+  assert.ok(under && under.left < box.x && box.x < under.right && under.top < box.y && box.y < under.bottom,
+    `${selector} ${JSON.stringify(under)} is not under ${JSON.stringify(box)}`);
+}
 
 // A bounded busy load beside the program: a busy process for every two cores, each ending by itself after
 // ten minutes, all stopped by the returned function.
@@ -214,18 +231,49 @@ const signInRows = [
   },
 ];
 
-// My videos, the clip editor and the Create screen, signed in on the fake service: "Tournage" has five clips
-// to sort, "Entretien" two kept clips; two publishing accounts.
+// My videos, the clip editor and the Create screen, signed in on the fake service: "Tournage" has nine clips
+// to sort, "Entretien" two kept clips; three publishing accounts, Facebook's still waiting for the platform.
 const CARD = (project, index) =>
   `[...document.querySelectorAll('#view-videos .cards-card')].find((card) => card.querySelector('a[href="#edit/${project}/${index}"]'))`;
 const clipsOf = async (ctx, id) => (await ctx.app.call('library_list')).value.find((e) => e.id === id)?.clips ?? [];
 const dialogOpen = (ctx, id) => ctx.js('return document.getElementById(arguments[0]).open', id);
-// The sorter's count of clips left, once no choice is pending.
+// The sorter's count of clips left.
 const sorterLeft = (ctx) =>
   ctx.js(`const d = document.getElementById('sort-dialog');
-      if (!d.open || d.querySelector('[data-sort][disabled]')) return null;
+      if (!d.open) return null;
       const left = d.querySelector('.videos-sort-left');
       return left ? left.textContent : d.querySelector('.videos-sort-done') ? 'done' : null;`);
+// What the library holds of "Tournage" once the saves have reached it: each clip with whether it is kept.
+const sortedAs = async (ctx, expected) => {
+  const sorted = async () => (await clipsOf(ctx, 'p-sort')).map((c) => [c.index, c.kept === true]);
+  await waitFor(async () => JSON.stringify(await sorted()) === JSON.stringify(expected), 20000);
+  return sorted();
+};
+// Holds the library's lock as another writer does (a clip job saving its clips), until the returned function
+// lets it go.
+async function holdLibrary(ctx) {
+  const lock = join(ctx.app.dataDir, 'library.json.lock');
+  const holder = spawn('flock', ['-x', lock, 'sh', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  await new Promise((held, failed) => {
+    holder.stdout.once('data', held);
+    holder.once('exit', () => failed(new Error('the library lock could not be held')));
+  });
+  holder.removeAllListeners('exit');
+  ctx.cleanup.push(() => holder.kill('SIGKILL'));
+  return () =>
+    new Promise((done) => {
+      if (holder.exitCode !== null) return done();
+      holder.once('exit', done);
+      holder.stdin.end();
+    });
+}
+// "Tournage" as it should be after choices made, in order, on the clips still to sort: `true` keeps, `false`
+// deletes.
+const afterChoices = (before, choices) => {
+  const unsorted = before.filter((c) => c.kept !== true).map((c) => c.index);
+  const chosen = new Map(choices.map((keep, n) => [unsorted[n], keep]));
+  return before.filter((c) => chosen.get(c.index) !== false).map((c) => [c.index, c.kept === true || chosen.get(c.index) === true]);
+};
 const openSorter = async (ctx) => {
   await ctx.js("location.hash = '#videos'");
   if (!(await dialogOpen(ctx, 'sort-dialog'))) {
@@ -280,18 +328,62 @@ const openPublishForm = async (ctx, index) => {
   assert.ok(await waitFor(() => ctx.js('return !!document.querySelector(arguments[0])', tick), 20000), `no account to tick\n${await ctx.js("return document.getElementById('publish-dialog').innerHTML")}`);
   return tick;
 };
+// Scrolls the element `scroller` to its end with the mouse's wheel, the pointer at `point`, as a user does.
+async function wheelToEnd(ctx, point, scroller) {
+  const origin = windowOrigin();
+  xdotool('mousemove', '--sync', Math.round(origin.x + point.x), Math.round(origin.y + point.y));
+  const place = () =>
+    ctx.js('const el = document.querySelector(arguments[0]); return [el.scrollTop, el.scrollHeight - el.clientHeight]', scroller);
+  for (let turn = 0; turn < 10; turn += 1) {
+    const [top, end] = await place();
+    if (top >= end) return;
+    xdotool('click', '--repeat', 5, '--delay', 40, 5);
+    // The wheel's scrolling glides a while.
+    let before = null;
+    await waitFor(async () => {
+      const now = JSON.stringify(await place());
+      const still = now === before;
+      before = now;
+      return still;
+    }, 10000, 300);
+  }
+  assert.fail(`${scroller} did not scroll to its end`);
+}
+
+// The publishing panel of the kept clip `index`, at its accounts.
+const openAccounts = async (ctx, index) => {
+  await closeDialogs(ctx);
+  await ctx.js("location.hash = '#videos'");
+  const publish = `${CARD('p-kept', index)}?.querySelector('button.cards-card-publish')`;
+  assert.ok(await waitFor(() => ctx.js(`return !!${publish}`), 20000), 'no "Publier" on the kept clip');
+  await ctx.js(`${publish}.click(); return true`);
+  assert.ok(await waitFor(() => ctx.js("return !!document.querySelector('#publish-dialog [data-account=\"acc-fb\"]')"), 20000), 'no accounts');
+};
+
 const tickRow = {
-  name: "an account's checkbox ticked and unticked 300 ms apart: unticked",
+  name: "an account's checkbox ticked and unticked 300 ms apart: unticked; \"Publier\" pressed once 2 s later sends",
   async aim(ctx) {
     const tick = await openPublishForm(ctx, 0);
     assert.equal(await ctx.js('return document.querySelector(arguments[0]).checked', tick), false);
     ctx.tick = tick;
-    return twice(await boxOf(ctx.app, `document.querySelector('${tick}')`), 300);
+    ctx.tickBox = await boxOf(ctx.app, `document.querySelector('${tick}')`);
+    return twice(ctx.tickBox, 300);
   },
   async outcome(ctx) {
     const ticked = () => ctx.js('return document.querySelector(arguments[0])?.checked', ctx.tick);
     assert.equal(await ticked(), false, `the account stays ticked; presses seen: ${await pressesSeen(ctx.app)}`);
     await screenshot(ctx.app, `double-click-publish-untick-${ctx.lang}`);
+    // Two seconds on, the user scrolls the panel to "Publier" and presses it once: YouTube's post is sent.
+    await new Promise((ok) => setTimeout(ok, 2000));
+    const posts = () => ctx.service.seen.filter((r) => r.method === 'POST' && r.path === '/api/desktop/v1/publication/posts');
+    const sent = posts().length;
+    await wheelToEnd(ctx, ctx.tickBox, '#publish-dialog');
+    const submit = await boxOf(ctx.app, "document.querySelector('#publish-dialog [data-pub=\"submit\"]')");
+    assert.ok(submit.bottom <= (await ctx.js('return innerHeight')), `"Publier" is out of sight: ${JSON.stringify(submit)}`);
+    await pressInTurn(ctx.app, once(submit));
+    assert.ok(await waitFor(() => posts().length > sent, 20000), `"Publier" sent nothing; presses seen: ${await pressesSeen(ctx.app)}`);
+    assert.equal(posts().length, sent + 1);
+    assert.deepEqual(JSON.parse(posts().at(-1).body).accountIds, ['acc-yt']);
     pressKey('Escape');
     assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'publish-dialog')), 10000), 'Escape did not close the panel');
   },
@@ -418,8 +510,8 @@ const workspaceRows = [
   },
   // The sorter shows "Tournage"'s clips in order.
   ...[
-    ['reject', 'Supprimer', '4 clips à trier'],
-    ['keep', 'Garder', '3 clips à trier'],
+    ['reject', 'Supprimer', '8 clips à trier'],
+    ['keep', 'Garder', '7 clips à trier'],
   ].map(([choice, label, left]) => ({
     name: `the sorter's "${label}", two clicks 300 ms apart: the clip shown only, the next one still to see`,
     async aim(ctx) {
@@ -428,40 +520,58 @@ const workspaceRows = [
       return twice(await boxOf(ctx.app, `document.querySelector('#sort-dialog [data-sort=${choice}]')`), 300);
     },
     async outcome(ctx) {
-      assert.ok(await waitFor(async () => (await sorterLeft(ctx)) !== null, 20000), 'the choice did not end');
-      assert.equal(await sorterLeft(ctx), left, `presses seen: ${await pressesSeen(ctx.app)}`);
-      const shown = ctx.before.find((c) => c.kept !== true);
-      const expected = choice === 'keep'
-        ? ctx.before.map((c) => [c.index, c.kept === true || c.index === shown.index])
-        : ctx.before.filter((c) => c.index !== shown.index).map((c) => [c.index, c.kept === true]);
-      assert.deepEqual((await clipsOf(ctx, 'p-sort')).map((c) => [c.index, c.kept === true]), expected);
+      const expected = afterChoices(ctx.before, [choice === 'keep']);
+      assert.deepEqual(await sortedAs(ctx, expected), expected, `presses seen: ${await pressesSeen(ctx.app)}`);
+      assert.equal(await sorterLeft(ctx), left);
     },
   })),
   {
-    // A choice made while the last one is still being saved is ignored (the choices are disabled meanwhile):
-    // on a busy machine each press waits for the sorter to show the next clip, and is at least 600 ms after
-    // the one before.
-    name: 'the sorter\'s "Garder", "Garder", "Supprimer" 600 ms apart: two clips kept, the third deleted',
+    // At the user's pace: each press on the clip then shown, without waiting for the last one to be saved.
+    // The saves wait meanwhile, as on a busy machine or while a clip job writes the library.
+    name: 'the sorter\'s "Garder", "Garder", "Supprimer" 450 ms apart: the first two clips kept, the third deleted',
     async aim(ctx) {
       await openSorter(ctx);
       ctx.before = await clipsOf(ctx, 'p-sort');
-      ctx.keep = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=keep]')");
-      ctx.reject = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=reject]')");
-      ctx.pressed = Date.now();
-      return once(ctx.keep);
+      const keep = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=keep]')");
+      const reject = await boxOf(ctx.app, "document.querySelector('#sort-dialog [data-sort=reject]')");
+      ctx.release = await holdLibrary(ctx);
+      return [[keep, 0], [keep, 450], [reject, 450]];
     },
     async outcome(ctx) {
-      for (const point of [ctx.keep, ctx.reject]) {
-        assert.ok(await waitFor(async () => (await sorterLeft(ctx)) !== null, 20000), 'the choice did not end');
-        await new Promise((ok) => setTimeout(ok, Math.max(0, ctx.pressed + 600 - Date.now())));
-        ctx.pressed = Date.now();
-        await pressInTurn(ctx.app, once(point));
-      }
-      const [first, second, third] = ctx.before.filter((c) => c.kept !== true).map((c) => c.index);
-      const expected = ctx.before.filter((c) => c.index !== third).map((c) => [c.index, c.kept === true || c.index === first || c.index === second]);
-      const sorted = async () => (await clipsOf(ctx, 'p-sort')).map((c) => [c.index, c.kept === true]);
-      await waitFor(async () => JSON.stringify(await sorted()) === JSON.stringify(expected), 20000);
-      assert.deepEqual(await sorted(), expected, `presses seen: ${await pressesSeen(ctx.app)}`);
+      await ctx.release();
+      const expected = afterChoices(ctx.before, [true, true, false]);
+      assert.deepEqual(await sortedAs(ctx, expected), expected, `presses seen: ${await pressesSeen(ctx.app)}`);
+      assert.equal(await sorterLeft(ctx), '4 clips à trier');
+    },
+  },
+  {
+    name: 'the sorter\'s arrow keys →, →, ← 300 ms apart: the first two clips kept, the third deleted',
+    async aim(ctx) {
+      await openSorter(ctx);
+      ctx.before = await clipsOf(ctx, 'p-sort');
+      ctx.release = await holdLibrary(ctx);
+      return [['Right', 0], ['Right', 300], ['Left', 300]];
+    },
+    async outcome(ctx) {
+      await ctx.release();
+      const expected = afterChoices(ctx.before, [true, true, false]);
+      assert.deepEqual(await sortedAs(ctx, expected), expected);
+      assert.equal(await sorterLeft(ctx), '1 clip à trier');
+    },
+  },
+  {
+    // The sorter's "×" lies over the bar's "Trier mes clips", which opens the site's sort page.
+    name: 'the sorter\'s "×", two clicks 300 ms apart: the sorter closes, nothing opens under it',
+    async aim(ctx) {
+      await openSorter(ctx);
+      const close = await boxOf(ctx.app, "document.querySelector('#sort-dialog .videos-sort-close')");
+      await underneath(ctx, close, "document.querySelector('.tool-sort')");
+      return twice(close, 300);
+    },
+    async outcome(ctx) {
+      assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'sort-dialog')), 10000), 'the sorter stays open');
+      assert.equal(await ctx.js('return location.hash'), '#videos', `presses seen: ${await pressesSeen(ctx.app)}`);
+      assert.deepEqual((await clipsOf(ctx, 'p-sort')).filter((c) => c.kept !== true).length, 1);
     },
   },
   {
@@ -479,6 +589,43 @@ const workspaceRows = [
       assert.equal(await dialogOpen(ctx, 'publish-dialog'), true, `the panel closed at once; presses seen: ${await pressesSeen(ctx.app)}`);
       assert.equal(await ctx.js("return document.querySelector('#publish-dialog .publish-title')?.textContent ?? ''"), 'Publier la vidéo');
       // Escape closes it, as ever.
+      pressKey('Escape');
+      assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'publish-dialog')), 10000), 'Escape did not close the panel');
+    },
+  },
+  {
+    // The panel's "×" lies over the bar's account button.
+    name: 'the publishing panel\'s "×", two clicks 300 ms apart: the panel closes, the account menu stays shut',
+    async aim(ctx) {
+      await openAccounts(ctx, 1);
+      const close = await boxOf(ctx.app, "document.querySelector('#publish-dialog [data-pub=close]')");
+      await underneath(ctx, close, "document.getElementById('account-button')");
+      return twice(close, 300);
+    },
+    async outcome(ctx) {
+      assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'publish-dialog')), 10000), 'the panel stays open');
+      assert.equal(await ctx.js("return document.getElementById('account-menu').hidden"), true,
+        `the account menu opened; presses seen: ${await pressesSeen(ctx.app)}`);
+    },
+  },
+  {
+    // Facebook still waits for the platform: its "Publier maintenant" says so in a dialog whose "Compris"
+    // lies over that same button.
+    name: 'the waiting platform\'s "Compris", two clicks 300 ms apart: the dialog closes and stays closed',
+    async aim(ctx) {
+      await openAccounts(ctx, 1);
+      const publishNow = "document.querySelector('#publish-dialog [data-pub=pending][data-account=\"acc-fb\"]')";
+      await ctx.js(`${publishNow}.click(); return true`);
+      assert.ok(await waitFor(() => dialogOpen(ctx, 'pending-dialog'), 10000), 'no dialog for the waiting platform');
+      const understood = await boxOf(ctx.app, "document.querySelector('#pending-dialog [data-pending]')");
+      await underneath(ctx, understood, publishNow);
+      return twice(understood, 300);
+    },
+    async outcome(ctx) {
+      assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'pending-dialog')), 10000), 'the dialog stays open');
+      await pastDoubleClick(ctx.app);
+      assert.equal(await dialogOpen(ctx, 'pending-dialog'), false, `the dialog opened again; presses seen: ${await pressesSeen(ctx.app)}`);
+      assert.equal(await ctx.js("return !!document.querySelector('#publish-dialog .publish-markform')"), false, 'a mark form opened');
       pressKey('Escape');
       assert.ok(await waitFor(async () => !(await dialogOpen(ctx, 'publish-dialog')), 10000), 'Escape did not close the panel');
     },
@@ -547,7 +694,9 @@ function prepareLibrary({ dataDir }) {
     const clips = [];
     for (let index = 0; index < count; index += 1) {
       const output = join(folder, `clip-${index}.mp4`);
-      makeVideo(output, 2);
+      // One video made, the others its copies.
+      if (index === 0) makeVideo(output, 2);
+      else copyFileSync(join(folder, 'clip-0.mp4'), output);
       clips.push({ index, status: 'done', output, title: `${title} ${index + 1}`, ...(kept ? { kept: true } : {}) });
     }
     const at = `2026-12-0${day}T10:00:00Z`;
@@ -556,17 +705,18 @@ function prepareLibrary({ dataDir }) {
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'library.json'), JSON.stringify({
     schemaVersion: 1,
-    projects: [project('p-sort', 'Tournage', 1, false, 5), project('p-kept', 'Entretien', 2, true, 2)],
+    projects: [project('p-sort', 'Tournage', 1, false, 9), project('p-kept', 'Entretien', 2, true, 2)],
   }));
 }
 
 const ACCOUNTS = {
   available: { youtube: true, tiktok: true, instagram: true, facebook: true },
-  platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: true },
+  platformApproved: { youtube: true, tiktok: true, instagram: true, facebook: false },
   connectUrls: {},
   accounts: [
     { id: 'acc-yt', platform: 'youtube', handle: 'zoe-chaine', displayName: 'Zoé', connected: true },
     { id: 'acc-ig', platform: 'instagram', handle: 'zoe.insta', displayName: 'Zoé', connected: true },
+    { id: 'acc-fb', platform: 'facebook', handle: 'zoe.page', displayName: 'Zoé', connected: true },
   ],
 };
 

@@ -283,6 +283,74 @@ test('a double-click on a row redrawn in place: the next row under the pointer t
   assert.deepEqual(rows().map((li) => li.querySelector('span').textContent), ['Clip 2']);
 });
 
+test('a control that stays in place while what it acts on changes: the next one takes no second press', () => {
+  // The sorter's "Garder": the same button from clip to clip, naming the clip it stands for.
+  const { $, clicks, place, press, at } = pressDom(
+    '<div><button id="reject" data-hold-double data-hold-for="p#1">Supprimer</button>' +
+      '<button id="keep" data-hold-double data-hold-for="p#1">Garder</button></div>',
+  );
+  place($('keep'), 300, 100);
+  let clip = 1;
+  $('keep').addEventListener('click', () => {
+    clip += 1;
+    for (const id of ['reject', 'keep']) $(id).setAttribute('data-hold-for', `p#${clip}`);
+  });
+  press($('keep'), 400, 120);
+  at(300);
+  press($('keep'), 400, 120);
+  assert.equal(clicks.get($('keep')), 1, "the next clip's choice");
+  at(750);
+  press($('keep'), 400, 120);
+  assert.equal(clicks.get($('keep')), 2, 'a press of its own');
+  assert.equal(clip, 3);
+});
+
+test("a double-click that closes a dialog: what the closing uncovers takes no second press; other presses act", () => {
+  // `close` closes its dialog at its click; `under` is the page's control beneath it (the site's sort link
+  // under the sorter's "×", the account menu under the panel's "×", "Publier maintenant" under "Compris").
+  // The second press comes `after` ms later, `dx` pixels aside, on `second`.
+  const page =
+    '<button id="under">Compte</button>' +
+    '<dialog id="dialog" open><button id="x" data-hold-double aria-label="Fermer">×</button>' +
+    '<label><input id="tick" type="checkbox"> YouTube</label><button id="back" data-hold-double>Retour</button></dialog>' +
+    '<div id="panel" role="dialog"><button id="done">OK</button></div>' +
+    '<div id="backdrop" data-hold-double></div>';
+  for (const [name, first, second, after, dx, taken] of [
+    ['the dialog\'s "×", 150 ms', 'x', 'under', 150, 0, 0],
+    ['the dialog\'s "×", 400 ms', 'x', 'under', 400, 2, 0],
+    ['a panel of role dialog hidden by its "OK"', 'done', 'under', 300, 0, 0],
+    ['a backdrop that hides itself', 'backdrop', 'under', 300, 0, 0],
+    ['the dialog\'s "×", 401 ms: a press of its own', 'x', 'under', 401, 0, 1],
+    ['the dialog\'s "×", 6 px aside: a press of its own', 'x', 'under', 150, 6, 1],
+    ['a checkbox of a dialog that stays open, pressed again', 'tick', 'tick', 150, 0, 2],
+    ['a button of a dialog that stays open, then what it drew there', 'back', 'under', 150, 0, 1],
+  ]) {
+    const { $, clicks, place, press, at } = pressDom(page);
+    for (const id of ['under', 'x', 'done', 'backdrop', 'tick', 'back']) place($(id), 100, 100);
+    $('x').addEventListener('click', () => $('dialog').removeAttribute('open'));
+    $('done').addEventListener('click', () => {
+      $('panel').hidden = true;
+    });
+    $('backdrop').addEventListener('click', () => {
+      $('backdrop').hidden = true;
+    });
+    at(1000);
+    press($(first), 200, 120);
+    at(1000 + after);
+    press($(second), 200 + dx, 120);
+    assert.equal(clicks.get($(second)) ?? 0, taken, name);
+    if (taken === 0) {
+      // A third quick press is held too; one past the double-click acts.
+      at(1000 + after + 300);
+      press($(second), 200, 120);
+      assert.equal(clicks.get($(second)) ?? 0, 0, name);
+      at(1000 + after + 800);
+      press($(second), 200, 120);
+      assert.equal(clicks.get($(second)), 1, name);
+    }
+  }
+});
+
 test('a control that stays the same control takes every press though its form is drawn again', () => {
   // A stepper's "+" and an account's checkbox, drawn anew on each change (new elements, another value
   // beside them), pressed at one spot faster than a double-click.

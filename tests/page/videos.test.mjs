@@ -450,6 +450,122 @@ test('the sorter: keep and delete in turn, a refused keep stays, arrows choose, 
   assert.match(dialog.querySelector('video').getAttribute('src'), /clip-03\.mp4$/);
 });
 
+// Saves the sorter asks for, answered when the test says: `answer(n, error)` settles the n-th.
+function heldSaves(page) {
+  const held = [];
+  const hold = (cmd) => (args) =>
+    new Promise((resolve, reject) => {
+      held.push({ cmd, index: args.index, answer: (error) => (error ? reject(error) : resolve(null)) });
+    });
+  page.table.library_keep_clip = hold('keep');
+  page.table.library_remove_clip = hold('remove');
+  return held;
+}
+
+test('the sorter moves on at each choice; saves go one by one in order; a failed one brings its clip back', async () => {
+  const library = [entry('s', '05', { clipsRequested: 5, clips: [1, 2, 3, 4, 5].map((n) => clip('s', n)) })];
+  const page = setup({ library });
+  await page.videos.renderLibrary();
+  await page.click(page.groupOf('s').querySelector('.videos-sort-button'));
+  const dialog = page.$('sort-dialog');
+  const held = heldSaves(page);
+  const shown = () => /clip-0(\d)\.mp4$/.exec(dialog.querySelector('video').getAttribute('src'))[1];
+  const left = () => dialog.querySelector('.videos-sort-left').textContent;
+  const key = (name) => dialog.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: name, bubbles: true }));
+
+  // "Garder", →, "Supprimer" before any save has answered: each on the clip shown.
+  await page.click(buttonNamed(dialog, 'Garder'));
+  assert.deepEqual([shown(), left()], ['2', '4 clips à trier']);
+  key('ArrowRight');
+  await settle(10);
+  assert.deepEqual([shown(), left()], ['3', '3 clips à trier']);
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  assert.deepEqual([shown(), left()], ['4', '2 clips à trier']);
+  assert.deepEqual(held.map((h) => [h.cmd, h.index]), [['keep', 1]], 'one save at a time');
+  held[0].answer();
+  await settle(10);
+  assert.deepEqual(held.map((h) => [h.cmd, h.index]), [['keep', 1], ['keep', 2]]);
+
+  // A press goes down on "Supprimer" for clip 4; before it comes up, clip 2's save fails and clip 2 comes
+  // back: the press still deletes clip 4, and clip 2 waits with its words.
+  const reject = buttonNamed(dialog, 'Supprimer');
+  reject.dispatchEvent(new page.window.PointerEvent('pointerdown', { bubbles: true, button: 0 }));
+  held[1].answer(new Error('clip introuvable'));
+  await settle(10);
+  assert.deepEqual([shown(), left(), dialog.querySelector('.videos-sort-error').textContent], ['2', '3 clips à trier', 'Choix non enregistré']);
+  assert.equal(buttonNamed(dialog, 'Supprimer'), reject, 'the press comes up on the button it went down on');
+  reject.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, detail: 1 }));
+  await settle(10);
+  assert.deepEqual([shown(), left()], ['2', '2 clips à trier']);
+  assert.deepEqual(held.map((h) => [h.cmd, h.index]), [['keep', 1], ['keep', 2], ['remove', 3]]);
+  held[2].answer();
+  await settle(10);
+  assert.deepEqual(held.slice(3).map((h) => [h.cmd, h.index]), [['remove', 4]]);
+
+  // Clip 2 again, then clip 5, with the keys; a key held down chooses once.
+  key('ArrowRight');
+  dialog.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'ArrowRight', repeat: true, bubbles: true }));
+  await settle(10);
+  assert.deepEqual([shown(), left(), dialog.querySelector('.videos-sort-error').textContent], ['5', '1 clip à trier', '']);
+  key('ArrowLeft');
+  await settle(10);
+  assert.equal(dialog.querySelector('.videos-sort-title').textContent, 'Tout est trié');
+  for (let n = 3; n < 6; n += 1) {
+    held[n].answer();
+    await settle(10);
+  }
+  assert.deepEqual(held.map((h) => [h.cmd, h.index]), [['keep', 1], ['keep', 2], ['remove', 3], ['remove', 4], ['keep', 2], ['remove', 5]]);
+});
+
+test('the sorter closed while saves go on: My videos is drawn after them, a failure is said; their clips are not sorted again', async () => {
+  const library = [entry('s', '05', { clipsRequested: 3, clips: [1, 2, 3].map((n) => clip('s', n)) })];
+  const page = setup({ library });
+  await page.videos.renderLibrary();
+  const dialog = page.$('sort-dialog');
+  await page.click(page.groupOf('s').querySelector('.videos-sort-button'));
+  const held = heldSaves(page);
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  await page.click(buttonNamed(dialog, 'Garder'));
+  const lists = () => page.commands().filter((c) => c === 'library_list').length;
+  const before = lists();
+  await page.click(dialog.querySelector('[data-sort="close"]'));
+  page.clock.advance(0);
+  await settle(10);
+  assert.equal(dialog.open, false);
+  assert.equal(lists(), before, 'not drawn before the saves');
+
+  // Opened again meanwhile: only the clip no choice was made for.
+  await page.click(page.groupOf('s').querySelector('.videos-sort-button'));
+  assert.equal(dialog.querySelector('.videos-sort-left').textContent, '1 clip à trier');
+  assert.match(dialog.querySelector('video').getAttribute('src'), /clip-03\.mp4$/);
+  await page.click(dialog.querySelector('[data-sort="close"]'));
+  page.clock.advance(0);
+  await settle(10);
+  assert.equal(lists(), before);
+
+  held[0].answer();
+  await settle(10);
+  held[1].answer(new Error('bibliothèque occupée'));
+  await settle(10);
+  assert.deepEqual(page.toasts, ['Choix non enregistré']);
+  assert.ok(lists() > before, 'drawn once the saves are over');
+});
+
+test('the sorter on a project still being made: its last finished clip is not deleted, though the others were', async () => {
+  const library = [
+    entry('r', '05', { status: 'rendering', clipsRequested: 3, clips: [clip('r', 1), clip('r', 2), { index: 3, status: 'rendering' }] }),
+  ];
+  const page = setup({ library });
+  await page.videos.renderLibrary();
+  await page.videos.openLocalSort(['r']);
+  const dialog = page.$('sort-dialog');
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  await page.click(buttonNamed(dialog, 'Supprimer'));
+  assert.deepEqual(page.argsOf('library_remove_clip'), [{ id: 'r', index: 1 }], 'the core would remove the project under its job');
+  assert.match(dialog.querySelector('video').getAttribute('src'), /clip-02\.mp4$/);
+  assert.equal(dialog.querySelector('.videos-sort-error').textContent, 'Choix non enregistré');
+});
+
 test('redraw soon: once within a second, later while a clip plays, never off the screen', async () => {
   const page = setup({ library: [entry('p', '05', { clips: [clip('p', 1)], clipsRequested: 2 })] });
   await page.videos.renderLibrary();

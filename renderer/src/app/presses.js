@@ -5,8 +5,16 @@
 // under the pill. Such a control opts in with the `data-hold-double` attribute: the second press of a
 // double-click (within the window system's double-click time and distance of the press before it, counted
 // from the presses' own times) gets nothing from it, nor from the click it makes, unless it lands on the
-// very control pressed first, still showing the same words in the same row. A run of quick presses at one
-// spot counts as one double-click.
+// very control pressed first, still showing the same words in the same row and standing for the same thing
+// (a control that stays in place while what it acts on changes, as the sorter's choices from one clip to
+// the next, names what it acts on in `data-hold-for`). A run of quick presses at one spot counts as one
+// double-click.
+//
+// A press that closes a dialog uncovers what was under it: the sorter's "×" lies over a link of My videos,
+// the publishing panel's "×" over the account menu, the pending dialog's "Compris" over the account's own
+// "Publier maintenant". The second press of a double-click whose first press was in a dialog (a `<dialog>`,
+// an element of role dialog, or an opted-in backdrop) that has closed since gets nothing, whatever it lands
+// on, as when a dialog opens under the pointer.
 //
 // Every other control and every field takes every press, whatever the page drew meanwhile: a stepper, an
 // adder, a tab or a checkbox stays the same control when its form is drawn again, and presses a few pixels
@@ -19,6 +27,8 @@ export const DOUBLE_CLICK_TIME_MS = 400;
 export const DOUBLE_CLICK_DISTANCE_PX = 5;
 // The attribute by which a control refuses a double-click's second press that was not meant for it.
 export const HOLD_DOUBLE = 'data-hold-double';
+// The attribute by which such a control names what it acts on, when neither its words nor its row say it.
+export const HOLD_FOR = 'data-hold-for';
 
 // What the user can press: a press inside one of these is a press on it.
 const CONTROLS = [
@@ -42,6 +52,8 @@ const CONTROLS = [
 ].join(', ');
 // The row a control acts on: a list redrawn in place can hand the same element to the next row.
 const ROWS = 'li, tr, [role=row], [role=listitem]';
+// What closes over the page: a press inside one of these, when it closes it, uncovers what lies under it.
+const LAYERS = 'dialog, [role=dialog], [role=alertdialog]';
 
 // `pressedAt` (when the user pressed: the event's own time, which the window system gave it, so that a press
 // the page meets late still counts from when it was made) is the event's unless given.
@@ -54,8 +66,8 @@ export function guardDoublePresses(
   } = {},
 ) {
   const { Element } = win;
-  // The last press: {control, face, x, y, at}; a press that was held back keeps the one it followed, with
-  // its own time, so that a third quick press is held too.
+  // The last press: {control, face, layer, x, y, at}; a press that was held back keeps the one it followed,
+  // with its own time, so that a third quick press is held too.
   let last = null;
   // The press being held back, until the next press or key.
   let holding = false;
@@ -75,11 +87,21 @@ export function guardDoublePresses(
       control.textContent.trim(),
       control.getAttribute('aria-label') ?? '',
       control.getAttribute('title') ?? '',
+      control.getAttribute(HOLD_FOR) ?? '',
       row ? row.textContent.trim() : '',
       fields,
       listed && listed.parentElement ? listed.parentElement.childElementCount : 0,
     ]);
   };
+  // The dialog a press was made in (an opted-in backdrop outside one is a layer of its own), and whether it
+  // is still shown.
+  const layerOf = (target, pressed) => {
+    const layer = target instanceof Element ? target.closest(LAYERS) : null;
+    if (layer) return layer;
+    return pressed !== null && pressed.hasAttribute(HOLD_DOUBLE) && !pressed.matches(CONTROLS) ? pressed : null;
+  };
+  const shown = (layer) =>
+    layer.isConnected && (layer.localName === 'dialog' ? layer.open : layer.closest('[hidden]') === null);
   const swallow = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
@@ -100,18 +122,20 @@ export function guardDoublePresses(
         at - last.at <= time &&
         Math.abs(x - last.x) <= distance &&
         Math.abs(y - last.y) <= distance;
+      const uncovered = second && last.layer !== null && !shown(last.layer);
       if (
-        second &&
-        pressed !== null &&
-        pressed.hasAttribute(HOLD_DOUBLE) &&
-        !(pressed === last.control && pressed.isConnected && face(pressed) === last.face)
+        uncovered ||
+        (second &&
+          pressed !== null &&
+          pressed.hasAttribute(HOLD_DOUBLE) &&
+          !(pressed === last.control && pressed.isConnected && face(pressed) === last.face))
       ) {
         holding = true;
         last.at = at;
         swallow(event);
         return;
       }
-      last = { control: pressed, face: pressed ? face(pressed) : '', x, y, at };
+      last = { control: pressed, face: pressed ? face(pressed) : '', layer: layerOf(event.target, pressed), x, y, at };
     },
     true,
   );

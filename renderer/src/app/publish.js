@@ -477,7 +477,12 @@ export function createPublish({ shell, clock, storage, now = () => new Date(), w
     return (
       `<button type="button" class="btn-ghost publish-back" data-pub="back">${icon('back')}<span>${escapeHtml(t('common:back'))}</span></button>` +
       player +
-      `<fieldset class="publish-ticks"><legend>${escapeHtml(t('project:post.accounts'))}</legend>${checks}</fieldset>` +
+      // A group with a title of its own, not a fieldset and its legend: once the form is drawn anew (an
+      // account ticked or unticked), WebKit counts the legend's height twice in the form's height and drops
+      // it only at a later change of style, which the pointer reaching "Publier" makes. A form scrolled to
+      // its end then shrank under the press, and "Publier" moved 26 px away between press and release.
+      `<div class="publish-ticks" role="group" aria-labelledby="publish-ticks-title">` +
+      `<p id="publish-ticks-title" class="publish-ticks-title">${escapeHtml(t('project:post.accounts'))}</p>${checks}</div>` +
       (tk ? tiktokHtml(tk) : '') +
       caption +
       yt +
