@@ -5,10 +5,10 @@
 //     Latin, CJK punctuation and full-width forms: the whole collection is 20 MB, this part about 4 MB;
 //   - DejaVu Sans Bold (fonts-dejavu-core) for Arabic;
 //   - Noto Emoji Bold (@fontsource/noto-emoji) with its full Unicode character map alone.
-// The part is cut with fontTools (python3-fonttools) once and kept in a cache folder beside the output.
+// The part and the emoji font are made with fontTools (python3-fonttools) once and kept in a cache folder.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ARABIC_FILE, CJK_FILE, EMOJI_FILE, EMOJI_SOURCE } from '../src/editor/captions/fonts.js';
 
@@ -46,7 +46,32 @@ font.flavor = 'woff2'
 font.save(sys.argv[2])
 `;
 
-// Writes the three files into `dir`; `cache` keeps the CJK part between builds, `modules` is the npm
+// Makes `target` with `make(file)` once, keyed by `key`, in the cache folder: later calls copy it. Runs of the
+// pipeline from the source tree go side by side and share the cache, so each makes its own temporary file and
+// renames it into place: a reader sees a whole file or none.
+function cachedFile(cache, name, key, make) {
+  const cached = join(cache, `${name}-${key}`);
+  if (!existsSync(cached)) {
+    mkdirSync(cache, { recursive: true });
+    const part = `${cached}.${process.pid}.part`;
+    try {
+      make(part);
+      renameSync(part, cached);
+    } finally {
+      rmSync(part, { force: true });
+    }
+  }
+  return cached;
+}
+
+const keyOf = (file, ...more) => {
+  const { size, mtimeMs } = statSync(file);
+  return createHash('sha256').update([size, mtimeMs, ...more].join(':')).digest('hex').slice(0, 16);
+};
+
+const failure = (err) => String(err.stderr ?? err.message).trim();
+
+// Writes the three files into `dir`; `cache` keeps the made fonts between builds and runs, `modules` is the npm
 // packages' folder. Returns the problems (texts).
 export function previewFonts(dir, cache, modules) {
   const problems = [];
@@ -54,28 +79,31 @@ export function previewFonts(dir, cache, modules) {
   if (!existsSync(ARABIC_SOURCE)) problems.push(`${ARABIC_SOURCE} not found: install fonts-dejavu-core (scripts/setup.sh)`);
   if (problems.length) return problems;
   const text = [...new Set(rows('gb2312', 0xb0, 0xd7) + rows('euc-jp', 0xb0, 0xcf) + rows('euc-kr', 0xb0, 0xc8))].join('');
-  const { size, mtimeMs } = statSync(CJK_SOURCE);
-  const key = createHash('sha256').update(`${size}:${mtimeMs}:${CJK_RANGES}:${text}`).digest('hex').slice(0, 16);
-  const cached = join(cache, `cjk-${key}.otf`);
-  if (!existsSync(cached)) {
-    mkdirSync(cache, { recursive: true });
-    const chars = join(cache, 'cjk-chars.txt');
-    writeFileSync(chars, text);
-    try {
-      execFileSync(python(), ['-m', 'fontTools.subset', CJK_SOURCE, '--font-number=0', `--text-file=${chars}`, `--unicodes=${CJK_RANGES}`,
-        '--layout-features=*', `--output-file=${cached}.part`], { stdio: ['ignore', 'ignore', 'pipe'] });
-    } catch (err) {
-      return [`the CJK font could not be cut (python3-fonttools, scripts/setup.sh): ${String(err.stderr ?? err.message).trim()}`];
-    }
-    copyFileSync(`${cached}.part`, cached);
-  }
-  copyFileSync(cached, join(dir, CJK_FILE));
-  copyFileSync(ARABIC_SOURCE, join(dir, ARABIC_FILE));
+  let cjk;
   try {
-    execFileSync(python(), ['-c', FULL_MAP_ONLY, join(modules, ...EMOJI_SOURCE.slice(0, 1), 'files', EMOJI_SOURCE[1]), join(dir, EMOJI_FILE)],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
+    cjk = cachedFile(cache, 'cjk', `${keyOf(CJK_SOURCE, CJK_RANGES, text)}.otf`, (part) => {
+      const chars = `${part}.txt`;
+      writeFileSync(chars, text);
+      try {
+        execFileSync(python(), ['-m', 'fontTools.subset', CJK_SOURCE, '--font-number=0', `--text-file=${chars}`, `--unicodes=${CJK_RANGES}`,
+          '--layout-features=*', `--output-file=${part}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+      } finally {
+        rmSync(chars, { force: true });
+      }
+    });
   } catch (err) {
-    return [`the emoji font could not be made (python3-fonttools, python3-brotli): ${String(err.stderr ?? err.message).trim()}`];
+    return [`the CJK font could not be cut (python3-fonttools, scripts/setup.sh): ${failure(err)}`];
   }
+  copyFileSync(cjk, join(dir, CJK_FILE));
+  copyFileSync(ARABIC_SOURCE, join(dir, ARABIC_FILE));
+  const emojiSource = join(modules, ...EMOJI_SOURCE.slice(0, 1), 'files', EMOJI_SOURCE[1]);
+  let emoji;
+  try {
+    emoji = cachedFile(cache, 'emoji', `${keyOf(emojiSource, FULL_MAP_ONLY)}.woff2`, (part) =>
+      execFileSync(python(), ['-c', FULL_MAP_ONLY, emojiSource, part], { stdio: ['ignore', 'ignore', 'pipe'] }));
+  } catch (err) {
+    return [`the emoji font could not be made (python3-fonttools, python3-brotli): ${failure(err)}`];
+  }
+  copyFileSync(emoji, join(dir, EMOJI_FILE));
   return [];
 }

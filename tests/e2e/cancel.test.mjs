@@ -1,7 +1,7 @@
 // Cancelling a clip job from its card while the pipeline analyses the video, renders a clip or takes its
 // thumbnail: each time no partial file and no process of the job are left, and the project is "cancelled".
-// An ffmpeg in front of the real one marks which work started and reads the video at its own pace, so the
-// cancel lands inside that work.
+// An ffmpeg in front of the real one marks which work started and does the work to cancel at its own pace, so
+// the cancel lands inside that work.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,7 +13,9 @@ import { dragFilesOntoWindow, makeVideo, startApp, waitFor } from './harness.mjs
 const realFfmpeg = spawnSync('sh', ['-c', 'command -v ffmpeg']).stdout.toString().trim();
 
 const slowFfmpeg = (marks) => `#!/bin/sh
-# Marks the work that starts; encodes and analyses read at the video's own pace; a thumbnail waits first.
+# Marks the work that starts. The work named in the file "slow" beside the marks, the one to cancel, goes at
+# its own pace: an encode or an analysis reads the video at its own speed, a thumbnail waits first; the rest
+# runs as ever.
 kind=other
 for a in "$@"; do
   case "$a" in
@@ -25,8 +27,11 @@ if [ "$kind" = other ]; then
   for a in "$@"; do case "$a" in *cancel-source.mp4) kind=analysis ;; esac; done
 fi
 touch "${marks}/$kind"
-if [ "$kind" = thumbnail ]; then sleep 60; fi
-if [ "$kind" = analysis ] || [ "$kind" = render ]; then exec "${realFfmpeg}" -readrate 1 "$@"; fi
+slow=$(cat "${marks}/../slow" 2>/dev/null)
+if [ "$kind" = "$slow" ]; then
+  if [ "$kind" = thumbnail ]; then sleep 60; fi
+  if [ "$kind" = analysis ] || [ "$kind" = render ]; then exec "${realFfmpeg}" -readrate 1 "$@"; fi
+fi
 exec "${realFfmpeg}" "$@"
 `;
 
@@ -67,6 +72,7 @@ describe('cancelling a clip job from its card', { timeout: 600000 }, () => {
   for (const stage of ['analysis', 'render', 'thumbnail']) {
     it(`during ${stage}`, async () => {
       for (const name of readdirSync(marks)) rmSync(join(marks, name));
+      writeFileSync(join(marks, '..', 'slow'), stage);
       await app.collect('job:message');
       await click('#run');
       assert.ok(await waitFor(() => shown('job'), 10000), 'no job card');
