@@ -844,17 +844,32 @@ describe('library.json lock and write rule', () => {
     const dataDir = makeDataDir('lock-swapped');
     const outside = path.join(TMP, 'lock-swapped-outside');
     fs.mkdirSync(outside);
-    // Over and over: a link (to a file outside, then to nothing) or a named pipe renamed over the lock file.
+    // A link (to a file outside, then to nothing) or a named pipe renamed over the lock file, every other time a
+    // writer has just taken the lock and named itself in it: the moment another writer could take a lock of
+    // its own on the new file while the first still writes.
     const swap = `const fs = require('node:fs'); const { execFileSync } = require('node:child_process');
       const [lock, outside] = process.argv.slice(1);
-      for (let n = 0; ; n++) {
-        const temp = lock + '.swap';
-        fs.rmSync(temp, { force: true });
-        if (n % 3 === 0) fs.symlinkSync(outside + '/kept', temp);
-        else if (n % 3 === 1) fs.symlinkSync(outside + '/made-' + n, temp);
-        else execFileSync('mkfifo', [temp]);
-        fs.renameSync(temp, lock);
-        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+      let seen = '';
+      for (let n = 0, holds = 0; ; ) {
+        let holder = '';
+        try {
+          if (fs.lstatSync(lock).isFile()) holder = fs.readFileSync(lock, 'latin1');
+        } catch {}
+        if (holder && holder !== seen) {
+          seen = holder;
+          holds += 1;
+          if (holds % 2 === 0) {
+            const temp = lock + '.swap';
+            fs.rmSync(temp, { force: true });
+            if (n % 3 === 0) fs.symlinkSync(outside + '/kept', temp);
+            else if (n % 3 === 1) fs.symlinkSync(outside + '/made-' + n, temp);
+            else execFileSync('mkfifo', [temp]);
+            fs.renameSync(temp, lock);
+            n += 1;
+            fs.writeFileSync(outside + '.swaps', String(n));
+          }
+        }
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
       }`;
     fs.writeFileSync(path.join(outside, 'kept'), 'kept bytes');
     const swapper = spawn(process.execPath, ['-e', swap, lockFile(dataDir), outside], { stdio: 'ignore' });
@@ -868,6 +883,8 @@ describe('library.json lock and write rule', () => {
     assert.ok(told.length > 0, 'no write was made');
     const kept = keptWrites(dataDir);
     assert.deepEqual(told.filter((o) => !kept.has(`${o.writer}:${o.index}`)), [], 'writes told done that were lost');
+    const swaps = Number(fs.readFileSync(`${outside}.swaps`, 'utf8'));
+    assert.ok(swaps >= told.length / 4, `the lock's name was replaced ${swaps} times for ${told.length} writes`);
     assert.deepEqual(fs.readdirSync(outside), ['kept'], 'a file was made through a link');
     assert.equal(fs.readFileSync(path.join(outside, 'kept'), 'utf8'), 'kept bytes');
   });
