@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, partReading, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { voiceSamples } from '../support/voices.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -307,6 +308,31 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       ...FOREIGN.map(([name]) => [name, 'clips, language not given', ['--clips', '1', '--clip-length', '10'], 'speech_unread']),
       ['french', 'clean-up', ['--cleanup'], 'speech_unread'],
     ]);
+  });
+
+  test('speech read unsure between its vowels stays unread, whatever the words said in a voice make of it', () => {
+    // Twelve syllables, each heard as a word the recogniser is half sure of, and between two of them a
+    // hiss (a consonant) heard as two words it is nearly sure are wrong: speech it cannot read, read as
+    // telephone Italian is. Leaving the hissed words out would make it sure enough of the rest.
+    const syllables = Array.from({ length: 12 }, (_, k) => ({ from: 140, to: 115, dur: 0.22, vowel: 'aeo'[k % 3], gap: k === 5 ? 0.4 : 0.1 }));
+    const samples = voiceSamples(syllables);
+    const offsetSec = 50;
+    const heard = [];
+    let at = 0.2;
+    for (const { dur, gap } of syllables) {
+      heard.push({ word: { start: offsetSec + at, end: offsetSec + at + dur, text: 'what' }, confidence: 0.5 });
+      if (gap > 0.3) {
+        const hiss = Math.round((at + dur + 0.125) * SPEECH_RATE);
+        let seed = 17;
+        for (let i = 0; i < 0.15 * SPEECH_RATE; i++) samples[hiss + i] = ((seed = (seed * 1103515245 + 12345) % 2147483648) % 6000) - 3000;
+        for (const from of [0.125, 0.2]) heard.push({ word: { start: offsetSec + at + dur + from, end: offsetSec + at + dur + from + 0.075, text: 'it' }, confidence: 0.05 });
+      }
+      at += dur + gap;
+    }
+    assert.deepEqual(partReading(heard, { samples, offsetSec }), { words: [], unread: true });
+    // The same speech read as surely between its vowels keeps its words said in a voice.
+    const sure = heard.map((h) => ({ ...h, confidence: 0.5 }));
+    assert.deepEqual(partReading(sure, { samples, offsetSec }).words.map((w) => w.text), Array(12).fill('what'));
   });
 });
 
