@@ -11,8 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, partReading, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
-import { voiceSamples } from '../support/voices.mjs';
+import { SPEECH_RATE, findPocketsphinx, heldVoice, partReading, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { TUNE, humming, sungVowels, voiceSamples, writeWav } from '../support/voices.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -373,6 +373,30 @@ describe('sounds that are not speech', { skip: !haveRecogniser && 'pocketsphinx 
     // The test sentences: a voice for most of the time the reader speaks.
     const read = decode(['-i', SENTENCES[1]]);
     assert.ok(voicedSeconds(read) > 0.4 * (read.length / SPEECH_RATE), `${voicedSeconds(read)} s of ${read.length / SPEECH_RATE} s`);
+  });
+
+  test('sung vowels get no words, no captions and no title from them; the job says it heard no speech', () => {
+    // Vowels sung to a tune with a singer's vibrato, in phrases of four notes, 13 s.
+    const wav = path.join(TMP, 'sung.wav');
+    writeWav(wav, sungVowels());
+    const made = { sung: path.join(TMP, 'sung.mp4') };
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=14', '-i', wav, '-map', '0:v', '-map', '1:a',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made.sung]);
+    assertNoWords(made, [['sung', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech']]);
+  });
+
+  test('a voice held for a second and more at a time sings or hums; a reader\'s breaks at its consonants', () => {
+    for (const [name, samples, held] of [
+      ['sung', sungVowels(), true],
+      ['hummed', humming(), true],
+      ['syllables a fifth of a second long', voiceSamples(TUNE.map((from, k) => ({ from, to: 0.8 * from, dur: 0.2, vowel: 'aeo'[k % 3], gap: 0.1 }))), false],
+      ['the test recordings', sentencesTwice(), false],
+    ]) {
+      const voice = voicedFrames(samples);
+      const seconds = voice.reduce((a, b) => a + b, 0) / 100; // a window every 10 ms
+      assert.ok(seconds > 0.4 * (samples.length / SPEECH_RATE), `${name}: ${seconds} s of voice in ${samples.length / SPEECH_RATE} s`);
+      assert.equal(heldVoice(voice), held, name);
+    }
   });
 });
 

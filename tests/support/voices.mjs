@@ -1,5 +1,7 @@
 // Voices made without a recording, for the speech tests and benches: notes of a voice's harmonics shaped
-// by a vowel's formants.
+// by a vowel's formants, sung, hummed or cut short as syllables.
+import fs from 'node:fs';
+
 import { SPEECH_RATE } from '../../runtime/pipeline/speech.mjs';
 
 // The first three formants of a few vowels, and of a hum (a nasal murmur), in Hz.
@@ -38,3 +40,31 @@ export function voiceSamples(notes, { vibrato = 0 } = {}) {
   for (let i = 0; i < samples.length; i++) samples[i] += ((seed = (seed * 1103515245 + 12345) % 2147483648) % 61) - 30;
   return samples;
 }
+
+/** A tune of 16 notes (Hz), the same for the sung and the hummed sound. */
+export const TUNE = [220, 247, 277, 294, 330, 294, 277, 247, 220, 196, 220, 247, 294, 330, 370, 330];
+
+/** 16-bit mono samples at SPEECH_RATE as a WAV file. */
+export function writeWav(file, samples) {
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + samples.byteLength, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(SPEECH_RATE, 24);
+  head.writeUInt32LE(2 * SPEECH_RATE, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(samples.byteLength, 40);
+  fs.writeFileSync(file, Buffer.concat([head, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength)]));
+}
+
+/** Vowels sung to TUNE with a singer's vibrato, in phrases of four notes: 13 s. */
+export const sungVowels = () =>
+  voiceSamples(TUNE.map((from, k) => ({ from, dur: 0.7, vowel: 'aeoaoeaaoeoaeaoa'[k], gap: k % 4 === 3 ? 0.4 : 0 })), { vibrato: 0.015 });
+
+/** TUNE hummed an octave lower or so, in phrases of five notes: 11 s. */
+export const humming = () => voiceSamples(TUNE.map((from, k) => ({ from: 0.55 * from, dur: 0.6, vowel: 'm', gap: k % 5 === 4 ? 0.5 : 0 })), { vibrato: 0.008 });
