@@ -6,16 +6,21 @@
 // (flite's five voices, festival's HTS voice when installed, espeak-ng's US voice), over pink noise 24, 18
 // and 12 dB below the speech (a noise of fixed seed); French, German and Spanish from espeak-ng; the
 // recordings and a synthesised voice played backwards; music; noise; clicks, beeps and typing over faint
-// room noise. `--filter` runs an ffmpeg audio filter on each kind's sound before it is heard (a noise
-// reduction in front of the recognisers, say).
-//   node bench/speech-kinds.mjs [--filter 'afftdn=tn=1']
+// room noise; sung vowels and humming (tests/support/voices.mjs). Where Debian's packages of them are
+// installed, people reading other languages and a dog barking: telephone prompts in Italian (a man, at
+// 8 and 16 kHz), Canadian French, Mexican Spanish and Russian (asterisk-core-sounds-*-wav and -it-g722), a
+// minute of each, and Tux Paint's dog (tuxpaint-stamps-default). `--filter` runs an ffmpeg audio filter
+// on each kind's sound before it is heard (a noise reduction in front of the recognisers, say); `--lanes`
+// sets the recognisers side by side (a job's: half the cores); `--only` keeps the kinds whose name matches.
+//   node bench/speech-kinds.mjs [--filter 'afftdn=tn=1'] [--lanes 4] [--only Italian]
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { runProcess } from '../runtime/pipeline/children.mjs';
 import { SPEECH_RATE, findPocketsphinx, hearRecordings, knownWordsDictionary } from '../runtime/pipeline/speech.mjs';
+import { humming, sungVowels } from '../tests/support/voices.mjs';
 import { DATA, editDistance, readReferences } from './recordings.mjs';
 
 const ENGLISH = 'When the weather turned cold last winter, the people of our small town started meeting in the library every evening. ' +
@@ -63,6 +68,41 @@ function festival(text) {
 
 const filterAt = process.argv.indexOf('--filter');
 const FILTER = filterAt > 0 ? process.argv[filterAt + 1] : undefined;
+const lanesAt = process.argv.indexOf('--lanes');
+const LANES = lanesAt > 0 ? Number(process.argv[lanesAt + 1]) : 2;
+const onlyAt = process.argv.indexOf('--only');
+const ONLY = onlyAt > 0 ? new RegExp(process.argv[onlyAt + 1], 'i') : undefined;
+
+const SOUNDS = '/usr/share/asterisk/sounds';
+
+/** A minute of a voice's telephone prompts (those of 2 s or more, in name order, 0.6 s apart), or undefined when they are not installed. */
+function prompts(voice) {
+  const dir = `${SOUNDS}/${voice}`;
+  if (!existsSync(dir)) return undefined;
+  const kept = [];
+  let length = 0;
+  for (const name of readdirSync(dir).filter((n) => n.endsWith('.wav') && !/beep|tone|silence/.test(n)).sort()) {
+    const samples = decode(['-i', `${dir}/${name}`]);
+    if (samples.length < 2 * SPEECH_RATE) continue;
+    kept.push(samples, new Int16Array(0.6 * SPEECH_RATE));
+    if ((length += samples.length + 0.6 * SPEECH_RATE) >= 60 * SPEECH_RATE) break;
+  }
+  const track = new Int16Array(Math.max(60 * SPEECH_RATE, length));
+  kept.reduce((at, p) => (track.set(p, at), at + p.length), 0);
+  return track.subarray(0, 60 * SPEECH_RATE);
+}
+
+/** The file's sound when it is installed (`format`: ffmpeg's name of a raw format). */
+const installedSound = (file, format) => (existsSync(file) ? decode([...(format ? ['-f', format] : []), '-i', file]) : undefined);
+
+/** Tux Paint's dog barking every 1.6 s for 30 s, or undefined when it is not installed. */
+function barks() {
+  const dog = installedSound('/usr/share/tuxpaint/stamps/animals/mammals/dogs/dog.ogg');
+  if (!dog) return undefined;
+  const track = new Int16Array(30 * SPEECH_RATE);
+  for (let at = 0; at < track.length; at += 1.6 * SPEECH_RATE) track.set(dog.subarray(0, Math.min(dog.length, track.length - at)), at);
+  return track;
+}
 
 /** The samples through FILTER (as the recognisers would hear them behind it); the samples themselves without one. */
 function filtered(samples) {
@@ -140,21 +180,36 @@ try {
     ['a click every half second', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=white:a=0.005:seed=11[n];aevalsrc='if(lt(mod(t,0.5),0.002),0.9,0)':d=30:s=48000[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
     ['beeps (120 ms at 1 kHz)', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.01:seed=12[n];sine=f=1000:d=30,volume='if(lt(mod(t,0.7),0.12),0.5,0)':eval=frame[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
     ['typing', decode(['-f', 'lavfi', '-i', "anoisesrc=d=30:c=pink:a=0.005:seed=14[n];anoisesrc=d=30:c=white:a=0.8:seed=15,volume='exp(-250*mod(t+0.03*sin(7*t),0.13+0.05*sin(3*t)))':eval=frame,highpass=f=1000[c];[n][c]amix=inputs=2:normalize=0"]), undefined],
+    ['sung vowels', sungVowels(), undefined],
+    ['humming', humming(), undefined],
+    ['Italian read by a man, telephone prompts at 8 kHz', installedSound(`${SOUNDS}/it_IT_m_Carlo/demo-instruct.wav`), undefined],
+    ['Italian read by a man, telephone prompts at 16 kHz', installedSound(`${SOUNDS}/it_IT_m_Carlo/demo-instruct.g722`, 'g722'), undefined],
+    ['Italian read by a woman, telephone prompts', prompts('it_IT_f_Menardi'), undefined],
+    ['French read by a woman, telephone prompts', prompts('fr_CA_f_June'), undefined],
+    ['Spanish read by a woman, telephone prompts', prompts('es_MX_f_Allison'), undefined],
+    ['Russian read by a woman, telephone prompts', prompts('ru_RU_f_IvrvoiceRU'), undefined],
+    ['English read by a woman, telephone prompts', prompts('en_US_f_Allison'), undefined],
+    ['a dog barking (Tux Paint)', barks(), undefined],
   ];
   if (FILTER) console.log(`every kind's sound through \`${FILTER}\` first`);
-  console.log('| speech | seconds | words kept | word errors | every word read: errors | recognisers\' CPU-s |');
-  console.log('|---|---|---|---|---|---|');
+  console.log(`${LANES} recogniser(s) side by side`);
+  console.log('| speech | seconds | words kept | parts: speech not read / all | word errors | every word read: errors | recognisers\' CPU-s |');
+  console.log('|---|---|---|---|---|---|---|');
   const errors = (reference, text) =>
     reference ? `${((100 * editDistance(reference, text)) / reference.length).toFixed(0)} % (${editDistance(reference, text)}/${reference.length})` : '–';
   for (const [name, unfiltered, reference] of kinds) {
-    if (!unfiltered) continue; // festival or its voice is not installed
+    if (!unfiltered || (ONLY && !ONLY.test(name))) continue; // festival, its voice or the recording is not installed
     const samples = filtered(unfiltered);
     lines = [];
     const cpu = childrenCpu();
-    const heard = await hearRecordings({ recordings: [{ samples, offsetSec: 0 }], engine, runProcess: recording, dir: work, lanes: 2 });
+    let parts = 0;
+    let unread = 0;
+    const heard = await hearRecordings({
+      recordings: [{ samples, offsetSec: 0 }], engine, runProcess: recording, dir: work, lanes: LANES, onProgress: () => parts++, onUnread: () => unread++,
+    });
     const used = childrenCpu() - cpu;
     const text = heard.map((w) => w.text.toLowerCase());
-    console.log(`| ${name} | ${(samples.length / SPEECH_RATE).toFixed(0)} | ${heard.length} | ${errors(reference, text)} | ${errors(reference, everyWord())} | ${used.toFixed(1)} |`);
+    console.log(`| ${name} | ${(samples.length / SPEECH_RATE).toFixed(0)} | ${heard.length} | ${unread} / ${parts} | ${errors(reference, text)} | ${errors(reference, everyWord())} | ${used.toFixed(1)} |`);
   }
 } finally {
   rmSync(work, { recursive: true, force: true });

@@ -164,23 +164,57 @@ function pocketsphinxLine(line) {
 /**
  * What the recogniser made of a part ({samples, offsetSec}), as {words, unread}. Only its words said where
  * the part sounds like a voice (voicedFrames) count: clicks, beeps, typing and noise are read as words
- * too (a click every half second as "if" after "if"), none of them voiced. The voiced words fill at least
- * MIN_SPOKEN_SHARE of the time the part sounds when it held speech (speech is words from end to end;
- * noise and music give a word here and there, some of them sure). They are kept, all of them, when it
- * held speech and their mean posterior probability is at least MIN_CONFIDENCE; speech read with less is
- * `unread`: speech in another language, or a voice or a noise over it that the recogniser reads wrong.
- * `heard` are [{word, confidence}], `word` as spokenWord gives it.
+ * too (a click every half second as "if" after "if"), none of them voiced. A voice that holds its voicing
+ * for a second and more at a time (heldVoice) sings or hums: the recogniser reads sung vowels as words,
+ * some of them sure, and none of them was said. The voiced words fill at least MIN_SPOKEN_SHARE of the
+ * time the part sounds when it held speech (speech is words from end to end; noise and music give a word
+ * here and there, some of them sure). They are kept, all of them, when it held speech and the recogniser
+ * was sure enough of the part: the mean posterior probability of every word it read there, and that of
+ * the voiced words alone, are both at least MIN_CONFIDENCE. Leaving the words not said in a voice out
+ * never makes the recogniser surer of a part than it was: in telephone Italian the words it read where
+ * it found no voice were among its least sure, and without them the rest passed. Speech read with
+ * less is `unread`: speech in another language, or a voice or a noise over it that the recogniser reads
+ * wrong. `heard` are [{word, confidence}], `word` as spokenWord gives it.
  */
 export function partReading(heard, part) {
   if (heard.length === 0) return { words: [], unread: false };
   const voice = voicedFrames(part.samples);
   const voiced = heard.filter((h) => saidInVoice(h.word, voice, part.offsetSec));
-  if (voiced.length === 0) return { words: [], unread: false };
-  const confidence = voiced.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / voiced.length;
+  if (voiced.length === 0 || heldVoice(voice)) return { words: [], unread: false };
   const spoken = voiced.reduce((sum, h) => sum + h.word.end - h.word.start, 0);
   const speech = spoken >= MIN_SPOKEN_SHARE * soundingSeconds(part.samples);
-  const sure = confidence >= MIN_CONFIDENCE;
+  const sure = meanConfidence(heard) >= MIN_CONFIDENCE && meanConfidence(voiced) >= MIN_CONFIDENCE;
   return { words: speech && sure ? voiced.map((h) => h.word) : [], unread: speech && !sure };
+}
+
+/** The mean posterior probability of heard words, a word given none counting as 0. */
+function meanConfidence(heard) {
+  return heard.reduce((sum, h) => sum + (Number.isFinite(h.confidence) ? h.confidence : 0), 0) / heard.length;
+}
+
+// Speech breaks its voicing at its consonants, several times a second: English read by people or by
+// speech synthesisers keeps at most a quarter of its voiced time in stretches of a second or more, and
+// readers of twelve other languages at most 55 % (French, whose voiced consonants run words together).
+// Sung vowels and humming keep more than nine tenths of it so.
+const HELD_VOICE_FRAMES = 100; // a second of voiced windows in a row
+const HELD_VOICE_SHARE = 0.6;
+
+/** Whether most of the voiced windows (voicedFrames' 0 and 1) lie in stretches of a second or more. */
+export function heldVoice(voice) {
+  let voiced = 0;
+  let held = 0;
+  for (let start = 0; start < voice.length; ) {
+    if (!voice[start]) {
+      start++;
+      continue;
+    }
+    let end = start;
+    while (end < voice.length && voice[end]) end++;
+    voiced += end - start;
+    if (end - start >= HELD_VOICE_FRAMES) held += end - start;
+    start = end;
+  }
+  return voiced > 0 && held >= HELD_VOICE_SHARE * voiced;
 }
 
 // Every word holds a vowel, voiced for some 50 ms at least: a word is said in a voice when a voiced

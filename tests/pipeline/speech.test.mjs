@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { runProcess } from '../../runtime/pipeline/children.mjs';
-import { SPEECH_RATE, findPocketsphinx, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { SPEECH_RATE, findPocketsphinx, heldVoice, partReading, voicedFrames, hearRecordings, joinWords, knownWordsDictionary, missingSpans, piecesOf, planLanes, splitAtQuietPoints, startRecogniser, transcribeWithPocketsphinx } from '../../runtime/pipeline/speech.mjs';
+import { TUNE, humming, sungVowels, voiceSamples, writeWav } from '../support/voices.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../runtime/pipeline/pipeline.mjs', import.meta.url));
 const RECORDINGS = '/usr/share/pocketsphinx/test/data/librivox';
@@ -308,6 +309,31 @@ describe('speech the recogniser cannot read', { skip: !haveRecogniser && 'pocket
       ['french', 'clean-up', ['--cleanup'], 'speech_unread'],
     ]);
   });
+
+  test('speech read unsure between its vowels stays unread, whatever the words said in a voice make of it', () => {
+    // Twelve syllables, each heard as a word the recogniser is half sure of, and between two of them a
+    // hiss (a consonant) heard as two words it is nearly sure are wrong: speech it cannot read, read as
+    // telephone Italian is. Leaving the hissed words out would make it sure enough of the rest.
+    const syllables = Array.from({ length: 12 }, (_, k) => ({ from: 140, to: 115, dur: 0.22, vowel: 'aeo'[k % 3], gap: k === 5 ? 0.4 : 0.1 }));
+    const samples = voiceSamples(syllables);
+    const offsetSec = 50;
+    const heard = [];
+    let at = 0.2;
+    for (const { dur, gap } of syllables) {
+      heard.push({ word: { start: offsetSec + at, end: offsetSec + at + dur, text: 'what' }, confidence: 0.5 });
+      if (gap > 0.3) {
+        const hiss = Math.round((at + dur + 0.125) * SPEECH_RATE);
+        let seed = 17;
+        for (let i = 0; i < 0.15 * SPEECH_RATE; i++) samples[hiss + i] = ((seed = (seed * 1103515245 + 12345) % 2147483648) % 6000) - 3000;
+        for (const from of [0.125, 0.2]) heard.push({ word: { start: offsetSec + at + dur + from, end: offsetSec + at + dur + from + 0.075, text: 'it' }, confidence: 0.05 });
+      }
+      at += dur + gap;
+    }
+    assert.deepEqual(partReading(heard, { samples, offsetSec }), { words: [], unread: true });
+    // The same speech read as surely between its vowels keeps its words said in a voice.
+    const sure = heard.map((h) => ({ ...h, confidence: 0.5 }));
+    assert.deepEqual(partReading(sure, { samples, offsetSec }).words.map((w) => w.text), Array(12).fill('what'));
+  });
 });
 
 describe('sounds that are not speech', { skip: !haveRecogniser && 'pocketsphinx or its test recordings are not installed' }, () => {
@@ -347,6 +373,30 @@ describe('sounds that are not speech', { skip: !haveRecogniser && 'pocketsphinx 
     // The test sentences: a voice for most of the time the reader speaks.
     const read = decode(['-i', SENTENCES[1]]);
     assert.ok(voicedSeconds(read) > 0.4 * (read.length / SPEECH_RATE), `${voicedSeconds(read)} s of ${read.length / SPEECH_RATE} s`);
+  });
+
+  test('sung vowels get no words, no captions and no title from them; the job says it heard no speech', () => {
+    // Vowels sung to a tune with a singer's vibrato, in phrases of four notes, 13 s.
+    const wav = path.join(TMP, 'sung.wav');
+    writeWav(wav, sungVowels());
+    const made = { sung: path.join(TMP, 'sung.mp4') };
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=14', '-i', wav, '-map', '0:v', '-map', '1:a',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', made.sung]);
+    assertNoWords(made, [['sung', 'clips', ['--clips', '1', '--clip-length', '10'], 'no_speech']]);
+  });
+
+  test('a voice held for a second and more at a time sings or hums; a reader\'s breaks at its consonants', () => {
+    for (const [name, samples, held] of [
+      ['sung', sungVowels(), true],
+      ['hummed', humming(), true],
+      ['syllables a fifth of a second long', voiceSamples(TUNE.map((from, k) => ({ from, to: 0.8 * from, dur: 0.2, vowel: 'aeo'[k % 3], gap: 0.1 }))), false],
+      ['the test recordings', sentencesTwice(), false],
+    ]) {
+      const voice = voicedFrames(samples);
+      const seconds = voice.reduce((a, b) => a + b, 0) / 100; // a window every 10 ms
+      assert.ok(seconds > 0.4 * (samples.length / SPEECH_RATE), `${name}: ${seconds} s of voice in ${samples.length / SPEECH_RATE} s`);
+      assert.equal(heldVoice(voice), held, name);
+    }
   });
 });
 
