@@ -155,6 +155,16 @@ test('Enter on "Se connecter" takes the focus to the waiting "Annuler"; the sign
   assert.equal($('login').disabled, true);
   const focused = () => document.activeElement.id || document.activeElement.localName;
   assert.equal(focused(), 'login-cancel');
+  // The key that started the sign-in, held down (its repeats) or pressed again at once, does not cancel it; a
+  // key pressed on "Annuler" after a double-click's time does.
+  const key = (init) => {
+    const event = new document.defaultView.KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init });
+    $('login-cancel').dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  assert.deepEqual([key({}), key({ repeat: true })], [true, true]);
+  await new Promise((resolve) => setTimeout(resolve, 450));
+  assert.deepEqual([key({ repeat: true }), key({}), key({ key: ' ' })], [true, false, false]);
   // Enter again, now on "Annuler": the cancel hides, and the focus is back on "Se connecter".
   $('login-cancel').click();
   await settle(5);

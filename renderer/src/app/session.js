@@ -2,6 +2,8 @@
 // why a session ended, runs the sign-in button, keeps the session fresh, and draws the account button and
 // its menu (account settings, settings, sign-out).
 
+import { DOUBLE_CLICK_TIME_MS } from './presses.js';
+
 const REFRESH_EVERY_MS = 600000;
 const REFRESH_GAP_MS = 60000;
 
@@ -213,8 +215,12 @@ export function createSession({
 
   // Whether a sign-in waits for its callback: a browser that could not be opened for it is said then.
   let signingIn = false;
+  // Until when a key on "Annuler" is still the key that started the sign-in: a key held down (its repeats) or
+  // pressed twice in a double-click's time would otherwise cancel what it has just started.
+  let keysStartedUntil = 0;
 
-  async function signIn() {
+  // `started`: the event that started the sign-in (its click, which Enter on the button makes).
+  async function signIn(started) {
     const button = $('login');
     const cancel = $('login-cancel');
     const doc = button.ownerDocument;
@@ -224,7 +230,10 @@ export function createSession({
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
     cancel.hidden = false;
-    if (hadFocus) cancel.focus();
+    if (hadFocus) {
+      cancel.focus();
+      keysStartedUntil = (started ? started.timeStamp : 0) + DOUBLE_CLICK_TIME_MS;
+    }
     status(t('desktop:gate.opening'));
     signingIn = true;
     try {
@@ -280,12 +289,16 @@ export function createSession({
   }
 
   function wire(win) {
-    $('login').addEventListener('click', () => {
-      signIn();
+    $('login').addEventListener('click', (event) => {
+      signIn(event);
     });
     $('login-cancel').addEventListener('click', () => {
       Promise.resolve(host.sessionLoginCancel()).catch(() => {});
       status('');
+    });
+    $('login-cancel').addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      if (event.repeat || event.timeStamp < keysStartedUntil) event.preventDefault();
     });
     if (typeof host.onBrowserFailed === 'function') Promise.resolve(host.onBrowserFailed(browserFailed)).catch(() => {});
     clock.setInterval(() => {
