@@ -56,7 +56,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_whole(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -138,7 +138,7 @@ struct MediaServer::Shared {
   }
 
   bool answer_error(int fd, int status, bool keep_alive) const {
-    return send_all(fd, head(status, {{"Content-Length", "0"}}, keep_alive));
+    return send_whole(fd, head(status, {{"Content-Length", "0"}}, keep_alive));
   }
 
   // The refusal of a request that does not come from our page (another host, no secret), or none when it
@@ -188,8 +188,8 @@ struct MediaServer::Shared {
     const std::string type = local_content_type(path);
 
     if (plan.status == 416) {
-      return send_all(fd, head(416, {{"Content-Range", plan.content_range}, {"Content-Length", "0"}},
-                               keep_alive)) &&
+      return send_whole(fd, head(416, {{"Content-Range", plan.content_range}, {"Content-Length", "0"}},
+                                 keep_alive)) &&
              keep_alive;
     }
     const std::string boundary = plan.multipart ? random_hex(12) : std::string();
@@ -205,24 +205,24 @@ struct MediaServer::Shared {
                          plan.multipart ? "multipart/byteranges; boundary=" + boundary : type);
     headers.emplace_back("Content-Length", std::to_string(length));
     if (!plan.multipart && plan.status == 206) headers.emplace_back("Content-Range", plan.content_range);
-    if (!send_all(fd, head(plan.status, headers, keep_alive))) return false;
+    if (!send_whole(fd, head(plan.status, headers, keep_alive))) return false;
     if (request.method == "HEAD") return keep_alive;
 
     std::vector<char> chunk(64 * 1024);
     for (const auto& part : plan.parts) {
-      if (plan.multipart && !send_all(fd, multipart_part_head(boundary, type, part, size))) return false;
+      if (plan.multipart && !send_whole(fd, multipart_part_head(boundary, type, part, size))) return false;
       std::uint64_t offset = part.first;
       std::uint64_t left = part.length();
       while (left > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         ssize_t n = ::pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
         if (n <= 0) return false;  // the file shrank: the length sent can no longer be met
-        if (!send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+        if (!send_whole(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
         offset += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
       }
     }
-    if (plan.multipart && !send_all(fd, multipart_tail(boundary))) return false;
+    if (plan.multipart && !send_whole(fd, multipart_tail(boundary))) return false;
     return keep_alive;
   }
 };

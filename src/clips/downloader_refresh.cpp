@@ -18,11 +18,6 @@ fs::path marker_path(const fs::path& data_dir) {
   return data_dir / "bin" / "yt-dlp.checked";
 }
 
-bool file_exists(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
-}
-
 }  // namespace
 
 std::uint64_t read_refresh_marker(const fs::path& data_dir) {
@@ -56,7 +51,7 @@ void update_yt_dlp(const fs::path& data_dir, const fs::path& runtime_copy, std::
   (void)write_file_atomic(marker_path(data_dir), std::to_string(now));
 
   const fs::path user_copy = user_yt_dlp_path(data_dir);
-  if (file_exists(user_copy)) {
+  if (fs::exists(user_copy, ec)) {
     // A user copy that answers stays unless the runtime copy reports a higher version.
     if (const auto user_version = probe_yt_dlp_version(user_copy)) {
       const auto runtime_version = probe_yt_dlp_version(runtime_copy);

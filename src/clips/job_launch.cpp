@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxEditBytes = 524288;
 constexpr std::size_t kMaxLaunchBytes = 16384;
 
-const std::vector<FieldSpec>& request_fields() {
+const std::vector<FieldSpec>& job_request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto opt = [](std::string key, auto convert, bool positional = false) {
       FieldSpec f{std::move(key), false, convert};
@@ -96,7 +96,7 @@ bool in_day(const std::optional<double>& v) {
 }  // namespace
 
 Result<JobRequest> read_job_request(const JsonNode& node) {
-  TRY_ASSIGN(auto m, read_struct("JobRequest", request_fields(), node));
+  TRY_ASSIGN(auto m, read_struct("JobRequest", job_request_fields(), node));
   JobRequest r;
   r.source_path = m.at("sourcePath").get<std::string>();
   r.prompt = text_field(m, "prompt");

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kTitleChars = 300;
+constexpr std::size_t kPreviewTitleChars = 300;
 constexpr std::size_t kThumbnailMaxBytes = 2048;
 // A frame of this size or less is no picture.
 constexpr std::size_t kFrameMinBytes = 100;
@@ -105,7 +105,7 @@ json link_info_result(const RuntimePaths& paths, const std::string& url, const P
   json result = {{"ok", true},       {"title", nullptr},    {"durationSec", nullptr}, {"thumbnail", nullptr},
                  {"image", nullptr}, {"platform", nullptr}, {"live", false}};
   if (auto title = answer.find("title"); title != answer.end() && title->is_string())
-    result["title"] = utf8::take_chars(title->get_ref<const std::string&>(), kTitleChars);
+    result["title"] = utf8::take_chars(title->get_ref<const std::string&>(), kPreviewTitleChars);
   if (auto duration = answer.find("duration"); duration != answer.end() && duration->is_number()) {
     const double seconds = duration->get<double>();
     if (std::isfinite(seconds)) result["durationSec"] = seconds;
@@ -184,7 +184,7 @@ json file_preview_result(const RuntimePaths& paths, const std::filesystem::path&
   if (image) result["image"] = *image;
   if (duration) result["durationSec"] = *duration;
   const std::string stem = path.stem().string();
-  if (!stem.empty() && utf8::is_valid(stem)) result["title"] = utf8::take_chars(stem, kTitleChars);
+  if (!stem.empty() && utf8::is_valid(stem)) result["title"] = utf8::take_chars(stem, kPreviewTitleChars);
   return result;
 }
 

@@ -15,7 +15,7 @@ constexpr std::size_t kCaptionChars = 2200;
 constexpr std::size_t kTitleChars = 100;
 constexpr const char* kNoUploadOpened = "la plateforme n'a pas ouvert l'envoi";
 
-const std::vector<FieldSpec>& request_fields() {
+const std::vector<FieldSpec>& publish_request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto defaulted = [](std::string key) {
       FieldSpec f{std::move(key), false, convert::text};
@@ -62,7 +62,7 @@ void fail_post(PublishProgress& record, std::string error, Host& host, std::vect
 }  // namespace
 
 Result<PublishRequest> read_publish_request(const JsonNode& node) {
-  TRY_ASSIGN(auto fields, read_struct("PublishRequest", request_fields(), node));
+  TRY_ASSIGN(auto fields, read_struct("PublishRequest", publish_request_fields(), node));
   PublishRequest request;
   request.project_id = fields.at("projectId").get<std::string>();
   request.clip_index = fields.at("clipIndex").get<std::uint32_t>();

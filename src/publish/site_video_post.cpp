@@ -9,12 +9,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kCaptionChars = 2200;
-constexpr std::size_t kTitleChars = 100;
+constexpr std::size_t kPostCaptionChars = 2200;
+constexpr std::size_t kPostTitleChars = 100;
 constexpr std::size_t kScheduleBytes = 40;
 constexpr std::size_t kZoneBytes = 64;
 
-const std::vector<FieldSpec>& request_fields() {
+const std::vector<FieldSpec>& post_request_fields() {
   static const std::vector<FieldSpec> fields = [] {
     auto defaulted = [](std::string key) {
       FieldSpec f{std::move(key), false, convert::text};
@@ -54,7 +54,7 @@ bool is_tiktok_mode(const json& options) {
 }  // namespace
 
 Result<SiteVideoPost> read_site_video_post(const JsonNode& node) {
-  TRY_ASSIGN(auto fields, read_struct("SiteVideoPost", request_fields(), node));
+  TRY_ASSIGN(auto fields, read_struct("SiteVideoPost", post_request_fields(), node));
   SiteVideoPost request;
   request.video_id = fields.at("videoId").get<std::string>();
   request.video_type = opt_text(fields, "videoType");
@@ -81,8 +81,8 @@ Result<json> post_site_video(const SiteVideoPost& request) {
   json body = {
       {"videoId", request.video_id},
       {"accountIds", make_json_string_array(request.account_ids)},
-      {"caption", utf8::take_chars(request.caption, kCaptionChars)},
-      {"title", utf8::take_chars(request.youtube_title, kTitleChars)},
+      {"caption", utf8::take_chars(request.caption, kPostCaptionChars)},
+      {"title", utf8::take_chars(request.youtube_title, kPostTitleChars)},
       {"privacy", privacy},
   };
   if (request.video_type == "clip" || request.video_type == "pub") body["videoType"] = *request.video_type;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -39,6 +40,10 @@ std::string read_to_end(const UniqueFd& fd) {
   for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
   return out;
+}
+
+void send_text(const UniqueFd& fd, const std::string& text) {
+  EXPECT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
 SlowClients::SlowClients(const std::string& address, int port, int dripping, int silent,

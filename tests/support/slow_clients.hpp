@@ -18,6 +18,9 @@ UniqueFd connect_loopback(const std::string& address, int port);
 // Everything the server sends until it closes the connection (or stops answering for 10 s).
 std::string read_to_end(const UniqueFd& fd);
 
+// Sends `text` whole on the connection (a test expectation fails when it cannot).
+void send_text(const UniqueFd& fd, const std::string& text);
+
 // Local peers that keep connections to a server busy: `dripping` of them send a request head one byte
 // every `interval` and never finish it, `silent` ones send nothing at all. All are connected when the
 // constructor returns; they stop and close when the object goes.

@@ -44,7 +44,7 @@ std::size_t depth_of(std::string_view text) {
   return deepest;
 }
 
-struct Answer {
+struct DeepAnswer {
   bool ok = false;
   std::string body;  // JSON text of the value or of the error
   json value() const { return json::parse(body); }
@@ -66,7 +66,7 @@ class DeepJsonTest : public ::testing::TestWithParam<std::size_t> {
 
   // Calls a command of the program through the dispatcher, as the page does, and runs the main loop
   // until it is answered.
-  Answer call(const std::string& name, const std::string& args_text) {
+  DeepAnswer call(const std::string& name, const std::string& args_text) {
     std::vector<CommandSpec> specs = edit_command_specs();
     for (auto* more : {&library_command_specs, &session_command_specs}) {
       for (auto& spec : more())
@@ -75,14 +75,14 @@ class DeepJsonTest : public ::testing::TestWithParam<std::size_t> {
     BlockingPool pool;
     Dispatcher dispatcher(std::move(CommandTable::build(std::move(specs))).value(), host, pool);
     dispatcher.manage_state(state);
-    std::optional<Answer> answer;
+    std::optional<DeepAnswer> answer;
     dispatcher.handle(PageCall{name, args_text, std::make_shared<Replier>([&](bool ok, std::string body) {
-                                 answer = Answer{ok, std::move(body)};
+                                 answer = DeepAnswer{ok, std::move(body)};
                                })});
     EXPECT_TRUE(host.pump_until([&] { return answer.has_value(); }));
-    return answer.value_or(Answer{});
+    return answer.value_or(DeepAnswer{});
   }
-  Answer edit_state() { return call("clip_edit_state", R"({"projectId":"p1","clipIndex":1})"); }
+  DeepAnswer edit_state() { return call("clip_edit_state", R"({"projectId":"p1","clipIndex":1})"); }
 
   fs::path media() const { return data / "projects" / "p1" / "media"; }
 
@@ -124,11 +124,12 @@ TEST_P(DeepJsonTest, CommandArgumentAndTheDraftItBecomes) {
   ASSERT_TRUE(write_file_atomic(media() / "clip-01.json", R"({"index":1})"));
   // The draft argument nests `depth` levels; the call's arguments object is one more.
   const std::string draft = R"({"d":)" + arrays(depth() - 1) + "}";
-  const Answer saved = call("clip_draft_save", R"({"projectId":"p1","clipIndex":1,"draft":)" + draft + "}");
+  const DeepAnswer saved =
+      call("clip_draft_save", R"({"projectId":"p1","clipIndex":1,"draft":)" + draft + "}");
   EXPECT_EQ(saved.ok, accepted()) << saved.body.substr(0, 200);
   if (accepted()) {
     EXPECT_EQ(read_file(media() / "clip-01.draft.json").value(), draft);
-    const Answer state_answer = edit_state();
+    const DeepAnswer state_answer = edit_state();
     ASSERT_TRUE(state_answer.ok);
     EXPECT_EQ(state_answer.value()["draft"].dump(), draft);
   } else {
@@ -136,7 +137,7 @@ TEST_P(DeepJsonTest, CommandArgumentAndTheDraftItBecomes) {
     EXPECT_FALSE(fs::exists(media() / "clip-01.draft.json"));
   }
   // The program goes on: the next call is answered.
-  const Answer next = call("clip_draft_save", R"({"projectId":"p1","clipIndex":1,"draft":{"a":1}})");
+  const DeepAnswer next = call("clip_draft_save", R"({"projectId":"p1","clipIndex":1,"draft":{"a":1}})");
   EXPECT_TRUE(next.ok) << next.body;
 }
 
@@ -147,7 +148,7 @@ TEST_P(DeepJsonTest, ClipDescriptionAndDraftFiles) {
   // A deep draft beside a plain description: past the limit, the clip opens without its draft.
   ASSERT_TRUE(write_file_atomic(media() / "clip-01.json", R"({"index":1})"));
   ASSERT_TRUE(write_file_atomic(media() / "clip-01.draft.json", deep));
-  Answer answer = edit_state();
+  DeepAnswer answer = edit_state();
   ASSERT_TRUE(answer.ok) << answer.body.substr(0, 200);
   EXPECT_EQ(answer.value()["clip"], json({{"index", 1}}));
   EXPECT_EQ(answer.value()["draft"].dump(), accepted() ? deep : "null");
@@ -175,7 +176,7 @@ TEST_P(DeepJsonTest, LibraryFile) {
   // Start-up reads it to settle interrupted jobs, and goes on whatever it holds.
   ASSERT_NE(setup_app_state(data, std::nullopt), nullptr);
 
-  const Answer list = call("library_list", "{}");
+  const DeepAnswer list = call("library_list", "{}");
   ASSERT_TRUE(list.ok);
   if (accepted()) {
     ASSERT_EQ(list.value().size(), 1u);
@@ -183,7 +184,7 @@ TEST_P(DeepJsonTest, LibraryFile) {
     EXPECT_EQ(depth_of(list.value()[0]["deep"].dump()), depth() - 3);
   } else {
     EXPECT_EQ(list.value(), json::array());
-    const Answer keep = call("library_keep_clip", R"({"id":"p1","index":1})");
+    const DeepAnswer keep = call("library_keep_clip", R"({"id":"p1","index":1})");
     EXPECT_FALSE(keep.ok);
     EXPECT_EQ(keep.value(), "bibliothèque illisible");
   }
@@ -193,7 +194,7 @@ TEST_P(DeepJsonTest, ProfileFile) {
   ASSERT_TRUE(session_store()->save_session_token("tok"));
   const std::string profile = R"({"deep":)" + arrays(depth() - 1) + R"(,"name":"Ana"})";
   ASSERT_TRUE(session_store()->save_profile(profile));
-  const Answer answer = call("session_state", "{}");
+  const DeepAnswer answer = call("session_state", "{}");
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value()["connected"], true);
   // Past the limit the profile reads as absent, as any unreadable profile.
@@ -207,7 +208,7 @@ TEST_P(DeepJsonTest, SessionAnswer) {
   // {"data":{"token":..,"profile":{"deep":[[...]],"name":"Bo"}}}: three levels, then arrays.
   const std::string profile = R"({"deep":)" + arrays(depth() - 3) + R"(,"name":"Bo"})";
   fake.queue({{200, R"({"data":{"token":"fresh","profile":)" + profile + "}}"}});
-  const Answer answer = call("session_refresh", "{}");
+  const DeepAnswer answer = call("session_refresh", "{}");
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value()["connected"], true);
   ASSERT_EQ(fake.requests().size(), 1u);

@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeHost;
 
-struct Answer {
+struct CallAnswer {
   bool done = false;
   bool ok = false;
   std::string body;
@@ -21,12 +21,12 @@ struct Answer {
 
 // A call whose answers are counted.
 struct RecordedCall {
-  std::shared_ptr<std::vector<Answer>> answers = std::make_shared<std::vector<Answer>>();
+  std::shared_ptr<std::vector<CallAnswer>> answers = std::make_shared<std::vector<CallAnswer>>();
   PageCall make(std::string command, std::string args) {
     auto sink = answers;
     return PageCall{std::move(command), std::move(args),
                     std::make_shared<Replier>([sink](bool ok, std::string body) {
-                      sink->push_back(Answer{true, ok, std::move(body)});
+                      sink->push_back(CallAnswer{true, ok, std::move(body)});
                     })};
   }
 };
@@ -96,12 +96,12 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Calls a command and runs the main loop until it is answered.
-  Answer call(const std::string& command, const std::string& args = "{}") {
+  CallAnswer call(const std::string& command, const std::string& args = "{}") {
     RecordedCall recorded;
     dispatcher->handle(recorded.make(command, args));
     EXPECT_TRUE(host.pump_until([&] { return !recorded.answers->empty(); }));
     EXPECT_EQ(recorded.answers->size(), 1u);
-    return recorded.answers->empty() ? Answer{} : recorded.answers->front();
+    return recorded.answers->empty() ? CallAnswer{} : recorded.answers->front();
   }
 
   FakeHost host;
@@ -115,7 +115,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, NameMustMatchExactly) {
   for (const char* name : {"Tray_labels", "TRAY_LABELS", "tray-labels", "tray_labels ", "tray", ""}) {
-    const Answer a = call(name, R"({"open":"o","quit":"q"})");
+    const CallAnswer a = call(name, R"({"open":"o","quit":"q"})");
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(json::parse(a.body), "Command " + std::string(name) + " not found");
   }
@@ -163,7 +163,7 @@ TEST_F(DispatcherTest, ArgumentErrors) {
        "invalid args `ms` for command `slow_async`: invalid unicode code point: lone surrogate `\\ud83d`"},
   };
   for (const auto& c : cases) {
-    const Answer a = call(c.command, c.args);
+    const CallAnswer a = call(c.command, c.args);
     EXPECT_FALSE(a.ok) << c.args;
     EXPECT_EQ(json::parse(a.body), c.error);
   }
@@ -178,7 +178,7 @@ TEST_F(DispatcherTest, OptionalArgumentsReadAbsentAndNullAsNull) {
 }
 
 TEST_F(DispatcherTest, FailingBodiesRejectAndTheNextCallIsServed) {
-  Answer a = call("failing_sync");
+  CallAnswer a = call("failing_sync");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.body, "\"busy\"");
   a = call("throwing_sync");
@@ -191,7 +191,7 @@ TEST_F(DispatcherTest, FailingBodiesRejectAndTheNextCallIsServed) {
 }
 
 TEST_F(DispatcherTest, StateMustBeManaged) {
-  Answer a = call("with_state");
+  CallAnswer a = call("with_state");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(
       json::parse(a.body),

@@ -21,7 +21,7 @@ using nlohmann::json;
 using testing::FakeHost;
 using testing::TempDir;
 
-struct Answer {
+struct EditAnswer {
   bool ok = false;
   json body;
 };
@@ -29,21 +29,21 @@ struct Answer {
 class EditStateTest : public ::testing::Test {
  protected:
   // Calls one of the editing commands through the dispatcher, as the page does.
-  Answer call(const std::string& name, const json& args) {
+  EditAnswer call(const std::string& name, const json& args) {
     BlockingPool pool;
     Dispatcher dispatcher(std::move(CommandTable::build(edit_command_specs())).value(), host, pool);
     dispatcher.manage_state(state);
-    std::optional<Answer> answer;
+    std::optional<EditAnswer> answer;
     dispatcher.handle(PageCall{name, args.dump(), std::make_shared<Replier>([&](bool ok, std::string body) {
-                                 answer = Answer{ok, json::parse(body)};
+                                 answer = EditAnswer{ok, json::parse(body)};
                                })});
     EXPECT_TRUE(host.pump_until([&] { return answer.has_value(); }));
-    return answer.value_or(Answer{});
+    return answer.value_or(EditAnswer{});
   }
-  Answer edit_state(const std::string& project, json index) {
+  EditAnswer edit_state(const std::string& project, json index) {
     return call("clip_edit_state", {{"projectId", project}, {"clipIndex", index}});
   }
-  Answer save(const std::string& project, json index, const json& draft) {
+  EditAnswer save(const std::string& project, json index, const json& draft) {
     return call("clip_draft_save", {{"projectId", project}, {"clipIndex", index}, {"draft", draft}});
   }
   fs::path media(const std::string& project = "p1") const { return data / "projects" / project / "media"; }
@@ -82,7 +82,7 @@ TEST_F(EditStateTest, RefusesBadIndexesAndIdsBeforeTouchingFiles) {
   EXPECT_TRUE(host.granted.empty());
 
   // Negative and fractional indexes never reach the command.
-  const Answer negative = edit_state("p1", -1);
+  const EditAnswer negative = edit_state("p1", -1);
   EXPECT_FALSE(negative.ok);
   EXPECT_EQ(
       negative.body,
@@ -97,7 +97,7 @@ TEST_F(EditStateTest, RefusesBadIndexesAndIdsBeforeTouchingFiles) {
 
 TEST_F(EditStateTest, ClipDescriptionAloneAndUnreadableOnes) {
   put(media() / "clip-07.json", "[]");
-  const Answer bare = edit_state("p1", 7);
+  const EditAnswer bare = edit_state("p1", 7);
   ASSERT_TRUE(bare.ok);
   EXPECT_EQ(bare.body.dump(),
             R"({"clip":[],"draft":null,"layout":null,"planned":false,"preview":null,"source":null})");
@@ -133,7 +133,7 @@ TEST_F(EditStateTest, FullStateGrantsTheSourceAndThePreviewFilesInsideTheDataFol
   put(media() / "clip-07.preview.json", preview.dump());
   put(media() / "plan-7.json", R"({"inputs":{"plan":{"layout":{"kind":"stack","camShare":0.4}}}})");
 
-  const Answer answer = edit_state("p1", 7);
+  const EditAnswer answer = edit_state("p1", 7);
   ASSERT_TRUE(answer.ok) << answer.body;
   EXPECT_EQ(answer.body["clip"]["title"], "Sept");
   EXPECT_EQ(answer.body["source"], source.string());
@@ -176,7 +176,7 @@ TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
   };
   for (const auto& c : cases) {
     const fs::path file = put(data / "projects" / "p1" / c.file, c.content);
-    const Answer answer = edit_state("p1", 7);
+    const EditAnswer answer = edit_state("p1", 7);
     ASSERT_TRUE(answer.ok) << c.content;
     EXPECT_EQ(answer.body[c.member], c.expected) << c.content;
     if (std::string(c.file) == "media/plan-7.json") {
@@ -190,7 +190,7 @@ TEST_F(EditStateTest, MissingOrBrokenCompanionFilesGiveNull) {
        {"job.json", "media/clip-07.draft.json", "media/clip-07.preview.json", "media/plan-7.json"}) {
     const fs::path path = data / "projects" / "p1" / file;
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << file;
-    const Answer answer = edit_state("p1", 7);
+    const EditAnswer answer = edit_state("p1", 7);
     ASSERT_TRUE(answer.ok) << file;
     EXPECT_EQ(answer.body.dump(),
               R"({"clip":{},"draft":null,"layout":null,"planned":false,"preview":null,"source":null})")
@@ -234,7 +234,7 @@ TEST_F(EditStateTest, FilesPastAnyRealSizeReadAsUnreadable) {
     SCOPED_TRACE(oversized.name);
     const fs::path path = data / "projects" / "p1" / oversized.name;
     ASSERT_EQ(::truncate(path.c_str(), off_t{64} * 1024 * 1024 * 1024), 0);
-    const Answer answer = edit_state("p1", 7);
+    const EditAnswer answer = edit_state("p1", 7);
     testing::write_file(path, oversized.text);
     if (oversized.member == nullptr) {
       EXPECT_EQ(answer.body, "edit_unavailable");
@@ -254,7 +254,7 @@ TEST_F(EditStateTest, FilesPastAnyRealSizeReadAsUnreadable) {
 TEST_F(EditStateTest, DraftSaveWritesCompactSortedTextAndReadsBack) {
   put(media() / "clip-03.json", "{}");
   const json draft = json::parse(R"({"version":2,"segments":[{"start":1.5,"end":7}],"b":{"z":1,"a":"é"}})");
-  const Answer saved = save("p1", 3, draft);
+  const EditAnswer saved = save("p1", 3, draft);
   ASSERT_TRUE(saved.ok) << saved.body;
   EXPECT_EQ(saved.body, nullptr);
   EXPECT_EQ(text_of(media() / "clip-03.draft.json"),
@@ -319,7 +319,7 @@ TEST_F(EditStateTest, DraftSaveNeverWritesIntoWhatStandsAtItsTemporaryName) {
       if (shape == "pipe with a reader") reader.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     ++version;
-    const Answer saved = save("p1", 3, {{"v", version}});
+    const EditAnswer saved = save("p1", 3, {{"v", version}});
     EXPECT_TRUE(saved.ok) << saved.body;
     EXPECT_EQ(text_of(media() / "clip-03.draft.json"), R"({"v":)" + std::to_string(version) + "}");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));

@@ -16,11 +16,8 @@ namespace {
 
 using testing::connect_loopback;
 using testing::read_to_end;
+using testing::send_text;
 using namespace std::chrono_literals;
-
-void send_text(const UniqueFd& fd, const std::string& text) {
-  EXPECT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
 
 // Whether the server has closed the connection without answering, waiting at most 10 s for it. A close
 // that leaves bytes of the peer unread resets the connection.

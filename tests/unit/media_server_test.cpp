@@ -20,11 +20,14 @@
 #include <unistd.h>
 
 #include "core/child_process.hpp"
+#include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovalex {
 namespace {
 
+using testing::read_to_end;
+using testing::send_text;
 using testing::TempDir;
 
 std::size_t entries_of(const char* folder) {
@@ -46,19 +49,6 @@ UniqueFd connect_to(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return fd;
-}
-
-void send_text(const UniqueFd& fd, const std::string& text) {
-  EXPECT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything the server sends until it closes the connection (or stops answering).
-std::string read_to_end(const UniqueFd& fd) {
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  return out;
 }
 
 bool eventually(const std::function<bool()>& check) {
