@@ -183,10 +183,13 @@ TEST_P(DeepJsonTest, LibraryFile) {
     EXPECT_EQ(list.value()[0]["status"], "cancelled");
     EXPECT_EQ(depth_of(list.value()[0]["deep"].dump()), depth() - 3);
   } else {
+    // An entry nested past what any reader takes is left out and kept as it was; the library stays usable.
+    const std::string before = testing::read_file(data / "library.json");
     EXPECT_EQ(list.value(), json::array());
     const DeepAnswer keep = call("library_keep_clip", R"({"id":"p1","index":1})");
     EXPECT_FALSE(keep.ok);
-    EXPECT_EQ(keep.value(), "bibliothèque illisible");
+    EXPECT_EQ(keep.value(), "clip introuvable");
+    EXPECT_EQ(testing::read_file(data / "library.json"), before);
   }
 }
 
