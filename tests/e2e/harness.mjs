@@ -109,7 +109,9 @@ const waitForPort = async (port, deadlineMs = 15000) => {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 };
 
-// Starts one program with fresh folders. `env` adds variables for the program; `token` signs it in;
+// Starts one program with fresh folders. `env` adds variables for the program (a variable given as undefined
+// is taken away: `GST_REGISTRY: undefined` gives the program the media registry of a user's first run, in
+// its own cache folder, instead of the one the run shares); `token` signs it in;
 // `home` starts it again in the folders of an earlier program (stopped with `stop({ keepHome: true })`);
 // `program` is the program to start (the test build's by default) and `args` its arguments;
 // `prepare(folders)` fills the folders before the program starts: the XDG variables, `home` and `dataDir`.
@@ -139,6 +141,7 @@ export async function startApp({ env = {}, token, home: earlierHome, program = b
     TROVALEX_TEST_SERVICE_URL: `https://127.0.0.1:${closed}`,
     ...env,
   };
+  for (const [name, value] of Object.entries(appEnv)) if (value === undefined) delete appEnv[name];
   // The driver and the program write to a file: a process left behind can never hold the test runner. A
   // start in the folders of an earlier one appends to its file; this start's log is what follows.
   const logPath = join(home, 'driver.log');

@@ -34,6 +34,11 @@ if [[ -z "$display" ]]; then
   exit 1
 fi
 export DISPLAY=":$display"
+# The caches every program of the run shares, in the run's own folder rather than each program's home: the
+# media framework's plugin registry (made once for the run, as it is once for a user, instead of at every
+# start), and the software renderer's compiled shaders (which the page's process may still be writing for a
+# while after its program ended, so that a home holding them could not be removed meanwhile).
+export GST_REGISTRY="$work/gstreamer-registry.bin" MESA_SHADER_CACHE_DIR="$work/shader-cache"
 # The harness notes here each program whose page's process crashed. That process fails now and then on a
 # machine without GPU under load, outside our code: Mesa's software GL faults in its GL threads
 # (swrast_dri.so, in the compositor's or the video sink's thread) and WebKit stops on assertions of its

@@ -73,7 +73,7 @@ describe("the main view's web process", { timeout: 1200000 }, () => {
   // on a busy machine longer than the watchdog waits. The program makes it at start, so the page's first
   // video starts no such helper.
   it('finds the media registry made at start when it plays its first video', async () => {
-    app = await startApp({ token: 'e2e-token' });
+    app = await startApp({ token: 'e2e-token', env: { GST_REGISTRY: undefined } });
     const shown = () => app.driver.executeScript("const el = document.getElementById('app'); return !!el && !el.hidden");
     assert.ok(await waitFor(shown, 30000), 'the application did not open');
     const registry = join(app.home, 'cache', 'gstreamer-1.0', `registry.${process.arch === 'x64' ? 'x86_64' : process.arch}.bin`);
