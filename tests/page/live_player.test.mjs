@@ -112,7 +112,7 @@ function playerOn(env, extra = {}, prepare = () => {}) {
 
 const near = (a, b, eps = 0.03) => Math.abs(a - b) <= eps;
 
-test('the player: poster, first play from the start, prepared swap, kept continuation, still and end', async () => {
+test('the player: poster, first play from the start on the video waiting there, prepared swap, kept continuation, still and end', async () => {
   const env = stage();
   const { player, times, ends, renderers } = playerOn(env);
   await new Promise((r) => setImmediate(r));
@@ -122,36 +122,41 @@ test('the player: poster, first play from the start, prepared swap, kept continu
 
   player.show(0);
   assert.ok(near(env.of(a).time, 10.6, 1e-9), 'the poster frame at 0.6 s');
+  assert.ok(near(env.of(b).time, 10, 1e-9) && env.of(b).paused && env.of(b).muted, 'the other video waits at the start');
   env.advance(1100); // the still is looked at a second after its seek
   assert.ok(env.drawn.some((d) => d.source === a), 'the picture is drawn from the active video');
 
   env.doc.getElementById('elsewhere').play();
+  const seeksOfB = env.of(b).seeks.length;
   player.play(0.3);
   env.advance(20);
   assert.equal(env.doc.getElementById('elsewhere').paused, true, 'other media of the page stop');
-  assert.ok(near(env.of(a).seeks.at(-1), 10, 1e-9), `the first play from the poster starts at 0: ${env.of(a).seeks}`);
-  assert.equal(env.of(a).paused, false);
-  assert.equal(env.of(a).muted, false);
-  assert.ok(near(env.of(b).time, 19.85, 1e-9) && env.of(b).paused && env.of(b).muted, 'the other waits before the jump');
+  assert.equal(env.of(b).paused, false, 'the first play from the poster starts at 0, on the video waiting there');
+  assert.equal(env.of(b).seeks.length, seeksOfB, 'with no seek');
+  assert.ok(env.of(b).time < 10.1, `from the start: ${env.of(b).time}`);
+  assert.equal(env.of(b).muted, false);
+  assert.ok(near(env.of(a).time, 19.85, 1e-9) && env.of(a).paused && env.of(a).muted, 'the still\'s video now waits before the jump');
+  env.advance(200);
+  assert.ok(env.drawn.at(-1).source === b, 'the picture is drawn from the playing video');
 
-  env.advance(1790); // output 1.81: the other starts 0.19 s before the boundary
-  assert.equal(env.of(b).paused, false);
-  assert.equal(env.of(b).muted, true);
-  const seeksBefore = env.of(b).seeks.length;
+  env.advance(1590); // output 1.81: the other starts 0.19 s before the boundary
+  assert.equal(env.of(a).paused, false);
+  assert.equal(env.of(a).muted, true);
+  const seeksBefore = env.of(a).seeks.length;
 
   env.advance(300); // past the boundary: the prepared video takes over without seeking
-  assert.equal(env.of(b).seeks.length, seeksBefore);
-  assert.equal(env.of(b).muted, false);
-  assert.equal(env.of(a).paused, true);
-  assert.equal(env.of(a).muted, true);
+  assert.equal(env.of(a).seeks.length, seeksBefore);
+  assert.equal(env.of(a).muted, false);
+  assert.equal(env.of(b).paused, true);
+  assert.equal(env.of(b).muted, true);
 
   env.advance(2100); // 22–23 continues 20–22 on the same video
-  assert.equal(env.of(b).paused, false);
-  assert.equal(env.of(b).seeks.length, seeksBefore);
+  assert.equal(env.of(a).paused, false);
+  assert.equal(env.of(a).seeks.length, seeksBefore);
 
   env.advance(900); // the still: the video holds half a frame before 30 s
-  assert.equal(env.of(b).paused, true);
-  assert.ok(near(env.of(b).time, 30 - 1 / 60, 1e-9));
+  assert.equal(env.of(a).paused, true);
+  assert.ok(near(env.of(a).time, 30 - 1 / 60, 1e-9));
 
   env.advance(1200);
   assert.equal(ends.length, 1);
@@ -342,7 +347,10 @@ test('a play asked for before the first picture starts once its video knows its 
   framelessSamples(env);
   const starting = [];
   let engine;
-  const { player, ends } = playerOn(env, { onStarting: (on) => starting.push(on) }, ([v]) => (engine = drivenEngine(env, v, { ready: 0, seeksLast: true })));
+  const { player, ends } = playerOn(env, { onStarting: (on) => starting.push(on) }, ([v, w]) => {
+    engine = drivenEngine(env, v, { ready: 0, seeksLast: true });
+    drivenEngine(env, w, { ready: 0 });
+  });
   const [a] = env.doc.querySelectorAll('#host video');
   const host = env.doc.getElementById('host');
   player.play(0);
@@ -366,6 +374,28 @@ test('a play asked for before the first picture starts once its video knows its 
   assert.ok(near(player.t - from, 0.4, 0.05), `output time ${player.t}`);
   assert.equal(ends.length, 0);
   player.destroy();
+
+  // The other video, waiting at the start while the still shows the poster frame, has its picture there
+  // first: the play starts on it, with no seek.
+  const env1 = stage();
+  let other;
+  const { player: p1 } = playerOn(env1, {}, ([v, w]) => {
+    drivenEngine(env1, v, { ready: 0 });
+    other = drivenEngine(env1, w, { ready: 0, seeksLast: true });
+  });
+  const [, b1] = env1.doc.querySelectorAll('#host video');
+  p1.play(0);
+  other.metadata();
+  assert.ok(near(env1.of(b1).seeks.at(-1), 10, 1e-9), `the other video is sought to the start: ${env1.of(b1).seeks}`);
+  env1.advance(200);
+  assert.equal(env1.of(b1).paused, true, 'not while its seek lasts');
+  other.seeked();
+  env1.advance(20);
+  assert.equal(env1.of(b1).paused, false, 'it plays once there');
+  assert.equal(env1.of(b1).seeks.length, 1, 'with no other seek');
+  env1.advance(150);
+  assert.equal(env1.doc.getElementById('host').dataset.state, 'playing');
+  p1.destroy();
 
   for (const drop of ['pause', 'other player', 'failed video']) {
     const env2 = stage();
@@ -402,10 +432,10 @@ test('a video whose time stands while it should play is sought a millisecond on;
     const env = stage();
     const heard = [];
     const { player } = playerOn(env, { onStarting: (on) => heard.push(on) });
-    const [a] = env.doc.querySelectorAll('#host video');
+    const [a, b] = env.doc.querySelectorAll('#host video');
     env.advance(1100);
     player.play(0);
-    const m = env.of(a);
+    const m = env.of([a, b].find((v) => !env.of(v).paused));
     env.advance(run);
     m.stuck = true;
     const stoodAt = m.time;
@@ -448,10 +478,14 @@ test('a video whose time stands while it should play is sought a millisecond on;
     player.destroy();
   }
 
-  // The first play's seek never ends: sought again, and played once that seek ends.
+  // The first play's seek never ends (the other video's seek to the start has not ended either): sought
+  // again, and played once that seek ends.
   const env = stage();
   let engine;
-  const { player } = playerOn(env, {}, ([v]) => (engine = drivenEngine(env, v, { seeksLast: true })));
+  const { player } = playerOn(env, {}, ([v, w]) => {
+    engine = drivenEngine(env, v, { seeksLast: true });
+    drivenEngine(env, w, { seeksLast: true });
+  });
   const [a] = env.doc.querySelectorAll('#host video');
   engine.seeked();
   env.advance(1100);
@@ -470,15 +504,15 @@ test('a video whose time stands while it should play is sought a millisecond on;
 });
 
 test('a play waits for its video to run: the stage says so and its clock stands while the seek lasts, and a video that fails or will not play ends it', async () => {
-  // The first picture is on the stage (a still at 0.6 s); the first play seeks to the start, and that seek
-  // lasts (a preroll on a loaded machine).
+  // The first picture is on the stage (a still at 0.6 s); the other video is still on its way to the start,
+  // so the first play seeks the still's video there, and that seek lasts (a preroll on a loaded machine).
   const started = (env, extra = {}) => {
     const heard = [];
     const out = playerOn(env, { onStarting: (on) => heard.push(on), ...extra });
     env.advance(1100);
-    const [a] = env.doc.querySelectorAll('#host video');
+    const [a, b] = env.doc.querySelectorAll('#host video');
     const engine = { seeking: true };
-    Object.defineProperty(a, 'seeking', { configurable: true, get: () => engine.seeking });
+    for (const v of [a, b]) Object.defineProperty(v, 'seeking', { configurable: true, get: () => engine.seeking });
     out.player.play(0);
     return { ...out, heard, a, engine, host: env.doc.getElementById('host') };
   };

@@ -14,6 +14,7 @@ import {
   prepareNext,
   ROLLING_SEC,
   STILL_TOLERANCE,
+  SWAP_WINDOW,
 } from './preview/playback.js';
 import { needsReschedule, SoundGraph, timelineParts } from './preview/sound.js';
 import { loadDucker } from './preview/ducker.js';
@@ -181,7 +182,11 @@ export class LivePlayer {
       if (wanted) this.#playVideo(v);
     });
     v.addEventListener('loadedmetadata', () => {
-      if (!this.plan || i !== this.active) return;
+      if (!this.plan) return;
+      if (i !== this.active) {
+        if (!this.playing && this.prepared?.first) this.#prepareFirstPlay();
+        return;
+      }
       if (this.starting !== null) this.#begin();
       else if (!this.playing) this.show(this.requested);
     });
@@ -275,8 +280,36 @@ export class LivePlayer {
       if (mapped && v.readyState >= 1 && Math.abs(v.currentTime - mapped.proxyTime) > STILL_TOLERANCE) v.currentTime = mapped.proxyTime;
       if (mapped) this.still = { video: v, proxyTime: mapped.proxyTime, due: this.win.performance.now() + STILL_CHECK_MS, tries: 0 };
     }
+    if (this.firstPlay && at === posterTime(this.duration)) this.#prepareFirstPlay();
+    else if (this.prepared?.first) this.prepared = null;
     this.subtitles.setTime(at, { paused: true, rate: 1 });
     this.dirty = true;
+  }
+
+  // Whether the other video waits, with its picture, where a play from output time t starts.
+  #waitsAt(t) {
+    const other = this.videos[1 - this.active];
+    const place = segmentFrom(this.plan.segments, t);
+    if (!this.prepared?.first || !place || place.index !== this.prepared.index || other.readyState < 2 || other.seeking) return false;
+    return Math.abs(other.currentTime - mapTime(this.plan, place.t).proxyTime) <= SWAP_WINDOW;
+  }
+
+  // While the still shows the poster frame, the other video waits where the first play starts (the clip's
+  // start): that play then swaps to it, as on entering any segment the other video is ready for, instead of
+  // waiting for a seek of the still's video (up to a second on a loaded machine).
+  #prepareFirstPlay() {
+    const place = segmentFrom(this.plan.segments, 0);
+    const segment = place ? this.plan.segments[place.index] : null;
+    if (!segment || segment.rate <= 0) {
+      this.prepared = null;
+      return;
+    }
+    const other = this.videos[1 - this.active];
+    const { proxyTime } = mapTime(this.plan, place.t);
+    other.pause();
+    other.muted = true;
+    if (other.readyState >= 1 && Math.abs(other.currentTime - proxyTime) > STILL_TOLERANCE) other.currentTime = proxyTime;
+    this.prepared = { index: place.index, startAt: null, started: false, first: true };
   }
 
   // The paused video has a frame for its still once its seek is done, and the still shows it. While the
@@ -335,10 +368,12 @@ export class LivePlayer {
     this.#begin();
   }
 
-  // A play asked for starts once its video can be sought to where it starts: once it knows its length.
+  // A play asked for starts once its video can be sought to where it starts (once it knows its length), or
+  // once the other video waits there with its picture.
   #begin() {
-    if (this.starting === null || this.playing || this.videos[this.active].readyState < 1 /* HAVE_METADATA */) return;
+    if (this.starting === null || this.playing) return;
     const t = clamp(this.starting, 0, this.duration);
+    if (this.videos[this.active].readyState < 1 /* HAVE_METADATA */ && !this.#waitsAt(t)) return;
     this.starting = null;
     this.#start(t);
   }
@@ -351,7 +386,8 @@ export class LivePlayer {
     this.stall.reset();
     this.host.dataset.state = this.waiting ? 'starting' : 'playing';
     this.index = -1;
-    this.prepared = null;
+    // The other video kept where the first play starts stays prepared for it.
+    if (!this.prepared?.first) this.prepared = null;
     this.pendingPrepare = null;
     this.t = t;
     this.anchorT = t;
