@@ -390,8 +390,7 @@ test('a play asked for before the first picture starts once its video knows its 
   env1.advance(200);
   assert.equal(env1.of(b1).paused, true, 'not while its seek lasts');
   other.seeked();
-  env1.advance(20);
-  assert.equal(env1.of(b1).paused, false, 'it plays once there');
+  assert.equal(env1.of(b1).paused, false, 'it plays as it comes there, not at a later frame');
   assert.equal(env1.of(b1).seeks.length, 1, 'with no other seek');
   env1.advance(150);
   assert.equal(env1.doc.getElementById('host').dataset.state, 'playing');

@@ -177,6 +177,8 @@ export class LivePlayer {
     v.addEventListener('loadeddata', redraw);
     v.addEventListener('seeked', () => {
       redraw();
+      // A play asked for may start now: the other video has come where it starts.
+      if (this.starting !== null && this.plan) this.#begin();
       if (v.seeking || !this.playAfterSeek.delete(v) || !this.playing) return;
       const wanted = v === this.videos[this.active] || (this.prepared?.started && v === this.videos[1 - this.active]);
       if (wanted) this.#playVideo(v);
