@@ -151,8 +151,10 @@ export function editorPage(appOf) {
   return { js, find, attr, buttonWith, setValue, inked, addWord, pressAt, plainPlay, firstPlay };
 }
 
-// How long, after the press, the watched video that played first stood paused with a picture and no seek
-// under way before its play (see watchPlay): the time a player held a video it could have played.
+// How long the watched video that played first stood paused with a picture and no seek under way, from
+// the moment it came to that after the press, before its play (see watchPlay): the time a player held a
+// video it could have played. A video that was so at the press and was played on it counts nothing here
+// (the page's reaction to a press is in the time to the run).
 export function heldBeforePlay({ press, events }) {
   const play = events.find(([at, , type]) => type === 'play' && at >= press);
   if (!play) return null;
@@ -162,7 +164,7 @@ export function heldBeforePlay({ press, events }) {
     const [at, n, type, paused, seeking, ready] = event;
     if (n !== play[1]) continue;
     if (type === 'seeking' || type === 'play') since = null;
-    else if (paused && !seeking && ready >= 2) since ??= Math.max(at, press);
+    else if (at >= press && paused && !seeking && ready >= 2) since ??= at;
   }
   return since === null ? 0 : play[0] - since;
 }
