@@ -3,13 +3,16 @@
 // tens of seconds on a busy machine). Play pressed once with the mouse in the real window, as soon as the
 // picture shows, is kept: a sign over the picture says that playback is getting ready, at every frame of the
 // page until the picture on screen plays, and the clip then plays with no other press, the stage's video
-// running and the picture on screen moving.
+// running and the picture on screen moving. Then, with the preview made, while the next clip job renders
+// beside a busy load: the editor opened again and Play pressed as soon as the picture shows begins about as
+// soon as a plain video of the same file pressed the same way, before and after it, the stage's video played
+// as soon as it has a picture and no seek under way.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { makeClip, makeVideo, screenPixels, screenShare, screenshot, startApp, waitFor } from './harness.mjs';
-import { editorPage } from './editor_page.mjs';
+import { makeClip, makeVideo, screenPixels, screenShare, screenshot, startApp, startBusyLoad, waitFor } from './harness.mjs';
+import { editorPage, heldBeforePlay } from './editor_page.mjs';
 
 // What the button says while it waits, in the French the program is started in.
 const GETTING_READY = 'Préparation de la lecture…';
@@ -18,11 +21,12 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
   let app;
   let clip;
   let projectId;
-  const { js, pressAt } = editorPage(() => app);
+  let source;
+  const { js, pressAt, plainPlay, firstPlay } = editorPage(() => app);
 
   before(async () => {
     app = await startApp({ token: 'e2e-token', env: { LANGUAGE: 'fr' } });
-    const source = join(app.home, 'entretien.mp4');
+    source = join(app.home, 'entretien.mp4');
     makeVideo(source, 60);
     ({ projectId, clip } = await makeClip(app, source));
   });
@@ -131,5 +135,42 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
     const runs = (key) => playingShots.every((s, i) => i === 0 || (s[key] !== null && s[key] > playingShots[i - 1][key]));
     assert.ok(runs('time') && runs('video'), `the output time or the stage's video stands: ${seen}`);
     await screenshot(app, 'editor-first-play-playing');
+  });
+
+  it('while the next clip job renders, beside a busy load, a first Play begins about as soon as a plain video of the same file, its video played as soon as it can be', async () => {
+    // The file the stage plays (the preview made for the first case).
+    const file = await js("return document.querySelector('#edit-app .live-stage video')?.src ?? null");
+    assert.ok(file, 'the stage has no video');
+    await js("location.hash = '#videos'");
+    // The user edits while the next job renders.
+    const exits = async () => (await app.collected('job:message')).filter((m) => m && m.type === 'exit').length;
+    const ended = await exits();
+    const job = await app.call('job_start', { request: { sourcePath: source, clips: 3, clipLength: 15 } });
+    assert.ok(job.ok, `job_start: ${job.error}`);
+    const stopLoad = startBusyLoad();
+    try {
+      const before = await plainPlay(file);
+      const ours = await firstPlay(projectId, clip.index);
+      const held = heldBeforePlay(ours);
+      await js("location.hash = '#videos'");
+      const after = await plainPlay(file);
+      const rendering = (await exits()) === ended;
+      console.log(
+        `# first Play beside a busy load: ${Math.round(ours.ms)} ms (its video held ${Math.round(held)} ms); ` +
+          `a plain video ${Math.round(before)} and ${Math.round(after)} ms; the job ${rendering ? 'still renders' : 'had ended'}`,
+      );
+      const plainMs = Math.max(before, after);
+      assert.ok(plainMs < Infinity, 'the plain video did not play');
+      assert.ok(
+        ours.ms <= 2 * plainMs + 3000,
+        `the editor's first Play began ${Math.round(ours.ms)} ms after the press, a plain video of the same file ${Math.round(before)} and ${Math.round(after)} ms`,
+      );
+      // The play waits for nothing a plain video does not: its video is played as soon as it has a picture
+      // and its seek has ended (a page's task or so later, however busy the machine).
+      const seen = JSON.stringify(ours.events.map(([at, ...e]) => [Math.round(at - ours.press), ...e]));
+      assert.ok(held < 500, `the stage's video could have played ${Math.round(held)} ms before it was: ${seen}`);
+    } finally {
+      stopLoad();
+    }
   });
 });

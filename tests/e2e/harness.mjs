@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, fstatSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
@@ -515,5 +515,16 @@ export function workspaceView(bytes) {
   return {
     brand: 'Trovalex', currentId: 'p-0', dorvane: false, gauge: { button: 'Vos crédits', label: '1 234 crédits', ratio: 62.5 },
     projects, references: true, wallet: { topUpUrl: 'https://pay.example/billing?from=desktop' },
+  };
+}
+
+// A bounded busy load beside the program: a busy process for every two cores, each ending by itself after
+// ten minutes, all stopped by the returned function.
+export function startBusyLoad() {
+  const count = Math.max(2, Math.floor(availableParallelism() / 2));
+  const busy = 'const end = Date.now() + 600000; while (Date.now() < end) {}';
+  const children = Array.from({ length: count }, () => spawn(process.execPath, ['-e', busy], { stdio: 'ignore' }));
+  return () => {
+    for (const child of children) child.kill('SIGKILL');
   };
 }

@@ -269,6 +269,41 @@ test('the plain picture plays once its video has a picture and has ended its see
   }
 });
 
+test('a plain picture whose video takes the play and stands, its time not moving, is sought a millisecond on and then plays', async () => {
+  const { window, doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null);
+  try {
+    await until(() => doc.querySelector('.ed-preview video'));
+    const video = doc.querySelector('.ed-preview video');
+    await until(() => !doc.querySelector('.ed-preview .ed-first-picture') && video.currentTime === 10);
+    await wait(200);
+    const seeks = [];
+    const time = Object.getOwnPropertyDescriptor(window.HTMLMediaElement.prototype, 'currentTime');
+    Object.defineProperty(video, 'currentTime', {
+      configurable: true,
+      get() {
+        return time.get.call(this);
+      },
+      set(value) {
+        seeks.push(value);
+        time.set.call(this, value);
+      },
+    });
+    doc.querySelector('.ed-play').click();
+    await until(() => played.length > 0);
+    // The video plays and its time stands (this test's engine moves it only when told).
+    await wait(1500);
+    assert.deepEqual(seeks, [], 'left alone while it may only be slow');
+    await until(() => seeks.length > 0);
+    assert.ok(Math.abs(seeks[0] - 10.001) < 1e-6, `sought from where it stood: ${seeks}`);
+    assert.ok(doc.querySelector('.ed-play-waiting'), 'the sign stands while the picture does');
+    video.currentTime = 10.2;
+    await until(() => !doc.querySelector('.ed-play-waiting'));
+    assert.equal(doc.querySelector('.ed-play-waiting'), null, 'the picture moves: the play no longer waits');
+  } finally {
+    unmount();
+  }
+});
+
 test('a press on a plain picture whose video failed ends at once: no sign left standing, the button plays again', async () => {
   const { doc, unmount, played } = await mountEditor('fr', 'Clip', [], async () => null);
   try {

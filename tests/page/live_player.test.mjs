@@ -1,7 +1,8 @@
 // The live preview's player in a DOM with stand-in media: the poster still, the first play from the
 // start, the other video prepared and started ahead of a jump so that the switch is a swap, a continuing
 // segment kept on the same video, a still held half a frame early, the end, one player at a time, the
-// subtitles following output time, and a play asked for before the first picture.
+// subtitles following output time, a play asked for before the first picture, and a video whose engine
+// stands while it should play.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
@@ -25,12 +26,14 @@ function stage() {
 
   const media = new WeakMap();
   const of = (el) => {
-    if (!media.has(el)) media.set(el, { time: 0, paused: true, rate: 1, muted: false, seeks: [] });
+    // stuck: the engine stands, its time not moving while it plays, until it is sought (and whatever it is
+    // given while stubborn).
+    if (!media.has(el)) media.set(el, { time: 0, paused: true, rate: 1, muted: false, seeks: [], stuck: false, stubborn: false });
     return media.get(el);
   };
   const proto = window.HTMLMediaElement.prototype;
   const prop = (name, get, set) => Object.defineProperty(proto, name, { configurable: true, get, set });
-  prop('currentTime', function get() { return of(this).time; }, function set(v) { of(this).time = v; of(this).seeks.push(v); });
+  prop('currentTime', function get() { return of(this).time; }, function set(v) { const m = of(this); m.time = v; m.seeks.push(v); m.stuck &&= m.stubborn; });
   prop('paused', function get() { return of(this).paused; });
   prop('muted', function get() { return of(this).muted; }, function set(v) { of(this).muted = Boolean(v); });
   prop('playbackRate', function get() { return of(this).rate; }, function set(v) { of(this).rate = v; });
@@ -58,7 +61,7 @@ function stage() {
       clock += FRAME_MS;
       for (const v of window.document.querySelectorAll('video')) {
         const m = of(v);
-        if (!m.paused && !v.seeking) m.time += (FRAME_MS / 1000) * m.rate;
+        if (!m.paused && !v.seeking && !m.stuck) m.time += (FRAME_MS / 1000) * m.rate;
       }
       const run = frames;
       frames = [];
@@ -84,7 +87,8 @@ const plan = {
   files: {},
 };
 
-function playerOn(env, extra = {}) {
+// prepare(videos) runs before the plan is given.
+function playerOn(env, extra = {}, prepare = () => {}) {
   const times = [];
   const ends = [];
   const renderers = [];
@@ -101,13 +105,14 @@ function playerOn(env, extra = {}) {
     },
     ...extra,
   });
+  prepare([...env.doc.querySelectorAll('#host video')]);
   player.setPlan(plan);
   return { player, times, ends, renderers };
 }
 
 const near = (a, b, eps = 0.03) => Math.abs(a - b) <= eps;
 
-test('the player: poster, first play from the start, prepared swap, kept continuation, still and end', async () => {
+test('the player: poster, first play from the start on the video waiting there, prepared swap, kept continuation, still and end', async () => {
   const env = stage();
   const { player, times, ends, renderers } = playerOn(env);
   await new Promise((r) => setImmediate(r));
@@ -117,36 +122,41 @@ test('the player: poster, first play from the start, prepared swap, kept continu
 
   player.show(0);
   assert.ok(near(env.of(a).time, 10.6, 1e-9), 'the poster frame at 0.6 s');
+  assert.ok(near(env.of(b).time, 10, 1e-9) && env.of(b).paused && env.of(b).muted, 'the other video waits at the start');
   env.advance(1100); // the still is looked at a second after its seek
   assert.ok(env.drawn.some((d) => d.source === a), 'the picture is drawn from the active video');
 
   env.doc.getElementById('elsewhere').play();
+  const seeksOfB = env.of(b).seeks.length;
   player.play(0.3);
   env.advance(20);
   assert.equal(env.doc.getElementById('elsewhere').paused, true, 'other media of the page stop');
-  assert.ok(near(env.of(a).seeks.at(-1), 10, 1e-9), `the first play from the poster starts at 0: ${env.of(a).seeks}`);
-  assert.equal(env.of(a).paused, false);
-  assert.equal(env.of(a).muted, false);
-  assert.ok(near(env.of(b).time, 19.85, 1e-9) && env.of(b).paused && env.of(b).muted, 'the other waits before the jump');
+  assert.equal(env.of(b).paused, false, 'the first play from the poster starts at 0, on the video waiting there');
+  assert.equal(env.of(b).seeks.length, seeksOfB, 'with no seek');
+  assert.ok(env.of(b).time < 10.1, `from the start: ${env.of(b).time}`);
+  assert.equal(env.of(b).muted, false);
+  assert.ok(near(env.of(a).time, 19.85, 1e-9) && env.of(a).paused && env.of(a).muted, 'the still\'s video now waits before the jump');
+  env.advance(200);
+  assert.ok(env.drawn.at(-1).source === b, 'the picture is drawn from the playing video');
 
-  env.advance(1790); // output 1.81: the other starts 0.19 s before the boundary
-  assert.equal(env.of(b).paused, false);
-  assert.equal(env.of(b).muted, true);
-  const seeksBefore = env.of(b).seeks.length;
+  env.advance(1590); // output 1.81: the other starts 0.19 s before the boundary
+  assert.equal(env.of(a).paused, false);
+  assert.equal(env.of(a).muted, true);
+  const seeksBefore = env.of(a).seeks.length;
 
   env.advance(300); // past the boundary: the prepared video takes over without seeking
-  assert.equal(env.of(b).seeks.length, seeksBefore);
-  assert.equal(env.of(b).muted, false);
-  assert.equal(env.of(a).paused, true);
-  assert.equal(env.of(a).muted, true);
+  assert.equal(env.of(a).seeks.length, seeksBefore);
+  assert.equal(env.of(a).muted, false);
+  assert.equal(env.of(b).paused, true);
+  assert.equal(env.of(b).muted, true);
 
   env.advance(2100); // 22–23 continues 20–22 on the same video
-  assert.equal(env.of(b).paused, false);
-  assert.equal(env.of(b).seeks.length, seeksBefore);
+  assert.equal(env.of(a).paused, false);
+  assert.equal(env.of(a).seeks.length, seeksBefore);
 
   env.advance(900); // the still: the video holds half a frame before 30 s
-  assert.equal(env.of(b).paused, true);
-  assert.ok(near(env.of(b).time, 30 - 1 / 60, 1e-9));
+  assert.equal(env.of(a).paused, true);
+  assert.ok(near(env.of(a).time, 30 - 1 / 60, 1e-9));
 
   env.advance(1200);
   assert.equal(ends.length, 1);
@@ -280,37 +290,117 @@ test('the first picture is announced once, when the still is on the stage, or at
   }
 });
 
-test('a play asked for before the first picture waits for it, then starts from that still with no seek given with the play; a pause, another player or a failed video drops it', () => {
+// Samples read from a video give nothing (a paused video on a loaded machine left without a frame for its
+// still), nor those of the picture drawn while `unshown()` says so.
+function framelessSamples(env, unshown = () => false) {
+  const proto = env.window.HTMLCanvasElement.prototype;
+  const plain = proto.getContext;
+  proto.getContext = function getContext(kind) {
+    const ctx = plain.call(this, kind);
+    if (!ctx) return ctx;
+    let last = null;
+    return {
+      ...ctx,
+      drawImage: (source, ...args) => {
+        last = source;
+        ctx.drawImage(source, ...args);
+      },
+      getImageData: () => ({
+        data: new Uint8ClampedArray(16 * 16 * 4).fill((env.frameless && last?.tagName === 'VIDEO') || (unshown() && last?.tagName === 'CANVAS') ? 0 : 200),
+      }),
+    };
+  };
+  env.frameless = true;
+}
+
+// The video's engine as a test drives it: its ready state, and whether a seek lasts (each seek then lasts
+// until the test ends it).
+function drivenEngine(env, v, { ready = 4, seeksLast = false } = {}) {
+  const engine = { ready, seeking: false };
+  const time = Object.getOwnPropertyDescriptor(env.window.HTMLMediaElement.prototype, 'currentTime');
+  Object.defineProperty(v, 'readyState', { configurable: true, get: () => engine.ready });
+  Object.defineProperty(v, 'seeking', { configurable: true, get: () => engine.seeking });
+  Object.defineProperty(v, 'currentTime', {
+    configurable: true,
+    get() {
+      return time.get.call(this);
+    },
+    set(value) {
+      time.set.call(this, value);
+      if (seeksLast) engine.seeking = true;
+    },
+  });
+  engine.metadata = () => {
+    engine.ready = 4;
+    v.dispatchEvent(new env.window.Event('loadedmetadata'));
+  };
+  engine.seeked = () => {
+    engine.seeking = false;
+    v.dispatchEvent(new env.window.Event('seeked'));
+  };
+  return engine;
+}
+
+test('a play asked for before the first picture starts once its video knows its length, not after its still: its seek first, its play once the seek has ended; a pause, another player or a failed video drops a play that waits', () => {
+  // The paused video gives no frame for its still, whose check would go on for seconds.
   const env = stage();
+  framelessSamples(env);
   const starting = [];
-  const { player, ends } = playerOn(env, { onStarting: (on) => starting.push(on) });
-  const host = env.doc.getElementById('host');
+  let engine;
+  const { player, ends } = playerOn(env, { onStarting: (on) => starting.push(on) }, ([v, w]) => {
+    engine = drivenEngine(env, v, { ready: 0, seeksLast: true });
+    drivenEngine(env, w, { ready: 0 });
+  });
   const [a] = env.doc.querySelectorAll('#host video');
+  const host = env.doc.getElementById('host');
   player.play(0);
   assert.equal(host.dataset.state, 'starting');
   assert.deepEqual(starting, [true]);
-  assert.equal(env.of(a).paused, true, 'nothing plays before the picture');
-  assert.ok(near(env.of(a).time, 10, 1e-9), `the still shown meanwhile is where playing starts: ${env.of(a).time}`);
   env.advance(500);
-  assert.equal(env.of(a).paused, true);
-  const seeks = env.of(a).seeks.length;
-  env.advance(600);
-  assert.equal(env.of(a).paused, false, 'it plays once the picture is there');
-  assert.equal(env.of(a).seeks.length, seeks, 'the play comes with no seek');
+  assert.equal(env.of(a).paused, true, 'nothing plays before the video knows its length');
+  engine.metadata();
+  assert.ok(near(env.of(a).seeks.at(-1), 10, 1e-9), `the video is sought to the start at once: ${env.of(a).seeks}`);
+  env.advance(300);
+  assert.equal(env.of(a).paused, true, 'no play given while the seek lasts');
+  engine.seeked();
+  assert.equal(env.of(a).paused, false, 'it plays as its seek ends, whatever its still');
   const started = player.t;
   assert.ok(started < 0.15, `it starts from the start: ${started}`);
-  env.advance(100); // the video has run a few frames: its picture moves
+  env.advance(150); // the video has run a few frames: its picture moves
   assert.equal(host.dataset.state, 'playing');
   assert.deepEqual(starting, [true, false]);
+  const from = player.t;
   env.advance(400);
-  assert.ok(near(player.t - started, 0.5, 0.05), `output time ${player.t}`);
+  assert.ok(near(player.t - from, 0.4, 0.05), `output time ${player.t}`);
   assert.equal(ends.length, 0);
   player.destroy();
+
+  // The other video, waiting at the start while the still shows the poster frame, has its picture there
+  // first: the play starts on it, with no seek.
+  const env1 = stage();
+  let other;
+  const { player: p1 } = playerOn(env1, {}, ([v, w]) => {
+    drivenEngine(env1, v, { ready: 0 });
+    other = drivenEngine(env1, w, { ready: 0, seeksLast: true });
+  });
+  const [, b1] = env1.doc.querySelectorAll('#host video');
+  p1.play(0);
+  other.metadata();
+  assert.ok(near(env1.of(b1).seeks.at(-1), 10, 1e-9), `the other video is sought to the start: ${env1.of(b1).seeks}`);
+  env1.advance(200);
+  assert.equal(env1.of(b1).paused, true, 'not while its seek lasts');
+  other.seeked();
+  assert.equal(env1.of(b1).paused, false, 'it plays as it comes there, not at a later frame');
+  assert.equal(env1.of(b1).seeks.length, 1, 'with no other seek');
+  env1.advance(150);
+  assert.equal(env1.doc.getElementById('host').dataset.state, 'playing');
+  p1.destroy();
 
   for (const drop of ['pause', 'other player', 'failed video']) {
     const env2 = stage();
     const heard = [];
-    const { player: p, ends: e } = playerOn(env2, { onStarting: (on) => heard.push(on) });
+    let engine2;
+    const { player: p, ends: e } = playerOn(env2, { onStarting: (on) => heard.push(on) }, ([first]) => (engine2 = drivenEngine(env2, first, { ready: 0 })));
     const [v] = env2.doc.querySelectorAll('#host video');
     p.play(2);
     if (drop === 'pause') p.pause();
@@ -327,22 +417,101 @@ test('a play asked for before the first picture waits for it, then starts from t
     assert.deepEqual(heard, [true, false], drop);
     assert.equal(env2.doc.getElementById('host').dataset.state, 'paused', drop);
     assert.equal(e.length, drop === 'pause' ? 0 : 1, `${drop}: the editor hears that it stopped`);
+    if (drop !== 'failed video') engine2.metadata();
     env2.advance(2000);
     assert.equal(env2.of(v).paused, true, `${drop}: the dropped play never starts`);
     p.destroy();
   }
 });
 
+test('a video whose time stands while it should play is sought a millisecond on; each nudge waits twice as long as the last; a seek that never ends is sought again, and the play follows', () => {
+  // The engine takes the play and stands, not paused, its time not moving: at the first play, or after a
+  // second of playing.
+  for (const [name, run] of [['first play', 0], ['while playing', 1000]]) {
+    const env = stage();
+    const heard = [];
+    const { player } = playerOn(env, { onStarting: (on) => heard.push(on) });
+    const [a, b] = env.doc.querySelectorAll('#host video');
+    env.advance(1100);
+    player.play(0);
+    const m = env.of([a, b].find((v) => !env.of(v).paused));
+    env.advance(run);
+    m.stuck = true;
+    const stoodAt = m.time;
+    const seeks = m.seeks.length;
+    const outAt = player.t;
+    env.advance(2400);
+    assert.equal(m.seeks.length, seeks, `${name}: left alone while it may only be slow`);
+    assert.ok(Math.abs(player.t - outAt) < 0.05, `${name}: the clock stands with the picture: ${outAt} → ${player.t}`);
+    if (run === 0) assert.deepEqual(heard, [true], `${name}: the play still waits`);
+    env.advance(200);
+    assert.equal(m.seeks.length, seeks + 1, `${name}: brought on`);
+    assert.ok(near(m.seeks.at(-1), stoodAt + 0.001, 1e-6), `${name}: from where it stood: ${m.seeks.at(-1)} (${stoodAt})`);
+    assert.equal(m.paused, false, `${name}: playing`);
+    env.advance(300);
+    assert.ok(m.time > stoodAt + 0.2, `${name}: its time runs again`);
+    assert.ok(player.t > outAt + 0.2, `${name}: and the clock with it`);
+    assert.deepEqual(heard, [true, false], `${name}: the play no longer waits`);
+
+    // Stuck again and not brought on by a nudge: each nudge comes twice as late as the one before, until
+    // one brings it on; the next stall is then given the first time again.
+    Object.assign(m, { stuck: true, stubborn: true });
+    const nudges = () => m.seeks.length;
+    const first = nudges();
+    const at = [];
+    for (let ms = 100; ms <= 18000; ms += 100) {
+      env.advance(100);
+      if (nudges() > first + at.length) at.push(ms);
+    }
+    const gaps = at.map((ms, i) => ms - (i ? at[i - 1] : 0));
+    assert.deepEqual(gaps.map((g) => Math.round(g / 500) * 500), [2500, 5000, 10000], `${name}: nudged after ${at}`);
+    m.stubborn = false;
+    env.advance(19400);
+    assert.equal(nudges(), first + 3, `${name}: the fourth nudge waits 20 s`);
+    env.advance(300);
+    assert.ok(nudges() === first + 4 && m.time > m.seeks.at(-1) + 0.1, `${name}: and brings it on`);
+    m.stuck = true;
+    const last = nudges();
+    env.advance(2600);
+    assert.equal(nudges(), last + 1, `${name}: a later stall is given the first time again`);
+    player.destroy();
+  }
+
+  // The first play's seek never ends (the other video's seek to the start has not ended either): sought
+  // again, and played once that seek ends.
+  const env = stage();
+  let engine;
+  const { player } = playerOn(env, {}, ([v, w]) => {
+    engine = drivenEngine(env, v, { seeksLast: true });
+    drivenEngine(env, w, { seeksLast: true });
+  });
+  const [a] = env.doc.querySelectorAll('#host video');
+  engine.seeked();
+  env.advance(1100);
+  player.play(0);
+  const seeks = env.of(a).seeks.length;
+  env.advance(2400);
+  assert.deepEqual([env.of(a).seeks.length, env.of(a).paused], [seeks, true], 'the seek may only be slow');
+  env.advance(200);
+  assert.equal(env.of(a).seeks.length, seeks + 1, 'sought again');
+  assert.equal(env.of(a).paused, true, 'no play given with that seek');
+  engine.seeked();
+  assert.equal(env.of(a).paused, false, 'it plays as that seek ends');
+  env.advance(300);
+  assert.equal(env.doc.getElementById('host').dataset.state, 'playing');
+  player.destroy();
+});
+
 test('a play waits for its video to run: the stage says so and its clock stands while the seek lasts, and a video that fails or will not play ends it', async () => {
-  // The first picture is on the stage (a still at 0.6 s); the first play seeks to the start, and that seek
-  // lasts (a preroll on a loaded machine).
+  // The first picture is on the stage (a still at 0.6 s); the other video is still on its way to the start,
+  // so the first play seeks the still's video there, and that seek lasts (a preroll on a loaded machine).
   const started = (env, extra = {}) => {
     const heard = [];
     const out = playerOn(env, { onStarting: (on) => heard.push(on), ...extra });
     env.advance(1100);
-    const [a] = env.doc.querySelectorAll('#host video');
+    const [a, b] = env.doc.querySelectorAll('#host video');
     const engine = { seeking: true };
-    Object.defineProperty(a, 'seeking', { configurable: true, get: () => engine.seeking });
+    for (const v of [a, b]) Object.defineProperty(v, 'seeking', { configurable: true, get: () => engine.seeking });
     out.player.play(0);
     return { ...out, heard, a, engine, host: env.doc.getElementById('host') };
   };
@@ -380,6 +549,10 @@ test('a play waits for its video to run: the stage says so and its clock stands 
     if (drop === 'failed video') {
       Object.defineProperty(s.a, 'error', { configurable: true, value: { code: 4, message: 'no source' } });
       s.a.dispatchEvent(new env2.window.Event('error'));
+    } else {
+      // The play is given once the seek has ended.
+      s.engine.seeking = false;
+      s.a.dispatchEvent(new env2.window.Event('seeked'));
     }
     await new Promise((r) => setImmediate(r));
     assert.deepEqual(s.heard, [true, false], drop);
@@ -418,6 +591,8 @@ test('a play waits for its video to run: the stage says so and its clock stands 
     return Promise.reject(Object.assign(new Error('aborted'), { name: 'AbortError' }));
   };
   const s3 = started(env3);
+  s3.engine.seeking = false;
+  s3.a.dispatchEvent(new env3.window.Event('seeked'));
   await new Promise((r) => setImmediate(r));
   assert.deepEqual([s3.heard, s3.ends.length, s3.player.playing], [[true], 0, true], 'an aborted play() leaves the play waiting');
   s3.player.destroy();
@@ -462,6 +637,7 @@ test('the added sounds start with the picture: not while the play waits for its 
   }
   assert.deepEqual(starts, [], 'no sound ahead of the picture');
   engine.seeking = false;
+  a.dispatchEvent(new env.window.Event('seeked'));
   env.advance(20);
   await new Promise((r) => setImmediate(r));
   assert.equal(starts.length, 1, 'the sound starts with the video');

@@ -11,7 +11,7 @@ import React, { useEffect, useRef, useState } from 'react';
 import { sourceToClip } from './words.js';
 import { passageAt } from './cut.js';
 import { releaseMedia } from '../app/media.js';
-import { ROLLING_SEC } from './preview/playback.js';
+import { createStallWatch, nudgeVideo, ROLLING_SEC } from './preview/playback.js';
 
 const REPORT_EVERY_MS = 100;
 
@@ -83,9 +83,16 @@ export function Preview({ sourceUrl, draft, playhead, playing, onTime, onEnd, on
     const failed = () => callbacks.current.onEnd();
     v.addEventListener('error', failed);
     begin();
+    // A video told to play whose time stands (its engine stuck, or its seek never ending, on a loaded machine)
+    // is brought on; one that stopped plays again once that seek has ended.
+    const stall = createStallWatch();
     let frame = 0;
     let reported = 0;
     const step = () => {
+      if (waitingFor !== 'loadeddata' && stall.check(v, performance.now())) {
+        nudgeVideo(v);
+        if (v.paused && !waitingFor) begin();
+      }
       const now = v.currentTime;
       if (from !== null && !v.paused && !v.seeking && now - from >= ROLLING_SEC) {
         from = null;

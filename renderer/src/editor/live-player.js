@@ -3,7 +3,19 @@
 // tracks drawn by JASSUB over the picture, the picture drawn by the compositor from the active video, and
 // the black-picture check. One animation loop drives everything; the player works in output time.
 import { mapTime, segmentIndexAt, timelineEnd } from './preview/timeline.js';
-import { enterSegment, firstPlayFrom, POSTER_MAX, posterTime, prepareNext, ROLLING_SEC, STILL_TOLERANCE, continuesFrom } from './preview/playback.js';
+import {
+  continuesFrom,
+  createStallWatch,
+  enterSegment,
+  firstPlayFrom,
+  nudgeVideo,
+  POSTER_MAX,
+  posterTime,
+  prepareNext,
+  ROLLING_SEC,
+  STILL_TOLERANCE,
+  SWAP_WINDOW,
+} from './preview/playback.js';
 import { needsReschedule, SoundGraph, timelineParts } from './preview/sound.js';
 import { loadDucker } from './preview/ducker.js';
 import { SubtitleTracks } from './preview/subtitles.js';
@@ -89,7 +101,7 @@ export class LivePlayer {
     this.win = this.doc.defaultView;
     this.callbacks = { onTime, onEnd, onFailed, onDrawn, onStarting };
     this.drawn = false;
-    // The output time of a play asked for before the first picture, which starts once it is shown.
+    // The output time of a play asked for before its video knew its length, which starts once it does.
     this.starting = null;
     // A play waits for its picture to move (first for the first picture, then for its video to run).
     this.waiting = false;
@@ -97,6 +109,10 @@ export class LivePlayer {
     // the clock stands until it moves.
     this.rollFrom = null;
     this.holding = false;
+    // The videos told to play while their seek lasts, which play once it has ended; the watch over the active
+    // video's time while it should run.
+    this.playAfterSeek = new Set();
+    this.stall = createStallWatch();
     this.report = diagnosticsFor(String(clipKey ?? ''), this.win);
     this.videos = [0, 1].map((i) => this.#video(i));
     this.compositor = takeCompositor(this.doc);
@@ -159,9 +175,22 @@ export class LivePlayer {
       this.dirty = true;
     };
     v.addEventListener('loadeddata', redraw);
-    v.addEventListener('seeked', redraw);
+    v.addEventListener('seeked', () => {
+      redraw();
+      // A play asked for may start now: the other video has come where it starts.
+      if (this.starting !== null && this.plan) this.#begin();
+      if (v.seeking || !this.playAfterSeek.delete(v) || !this.playing) return;
+      const wanted = v === this.videos[this.active] || (this.prepared?.started && v === this.videos[1 - this.active]);
+      if (wanted) this.#playVideo(v);
+    });
     v.addEventListener('loadedmetadata', () => {
-      if (!this.playing && this.plan && i === this.active) this.show(this.requested);
+      if (!this.plan) return;
+      if (i !== this.active) {
+        if (!this.playing && this.prepared?.first) this.#prepareFirstPlay();
+        return;
+      }
+      if (this.starting !== null) this.#begin();
+      else if (!this.playing) this.show(this.requested);
     });
     v.addEventListener('error', () => {
       if (i !== this.active || !v.error) return;
@@ -177,17 +206,11 @@ export class LivePlayer {
     return v;
   }
 
-  // The first picture is on the stage: a still once it is known not to be black, else any drawing. A play
-  // asked for meanwhile starts now.
+  // The first picture is on the stage: a still once it is known not to be black, else any drawing.
   #shown() {
     if (this.drawn) return;
     this.drawn = true;
     this.callbacks.onDrawn();
-    if (this.starting !== null) {
-      const t = clamp(this.starting, 0, this.duration);
-      this.starting = null;
-      this.#start(t);
-    }
   }
 
   // A play waits (the stage says "starting") from its asking until its picture moves, or until it is dropped.
@@ -259,8 +282,36 @@ export class LivePlayer {
       if (mapped && v.readyState >= 1 && Math.abs(v.currentTime - mapped.proxyTime) > STILL_TOLERANCE) v.currentTime = mapped.proxyTime;
       if (mapped) this.still = { video: v, proxyTime: mapped.proxyTime, due: this.win.performance.now() + STILL_CHECK_MS, tries: 0 };
     }
+    if (this.firstPlay && at === posterTime(this.duration)) this.#prepareFirstPlay();
+    else if (this.prepared?.first) this.prepared = null;
     this.subtitles.setTime(at, { paused: true, rate: 1 });
     this.dirty = true;
+  }
+
+  // Whether the other video waits, with its picture, where a play from output time t starts.
+  #waitsAt(t) {
+    const other = this.videos[1 - this.active];
+    const place = segmentFrom(this.plan.segments, t);
+    if (!this.prepared?.first || !place || place.index !== this.prepared.index || other.readyState < 2 || other.seeking) return false;
+    return Math.abs(other.currentTime - mapTime(this.plan, place.t).proxyTime) <= SWAP_WINDOW;
+  }
+
+  // While the still shows the poster frame, the other video waits where the first play starts (the clip's
+  // start): that play then swaps to it, as on entering any segment the other video is ready for, instead of
+  // waiting for a seek of the still's video (up to a second on a loaded machine).
+  #prepareFirstPlay() {
+    const place = segmentFrom(this.plan.segments, 0);
+    const segment = place ? this.plan.segments[place.index] : null;
+    if (!segment || segment.rate <= 0) {
+      this.prepared = null;
+      return;
+    }
+    const other = this.videos[1 - this.active];
+    const { proxyTime } = mapTime(this.plan, place.t);
+    other.pause();
+    other.muted = true;
+    if (other.readyState >= 1 && Math.abs(other.currentTime - proxyTime) > STILL_TOLERANCE) other.currentTime = proxyTime;
+    this.prepared = { index: place.index, startAt: null, started: false, first: true };
   }
 
   // The paused video has a frame for its still once its seek is done, and the still shows it. While the
@@ -296,9 +347,9 @@ export class LivePlayer {
 
   // ---- Playback ------------------------------------------------------------------------------------------
 
-  // Plays from output time `from`. Before the first picture is on the stage (the proxy still loading, or its
-  // still being checked) the play waits for it: a video whose load has just ended can take a seek and a play
-  // given together and stay paused for good, its engine waiting for a preroll that already came.
+  // Plays from output time `from`, as soon as the active video knows its length (see #begin). The play does
+  // not wait for the still: on a loaded machine a paused video may give no frame for it for many seconds,
+  // while playing brings its own pictures.
   play(from) {
     if (!this.plan) return;
     // A video that failed plays nothing: the play ends at once, and the failure stays on the stage.
@@ -314,12 +365,18 @@ export class LivePlayer {
     if (t >= this.duration - 0.05) t = 0;
     this.firstPlay = false;
     this.#setWaiting(true);
-    if (!this.drawn) {
-      // The still shown meanwhile is where playing starts.
-      this.starting = t;
-      this.show(t);
-      return;
-    }
+    this.still = null;
+    this.starting = t;
+    this.#begin();
+  }
+
+  // A play asked for starts once its video can be sought to where it starts (once it knows its length), or
+  // once the other video waits there with its picture.
+  #begin() {
+    if (this.starting === null || this.playing) return;
+    const t = clamp(this.starting, 0, this.duration);
+    if (this.videos[this.active].readyState < 1 /* HAVE_METADATA */ && !this.#waitsAt(t)) return;
+    this.starting = null;
     this.#start(t);
   }
 
@@ -328,9 +385,11 @@ export class LivePlayer {
   #start(t) {
     this.playing = true;
     this.still = null;
+    this.stall.reset();
     this.host.dataset.state = this.waiting ? 'starting' : 'playing';
     this.index = -1;
-    this.prepared = null;
+    // The other video kept where the first play starts stays prepared for it.
+    if (!this.prepared?.first) this.prepared = null;
     this.pendingPrepare = null;
     this.t = t;
     this.anchorT = t;
@@ -371,6 +430,8 @@ export class LivePlayer {
     this.holding = false;
     this.host.dataset.state = 'paused';
     for (const v of this.videos) v.pause();
+    this.playAfterSeek.clear();
+    this.stall.reset();
     this.prepared = null;
     this.fading = null;
     this.pendingPrepare = null;
@@ -415,8 +476,14 @@ export class LivePlayer {
   }
 
   // A video that refuses to play (not a play cut short by a pause or a new source) ends a play that waits
-  // for it.
+  // for it. A video whose seek lasts plays once it has ended: a seek and a play given together can leave a
+  // video that has just loaded paused for good, its engine waiting for a preroll that already came.
   #playVideo(v) {
+    if (v.seeking) {
+      this.playAfterSeek.add(v);
+      return;
+    }
+    this.playAfterSeek.delete(v);
     const played = v.play();
     if (played && typeof played.catch === 'function') {
       played.catch((err) => {
@@ -442,8 +509,24 @@ export class LivePlayer {
     return t;
   }
 
+  // The active video of a moving segment whose time stands while it should run (its engine stuck, on a
+  // loaded machine) is brought on: sought a millisecond on, and played again once that seek ends if it
+  // stopped. The watch waits longer after each nudge (see STALL_MS).
+  #watchStall(now) {
+    const segment = this.index >= 0 ? this.plan.segments[this.index] : null;
+    const v = this.videos[this.active];
+    if (!segment || segment.rate <= 0) {
+      this.stall.reset();
+      return;
+    }
+    if (!this.stall.check(v, now)) return;
+    nudgeVideo(v);
+    if (v.paused || this.playAfterSeek.has(v)) this.#playVideo(v);
+  }
+
   #advance(now) {
     const { segments } = this.plan;
+    this.#watchStall(now);
     // Until the play's video runs, the clock stands where the play starts; the subtitles and the added sounds
     // run from then on.
     if (this.holding) {
@@ -759,6 +842,7 @@ export class LivePlayer {
     this.frameId = this.win.requestAnimationFrame(this.#tick);
     if (!this.plan) return;
     try {
+      if (this.starting !== null) this.#begin();
       if (this.playing) this.#advance(now);
       else if (this.still && now >= this.still.due) this.#checkStill(now);
       if (this.playing || this.dirty) this.#draw(now);

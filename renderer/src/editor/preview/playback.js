@@ -69,3 +69,49 @@ export const posterTime = (duration) => Math.max(0, Math.min(POSTER_MAX, (Number
 export function firstPlayFrom(position, firstPlay) {
   return firstPlay && position >= 0 && position <= POSTER_MAX ? 0 : position;
 }
+
+// A video told to play can stand still for good, not paused and with all its data, its time not moving (its
+// media engine waiting for a picture that never comes; seen on a loaded machine). A video whose time has
+// stood this long while it should run is brought on (see nudgeVideo); until it runs again, each nudge waits
+// twice as long as the one before, so that a start that is only slow is not cut short again and again.
+export const STALL_MS = 2500;
+
+// The watch over a video that should be running. check(video, now) answers true when its time has stood
+// for the time allowed, seeking or not (the watch then counts a nudge and starts over); reset() forgets the
+// video, as at a new play. A video that has run ROLLING_SEC past where it was last brought on has come back.
+export function createStallWatch(stallMs = STALL_MS) {
+  let seen = null;
+  return {
+    reset() {
+      seen = null;
+    },
+    check(video, now) {
+      const time = video.currentTime;
+      if (!seen || seen.video !== video) {
+        seen = { video, time, since: now, nudges: 0, from: null };
+        return false;
+      }
+      if (video.ended || time !== seen.time) {
+        if (seen.from !== null && time >= seen.from + ROLLING_SEC) {
+          seen.nudges = 0;
+          seen.from = null;
+        }
+        seen.time = time;
+        seen.since = now;
+        return false;
+      }
+      if (now - seen.since < stallMs * 2 ** seen.nudges) return false;
+      seen.nudges += 1;
+      seen.since = now;
+      seen.from = time;
+      return true;
+    },
+  };
+}
+
+// Brings on a video that stands while it should run: a seek a millisecond on makes its engine drop what it
+// holds and start again from there (a seek to the very place it stands would be no seek at all). A paused
+// one is to be played again once that seek has ended.
+export function nudgeVideo(video) {
+  video.currentTime = video.currentTime + 0.001;
+}
