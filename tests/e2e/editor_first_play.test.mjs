@@ -161,8 +161,10 @@ describe('the first Play in a fresh home', { timeout: 600000 }, () => {
       );
       const plainMs = Math.max(before, after);
       assert.ok(plainMs < Infinity, 'the plain video did not play');
+      // A bound wide enough for a stalled video brought on twice on a two-core machine; how near it comes
+      // to a plain video is measured by the first Play bench.
       assert.ok(
-        ours.ms <= 2 * plainMs + 3000,
+        ours.ms <= 3 * plainMs + 8000,
         `the editor's first Play began ${Math.round(ours.ms)} ms after the press, a plain video of the same file ${Math.round(before)} and ${Math.round(after)} ms`,
       );
       // The play waits for nothing a plain video does not: its video is played as soon as it has a picture
