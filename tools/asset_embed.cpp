@@ -3,9 +3,9 @@
 //
 //   trovalex-embed <folder> <output folder> <table function>
 //
-// The output folder receives <table function>.cpp, defining `std::span<const EmbeddedAsset> <table function>()`,
-// and blobs/<n>.br; files are rewritten only when they change,
-// so an unchanged page does not recompile.
+// The output folder receives <table function>.cpp, defining `std::span<const EmbeddedAsset> <table
+// function>()`, and blobs/<n>.br; files are rewritten only when they change, so an unchanged page does not
+// recompile.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
 
     std::ostringstream asm_part, table_part, decls;
-    asm_part << "__asm__(\n    \".pushsection .rodata.trovalex_" << function << ", \\\"a\\\", @progbits\\n\"\n";
+    asm_part << "__asm__(\n    \".pushsection .rodata.trovalex_" << function
+             << ", \\\"a\\\", @progbits\\n\"\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& [key, path] = files[i];
       const std::string data = read_file(path);
