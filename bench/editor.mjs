@@ -12,10 +12,10 @@
 //   node bench/editor.mjs <program> [<baseline program>] [--cycles 10] [--runs 3] [--probe] [--play]
 // With a baseline program, the two run in turn (baseline first in odd runs, second in even runs), and the
 // medians over the runs of each are compared.
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeClip, makeVideo, startApp, waitFor, webProcesses } from '../tests/e2e/harness.mjs';
+import { copyInto, keepHome } from './home_template.mjs';
 
 const args = process.argv.slice(2);
 const at = args.indexOf('--cycles');
@@ -109,27 +109,11 @@ async function makeTemplate() {
     const source = join(app.home, 'entretien.mp4');
     makeVideo(source, 60);
     const made = await makeClip(app, source);
-    const folder = mkdtempSync(join(tmpdir(), 'trovalex-bench-editor-'));
-    cpSync(join(app.home, 'data'), join(folder, 'data'), { recursive: true });
-    cpSync(source, join(folder, 'entretien.mp4'));
-    return { folder, home: app.home, ...made };
+    const kept = keepHome(app, source, 'trovalex-bench-editor-');
+    return { ...kept, ...made };
   } finally {
     await app.stop();
   }
-}
-
-// Copies the template into a new home, its paths moved to that home.
-function copyInto(template, home) {
-  cpSync(join(template.folder, 'data'), join(home, 'data'), { recursive: true });
-  cpSync(join(template.folder, 'entretien.mp4'), join(home, 'entretien.mp4'));
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (name.endsWith('.json')) writeFileSync(path, readFileSync(path, 'utf8').split(template.home).join(home));
-    }
-  };
-  walk(join(home, 'data'));
 }
 
 async function cyclesOf(binary, template) {

@@ -10,11 +10,11 @@
 // --busy adds that many busy processes beside the job. With a baseline program, the two start in turn, each
 // for all its runs.
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeClip, makeVideo, startApp, waitFor } from '../tests/e2e/harness.mjs';
 import { editorPage, heldBeforePlay } from '../tests/e2e/editor_page.mjs';
+import { copyInto, keepHome } from './home_template.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -42,34 +42,18 @@ async function makeTemplate() {
     await js('location.hash = arguments[0]', `#edit/${encodeURIComponent(made.projectId)}/${made.clip.index}`);
     if (!(await waitFor(() => showing(js), 300000, 200))) throw new Error('the editor did not make its preview');
     await js("location.hash = '#videos'");
-    const folder = mkdtempSync(join(tmpdir(), 'trovalex-bench-play-'));
-    cpSync(join(app.home, 'data'), join(folder, 'data'), { recursive: true });
-    cpSync(source, join(folder, 'entretien.mp4'));
-    const long = join(folder, 'long.mp4');
+    const kept = keepHome(app, source, 'trovalex-bench-play-');
+    const long = join(kept.folder, 'long.mp4');
     execFileSync('ffmpeg', [
       '-loglevel', 'error', '-y',
       '-f', 'lavfi', '-i', 'testsrc=duration=300:size=1280x720:rate=30',
       '-f', 'lavfi', '-i', 'sine=frequency=330:duration=300',
       '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', long,
     ]);
-    return { folder, home: app.home, long, ...made };
+    return { ...kept, long, ...made };
   } finally {
     await app.stop();
   }
-}
-
-// Copies the template into a new home, its paths moved to that home.
-function copyInto(template, home) {
-  cpSync(join(template.folder, 'data'), join(home, 'data'), { recursive: true });
-  cpSync(join(template.folder, 'entretien.mp4'), join(home, 'entretien.mp4'));
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (name.endsWith('.json')) writeFileSync(path, readFileSync(path, 'utf8').split(template.home).join(home));
-    }
-  };
-  walk(join(home, 'data'));
 }
 
 async function runsOf(binary, template) {
