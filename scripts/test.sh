@@ -12,11 +12,13 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROVALEX_TEST_HOOKS
 cmake --build build-test --parallel "$jobs"
 
 # The sanitized build compiles at the lowest priority while the suites run: the suites wait on their programs
-# much of the time, and it takes only the processor time they leave, so their loads stay theirs.
+# much of the time, and it takes only the processor time they leave, so their loads stay theirs. It runs in a
+# session of its own, so that a failed run ends the compilers with it; where the kernel shares the processor
+# between sessions first (autogroups), that session is given the lowest priority too, else it would take half.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROVALEX_TEST_HOOKS=ON -DTROVALEX_WERROR=ON \
   -DTROVALEX_BUILD_BENCH=OFF -DTROVALEX_SANITIZE=ON -DTROVALEX_UNITY_BUILD=ON
-# In a process group of its own, so that a failed run ends the compilers with it.
-setsid nice -n 19 cmake --build build-asan --parallel "$jobs" --target unit_tests >build-asan/build.log 2>&1 &
+setsid bash -c 'if [[ -w /proc/self/autogroup ]]; then echo 19 >/proc/self/autogroup; fi
+  exec nice -n 19 cmake --build build-asan --parallel "$1" --target unit_tests' _ "$jobs" >build-asan/build.log 2>&1 &
 asan_build=$!
 trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
 
