@@ -649,25 +649,8 @@ test('a paused video left without a frame by its seek is sought again, waiting l
   const env = stage();
   // Samples read from a video give nothing while it has no frame; those of the picture drawn, nothing while
   // it fails to show the frame.
-  let frameless = true;
   let unshown = false;
-  const proto = env.window.HTMLCanvasElement.prototype;
-  const plain = proto.getContext;
-  proto.getContext = function getContext(kind) {
-    const ctx = plain.call(this, kind);
-    if (!ctx) return ctx;
-    let last = null;
-    return {
-      ...ctx,
-      drawImage: (source, ...args) => {
-        last = source;
-        ctx.drawImage(source, ...args);
-      },
-      getImageData: () => ({
-        data: new Uint8ClampedArray(16 * 16 * 4).fill((frameless && last?.tagName === 'VIDEO') || (unshown && last?.tagName === 'CANVAS') ? 0 : 200),
-      }),
-    };
-  };
+  framelessSamples(env, () => unshown);
   const { player } = playerOn(env);
   const [a] = env.doc.querySelectorAll('#host video');
   const seeks = () => env.of(a).seeks;
@@ -680,7 +663,7 @@ test('a paused video left without a frame by its seek is sought again, waiting l
   env.advance(200);
   assert.equal(seeks().length, first + 1, 'no frame after a second: sought again');
   assert.ok(near(seeks().at(-1), 11.5, 1e-9), `to the same place: ${seeks().at(-1)}`);
-  frameless = false;
+  env.frameless = false;
   const draws = drawsOfA();
   env.advance(2100);
   assert.equal(seeks().length, first + 1, 'the frame came: no more seeks');
@@ -696,7 +679,7 @@ test('a paused video left without a frame by its seek is sought again, waiting l
   env.advance(2100);
   assert.equal(seeks().length, shownFirst + 1, 'the picture shows: no more seeks');
 
-  frameless = true;
+  env.frameless = true;
   const before = seeks().length;
   player.show(1);
   env.advance(20000);
